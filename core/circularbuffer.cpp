@@ -1,0 +1,16 @@
+#include "core/circularbuffer.h"
+
+template class circularBuffer<char, OVN_namespace::mutex>;
+template class slowerCircularBuffer<char, nullLock>;
+
+void encoderBuffer::setBitrate(double bitsPerSecond)
+{
+    stackLock l(m_bitrateLock);
+    m_bitrate = bitsPerSecond;
+}
+
+double encoderBuffer::getBitrate() const
+{
+    stackLock l(m_bitrateLock);
+    return m_bitrate;
+}

@@ -1,0 +1,213 @@
+#pragma once
+// Ring buffers. circularBuffer: power-of-two size, free-running counters, the
+// whole storage usable, partial reads and writes, every operation under its
+// lock. slowerCircularBuffer: any size, all-or-nothing reads and writes.
+
+#include "core/sync.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+template <typename T, typename Lock> class circularBuffer {
+public:
+    // Throws std::invalid_argument when size is not a positive power of two.
+    explicit circularBuffer(int size);
+    circularBuffer(const circularBuffer&) = delete;
+    circularBuffer& operator=(const circularBuffer&) = delete;
+
+    // Copies min(n, writeSpace()) elements in; returns that count.
+    unsigned int write(const T* src, unsigned int n);
+    // Moves min(n, readAvail()) elements out; returns that count.
+    unsigned int read(T* dst, unsigned int n);
+    // As read, but leaves the elements readable.
+    unsigned int peek(T* dst, unsigned int n) const;
+    unsigned int readAvail() const;
+    unsigned int writeSpace() const;
+    unsigned int bufSize() const { return m_size; }
+    // Discards everything held.
+    void reset();
+
+protected:
+    using slock = policyLock<Lock>;
+
+    static unsigned int checkedSize(int size);
+    // Caller holds m_lock.
+    unsigned int readable() const { return m_writeCount - m_readCount; }
+    void copyOut(T* dst, unsigned int m) const;
+
+    mutable Lock m_lock;
+    std::unique_ptr<T[]> m_data;
+    const unsigned int m_size;
+    const unsigned int m_mask;
+    unsigned int m_writeCount = 0; // free-running, wraps modulo 2^32
+    unsigned int m_readCount = 0;  // free-running
+};
+
+// An encoder's output buffer plus the bit rate measured on its stream.
+class encoderBuffer : public circularBuffer<char, OVN_namespace::mutex> {
+public:
+    explicit encoderBuffer(int size = 262144) : circularBuffer(size) {}
+    void setBitrate(double bitsPerSecond);
+    // -1 until the first measurement.
+    double getBitrate() const;
+
+private:
+    mutable OVN_namespace::mutex m_bitrateLock; // never held together with m_lock
+    double m_bitrate = -1;
+};
+
+template <typename T, typename Lock> class slowerCircularBuffer {
+public:
+    explicit slowerCircularBuffer(unsigned long size) : m_data(new T[size]), m_size(size) {}
+    slowerCircularBuffer(const slowerCircularBuffer&) = delete;
+    slowerCircularBuffer& operator=(const slowerCircularBuffer&) = delete;
+
+    // All n or none: throws std::runtime_error "writeTHROW buffer overrun".
+    void writeTHROW(const T* src, unsigned int n);
+    // All n or none: throws std::runtime_error "readTHROW buffer underrun".
+    void readTHROW(T* dst, unsigned long n);
+    unsigned long readAvail() const;
+    unsigned long writeSpace() const;
+    bool full() const;
+    // New storage of newSize, empty. On allocation failure the old content stays.
+    void reset(unsigned long newSize);
+
+private:
+    using slock = policyLock<Lock>;
+
+    mutable Lock m_lock;
+    std::unique_ptr<T[]> m_data;
+    unsigned long m_size;
+    unsigned long m_writePos = 0;
+    unsigned long m_readPos = 0;
+    unsigned long m_count = 0;
+};
+
+// ---- circularBuffer
+
+template <typename T, typename Lock>
+circularBuffer<T, Lock>::circularBuffer(int size)
+    : m_size(checkedSize(size)), m_mask(m_size - 1)
+{
+    m_data.reset(new T[m_size]);
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::checkedSize(int size)
+{
+    if (size <= 0 || (size & (size - 1)) != 0)
+        throw std::invalid_argument("circularBuffer: size is not a power of two");
+    return static_cast<unsigned int>(size);
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::write(const T* src, unsigned int n)
+{
+    slock l(m_lock);
+    const unsigned int m = std::min(n, m_size - readable());
+    const unsigned int p = m_writeCount & m_mask;
+    const unsigned int first = std::min(m, m_size - p);
+    if (first) std::memcpy(m_data.get() + p, src, first * sizeof(T));
+    if (m > first) std::memcpy(m_data.get(), src + first, (m - first) * sizeof(T));
+    m_writeCount += m;
+    return m;
+}
+
+template <typename T, typename Lock> void circularBuffer<T, Lock>::copyOut(T* dst, unsigned int m) const
+{
+    const unsigned int p = m_readCount & m_mask;
+    const unsigned int first = std::min(m, m_size - p);
+    if (first) std::memcpy(dst, m_data.get() + p, first * sizeof(T));
+    if (m > first) std::memcpy(dst + first, m_data.get(), (m - first) * sizeof(T));
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::read(T* dst, unsigned int n)
+{
+    slock l(m_lock);
+    const unsigned int m = std::min(n, readable());
+    copyOut(dst, m);
+    m_readCount += m;
+    return m;
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::peek(T* dst, unsigned int n) const
+{
+    slock l(m_lock);
+    const unsigned int m = std::min(n, readable());
+    copyOut(dst, m);
+    return m;
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::readAvail() const
+{
+    slock l(m_lock);
+    return readable();
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::writeSpace() const
+{
+    slock l(m_lock);
+    return m_size - readable();
+}
+
+template <typename T, typename Lock> void circularBuffer<T, Lock>::reset()
+{
+    slock l(m_lock);
+    m_writeCount = m_readCount = 0;
+}
+
+// ---- slowerCircularBuffer
+
+template <typename T, typename Lock> void slowerCircularBuffer<T, Lock>::writeTHROW(const T* src, unsigned int n)
+{
+    slock l(m_lock);
+    if (m_size - m_count < n) throw std::runtime_error("writeTHROW buffer overrun");
+    const unsigned long first = std::min<unsigned long>(n, m_size - m_writePos);
+    if (first) std::memcpy(m_data.get() + m_writePos, src, first * sizeof(T));
+    if (n > first) std::memcpy(m_data.get(), src + first, (n - first) * sizeof(T));
+    m_writePos += n;
+    if (m_writePos >= m_size) m_writePos -= m_size;
+    m_count += n;
+}
+
+template <typename T, typename Lock> void slowerCircularBuffer<T, Lock>::readTHROW(T* dst, unsigned long n)
+{
+    slock l(m_lock);
+    if (m_count < n) throw std::runtime_error("readTHROW buffer underrun");
+    const unsigned long first = std::min(n, m_size - m_readPos);
+    if (first) std::memcpy(dst, m_data.get() + m_readPos, first * sizeof(T));
+    if (n > first) std::memcpy(dst + first, m_data.get(), (n - first) * sizeof(T));
+    m_readPos += n;
+    if (m_readPos >= m_size) m_readPos -= m_size;
+    m_count -= n;
+}
+
+template <typename T, typename Lock> unsigned long slowerCircularBuffer<T, Lock>::readAvail() const
+{
+    slock l(m_lock);
+    return m_count;
+}
+
+template <typename T, typename Lock> unsigned long slowerCircularBuffer<T, Lock>::writeSpace() const
+{
+    slock l(m_lock);
+    return m_size - m_count;
+}
+
+template <typename T, typename Lock> bool slowerCircularBuffer<T, Lock>::full() const
+{
+    slock l(m_lock);
+    return m_count == m_size;
+}
+
+template <typename T, typename Lock> void slowerCircularBuffer<T, Lock>::reset(unsigned long newSize)
+{
+    std::unique_ptr<T[]> fresh(new T[newSize]);
+    slock l(m_lock);
+    m_data = std::move(fresh);
+    m_size = newSize;
+    m_writePos = m_readPos = m_count = 0;
+}
+
+extern template class circularBuffer<char, OVN_namespace::mutex>;
+extern template class slowerCircularBuffer<char, nullLock>;
