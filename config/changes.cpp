@@ -1,0 +1,142 @@
+// Run-time option changes, the option listing and the change callbacks.
+
+#include "config/config.h"
+
+#include "core/stringutil.h"
+#include "engine/msg/msgqueue.h"
+
+#include <stdexcept>
+
+namespace {
+
+// The order in which one run-time change calls its callbacks.
+using callback_t = void (*)();
+const callback_t callbackOrder[] = {
+    &config::postServerIntroFile,  &config::postServerBackupFile, &config::postCaptureOff,
+    &config::postCaptureReplayGain, &config::postDjReplayGain,    &config::postVuReload,
+    &config::postDjRestart,         &config::postAdminRestart,    &config::postFlashPolicyServerRestart,
+    &config::postFlashPolicyAndAdminRestart,
+};
+
+size_t callbackRank(callback_t cb)
+{
+    size_t i = 0;
+    while (i < std::size(callbackOrder) && callbackOrder[i] != cb) ++i;
+    return i;
+}
+
+// Callbacks run only on the main loop; outside a run there is nobody to tell.
+void post(const msg_t& m)
+{
+    if (gMsgQueue) gMsgQueue->post(m);
+}
+
+std::runtime_error unknownOption(const uniString::utf8& key)
+{
+    return std::runtime_error(("Unknown option " + key).hideAsString());
+}
+
+std::runtime_error notStandard(const uniString::utf8& key)
+{
+    return std::runtime_error(("The option " + key + " is not a standard option").hideAsString());
+}
+
+} // namespace
+
+void config::noChangeCallback() {}
+void config::postServerIntroFile() { post(msg_t::MSG_SERVER_INTRO_FILE()); }
+void config::postServerBackupFile() { post(msg_t::MSG_SERVER_BACKUP_FILE()); }
+void config::postCaptureOff() { post(msg_t::MSG_CAPTURE_OFF()); }
+void config::postCaptureReplayGain() { post(msg_t::MSG_CAPTURE_REPLAYGAIN()); }
+void config::postDjReplayGain() { post(msg_t::MSG_DJ_REPLAYGAIN()); }
+void config::postVuReload() { post(msg_t::MSG_VU_RELOAD()); }
+void config::postDjRestart() { post(msg_t::MSG_DJ_RESTART()); }
+void config::postAdminRestart() { post(msg_t::MSG_ADMIN_RESTART()); }
+void config::postFlashPolicyServerRestart() { post(msg_t::MSG_FLASHPOLICYSERVER_RESTART()); }
+void config::postFlashPolicyAndAdminRestart()
+{
+    post(msg_t::MSG_FLASHPOLICYSERVER_RESTART());
+    post(msg_t::MSG_ADMIN_RESTART());
+}
+
+void config::requireStorable(const uniString::utf8& what, const uniString::utf8& text)
+{
+    if (!storableText(text))
+        throw std::runtime_error(("The value of " + what + " holds a line break or NUL character").hideAsString());
+}
+
+void config::requirePort(const uniString::utf8& what, long port, bool zeroAllowed)
+{
+    const long lowest = zeroAllowed ? 0 : 1;
+    if (port < lowest || port > 65535)
+        throw std::runtime_error(("Port " + stringUtil::tos(port) + " of " + what + " is out of range (" +
+                                  stringUtil::tos(lowest) + " to 65535)")
+                                     .hideAsString());
+}
+
+// Throws for a change that setOptions must refuse. Caller holds m_lock.
+void config::checkChange(const uniString::utf8& key, const uniString::utf8& value) const
+{
+    const auto it = optionMap.find(key);
+    if (it == optionMap.end()) throw unknownOption(key);
+    if (it->second.optType != OPT_STANDARD) throw notStandard(key);
+    requireStorable(key, value);
+    const uniString::utf8 why = refusal(it->second.check, key, value);
+    if (!why.empty()) throw std::runtime_error(why.hideAsString());
+}
+
+void config::setOptions(optionChanges_t::const_iterator first, optionChanges_t::const_iterator last)
+{
+    stackLock l(m_lock);
+    for (auto it = first; it != last; ++it) checkChange(it->first, it->second);
+
+    std::set<size_t> callbacks;
+    for (auto it = first; it != last; ++it) {
+        const accessor_t& a = optionMap.at(it->first);
+        if (it->second == (this->*a.fetch)(0)) {
+            pendingChanges.erase(it->first);
+        } else if (a.restartRequired) {
+            pendingChanges[it->first] = it->second;
+            restartPending = true;
+        } else {
+            (this->*a.assign)(0, it->second);
+            callbacks.insert(callbackRank(a.changeCallback));
+        }
+    }
+    for (const size_t rank : callbacks)
+        if (rank < std::size(callbackOrder)) callbackOrder[rank]();
+}
+
+uniString::utf8 config::convertOptions(const char** first, const char** last, optionFormatter_t formatter) const
+{
+    stackLock l(m_lock);
+    uniString::utf8 result;
+    for (; first != last; ++first) {
+        const uniString::utf8 name(*first);
+        const auto it = optionMap.find(name);
+        if (it == optionMap.end()) throw unknownOption(name);
+        if (it->second.optType != OPT_STANDARD) throw notStandard(name);
+        const auto pending = pendingChanges.find(name);
+        result += formatter(name, pending != pendingChanges.end() ? pending->second : (this->*it->second.fetch)(0));
+    }
+    return result;
+}
+
+// Locked, unlike setOptions' path: other threads may read capture() meanwhile.
+void config::captureOptionOn()
+{
+    stackLock l(m_lock);
+    assign_capture(0, "1");
+}
+
+void config::captureOptionOff()
+{
+    stackLock l(m_lock);
+    assign_capture(0, "0");
+}
+
+config::optionChanges_t config::pendingOptionChanges() const
+{
+    stackLock l(m_lock);
+    return pendingChanges;
+}

@@ -1,0 +1,238 @@
+// Reader of the daemon's configuration file: key=value lines, `_N` indexes and
+// include lines. Every complaint goes to deferredMessages with its line number.
+
+#include "config/config.h"
+#include "config/reader_internal.h"
+
+#include "core/fileutil.h"
+#include "core/stringutil.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace configReader {
+
+lineReader::result_t lineReader::next(std::string& line)
+{
+    line.clear();
+    bool any = false;
+    bool tooLong = false;
+    int c;
+    while ((c = getc_unlocked(m_file)) != EOF) {
+        any = true;
+        if (++m_total > maxFileBytes) return FILE_TOO_LARGE;
+        if (c == '\n') break;
+        if (line.size() < maxLineBytes)
+            line.push_back(static_cast<char>(c));
+        else
+            tooLong = true;
+    }
+    if (!any) return END;
+    return tooLong ? TOO_LONG : LINE;
+}
+
+statement splitLine(const std::string& line)
+{
+    statement s;
+    size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    size_t first = 0;
+    while (first < end && (line[first] == ' ' || line[first] == '\t')) ++first;
+    if (first == end || line[first] == ';' || line[first] == '[' || line[first] == '#') return s;
+    const std::string body = line.substr(first, end - first);
+    const size_t sep = body.find_first_of("=\r");
+    if (sep == std::string::npos) {
+        s.kind = statement::NO_SEPARATOR;
+        return s;
+    }
+    s.kind = statement::STATEMENT;
+    s.keyText = uniString::utf8(body.substr(0, sep));
+    if (s.keyText.size() > 2 && s.keyText[0] == 0xEF && s.keyText[1] == 0xBB && s.keyText[2] == 0xBF)
+        s.keyText.erase(0, 3);
+    s.value = stringUtil::stripWhitespace(uniString::utf8(body.substr(sep + 1)));
+    return s;
+}
+
+namespace {
+
+// atoi's reading (sign and digits, nothing else), saturating instead of overflowing.
+long leadingNumber(const uniString::utf8& text)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long v = 0;
+    for (; i < text.size() && stringUtil::safe_is_digit(text[i]); ++i) {
+        const int d = text[i] - '0';
+        if (v > (LONG_MAX - d) / 10) return negative ? LONG_MIN : LONG_MAX;
+        v = v * 10 + d;
+    }
+    return negative ? -v : v;
+}
+
+} // namespace
+
+keyIndex splitKey(const uniString::utf8& keyText)
+{
+    keyIndex k;
+    if (keyText.find('_') == uniString::utf8::npos) {
+        k.firstPiece = keyText;
+        k.key = stringUtil::toLower(stringUtil::stripWhitespace(keyText));
+        return k;
+    }
+    const auto pieces = stringUtil::tokenizer(keyText, '_');
+    if (!pieces.empty()) k.firstPiece = pieces[0];
+    k.key = stringUtil::toLower(stringUtil::stripWhitespace(k.firstPiece));
+    k.index = pieces.size() > 1 ? leadingNumber(stringUtil::stripWhitespace(pieces[1])) : 0;
+    return k;
+}
+
+bool isFileKey(const uniString::utf8& key)
+{
+    static const char* const keys[] = {"calendarfile",     "flashpolicyfile",  "logfile",         "inheritconfig",
+                                       "include",          "serverbackupfile", "serverintrofile", "playlistfile",
+                                       "playlists",        "archive",          "playlistfilename", "playlistfilepath",
+                                       "replaygaintmpdir", "vuimagedirectory"};
+    return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
+}
+
+std::string num(long n) { return stringUtil::tos(n); }
+
+} // namespace configReader
+
+using namespace configReader;
+
+namespace {
+
+struct fileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const fileId&) const = default;
+};
+
+bool identify(FILE* f, fileId& id)
+{
+    struct stat st {};
+    if (::fstat(fileno(f), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+uniString::utf8 notFoundText(const uniString::utf8& path, bool prompt)
+{
+    uniString::utf8 text = "[CONFIG] Could not find `" + path + "'";
+    if (prompt) text += " - will now prompt for a config file to load";
+    return text;
+}
+
+} // namespace
+
+struct config::includeChain {
+    std::vector<fileId> files;
+    long includeLine = 0; // line of the include statement being followed
+};
+
+bool config::parseConfigFile(const uniString::utf8& path, bool prompt)
+{
+    includeChain chain;
+    return parseConfigFile(path, prompt, chain);
+}
+
+bool config::parseConfigFile(const uniString::utf8& path, bool prompt, includeChain& chain)
+{
+    const fileUtil::filePtr f = fileUtil::openFile(path, "rb");
+    if (!f) {
+        deferredMessages.push_back(notFoundText(path, prompt));
+        nameUnnamedEndpoints();
+        return false;
+    }
+    fileId id{};
+    const bool known = identify(f.get(), id);
+    if (known && std::find(chain.files.begin(), chain.files.end(), id) != chain.files.end()) {
+        deferredMessages.push_back("[CONFIG] Include loop on line " + num(chain.includeLine) + ": `" + path +
+                                   "' is already being read - ignored");
+    } else {
+        if (known) chain.files.push_back(id);
+        try {
+            readStatements(f.get(), chain);
+        } catch (...) {
+            if (known) chain.files.pop_back();
+            throw;
+        }
+        if (known) chain.files.pop_back();
+    }
+    nameUnnamedEndpoints();
+    return true;
+}
+
+void config::readStatements(FILE* f, includeChain& chain)
+{
+    lineReader reader(f);
+    std::string line;
+    for (long lineNo = 1;; ++lineNo) {
+        const auto r = reader.next(line);
+        if (r == lineReader::END) return;
+        if (r == lineReader::FILE_TOO_LARGE) {
+            deferredMessages.push_back("[CONFIG] Reading stops on line " + num(lineNo) + ": the file is larger than " +
+                                       num(long(maxFileBytes)) + " bytes");
+            return;
+        }
+        if (r == lineReader::TOO_LONG)
+            deferredMessages.push_back("[CONFIG] Line " + num(lineNo) + " is longer than " + num(long(maxLineBytes)) +
+                                       " bytes - ignored");
+        else
+            readStatement(line, lineNo, chain);
+    }
+}
+
+void config::readStatement(const std::string& line, long lineNo, includeChain& chain)
+{
+    const statement s = splitLine(line);
+    if (s.kind == statement::BLANK) return;
+    const std::string at = num(lineNo);
+    if (s.kind == statement::NO_SEPARATOR) {
+        deferredMessages.push_back("[CONFIG] Invalid statement on line " + at);
+        return;
+    }
+    const keyIndex k = splitKey(s.keyText);
+    if (k.index <= 0) {
+        deferredMessages.push_back("[CONFIG] Deprecated statement found on line " + at + " -> " + s.keyText +
+                                   " (use " + k.firstPiece + "_1 and higher.");
+        return;
+    }
+    const auto it = optionMap.find(k.key);
+    if (it == optionMap.end()) {
+        deferredMessages.push_back("[CONFIG] Invalid item on line " + at);
+        return;
+    }
+    const accessor_t& a = it->second;
+    const bool multi = (this->*a.multi)();
+    if (multi && k.index > maxIndex) {
+        deferredMessages.push_back("[CONFIG] Index " + num(k.index) + " on line " + at + " is above " +
+                                   num(maxIndex) + " - ignored");
+        return;
+    }
+    uniString::utf8 value = s.value;
+    if (isFileKey(k.key)) fileUtil::convertPathSeparators(value);
+    if (k.key == "include") {
+        chain.includeLine = lineNo;
+        parseConfigFile(value, false, chain);
+        return;
+    }
+    const uniString::utf8 why = refusal(a.check, multi ? k.key + "_" + num(k.index) : k.key, value);
+    if (!why.empty()) {
+        deferredMessages.push_back("[CONFIG] " + why + " on line " + at + " - ignored");
+        return;
+    }
+    (this->*a.assign)(static_cast<unsigned long>(k.index), value);
+}
+
+void config::nameUnnamedEndpoints()
+{
+    const unsigned long slots = count_broadcastProtocol();
+    for (unsigned long n = 1; n < slots; ++n)
+        if (fetch_endpointName(n).empty()) assign_endpointName(n, "endpoint" + stringUtil::tos(n));
+}

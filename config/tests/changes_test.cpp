@@ -1,0 +1,222 @@
+#include "config/config.h"
+
+#include "engine/msg/msgqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using uniString::utf8;
+using changes = config::optionChanges_t;
+
+class Changes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gMsgQueue = &queue;
+        restartPending = false;
+    }
+    void TearDown() override { gMsgQueue = nullptr; }
+
+    std::vector<int> posted()
+    {
+        std::vector<int> codes;
+        for (msg_t m = queue.get(); m.code() != msg_t::NONE; m = queue.get()) codes.push_back(m.code());
+        return codes;
+    }
+    void set(const changes& c) { cfg.setOptions(c.begin(), c.end()); }
+    std::string failure(const changes& c)
+    {
+        try {
+            set(c);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    msgQueue queue;
+    config cfg;
+};
+
+TEST_F(Changes, RestartRequiredOptionWaitsForTheNextStart)
+{
+    set({{"xfade", "5"}});
+    EXPECT_EQ(cfg.crossfadeSeconds(), 1u);
+    EXPECT_EQ(cfg.pendingOptionChanges(), (changes{{"xfade", "5"}}));
+    EXPECT_TRUE(restartPending);
+    EXPECT_TRUE(posted().empty());
+
+    const char* names[] = {"xfade", "shuffle"};
+    const auto fmt = [](const utf8& k, const utf8& v) { return "<" + k + ">" + v + "</" + k + ">"; };
+    EXPECT_EQ(cfg.convertOptions(std::begin(names), std::end(names), fmt).hideAsString(),
+              "<xfade>5</xfade><shuffle>1</shuffle>");
+
+    // Set back to the live value: the waiting change is dropped.
+    set({{"xfade", "1"}});
+    EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+    EXPECT_EQ(cfg.convertOptions(std::begin(names), std::begin(names) + 1, fmt).hideAsString(), "<xfade>1</xfade>");
+}
+
+TEST_F(Changes, CallbacksRunOnceEachInTableOrder)
+{
+    set({{"adminport", "8080"}, {"flashpolicyfile", "x.xml"}});
+    EXPECT_EQ(posted(), (std::vector<int>{3, 8, 3}));
+    EXPECT_EQ(cfg.adminPort(), 8080);
+    EXPECT_EQ(cfg.flashPolicyFile().hideAsString(), "x.xml");
+
+    set({{"capturedevice", "dev"}, {"capturechannels", "1"}});
+    EXPECT_EQ(posted(), (std::vector<int>{2}));
+    set({{"djport", "8000"}, {"djport2", "8100"}});
+    EXPECT_EQ(posted(), (std::vector<int>{4}));
+
+    set({{"serverintrofile", "i.mp3"},   {"serverbackupfile", "b.mp3"}, {"captureinput", "in"},
+         {"capturereplaygain", "1"},     {"djreplaygain", "2"},         {"vuimagesuffix", "gif"},
+         {"djport", "9000"},             {"adminport", "9090"},         {"flashpolicyserverport", "843"},
+         {"flashpolicyfile", "y.xml"}});
+    EXPECT_EQ(posted(), (std::vector<int>{10, 9, 2, 7, 6, 5, 4, 3, 8, 8, 3}));
+    EXPECT_FALSE(restartPending);
+}
+
+TEST_F(Changes, OnlyTextThatDiffersCountsAsAChange)
+{
+    set({{"djreplaygain", "0"}});
+    EXPECT_TRUE(posted().empty());
+    set({{"djreplaygain", "0.0"}});
+    EXPECT_EQ(posted(), (std::vector<int>{6}));
+}
+
+TEST_F(Changes, EveryEntryIsCheckedBeforeAnyIsApplied)
+{
+    struct Row {
+        changes request;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{{"Bogus", "1"}, {"adminport", "8080"}}, "Unknown option Bogus"},
+        {{{"adminport", "8080"}, {"zzz", "1"}}, "Unknown option zzz"},
+        {{{"AdminPort", "8080"}}, "Unknown option AdminPort"},
+        {{{"serverip_1", "x"}}, "Unknown option serverip_1"},
+        {{{"adminport", "8080"}, {"serverip", "x"}}, "The option serverip is not a standard option"},
+        {{{"outprotocol", "2"}}, "The option outprotocol is not a standard option"},
+        {{{"capture", "1"}}, "The option capture is not a standard option"},
+        {{{"playlistfile", "p.lst"}}, "The option playlistfile is not a standard option"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(failure(r.request), r.error);
+        EXPECT_EQ(cfg.adminPort(), 0);
+    }
+    EXPECT_EQ(failure({{"xfade", "5"}, {"zzz", "1"}}), "Unknown option zzz");
+    EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+    EXPECT_FALSE(restartPending);
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(Changes, ValuesThatCannotBeWrittenBackAreRefused)
+{
+    const std::string values[] = {"a\nadminpassword=x", "a\rb", std::string("a\0b", 3), "trailing\n"};
+    for (const std::string& v : values) {
+        for (const char* key : {"adminuser", "streamtitle"}) {
+            const std::string err = failure({{key, v}, {"adminport", "8080"}});
+            EXPECT_NE(err.find(key), std::string::npos) << err;
+            EXPECT_NE(err.find("line break or NUL"), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(cfg.adminUser().hideAsString(), "admin");
+    EXPECT_EQ(cfg.adminPort(), 0);
+    EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(Changes, PortsOutsideTheirRangeAreRefused)
+{
+    for (const char* bad : {"65536", "-1", "99999999999"}) {
+        const std::string err = failure({{"adminport", bad}});
+        EXPECT_NE(err.find("adminport"), std::string::npos) << err;
+        EXPECT_NE(err.find("out of range"), std::string::npos) << err;
+        EXPECT_EQ(cfg.adminPort(), 0);
+    }
+    set({{"adminport", "65535"}});
+    EXPECT_EQ(cfg.adminPort(), 65535);
+    set({{"adminport", "0"}}); // 0 switches the server off
+    EXPECT_EQ(cfg.adminPort(), 0);
+    EXPECT_TRUE(cfg.deferredLogMessages().empty());
+    EXPECT_EQ(posted(), (std::vector<int>{3, 3}));
+
+    EXPECT_THROW(config::requirePort("serverport", 0, false), std::runtime_error);
+    EXPECT_THROW(config::requirePort("serverport", 65536, false), std::runtime_error);
+    EXPECT_NO_THROW(config::requirePort("serverport", 65535, false));
+    EXPECT_NO_THROW(config::requirePort("djport", 0, true));
+    EXPECT_THROW(config::requireStorable("endpointname", "a\nb"), std::runtime_error);
+}
+
+TEST_F(Changes, ListingRefusesUnknownAndNonStandardNames)
+{
+    const auto fmt = [](const utf8& k, const utf8& v) { return k + "=" + v + ";"; };
+    const char* ok[] = {"enhancereplaygain", "log", "adminuser"};
+    EXPECT_EQ(cfg.convertOptions(std::begin(ok), std::end(ok), fmt).hideAsString(),
+              "enhancereplaygain=6;log=1;adminuser=admin;");
+    const char* unknown[] = {"log", "nosuch"};
+    const char* list[] = {"djlogin"};
+    try {
+        cfg.convertOptions(std::begin(unknown), std::end(unknown), fmt);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown option nosuch");
+    }
+    try {
+        cfg.convertOptions(std::begin(list), std::end(list), fmt);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The option djlogin is not a standard option");
+    }
+}
+
+TEST_F(Changes, CaptureSwitchTakesEffectAtOnce)
+{
+    cfg.captureOptionOn();
+    EXPECT_TRUE(cfg.capture());
+    EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+    EXPECT_FALSE(restartPending);
+    cfg.captureOptionOff();
+    EXPECT_FALSE(cfg.capture());
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(Changes, CallbacksWithoutAQueueDoNothing)
+{
+    gMsgQueue = nullptr;
+    set({{"adminport", "8080"}});
+    EXPECT_EQ(cfg.adminPort(), 8080);
+}
+
+// Getters on other threads while the main loop changes options (run under TSan).
+TEST_F(Changes, GettersMayRunWhileOptionsChange)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::atomic<long> seen{0};
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                const int port = cfg.adminPort();
+                const utf8 user = cfg.adminUser();
+                if ((port == 0 || (port >= 1000 && port < 1200)) && !user.empty()) ++seen;
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+        set({{"adminport", config::revert(1000 + i)}, {"adminuser", "u" + config::revert(i)}});
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(cfg.adminPort(), 1199);
+    EXPECT_EQ(posted().size(), 200u);
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// Writing the configuration back: every registry option (or the value waiting
+// for a restart), then the live playlists and DJ accounts. The new text goes to
+// a temporary file beside the old one, which is renamed over it only once the
+// whole text is on disk, so a failure leaves the old file as it was.
+
+#include "config/config.h"
+#include "config/reader_internal.h"
+
+#include "core/fileutil.h"
+#include "core/logger.h"
+#include "core/stringutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+using line_t = std::pair<uniString::utf8, uniString::utf8>;
+
+[[noreturn]] void fail(const uniString::utf8& text, int err)
+{
+    throw std::system_error(err, std::generic_category(), text.hideAsString());
+}
+
+// A temporary file beside the target; removed unless it was renamed over it.
+class tempConfigFile {
+public:
+    explicit tempConfigFile(const std::string& target, const uniString::utf8& fileName);
+    ~tempConfigFile()
+    {
+        m_file.reset();
+        if (!m_committed) ::unlink(m_name.c_str());
+    }
+    tempConfigFile(const tempConfigFile&) = delete;
+    tempConfigFile& operator=(const tempConfigFile&) = delete;
+
+    FILE* get() const { return m_file.get(); }
+    void commit(const std::string& target, const uniString::utf8& fileName);
+
+private:
+    std::string m_name;
+    fileUtil::filePtr m_file;
+    bool m_committed = false;
+};
+
+tempConfigFile::tempConfigFile(const std::string& target, const uniString::utf8& fileName)
+{
+    const std::string dir = fileUtil::onlyPath(target);
+    m_name = dir + "." + fileUtil::stripPath(target).substr(0, 200) + ".XXXXXX";
+    const int fd = ::mkstemp(m_name.data()); // mode 0600
+    if (fd < 0) {
+        const int err = errno;
+        fail("Cannot open config file " + fileName + " for writing", err);
+    }
+    m_file.reset(::fdopen(fd, "wb"));
+    if (!m_file) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(m_name.c_str());
+        fail("Cannot open config file " + fileName + " for writing", err);
+    }
+}
+
+void syncFolder(const std::string& target)
+{
+    std::string dir = fileUtil::onlyPath(target);
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return; // the rename is done; durability of the folder entry is best effort
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+void tempConfigFile::commit(const std::string& target, const uniString::utf8& fileName)
+{
+    const uniString::utf8 ioError = "I/O error writing to file " + fileName;
+    if (std::fflush(m_file.get()) != 0) fail(ioError, errno);
+    if (::fsync(fileno(m_file.get())) != 0) fail(ioError, errno);
+    if (std::fclose(m_file.release()) != 0) fail(ioError, errno);
+    if (::rename(m_name.c_str(), target.c_str()) != 0) fail("Cannot replace config file " + fileName, errno);
+    m_committed = true;
+    syncFolder(target);
+}
+
+// Writes through a symbolic link to the file it names.
+std::string resolveTarget(const uniString::utf8& fileName)
+{
+    const std::string name = fileName.hideAsString();
+    char resolved[PATH_MAX];
+    if (::realpath(name.c_str(), resolved)) return resolved;
+    return name;
+}
+
+void keepModeAndOwner(FILE* f, const std::string& target, const uniString::utf8& fileName)
+{
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return; // a new file keeps mkstemp's 0600: it holds passwords
+    if (!S_ISREG(st.st_mode)) fail("Cannot open config file " + fileName + " for writing", EISDIR);
+    const int fd = fileno(f);
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) fail("Cannot open config file " + fileName + " for writing", errno);
+}
+
+void writeReplacing(const uniString::utf8& fileName, const std::vector<line_t>& lines)
+{
+    if (fileName.empty()) fail("Cannot open config file " + fileName + " for writing", ENOENT);
+    const std::string target = resolveTarget(fileName);
+    tempConfigFile tmp(target, fileName);
+    keepModeAndOwner(tmp.get(), target, fileName);
+    for (const auto& [key, value] : lines) config::writeConfigLine(key, value, tmp.get(), fileName);
+    tmp.commit(target, fileName);
+}
+
+// A value the reader would not give back as written must not reach the file: a
+// line break in it would turn the rest into statements of their own.
+bool writable(const line_t& line)
+{
+    return config::storableText(line.second) &&
+           line.first.size() + 1 + line.second.size() <= configReader::maxLineBytes;
+}
+
+void warnNotWritten(const uniString::utf8& what)
+{
+    // Only the key is named: the value may be a password.
+    if (globalLogger)
+        globalLogger->postMessage(OVN_logger::message::makeWarning(
+            "[CONFIG] Not writing " + what + " to the config file: its value holds a line break or NUL character, "
+                                             "or is too long"));
+}
+
+uniString::utf8 indexed(const char* key, unsigned long n) { return key + ("_" + stringUtil::tos(n)); }
+
+void appendPlaylists(std::vector<line_t>& lines, const std::map<uniString::utf8, uniString::utf8>& playlists)
+{
+    unsigned long n = 0;
+    for (const auto& [name, path] : playlists) {
+        const line_t nameLine(indexed("playlistfilename", n + 1), name);
+        const line_t pathLine(indexed("playlistfilepath", n + 1), path);
+        if (!writable(nameLine) || !writable(pathLine)) {
+            warnNotWritten("a playlist");
+            continue;
+        }
+        ++n;
+        lines.push_back(nameLine);
+        lines.push_back(pathLine);
+    }
+}
+
+void appendDjs(std::vector<line_t>& lines, const std::map<uniString::utf8, djMapInfo>& accounts)
+{
+    unsigned long n = 0;
+    for (const auto& [login, account] : accounts) {
+        const line_t loginLine(indexed("djlogin", n + 1), login);
+        const line_t passwordLine(indexed("djpassword", n + 1), account.password);
+        if (!writable(loginLine) || !writable(passwordLine)) {
+            warnNotWritten("a DJ account");
+            continue;
+        }
+        ++n;
+        lines.push_back(loginLine);
+        lines.push_back(passwordLine);
+        lines.emplace_back(indexed("djpriority", n), stringUtil::tos(account.priority));
+    }
+}
+
+} // namespace
+
+void config::writeConfigLine(const uniString::utf8& key, const uniString::utf8& value, FILE* f,
+                             const uniString::utf8& fileName)
+{
+    const std::string eol = stringUtil::eol();
+    const auto put = [&](const void* bytes, size_t size) {
+        if (std::fwrite(bytes, 1, size, f) != size) fail("I/O error writing to file " + fileName, errno ? errno : EIO);
+    };
+    errno = 0;
+    put(key.data(), key.size());
+    put("=", 1);
+    put(value.data(), value.size());
+    put(eol.data(), eol.size());
+}
+
+void config::collectConfigLines(std::vector<std::pair<uniString::utf8, uniString::utf8>>& lines) const
+{
+    // The lists come from the live managers; include lines are folded in.
+    static const char* const notHere[] = {"include", "playlistfilename", "playlistfilepath",
+                                          "djlogin", "djpassword",       "djpriority"};
+    for (const auto& entry : optionMap) {
+        const uniString::utf8& key = entry.first;
+        const accessor_t& a = entry.second;
+        if (std::any_of(std::begin(notHere), std::end(notHere), [&key](const char* k) { return key == k; })) continue;
+        const auto waiting = pendingChanges.find(key);
+        if (waiting != pendingChanges.end()) {
+            lines.emplace_back(key, waiting->second);
+        } else if ((this->*a.multi)()) {
+            const unsigned long slots = (this->*a.count)();
+            for (unsigned long n = 1; n < slots; ++n) lines.emplace_back(key + "_" + stringUtil::tos(n), (this->*a.fetch)(n));
+        } else {
+            lines.emplace_back(key, (this->*a.fetch)(0));
+        }
+    }
+}
+
+void config::setPlaylistMapProvider(playlistMapProvider_t provider)
+{
+    stackLock l(m_lock);
+    m_playlistMapProvider = provider;
+}
+
+void config::setDjMapProvider(djMapProvider_t provider)
+{
+    stackLock l(m_lock);
+    m_djMapProvider = provider;
+}
+
+bool config::rewriteConfigFile()
+{
+    uniString::utf8 ignored;
+    return rewriteConfigFile(ignored);
+}
+
+bool config::rewriteConfigFile(uniString::utf8& error)
+{
+    try {
+        playlistMapProvider_t playlistProvider;
+        djMapProvider_t djProvider;
+        {
+            stackLock l(m_lock);
+            playlistProvider = m_playlistMapProvider;
+            djProvider = m_djMapProvider;
+        }
+        // Asked without m_lock: the managers' locks never nest inside it.
+        const auto playlists = playlistProvider ? playlistProvider() : playlistMap();
+        const auto accounts = djProvider ? djProvider() : djMap();
+
+        std::vector<line_t> lines;
+        uniString::utf8 fileName;
+        {
+            stackLock l(m_lock);
+            fileName = _confFile();
+            collectConfigLines(lines);
+        }
+        std::erase_if(lines, [](const line_t& line) {
+            if (writable(line)) return false;
+            warnNotWritten(line.first);
+            return true;
+        });
+        appendPlaylists(lines, playlists);
+        appendDjs(lines, accounts);
+        writeReplacing(fileName, lines);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "Unknown exception";
+    }
+    return false;
+}
