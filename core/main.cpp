@@ -1,0 +1,23 @@
+#include "config/config.h"
+#include "core/service.h"
+#include "core/shell.h"
+#include "engine/service.h"
+
+#include <vector>
+
+namespace {
+
+int serviceEntry(std::vector<uniString::utf8>& words)
+{
+    stdServiceUnix<cvmixd_service, config> service(gConfig, versionString(), programName());
+    return service.run(words);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::vector<uniString::utf8> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    return dispatchCommand(words, serviceEntry);
+}

@@ -1,0 +1,411 @@
+// The service framework in this process with a scripted service and
+// configuration, and the process shell through child processes: the daemon
+// itself and core_shell_fixture (the real shell around a scripted service).
+
+#include "core/service.h"
+#include "core/shell.h"
+#include "core/tests/fixtures/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using uniString::utf8;
+using namespace testproc;
+
+namespace {
+
+using words_t = std::vector<utf8>;
+using pass_t = std::function<int(stdServiceBase&)>;
+
+std::deque<pass_t> passes; // one per call of go, in order
+int customElementCalls = 0;
+
+void info(const std::string& text)
+{
+    globalLogger->postMessage(OVN_logger::message::makeInfo(text));
+}
+
+class testService {
+public:
+    explicit testService(stdServiceBase&) {}
+    int go(stdServiceBase& service)
+    {
+        pass_t pass = passes.front();
+        passes.pop_front();
+        return pass(service);
+    }
+    static void addCustomLogElements() { ++customElementCalls; }
+};
+
+class testConfig {
+public:
+    words_t preflightLoad(const words_t& words)
+    {
+        if (!words.empty()) loaded.push_back(words.front().hideAsString());
+        return words.empty() ? words_t() : words_t(words.begin() + 1, words.end());
+    }
+    utf8 logFileIfEnabled() const { return logFile; }
+    bool screenLogEnabled() const { return screenLog; }
+
+    std::vector<std::string> loaded;
+    std::string logFile;
+    bool screenLog = false;
+};
+
+// The lines of a log file without their time stamps: "I\tmsg:text".
+std::vector<std::string> logLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    return lines;
+}
+
+bool quitEventSet()
+{
+    return WaitForSingleObject(quitEvent, 0) == 1;
+}
+
+class ServiceFramework : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        passes.clear();
+        customElementCalls = 0;
+        cfg.logFile = dir.file("s.log");
+    }
+    void TearDown() override { ASSERT_EQ(globalLogger, nullptr); }
+
+    int run(const words_t& words)
+    {
+        stdServiceUnix<testService, testConfig> service(cfg, "9.8.7", "tester");
+        return service.run(words);
+    }
+
+    tempDir dir;
+    testConfig cfg;
+};
+
+pass_t logAndReturn(const std::string& text, int result)
+{
+    return [=](stdServiceBase&) {
+        info(text);
+        return result;
+    };
+}
+
+TEST_F(ServiceFramework, EveryPassAfter45GetsFreshConfigurationAndLogger)
+{
+    passes = {logAndReturn("pass 1", 45), logAndReturn("pass 2", 45), logAndReturn("pass 3", 0)};
+    quitEvent.reset();
+    EXPECT_EQ(run({"a.conf"}), 0);
+
+    EXPECT_EQ(cfg.loaded, (std::vector<std::string>{"a.conf", "a.conf", "a.conf"}));
+    EXPECT_EQ(customElementCalls, 3);
+    const std::vector<std::string> last{"I\tmsg:<***>\tLogger startup", "I\tmsg:<***>\tversion 9.8.7",
+                                        "D\tmsg:<***>\t", "I\tmsg:pass 3", "I\tmsg:<***>\tLogger shutdown"};
+    EXPECT_EQ(logLines(cfg.logFile), last);
+    // Each new logger rotated the file of the pass before.
+    EXPECT_TRUE(fileContains(dir.file("s_1.log"), "\tI\tmsg:pass 2\n"));
+    EXPECT_TRUE(fileContains(dir.file("s_2.log"), "\tI\tmsg:pass 1\n"));
+    EXPECT_TRUE(quitEventSet());
+    EXPECT_EQ(baseDirectory.hideAsString(), std::filesystem::current_path().string() + "/");
+}
+
+TEST_F(ServiceFramework, PassResultsAndFailures)
+{
+    auto thrower = [](auto what) { return [=](stdServiceBase&) -> int { throw what; }; };
+    struct testCase {
+        const char* name;
+        std::vector<pass_t> script;
+        int expected;
+        const char* errorLine;
+    };
+    const std::vector<testCase> cases{
+        {"stop", {logAndReturn("x", 0)}, 0, nullptr},
+        {"failure result", {logAndReturn("x", -2)}, -2, nullptr},
+        {"restart, then other result", {logAndReturn("x", 45), logAndReturn("y", 7)}, 7, nullptr},
+        {"std::exception", {thrower(std::runtime_error("boom"))}, -1, "E\tmsg:<***>\tException in main: boom"},
+        {"other exception", {thrower(5)}, -1, "E\tmsg:<***>\tUnknown exception in main()"},
+        // A failed pass is a failure, not the 45 of the pass before.
+        {"restart, then throw", {logAndReturn("x", 45), thrower(std::runtime_error("late"))}, -1,
+         "E\tmsg:<***>\tException in main: late"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        passes.assign(c.script.begin(), c.script.end());
+        cfg.logFile = dir.file(std::string(c.name) + ".log");
+        EXPECT_EQ(run({"a.conf"}), c.expected);
+        EXPECT_TRUE(passes.empty());
+        const auto lines = logLines(cfg.logFile);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "I\tmsg:<***>\tLogger shutdown");
+        if (c.errorLine) {
+            EXPECT_EQ(lines[lines.size() - 2], c.errorLine);
+        }
+    }
+}
+
+TEST_F(ServiceFramework, ErrorsBeforeThePassGoToThePanicLog)
+{
+    struct testCase {
+        const char* name;
+        words_t words;
+        std::string logFile;
+        std::string expected;
+    };
+    const std::string missing = dir.file("missing/x.log");
+    const std::vector<testCase> cases{
+        {"extra words", {"a.conf", "x", "y"}, cfg.logFile, "\tE\tmsg:<***>\tBad cmd line parameters x y \n"},
+        {"log file", {"a.conf"}, missing, "\tE\tmsg:<***>\tlogger could not open file " + missing + "\n"},
+    };
+    passes = {logAndReturn("never", 0)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg.logFile = c.logFile;
+        quitEvent.reset();
+        ::testing::internal::CaptureStderr();
+        const int result = run(c.words);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+        EXPECT_EQ(passes.size(), 1u);
+        EXPECT_TRUE(quitEventSet());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("s.log")));
+}
+
+TEST_F(ServiceFramework, UnreadableWorkingDirectoryIsAPanicFailure)
+{
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::create_directory(dir.file("gone"));
+    std::filesystem::current_path(dir.file("gone"));
+    std::filesystem::remove(dir.file("gone"));
+    passes = {logAndReturn("never", 0)};
+    ::testing::internal::CaptureStderr();
+    const int result = run({"a.conf"});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("\tE\tmsg:<***>\tCould not get current working directory\n"), std::string::npos) << err;
+    EXPECT_EQ(passes.size(), 1u);
+}
+
+TEST_F(ServiceFramework, ReopenAddsTheNewLogFileAndKeepsTheOld)
+{
+    const std::string first = cfg.logFile, second = dir.file("second.log");
+    passes = {[&](stdServiceBase& service) {
+        info("before");
+        cfg.logFile = second;
+        service.startNormalLogger("9.8.7", true);
+        info("after");
+        return 0;
+    }};
+    EXPECT_EQ(run({"a.conf"}), 0);
+    EXPECT_EQ(customElementCalls, 2);
+    const auto old = logLines(first);
+    EXPECT_NE(std::find(old.begin(), old.end(), "I\tmsg:after"), old.end());
+    const std::vector<std::string> added{"I\tmsg:[MAIN] Logger updating log file to use", "I\tmsg:after",
+                                         "I\tmsg:<***>\tLogger shutdown"};
+    EXPECT_EQ(logLines(second), added);
+}
+
+TEST_F(ServiceFramework, FailedReopenKeepsTheWorkingLogger)
+{
+    passes = {[&](stdServiceBase& service) {
+        info("before");
+        cfg.logFile = dir.file("missing/x.log");
+        EXPECT_THROW(service.startNormalLogger("9.8.7", true), std::runtime_error);
+        EXPECT_NE(globalLogger, nullptr);
+        info("still logging");
+        return 0;
+    }};
+    const std::string first = cfg.logFile;
+    EXPECT_EQ(run({"a.conf"}), 0);
+    const auto lines = logLines(first);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "I\tmsg:still logging");
+    EXPECT_EQ(lines.back(), "I\tmsg:<***>\tLogger shutdown");
+}
+
+TEST_F(ServiceFramework, ConsoleElementOnlyWithScreenLog)
+{
+    cfg.logFile.clear();
+    for (bool screen : {true, false}) {
+        SCOPED_TRACE(screen);
+        cfg.screenLog = screen;
+        passes = {logAndReturn("on screen", 0)};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(run({}), 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("\tI\tmsg:on screen\n") != std::string::npos, screen) << out;
+        EXPECT_EQ(out.find("\tI\tmsg:<***>\tLogger startup\n") != std::string::npos, screen) << out;
+    }
+    EXPECT_TRUE(cfg.loaded.empty());
+}
+
+// ---- the process shell, through child processes ----
+
+const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/core/cvmixd";
+const std::string fixturePath = std::string(CVMIXD_BINARY_DIR) + "/core/core_shell_fixture";
+
+class Shell : public ::testing::Test {
+protected:
+    // Orphaned daemons become children of this process, so they can be reaped.
+    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    // A configuration for the daemon that logs to NAME.log in the folder.
+    std::string daemonConfig(const std::string& name)
+    {
+        dir.write(name + ".conf", "logfile=" + dir.file(name + ".log") + "\nscreenlog=0\n");
+        return dir.file(name + ".conf");
+    }
+    static bool loaded(const std::string& log, const std::string& conf)
+    {
+        return waitUntil([&] { return fileContains(log, "\tI\tmsg:[MAIN] Loaded config from " + conf + "\n"); });
+    }
+
+    tempDir dir;
+};
+
+TEST_F(Shell, CommandWordsThatEndAtOnce)
+{
+    const std::string none = dir.file("none.conf");
+    struct testCase {
+        std::vector<std::string> words;
+        std::string err; // standard error holds this
+        bool serviceRan;  // the panic logger's shutdown line then goes to standard output
+    };
+    const std::vector<testCase> cases{
+        {{"install"}, "install not supported on this platform\n", false},
+        {{"INSTALL", "x.conf"}, "install not supported on this platform\n", false},
+        {{"unInstall"}, "uninstall not supported on this platform\n", false},
+        {{"run", none, "extra"}, "\tE\tmsg:<***>\tBad cmd line parameters extra \n", true},
+        {{none, "extra", "more"}, "\tE\tmsg:<***>\tBad cmd line parameters extra more \n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.front() + " ...");
+        std::vector<std::string> argv{daemonPath};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        childProcess child(argv);
+        ASSERT_EQ(child.wait(), 255);
+        const std::string err = child.err();
+        if (c.serviceRan) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, c.err);
+            EXPECT_EQ(child.out(), "");
+        }
+    }
+}
+
+TEST_F(Shell, RunWordsRunTheServiceInTheForeground)
+{
+    const std::vector<std::vector<std::string>> cases{{"run"}, {"RUN"}, {}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "fg" + std::to_string(i), conf = daemonConfig(name), log = dir.file(name + ".log");
+        std::vector<std::string> argv{daemonPath};
+        argv.insert(argv.end(), cases[i].begin(), cases[i].end());
+        argv.push_back(conf);
+        SCOPED_TRACE(argv.size() > 2 ? argv[1] : "no word");
+        childProcess child(argv);
+        ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+    }
+}
+
+TEST_F(Shell, SignalsReachTheMainLoop)
+{
+    const std::string conf = daemonConfig("sig"), log = dir.file("sig.log"), rotated = dir.file("sig_1.log");
+    childProcess child({daemonPath, conf});
+    ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+    const std::vector<std::pair<int, std::string>> cases{
+        {SIGWINCH, "[MAIN] SIGWINCH; Next Song"},
+        {SIGUSR1, "[MAIN] SIGUSR1; Reload Playlist"},
+        {SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle off"},
+        {SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle on"},
+        {SIGPIPE, ""},
+        {SIGCHLD, ""},
+    };
+    for (const auto& [sig, text] : cases) {
+        SCOPED_TRACE(sig);
+        const size_t before = logLines(log).size();
+        ::kill(child.pid(), sig);
+        if (!text.empty()) {
+            EXPECT_TRUE(waitUntil([&] { return logLines(log).size() == before + 1; }));
+            EXPECT_EQ(logLines(log).back(), "I\tmsg:" + text);
+        }
+    }
+    ::kill(child.pid(), SIGHUP);
+    // The rotation moves the file, with the record that announced it, to _1.
+    ASSERT_TRUE(waitUntil([&] { return fileContains(rotated, "\tI\tmsg:[MAIN] SIGHUP; Rotating Log File\n"); }));
+    EXPECT_TRUE(fileContains(rotated, "[MAIN] Loaded config from"));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(log); }));
+    EXPECT_FALSE(fileContains(log, "[MAIN]"));
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+    EXPECT_FALSE(fileContains(log, "Loaded config"));
+}
+
+TEST_F(Shell, DaemonPrintsItsPidAndRunsDetached)
+{
+    const std::string conf = daemonConfig("d"), log = dir.file("d.log");
+    childProcess parent({daemonPath, "daemon", conf});
+    ASSERT_EQ(parent.wait(), 0);
+    const std::string out = parent.out();
+    const std::string prefix = "cvmixd going daemon with PID [", suffix = "]\n";
+    ASSERT_TRUE(out.starts_with(prefix) && out.ends_with(suffix)) << out;
+    const std::string number = out.substr(prefix.size(), out.size() - prefix.size() - suffix.size());
+    ASSERT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << out;
+    pidGuard daemon(std::stoi(number));
+    EXPECT_EQ(parent.err(), "");
+
+    ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+    const std::string proc = "/proc/" + std::to_string(daemon.get());
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(std::filesystem::read_symlink(proc + fd), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    EXPECT_EQ(::getsid(daemon.get()), daemon.get());
+    EXPECT_TRUE(fileContains(proc + "/status", "\nUmask:\t0027\n"));
+    // so the log file's 0660 becomes 0640.
+    struct stat st{};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    ::kill(daemon.get(), SIGTERM);
+    EXPECT_EQ(waitPid(daemon.get(), 10s), 0);
+    daemon.release();
+    EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+}
+
+TEST_F(Shell, RestartedServiceStillStopsOnSigterm)
+{
+    const std::string log = dir.file("r.log");
+    childProcess child({fixturePath, "run", log}, {"CVMIXD_FIXTURE_MODE=restart-once"});
+    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[FIXTURE] pass 2 waiting"); })) << readFile(log);
+    EXPECT_TRUE(fileContains(dir.file("r_1.log"), "[FIXTURE] pass 1 restarting"));
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(5s), 0);
+}
+
+TEST_F(Shell, StopSignalDuringARestartStopsTheNextPass)
+{
+    const std::string log = dir.file("s.log");
+    childProcess child({fixturePath, log}, {"CVMIXD_FIXTURE_MODE=stop-during-restart"});
+    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[FIXTURE] pass 1 waiting"); })) << readFile(log);
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(5s), 0);
+    EXPECT_TRUE(fileContains(log, "[FIXTURE] pass 2 quit at once"));
+}
+
+} // namespace
