@@ -2,6 +2,8 @@
 
 #include "core/logger.h"
 
+#include "core/tests/support/logcapture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,23 +17,6 @@
 namespace {
 
 using bytes_t = std::vector<char>;
-
-// Records posted while it lives stay in the queue of a logger that never runs.
-class logCapture {
-public:
-    logCapture() { globalLogger = &m_logger; }
-    ~logCapture() { globalLogger = nullptr; }
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> all;
-        OVN_logger::message m;
-        while (m_logger.queue().tryGet(m)) all.push_back(m.getFields().at(uniString::utf8("msg")).hideAsString());
-        return all;
-    }
-
-private:
-    OVN_logger::loggerThread_t m_logger;
-};
 
 bytes_t counting(size_t samples, int16_t first = 0)
 {

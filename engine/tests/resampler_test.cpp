@@ -3,6 +3,8 @@
 #include "config/config.h"
 #include "core/logger.h"
 
+#include "core/tests/support/logcapture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,28 +19,6 @@
 namespace {
 
 using pcm_t = std::vector<int16_t>;
-
-// Records posted while it lives stay in the queue of a logger that never runs.
-class logCapture {
-public:
-    logCapture() { globalLogger = &m_logger; }
-    ~logCapture() { globalLogger = nullptr; }
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> all;
-        OVN_logger::message m;
-        while (m_logger.queue().tryGet(m)) all.push_back(m.typeAsChar() + std::string(" ") + text(m));
-        return all;
-    }
-
-private:
-    static std::string text(const OVN_logger::message& m)
-    {
-        const auto it = m.getFields().find(uniString::utf8("msg"));
-        return it == m.getFields().end() ? std::string() : it->second.hideAsString();
-    }
-    OVN_logger::loggerThread_t m_logger;
-};
 
 void setDebug(bool on)
 {
@@ -372,7 +352,7 @@ TEST(Resampler, EqualFormatsPassThroughUnchanged)
         EXPECT_EQ(feed(r, in, randomCuts(in.size(), 0, 4, 50)), in); // odd cuts too: the carry completes them
         EXPECT_EQ(r.bytesProduced(), in.size());
     }
-    const auto texts = log.texts();
+    const auto texts = log.records();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "I [RESAMPLER] Deactivated 44100/2 == 44100/2");
     EXPECT_EQ(texts[1], "I [RESAMPLER] tIn=0.226757 tOut=0.226757 bIn=40000 bOut=40000");
@@ -392,7 +372,7 @@ TEST(Resampler, NewInputFormatReconfiguresAndResets)
     // After the reset the output starts over as from a new resampler.
     resampler fresh(44100, 2, 48000, 2);
     EXPECT_EQ(feed(r, in, {}), feed(fresh, in, {}));
-    const auto texts = log.texts();
+    const auto texts = log.records();
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts[0], "I [RESAMPLER] Resampling 44100/2 == 48000/2");
     EXPECT_EQ(texts[1], "I [RESAMPLER] Deactivated 48000/2 == 48000/2");
@@ -408,7 +388,7 @@ TEST(Resampler, DebugRecordPerConvertedPiece)
         std::vector<char> in(4608), out(8192);
         r.process(in.data(), 0, out.data(), out.size()); // an empty piece: nothing at all
         const unsigned long n = r.process(in.data(), in.size(), out.data(), out.size());
-        const auto texts = log.texts();
+        const auto texts = log.records();
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[1], "D [RESAMPLER] 44100/2->48000/2 4608->" + std::to_string(n));
     }
