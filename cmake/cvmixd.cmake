@@ -1,18 +1,24 @@
-# One static library per subsystem folder: every .cpp in the folder (and in its clib/
-# wrappers) except main.cpp.
-function(cvmixd_library name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/clib/*/*.cpp)
+# A static library of every .cpp matched by the GLOBS patterns (main.cpp left out),
+# linked PUBLIC to LINKS. A library whose code has not landed yet still exists as a target.
+function(cvmixd_library_of name)
+  cmake_parse_arguments(L "" "" "GLOBS;LINKS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${L_GLOBS})
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PUBLIC ${L_LINKS})
   else()
-    # A subsystem whose code has not landed yet still exists as a target.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${L_LINKS})
   endif()
+endfunction()
+
+# One static library per subsystem folder: every .cpp in the folder (and in its clib/
+# wrappers).
+function(cvmixd_library name dir)
+  cvmixd_library_of(${name} GLOBS ${dir}/*.cpp ${dir}/clib/*/*.cpp LINKS ${ARGN})
 endfunction()
 
 # One test program per file in DIR/tests/*_test.cpp, linked to LIB. Files named in

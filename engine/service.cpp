@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "core/fileutil.h"
-#include "core/logger.h"
+#include "core/log.h"
 #include "core/runflag.h"
 #include "core/service.h"
 #include "core/shell.h"
@@ -17,21 +17,6 @@
 namespace {
 
 std::atomic<bool> restartRequested{false};
-
-void post(const OVN_logger::message& m)
-{
-    if (globalLogger) globalLogger->postMessage(m);
-}
-
-void logInfo(const uniString::utf8& text)
-{
-    post(OVN_logger::message::makeInfo(text));
-}
-
-void logError(const uniString::utf8& text)
-{
-    post(OVN_logger::message::makeError(text));
-}
 
 void resetRunState()
 {
@@ -68,7 +53,7 @@ void checkConfiguration(stdServiceBase& service)
 void rotateLog()
 {
     logInfo("[MAIN] SIGHUP; Rotating Log File");
-    post(OVN_logger::message::makeRotate());
+    logRecord(OVN_logger::message::makeRotate());
 }
 
 void toggleShuffle()
@@ -159,7 +144,7 @@ void cvmixd_service::addCustomLogElements()
 
 void cvmixd_service::logDeferredMessages()
 {
-    for (const auto& text : gConfig.deferredLogMessages()) post(OVN_logger::message::makeWarning(text));
+    for (const auto& text : gConfig.deferredLogMessages()) logWarning(text);
 }
 
 void cvmixd_service::requestRestart()

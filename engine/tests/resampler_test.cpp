@@ -1,4 +1,4 @@
-#include "engine/resampler.h"
+#include "engine/audio/resampler.h"
 
 #include "config/config.h"
 #include "core/logger.h"

@@ -1,4 +1,4 @@
-#include "engine/crossfader.h"
+#include "engine/audio/crossfader.h"
 
 #include "core/logger.h"
 #include "core/stringutil.h"

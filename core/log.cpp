@@ -1,0 +1,30 @@
+#include "core/log.h"
+
+void logRecord(const OVN_logger::message& m) noexcept
+{
+    try {
+        if (globalLogger)
+            globalLogger->postMessage(m);
+        else
+            OVN_logger::writeToConsole(m);
+    } catch (...) {
+        // Running out of memory while logging must not take the caller with it.
+    }
+}
+
+namespace {
+
+template <typename Make> void make(Make maker, const uniString::utf8& text) noexcept
+{
+    try {
+        logRecord(maker(text));
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void logError(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeError, text); }
+void logWarning(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeWarning, text); }
+void logInfo(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeInfo, text); }
+void logDebug(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeDebug, text); }
