@@ -202,14 +202,18 @@ TEST_F(Changes, GettersMayRunWhileOptionsChange)
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     std::atomic<long> seen{0};
+    std::atomic<int> started{0};
     for (int t = 0; t < 3; ++t)
         readers.emplace_back([&] {
-            while (!stop) {
+            ++started;
+            do {
                 const int port = cfg.adminPort();
                 const utf8 user = cfg.adminUser();
                 if ((port == 0 || (port >= 1000 && port < 1200)) && !user.empty()) ++seen;
-            }
+            } while (!stop);
         });
+    // On a loaded machine a reader may otherwise not have run at all by the end.
+    while (started < 3) std::this_thread::yield();
     for (int i = 0; i < 200; ++i)
         set({{"adminport", config::revert(1000 + i)}, {"adminuser", "u" + config::revert(i)}});
     stop = true;
