@@ -1,0 +1,139 @@
+#pragma once
+// The interface of every decoder, the input rings of the live sources and the
+// format check that every block passes before it leaves a decoder.
+//
+// A decoder serves one source of one kind in its life and is used by one
+// thread at a time (the decode thread, or a song record reading tags). The
+// operations of a kind it does not accept throw std::runtime_error naming the
+// decoder and the kind.
+
+#include "core/circularbuffer.h"
+#include "core/sync.h"
+#include "core/unistring.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+class metadata;
+
+// Receives every block a disk decoder produces: interleaved signed 16-bit
+// little-endian PCM, whole frames, in the format given with the block.
+using pcmOutput_t = std::function<void(int sampleRate, int channels, const char* pcm, unsigned long bytes)>;
+
+class abstractDecoder {
+public:
+    virtual ~abstractDecoder() = default;
+
+    // Keeps output, reads the tags and measures the file (openFile); returns
+    // (length in the decoder's own unit, seconds; 0.0 when unknown). Throws
+    // std::runtime_error when the file cannot be decoded.
+    virtual std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+                                                 pcmOutput_t output) = 0;
+    // Decodes one piece into the output; false once the file is exhausted.
+    virtual bool diskDecode() = 0;
+
+    // Decode what waits in the source's input ring and hand it to the source's
+    // gain stage (dspApplyDJ, dspApplyRelay, dspApplyCapture in gain.h). They
+    // return when the input at hand is used up; an empty ring costs a 10 ms
+    // pause (sleepSelect(0, 10000)), never a busy loop.
+    virtual void djDecode() = 0;
+    virtual void relayDecode() = 0;
+    virtual void captureDecode() = 0;
+    // After the source ended: deliver what is left; true while more remains.
+    virtual bool djFinalize() = 0;
+    virtual bool relayFinalize() = 0;
+    virtual bool captureFinalize() = 0;
+
+    // Asked once after diskOpen: true when the decoder closes the FILE* itself,
+    // so the opener must not.
+    virtual bool decoderClosesDiskFile() { return false; }
+
+    // Tags and length of an open file, without decoding (also used alone).
+    virtual void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
+                          double& seconds) = 0;
+
+protected:
+    abstractDecoder() = default;
+    abstractDecoder(const abstractDecoder&) = delete;
+    abstractDecoder& operator=(const abstractDecoder&) = delete;
+};
+
+// The three live input rings (1 MiB each). The service creates them and sets
+// these pointers before any live source runs, and clears them after the decode
+// thread has been joined; null while they do not exist. Each ring locks itself.
+using inputBuffer_t = circularBuffer<char, OVN_namespace::mutex>;
+extern inputBuffer_t* gDjInputBuffer;
+extern inputBuffer_t* gCaptureInputBuffer;
+extern inputBuffer_t* gRelayInputBuffer;
+
+// ---- format check shared by the decoders and the link ----
+
+constexpr int minPcmSampleRate = 8000;
+constexpr int maxPcmSampleRate = 96000;
+
+inline bool pcmFormatOk(int sampleRate, int channels)
+{
+    return (channels == 1 || channels == 2) && sampleRate >= minPcmSampleRate && sampleRate <= maxPcmSampleRate;
+}
+
+// Throws std::runtime_error "<who> unsupported audio format: <c> channels at <r> Hz".
+inline void checkPcmFormat(const char* who, int sampleRate, int channels)
+{
+    if (pcmFormatOk(sampleRate, channels)) return;
+    throw std::runtime_error(std::string(who) + " unsupported audio format: " + std::to_string(channels) +
+                             " channels at " + std::to_string(sampleRate) + " Hz");
+}
+
+// Lets only checked formats and whole frames through: a trailing partial frame
+// is held and completed by the next block of the same format (a format change
+// drops it). One per producer; not thread-safe. Costs nothing for blocks that
+// are whole frames and nothing is held.
+class pcmFrameGuard {
+public:
+    explicit pcmFrameGuard(const char* who) : m_who(who) {}
+
+    // Calls out(sampleRate, channels, pcm, bytes) with whole frames only
+    // (at most twice per block). Throws as checkPcmFormat, then holds nothing.
+    template <typename Out> void pass(int sampleRate, int channels, const char* pcm, unsigned long bytes, Out&& out)
+    {
+        try {
+            checkPcmFormat(m_who, sampleRate, channels);
+        } catch (...) {
+            m_held = 0;
+            throw;
+        }
+        if (m_held && (sampleRate != m_rate || channels != m_channels)) m_held = 0;
+        m_rate = sampleRate;
+        m_channels = channels;
+        const unsigned long frame = 2ul * static_cast<unsigned long>(channels);
+        if (m_held) {
+            const unsigned long take = std::min<unsigned long>(frame - m_held, bytes);
+            for (unsigned long i = 0; i < take; ++i) m_frame[m_held + i] = pcm[i];
+            m_held += take;
+            pcm += take;
+            bytes -= take;
+            if (m_held < frame) return;
+            m_held = 0;
+            out(sampleRate, channels, static_cast<const char*>(m_frame), frame);
+        }
+        const unsigned long rest = bytes % frame;
+        if (bytes > rest) out(sampleRate, channels, pcm, bytes - rest);
+        for (unsigned long i = 0; i < rest; ++i) m_frame[i] = pcm[bytes - rest + i];
+        m_held = rest;
+    }
+
+    unsigned long heldBytes() const { return m_held; }
+    void reset() { m_held = 0; }
+
+private:
+    const char* m_who;
+    int m_rate = 0;
+    int m_channels = 0;
+    char m_frame[4] = {};
+    unsigned long m_held = 0;
+};

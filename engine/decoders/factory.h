@@ -1,0 +1,15 @@
+#pragma once
+// Makes decoders by type name: a file suffix, or the stream type a DJ
+// connection or relay reports. Stateless; thread-safe.
+
+#include "engine/decoders/decoder.h"
+
+#include <memory>
+
+class decoderFactory {
+public:
+    // "mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp" after lower-casing the
+    // ASCII letters; no trimming. Null for any other type (nothing logged).
+    // Throws what the plugin's factory throws.
+    std::unique_ptr<abstractDecoder> make(const uniString::utf8& type) const;
+};
