@@ -1,0 +1,69 @@
+#pragma once
+// decmp3: MPEG audio Layer III to 16-bit PCM for playlist files, the DJ stream
+// and the relay stream (not capture). The frame decoding is the MP3 decoder
+// kit's; this class moves bytes from the file or an input ring into it and
+// hands every block, with its own format, on as whole frames.
+//
+// Used by one thread at a time. Every failure is a std::runtime_error; after
+// one the decoder is only fit to be deleted.
+
+#include "core/clib/mpg123/mp3deckit.h"
+#include "engine/decoders/decoder.h"
+
+#include <cstdint>
+#include <memory>
+
+class decmp3 final : public abstractDecoder {
+public:
+    // Over the library kit. Throws "Error opening mp3 decoder instance".
+    decmp3();
+    // Over the given kit; null (a kit that could not be opened) throws as above.
+    explicit decmp3(std::unique_ptr<mp3dec::kit> kit);
+    ~decmp3() override;
+
+    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+                                         pcmOutput_t output) override;
+    bool diskDecode() override;
+    // Feed the global DJ / relay ring to the DJ / relay gain stage; throw
+    // std::logic_error while that ring does not exist.
+    void djDecode() override;
+    void relayDecode() override;
+    // Deliver what the kit still holds; true while a block came out.
+    bool djFinalize() override;
+    bool relayFinalize() override;
+    void captureDecode() override;
+    bool captureFinalize() override;
+    // Leaves the metadata as it is; audio length in bytes (without the tags).
+    void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
+                  double& seconds) override;
+
+    // The stream paths with their input and output named: one fill from the
+    // ring (a 10 ms pause when nothing can be moved) and one decode call.
+    void feedDecode(inputBuffer_t& input, const pcmOutput_t& output);
+    bool feedFinalize(const pcmOutput_t& output);
+
+    static constexpr unsigned int fileCacheBytes = 2048000;
+    static constexpr unsigned int feedBytes = 0x20000;
+    static constexpr unsigned int pcmBytes = 0x20000;
+
+private:
+    unsigned int readFileData(unsigned char* dst, unsigned int want);
+    bool refillCache();
+    unsigned int decodeOnce();
+    const mp3dec::streamInfo& streamInfoOrThrow(const char* who, const char* what) const;
+    double estimateSeconds(int64_t audioBytes) const;
+
+    std::string m_logPrefix;
+    std::unique_ptr<mp3dec::kit> m_kit;
+    std::unique_ptr<unsigned char[]> m_fileCache;
+    uint32_t m_cachePos = 0;
+    uint32_t m_cacheFill = 0;
+    FILE* m_file = nullptr; // not owned: the opener closes it
+    int64_t m_audioBytesRemaining = 0;
+    uniString::utf8 m_fileName;
+    bool m_inputEnded = true;
+    std::unique_ptr<unsigned char[]> m_feedBuffer;
+    std::unique_ptr<unsigned char[]> m_pcmBuffer;
+    pcmOutput_t m_diskOutput;
+    pcmFrameGuard m_guard{"decmp3"};
+};
