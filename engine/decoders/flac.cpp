@@ -1,0 +1,360 @@
+#include "engine/decoders/flac.h"
+
+#include "core/clib/flac/streamdecoder.h"
+#include "core/log.h"
+#include "core/runflag.h"
+#include "core/sync.h"
+#include "engine/decoders/plugins.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int pollMs = 10;
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// A FILE* of our own on the same file, read from the start: libFLAC closes the
+// FILE* it is given, and the caller's must outlive a failed open.
+fileUtil::filePtr duplicateFile(FILE* file)
+{
+    if (!file) fail("decflac::openFile null file");
+    const int fd = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail("decflac::openFile dup() failed");
+    fileUtil::filePtr copy(::fdopen(fd, "rb"));
+    if (!copy) {
+        ::close(fd);
+        fail("decflac::openFile fdopen() failed");
+    }
+    if (std::fseek(copy.get(), 0, SEEK_SET) != 0) fail("decflac::openFile cannot rewind the file");
+    return copy;
+}
+
+} // namespace
+
+// The FLAC thread and the hand-over of one block at a time. Every field below
+// m_lock is guarded by it; m_changed is broadcast on every change of state.
+class flacthread : public flacLib::decoderClient {
+public:
+    struct format {
+        unsigned channels = 0;
+        unsigned sampleRate = 0;
+        unsigned bitsPerSample = 0;
+        uint64_t totalSamples = 0;
+    };
+    enum class openResult { ready, failed, killed };
+
+    flacthread() = default;
+
+    void setFile(fileUtil::filePtr file);
+    void setStop();
+    // Decode thread: waits for the format, an error, the end of the thread or the stop flag.
+    openResult waitForFormat(format& f, std::vector<std::string>& comments, std::string& error);
+    // Decode thread: a full block (true), or the end (false; error set when the thread failed).
+    bool waitForBlock(const char*& pcm, unsigned long& bytes, format& f, std::string& error);
+    void blockTaken();
+
+    int operator()();
+
+    bool frameDecoded(const flacLib::frame& f) override;
+    void streamInfoBlock(const flacLib::streamInfo& info) override;
+    void commentBlock(const std::vector<std::string>& comments) override;
+    void pictureBlock(const flacLib::picture&) override {}
+    void metadataEnd() override;
+    void decodeError(const char* statusName) override { setError(statusName); }
+    void callbackFailed(const char* where, const std::string& cause) noexcept override;
+
+private:
+    void setError(const std::string& message);
+    bool mustAbort() const { return iskilled() || m_stop || m_error; }
+    void checkFrame(const flacLib::frame& f) const;
+    void storeFrame(const flacLib::frame& f);
+
+    flacLib::streamDecoder m_decoder; // used by the FLAC thread once started
+
+    mutable OVN_namespace::mutex m_lock;
+    conditionVariable m_changed;
+    fileUtil::filePtr m_file; // until the thread hands it to libFLAC
+    bool m_stop = true;       // asked to stop, or the body has ended
+    bool m_ended = false;     // the body has ended
+    bool m_error = false;
+    std::string m_errMsg;
+    std::unique_ptr<char[]> m_block;
+    unsigned long m_capacity = 0;
+    unsigned long m_blockBytes = 0; // non-zero: full, only the decode thread reads it
+    bool m_infoReceived = false;
+    bool m_metadataComplete = false;
+    format m_format;
+    std::vector<std::string> m_comments;
+};
+
+void flacthread::setFile(fileUtil::filePtr file)
+{
+    stackLock l(m_lock);
+    m_file = std::move(file);
+    m_stop = false;
+}
+
+void flacthread::setStop()
+{
+    {
+        stackLock l(m_lock);
+        m_stop = true;
+    }
+    m_changed.broadcast();
+}
+
+// The first cause stays: the aborted decode that follows it would otherwise
+// replace it with "FLAC__STREAM_DECODER_ABORTED", sooner or later.
+void flacthread::setError(const std::string& message)
+{
+    {
+        stackLock l(m_lock);
+        if (m_error) return;
+        m_error = true;
+        m_errMsg = message;
+    }
+    m_changed.broadcast();
+}
+
+void flacthread::callbackFailed(const char* where, const std::string& cause) noexcept
+{
+    try {
+        // Handlers throw complete texts; only the trampolines' own causes need the name.
+        setError(!cause.empty() && cause[0] == ' ' ? where + cause : cause);
+    } catch (...) {
+        // Nothing left to report with; the abort that follows ends the decode.
+    }
+}
+
+flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::string>& comments, std::string& error)
+{
+    stackLock l(m_lock);
+    for (;;) {
+        if (iskilled()) return openResult::killed;
+        if (m_error) {
+            error = m_errMsg;
+            return openResult::failed;
+        }
+        if (m_infoReceived && m_metadataComplete) {
+            f = m_format;
+            comments = m_comments;
+            return openResult::ready;
+        }
+        if (m_ended) {
+            error = "FLAC stream ended before its stream info";
+            return openResult::failed;
+        }
+        m_changed.timedWait(m_lock, pollMs);
+    }
+}
+
+bool flacthread::waitForBlock(const char*& pcm, unsigned long& bytes, format& f, std::string& error)
+{
+    stackLock l(m_lock);
+    for (;;) {
+        if (m_blockBytes) {
+            pcm = m_block.get();
+            bytes = m_blockBytes;
+            f = m_format;
+            return true;
+        }
+        if (iskilled()) {
+            m_stop = true;
+            return false;
+        }
+        if (m_ended) {
+            if (m_error) error = m_errMsg;
+            return false;
+        }
+        m_changed.timedWait(m_lock, pollMs);
+    }
+}
+
+void flacthread::blockTaken()
+{
+    {
+        stackLock l(m_lock);
+        m_blockBytes = 0;
+    }
+    m_changed.broadcast();
+}
+
+int flacthread::operator()()
+{
+    fileUtil::filePtr file;
+    {
+        stackLock l(m_lock);
+        if (!m_stop && !m_error) file = std::move(m_file);
+    }
+    if (file) {
+        try {
+            m_decoder.initFile(std::move(file), *this);
+            if (!m_decoder.processUntilEndOfStream()) setError(m_decoder.stateText());
+        } catch (const std::exception& e) {
+            setError(e.what());
+        } catch (...) {
+            setError("Unknown exception");
+        }
+    }
+    {
+        stackLock l(m_lock);
+        m_stop = true;
+        m_ended = true;
+    }
+    m_changed.broadcast();
+    return 0;
+}
+
+void flacthread::streamInfoBlock(const flacLib::streamInfo& info)
+{
+    if (info.channels != 1 && info.channels != 2) fail("Bad FLAC channel count (" + std::to_string(info.channels) + ")");
+    if (info.sampleRate < 8000 || info.sampleRate > 96000)
+        fail("Bad FLAC sample rate (" + std::to_string(info.sampleRate) + ")");
+    if (info.bitsPerSample != 16) fail("Bad FLAC bits per sample (" + std::to_string(info.bitsPerSample) + ")");
+    const unsigned long maxBlock = info.maxBlockSize ? info.maxBlockSize : 65535;
+    const unsigned long capacity = info.channels * 2ul * maxBlock;
+    auto block = std::make_unique<char[]>(capacity);
+    {
+        stackLock l(m_lock);
+        m_format = {info.channels, info.sampleRate, info.bitsPerSample, info.totalSamples};
+        m_block = std::move(block);
+        m_capacity = capacity;
+        m_blockBytes = 0;
+        m_infoReceived = true;
+    }
+    m_changed.broadcast();
+}
+
+void flacthread::commentBlock(const std::vector<std::string>& comments)
+{
+    stackLock l(m_lock);
+    m_comments.insert(m_comments.end(), comments.begin(), comments.end());
+}
+
+void flacthread::metadataEnd()
+{
+    {
+        stackLock l(m_lock);
+        m_metadataComplete = true;
+    }
+    m_changed.broadcast();
+}
+
+// Caller holds m_lock.
+void flacthread::checkFrame(const flacLib::frame& f) const
+{
+    if (!m_infoReceived || !m_block) fail("writeCallback stream info not set. Internal error.");
+    if (f.sampleRate != m_format.sampleRate) fail("FLAC mid stream sample rate changes not allowed.");
+    if (f.channels != m_format.channels) fail("FLAC mid stream channel changes not allowed.");
+    if (f.bitsPerSample != m_format.bitsPerSample) fail("FLAC mid stream bps changes not allowed.");
+    if (f.blockSize > (m_capacity / 2) / f.channels)
+        fail("writeCallback samples in flac block exceed max specified in streaminfo metadata");
+    if (!f.channelData[0]) fail("FLAC error. No left channel ptr");
+    if (f.channels == 2 && !f.channelData[1]) fail("FLAC error. No right channel ptr");
+}
+
+// Caller holds m_lock. The stream is 16-bit: the low 16 bits are the sample.
+void flacthread::storeFrame(const flacLib::frame& f)
+{
+    unsigned char* out = reinterpret_cast<unsigned char*>(m_block.get());
+    for (unsigned i = 0; i < f.blockSize; ++i) {
+        for (unsigned c = 0; c < f.channels; ++c) {
+            const auto s = static_cast<uint16_t>(f.channelData[c][i]);
+            *out++ = static_cast<unsigned char>(s & 0xff);
+            *out++ = static_cast<unsigned char>(s >> 8);
+        }
+    }
+    m_blockBytes = f.blockSize * f.channels * 2ul;
+}
+
+bool flacthread::frameDecoded(const flacLib::frame& f)
+{
+    {
+        stackLock l(m_lock);
+        while (m_blockBytes && !mustAbort()) m_changed.timedWait(m_lock, pollMs);
+        if (mustAbort()) return false;
+        checkFrame(f);
+        storeFrame(f);
+    }
+    m_changed.broadcast();
+    return true;
+}
+
+// ---- decflac
+
+std::unique_ptr<abstractDecoder> makeFlacDecoder() { return std::make_unique<decflac>(); }
+
+decflac::decflac() : m_impl(std::make_unique<Tthread<flacthread>>())
+{
+    m_impl->setName("flacdecode");
+}
+
+decflac::~decflac()
+{
+    if (m_threadStarted) {
+        m_impl->setStop();
+        m_impl->join();
+    }
+}
+
+std::pair<uint64_t, double> decflac::diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+                                              pcmOutput_t output)
+{
+    m_output = std::move(output);
+    uint64_t length = 0;
+    double seconds = 0;
+    openFile(fileName, file, tags, length, seconds);
+    return {length, seconds};
+}
+
+void decflac::openFile(const uniString::utf8&, FILE* file, metadata&, uint64_t& length, double& seconds)
+{
+    if (m_threadStarted) fail("decflac::openFile called twice");
+    m_impl->setFile(duplicateFile(file));
+    m_impl->start();
+    m_threadStarted = true;
+    flacthread::format f;
+    std::string error;
+    const auto result = m_impl->waitForFormat(f, m_comments, error);
+    if (result == flacthread::openResult::failed) fail(error);
+    m_file.reset(file);
+    if (result == flacthread::openResult::killed) return;
+    length = f.totalSamples;
+    if (f.totalSamples == 0 || f.sampleRate == 0)
+        logWarning("[FLAC DECODE] Could not calculate file length");
+    else
+        seconds = double(f.totalSamples) / double(f.sampleRate);
+}
+
+bool decflac::diskDecode()
+{
+    if (!m_threadStarted) fail("decflac::diskDecode before diskOpen");
+    const char* pcm = nullptr;
+    unsigned long bytes = 0;
+    flacthread::format f;
+    std::string error;
+    if (!m_impl->waitForBlock(pcm, bytes, f, error)) {
+        if (!error.empty()) fail(error);
+        return false;
+    }
+    try {
+        if (m_output) m_guard.pass(int(f.sampleRate), int(f.channels), pcm, bytes, m_output);
+    } catch (...) {
+        m_impl->blockTaken();
+        throw;
+    }
+    m_impl->blockTaken();
+    return true;
+}
+
+void decflac::djDecode() { fail("FLAC decoder cannot be used for a DJ source"); }
+bool decflac::djFinalize() { fail("FLAC decoder cannot be used for a DJ source"); }
+void decflac::relayDecode() { fail("FLAC decoder cannot be used for a Corvane source"); }
+bool decflac::relayFinalize() { fail("FLAC decoder cannot be used for a Corvane source"); }
+void decflac::captureDecode() { fail("FLAC decoder cannot be used for a capture source"); }
+bool decflac::captureFinalize() { fail("FLAC decoder cannot be used for a capture source"); }

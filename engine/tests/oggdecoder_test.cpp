@@ -1,0 +1,244 @@
+#include "engine/decoders/ogg.h"
+
+#include "engine/decoders/plugins.h"
+#include "metadata/metadata.h"
+
+#include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+void run(const std::string& cmd)
+{
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("fixture command failed (are sox and oggenc installed?): " + cmd);
+}
+
+// A second of tone (or what synth says) as Ogg Vorbis; returns its path.
+// extra goes to oggenc (e.g. tags).
+std::string oggTone(const tempFolder& dir, const std::string& name, int rate, int channels,
+                    const std::string& extra = "", const std::string& synth = "1 sine 440")
+{
+    const std::string wav = dir.path(name + ".wav");
+    const std::string out = dir.path(name + ".ogg");
+    run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + wav +
+        " synth " + synth + " vol 0.5");
+    run("oggenc -Q " + extra + " -o " + out + " " + wav);
+    return out;
+}
+
+struct decoded {
+    std::string pcm;
+    int rate = 0;
+    int channels = 0;
+    bool sameFormat = true;
+    bool wholeFrames = true;
+    unsigned long blocks = 0;
+    unsigned long largestBlock = 0;
+
+    pcmOutput_t sink()
+    {
+        return [this](int r, int c, const char* p, unsigned long n) {
+            if (blocks++ && (r != rate || c != channels)) sameFormat = false;
+            rate = r;
+            channels = c;
+            if (c <= 0 || n % (2ul * unsigned(c))) wholeFrames = false;
+            largestBlock = std::max(largestBlock, n);
+            pcm.append(p, n);
+        };
+    }
+    unsigned long frames() const { return channels ? pcm.size() / (2ul * unsigned(channels)) : 0; }
+};
+
+struct fileResult {
+    decoded out;
+    uint64_t length = 0;
+    double seconds = -1;
+    bool closesFile = true;
+    std::string error;
+};
+
+// Opens and decodes the file as the decode thread does; the caller closes the file.
+fileResult decodeFile(const std::string& path)
+{
+    fileResult r;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw std::runtime_error("cannot open " + path);
+    {
+        auto d = makeOggDecoder();
+        metadata tags;
+        try {
+            std::tie(r.length, r.seconds) = d->diskOpen(f, path, tags, r.out.sink());
+            r.closesFile = d->decoderClosesDiskFile();
+            for (int i = 0; d->diskDecode(); ++i)
+                if (i > 100000) throw std::runtime_error("diskDecode does not finish");
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+    }
+    std::fclose(f);
+    return r;
+}
+
+} // namespace
+
+TEST(OggDecoder, DecodesToneFilesWithTheirFormatAndLength)
+{
+    tempFolder dir("oggdec");
+    const struct {
+        int rate;
+        int channels;
+    } cases[] = {{44100, 2}, {48000, 1}, {8000, 1}, {96000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const fileResult r = decodeFile(oggTone(dir, "tone", c.rate, c.channels));
+        EXPECT_EQ(r.error, "");
+        EXPECT_FALSE(r.closesFile);
+        EXPECT_EQ(r.length, uint64_t(c.rate));
+        EXPECT_DOUBLE_EQ(r.seconds, 1.0);
+        EXPECT_EQ(r.out.rate, c.rate);
+        EXPECT_EQ(r.out.channels, c.channels);
+        EXPECT_TRUE(r.out.sameFormat);
+        EXPECT_TRUE(r.out.wholeFrames);
+        EXPECT_LE(r.out.largestBlock, 4096u);
+        EXPECT_EQ(r.out.frames(), unsigned(c.rate));
+    }
+}
+
+TEST(OggDecoder, EachLinkOfAChainedFileKeepsItsOwnFormat)
+{
+    tempFolder dir("oggdec");
+    // Links need serial numbers of their own, and noise fills pages enough for
+    // libvorbisfile to find where the first link ends.
+    oggTone(dir, "a", 44100, 2, "-s 1", "1 whitenoise");
+    oggTone(dir, "b", 22050, 1, "-s 2", "1 whitenoise");
+    const fileResult r = decodeFile(dir.file("chain.ogg", dir.read("a.ogg") + dir.read("b.ogg")));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.length, 44100u + 22050u);
+    EXPECT_DOUBLE_EQ(r.seconds, 2.0);
+    EXPECT_FALSE(r.out.sameFormat);
+    EXPECT_EQ(r.out.rate, 22050);
+    EXPECT_EQ(r.out.channels, 1);
+    EXPECT_TRUE(r.out.wholeFrames);
+    EXPECT_EQ(r.out.pcm.size(), 44100u * 4 + 22050u * 2);
+}
+
+TEST(OggDecoder, ReadsTheCommentsOfTheStream)
+{
+    tempFolder dir("oggdec");
+    const std::string path = oggTone(dir, "tagged", 44100, 2, "-t Tone -a Someone");
+    FILE* f = std::fopen(path.c_str(), "rb");
+    decogg d;
+    metadata tags;
+    uint64_t length = 0;
+    double seconds = 0;
+    d.openFile(path, f, tags, length, seconds);
+    const auto& c = d.comments();
+    EXPECT_NE(std::find(c.begin(), c.end(), "title=Tone"), c.end());
+    EXPECT_NE(std::find(c.begin(), c.end(), "artist=Someone"), c.end());
+    std::fclose(f);
+}
+
+TEST(OggDecoder, OpenErrorsHaveTheirTextsAndUnlistedCodesAFallback)
+{
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {-128, "A read from media returned an error."},
+        {-129, "Internal logic fault; indicates a bug or heap/stack corruption."},
+        {-132, "Bitstream does not contain any Vorbis data."},
+        {-133, "Invalid Vorbis bitstream header."},
+        {-134, "Vorbis version mismatch."},
+        {-130, "Ogg Vorbis open error -130"},
+        {-1, "Ogg Vorbis open error -1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oggOpenErrorText(c.code), c.text);
+    // Asking again gives the same: nothing was added by the first look-up.
+    EXPECT_EQ(oggOpenErrorText(-130), "Ogg Vorbis open error -130");
+}
+
+TEST(OggDecoder, RefusesFilesThatAreNotVorbisOrHaveTooManyChannels)
+{
+    tempFolder dir("oggdec");
+    run("sox -n -r 44100 -c 2 -b 16 " + dir.path("tone.wav") + " synth 1 sine 440");
+    EXPECT_EQ(decodeFile(dir.path("tone.wav")).error, "Bitstream does not contain any Vorbis data.");
+    const fileResult six = decodeFile(oggTone(dir, "six", 44100, 6));
+    EXPECT_EQ(six.error, "decogg unsupported audio format: 6 channels at 44100 Hz");
+    EXPECT_TRUE(six.out.pcm.empty());
+}
+
+TEST(OggDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)
+{
+    tempFolder dir("oggdec");
+    // Noise, so that the audio fills many pages beside the headers.
+    oggTone(dir, "noise", 44100, 2, "", "4 whitenoise");
+    const unsigned long fullFrames = 4 * 44100;
+    const std::string bytes = dir.read("noise.ogg");
+    const size_t n = bytes.size();
+    const struct {
+        const char* what;
+        std::function<std::string(std::string)> damage;
+    } cases[] = {
+        {"empty", [](std::string) { return std::string(); }},
+        {"cut in the headers", [](std::string s) { return s.substr(0, 200); }},
+        {"cut in half", [n](std::string s) { return s.substr(0, n / 2); }},
+        {"last byte missing", [n](std::string s) { return s.substr(0, n - 1); }},
+        {"bytes flipped in the audio", [n](std::string s) {
+             for (size_t i = n / 2; i < n / 2 + 16; ++i) s[i] = char(~s[i]);
+             return s;
+         }},
+        {"bytes flipped in the headers", [](std::string s) {
+             for (size_t i = 40; i < 80; ++i) s[i] = char(~s[i]);
+             return s;
+         }},
+    };
+    logCapture quiet;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const fileResult r = decodeFile(dir.file("damaged.ogg", c.damage(bytes)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(!r.error.empty() || r.out.frames() <= fullFrames);
+        EXPECT_TRUE(r.out.wholeFrames);
+    }
+    const fileResult half = decodeFile(dir.file("half.ogg", bytes.substr(0, n / 2)));
+    EXPECT_GT(half.out.frames(), fullFrames / 4);
+    EXPECT_LT(half.out.frames(), fullFrames);
+}
+
+TEST(OggDecoder, OtherKindsOfSourceThrowTheirTexts)
+{
+    decogg d;
+    const struct {
+        std::function<void()> op;
+        const char* text;
+    } cases[] = {
+        {[&] { d.djDecode(); }, "OGG decoder cannot be used for a DJ source"},
+        {[&] { d.djFinalize(); }, "OGG decoder cannot be used for a DJ source"},
+        {[&] { d.relayDecode(); }, "OGG decoder cannot be used for a Corvane source"},
+        {[&] { d.relayFinalize(); }, "OGG decoder cannot be used for a Corvane source"},
+        {[&] { d.captureDecode(); }, "OGG decoder cannot be used for a capture source"},
+        {[&] { d.captureFinalize(); }, "OGG decoder cannot be used for a capture source"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.op();
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
