@@ -1,0 +1,44 @@
+#include "engine/encoders/aac.h"
+#include "engine/encoders/encoder.h"
+#include "engine/encoders/mp3.h"
+
+#include <string>
+
+namespace {
+
+enum class encoderKind { none, mp3, aac };
+
+// Exact and case-sensitive: "MP3" is no type.
+encoderKind kindOf(const config::endpointInfo_t& endpoint)
+{
+    const std::string type = endpoint.encoderInfo.encoder.hideAsString();
+    if (type == "mp3" || type == "mpeg") return encoderKind::mp3;
+    if (type == "aac" || type == "aacp") return encoderKind::aac;
+    return encoderKind::none;
+}
+
+} // namespace
+
+std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint)
+{
+    const config::encoderInfo_t& e = endpoint.encoderInfo;
+    switch (kindOf(endpoint)) {
+    case encoderKind::mp3:
+        return std::make_unique<specific_encoder<mp3enc>>(true, e.samplerate, e.channels, e.bitrate, e.mp3quality,
+                                                          e.mp3mode);
+    case encoderKind::aac:
+        return std::make_unique<specific_encoder<aacenc>>(true, e.samplerate, e.channels, e.bitrate);
+    default: return nullptr;
+    }
+}
+
+std::unique_ptr<encoderBase> createFileEncoder(const config::endpointInfo_t& endpoint)
+{
+    const config::encoderInfo_t& e = endpoint.encoderInfo;
+    switch (kindOf(endpoint)) {
+    case encoderKind::mp3:
+        return std::make_unique<mp3enc>(false, e.samplerate, e.channels, e.bitrate, e.mp3quality, e.mp3mode);
+    case encoderKind::aac: return std::make_unique<aacenc>(false, e.samplerate, e.channels, e.bitrate);
+    default: return nullptr;
+    }
+}
