@@ -29,28 +29,6 @@ void consoleLogger_element::log(const message& m)
                                  " Error writing to console");
 }
 
-fileDescriptor& fileDescriptor::operator=(fileDescriptor&& o) noexcept
-{
-    if (this != &o) {
-        close();
-        m_fd = o.release();
-    }
-    return *this;
-}
-
-int fileDescriptor::release() noexcept
-{
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void fileDescriptor::close() noexcept
-{
-    if (m_fd != -1) ::close(m_fd);
-    m_fd = -1;
-}
-
 int32_t fileLogger_element::wallClockMs()
 {
     struct timeval tv {};
@@ -76,7 +54,7 @@ fileLogger_element::~fileLogger_element() = default;
 // writes, and the mode stays under the process's own file-creation mask.
 void fileLogger_element::openFile()
 {
-    m_fd = fileDescriptor(
+    m_fd = fdOwner(
         ::open(m_path.hideAsString().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
 }
 

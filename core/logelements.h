@@ -3,6 +3,7 @@
 // only by the logger thread; construction and destruction happen while that
 // thread does not run.
 
+#include "core/fdowner.h"
 #include "core/logger.h"
 #include "core/unistring.h"
 
@@ -27,26 +28,6 @@ private:
     int m_outFd = 1;
     int m_errFd = 2;
     uniString::utf8 m_name;
-};
-
-// An open descriptor with one owner.
-class fileDescriptor {
-public:
-    fileDescriptor() = default;
-    explicit fileDescriptor(int fd) : m_fd(fd) {}
-    fileDescriptor(fileDescriptor&& o) noexcept : m_fd(o.release()) {}
-    fileDescriptor& operator=(fileDescriptor&& o) noexcept;
-    fileDescriptor(const fileDescriptor&) = delete;
-    fileDescriptor& operator=(const fileDescriptor&) = delete;
-    ~fileDescriptor() { close(); }
-
-    int get() const { return m_fd; }
-    bool isOpen() const { return m_fd != -1; }
-    int release() noexcept;
-    void close() noexcept;
-
-private:
-    int m_fd = -1;
 };
 
 // Appends lines to the log file and rotates it with numbered backups: at
@@ -84,7 +65,7 @@ private:
     void shiftBackups() const;
     void openFile();
 
-    fileDescriptor m_fd;
+    fdOwner m_fd;
     int32_t m_lastRotation = 0;
     int m_rotationInterval;
     int m_backupCount;

@@ -1,5 +1,6 @@
 #include "core/shell.h"
 
+#include "core/fdowner.h"
 #include "core/logelements.h"
 #include "core/stringutil.h"
 
@@ -83,7 +84,7 @@ void stopSignalThread()
 bool detachStandardStreams()
 {
     std::fflush(nullptr);
-    OVN_logger::fileDescriptor devNull(::open("/dev/null", O_RDWR));
+    fdOwner devNull(::open("/dev/null", O_RDWR));
     if (!devNull.isOpen()) return false;
     for (int fd = 0; fd <= 2; ++fd)
         if (::dup2(devNull.get(), fd) == -1) return false;

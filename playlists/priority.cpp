@@ -6,7 +6,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/stringutil.h"
-#include "playlists/fdowner.h"
+#include "core/fdowner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

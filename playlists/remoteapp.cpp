@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/runflag.h"
 #include "core/stringutil.h"
-#include "playlists/fdowner.h"
+#include "core/fdowner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "core/stringutil.h"
-#include "playlists/fdowner.h"
+#include "core/fdowner.h"
 #include "playlists/playlistfile.h"
 
 #include <fcntl.h>

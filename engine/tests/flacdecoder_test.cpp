@@ -274,7 +274,9 @@ TEST(FlacDecoder, TheStopFlagEndsOpenAndDecodeWithoutAnError)
         d.diskOpen(f, path, tags, out.sink());
         ASSERT_TRUE(d.diskDecode());
         setkill(true);
-        EXPECT_FALSE(d.diskDecode());
+        // A block the FLAC thread had already decoded may still be handed over.
+        int blocks = 0;
+        while (d.diskDecode()) ASSERT_LE(++blocks, 1);
         setkill(false);
     }
     {

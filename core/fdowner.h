@@ -19,7 +19,10 @@ public:
     fdOwner& operator=(const fdOwner&) = delete;
 
     int get() const noexcept { return m_fd; }
+    bool isOpen() const noexcept { return m_fd >= 0; }
     explicit operator bool() const noexcept { return m_fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) noexcept
     {
         if (m_fd >= 0) ::close(m_fd);
