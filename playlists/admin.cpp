@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/runflag.h"
 #include "core/stringutil.h"
 
 #include <stdexcept>
@@ -77,6 +78,11 @@ songInfo playlistMgr::getNextReplayGainFile()
     return file;
 }
 
-void playlistMgr::waitForRGToGetAhead() { m_replayGainAhead.wait(); }
+void playlistMgr::waitForRGToGetAhead()
+{
+    // Also ends on the stop flag, so a shut-down never waits for the calculator.
+    while (!m_replayGainAhead.timedWait(250))
+        if (iskilled()) return;
+}
 
 void playlistMgr::clearWait() { m_replayGainAhead.set(); }

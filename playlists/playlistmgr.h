@@ -109,7 +109,7 @@ public:
 
     // ---- ReplayGain calculator and its head start ----
     songInfo getNextReplayGainFile();
-    // Take no m_lock.
+    // Take no m_lock. The wait ends at the head start or on the stop flag.
     void waitForRGToGetAhead();
     void clearWait();
 

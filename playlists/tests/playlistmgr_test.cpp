@@ -4,6 +4,8 @@
 #include <set>
 #include <thread>
 
+#include "core/runflag.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -321,6 +323,21 @@ TEST(playlistMgrReplayGain, headStartReleasesWaitersAtTheRightFile)
     expectHeadStart("2", 2, 3); // the third file releases
     expectHeadStart("0", 0, 1); // the first file releases
     expectHeadStart("-1", 1, 1); // never by count: only the empty queue releases
+}
+
+TEST(playlistMgrReplayGain, headStartWaitEndsOnTheStopFlag)
+{
+    optionScope options{{"replaygainrunahead", "2"}};
+    playlistFixture f("plrgkill");
+    f.songs({"a.mp3", "b.mp3", "c.mp3"});
+    f.mgr.registerPlaylistLocked("l", uniString::utf8(f.list("l.lst", {"a.mp3", "b.mp3", "c.mp3"})), true);
+    std::thread waiter([&] { f.mgr.waitForRGToGetAhead(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    setkill(true);
+    waiter.join();
+    setkill(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(playlistMgrConfig, configurationWriterReadsTheLiveRegistry)
