@@ -1,0 +1,536 @@
+#include "engine/decodethread.h"
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/runflag.h"
+#include "core/sync.h"
+#include "engine/audio/gain.h"
+#include "engine/audio/link.h"
+#include "playlists/playlistmgr.h"
+#include "playlists/songtitle.h"
+
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+std::atomic<int> nextTrackFlag{0};
+
+namespace {
+
+OVN_namespace::mutex failureLock;
+std::atomic<bool> failureRecorded{false};
+uniString::utf8 failureReason; // failureLock
+
+void waitForEncoders()
+{
+    if (decoderEncoderLink* link = gDecoderEncoderLink) link->waitForEncoders();
+}
+
+void startCrossfade()
+{
+    if (decoderEncoderLink* link = gDecoderEncoderLink) link->startCrossfade();
+}
+
+bool crossfaderActive()
+{
+    decoderEncoderLink* link = gDecoderEncoderLink;
+    return link && link->crossfaderActive();
+}
+
+// The file's own track gain, when its tags carry one.
+bool trackReplayGain(const metadata& tags, double& gain)
+{
+    for (const char* key : {"replaygain_track_gain", "REPLAYGAIN_TRACK_GAIN"}) {
+        const uniString::utf8 text = metadata::getValueString(tags, uniString::utf8(key));
+        if (text.empty()) continue;
+        gain = std::atof(text.hideAsString().c_str());
+        return true;
+    }
+    return false;
+}
+
+void setDiskGain(const metadata& tags)
+{
+    if (!gDspMgr) throw std::logic_error("diskFileReplayGain no gain stages");
+    double gain = 0.0;
+    const bool found = trackReplayGain(tags, gain);
+    gDspMgr->diskFileReplayGain(found, gain);
+}
+
+// Transition calls must not end a step's clean-up early.
+template <typename F> void noThrow(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("[DECODE] ") + e.what());
+    } catch (...) {
+        logError("[DECODE] Unknown exception");
+    }
+}
+
+} // namespace
+
+// ---- service failure record
+
+void recordServiceFailure(const uniString::utf8& reason)
+{
+    stackLock l(failureLock);
+    if (failureRecorded) return;
+    failureReason = reason;
+    failureRecorded = true;
+}
+
+bool serviceFailed() { return failureRecorded; }
+
+uniString::utf8 serviceFailureReason()
+{
+    stackLock l(failureLock);
+    return failureReason;
+}
+
+void clearServiceFailure()
+{
+    stackLock l(failureLock);
+    failureReason.clear();
+    failureRecorded = false;
+}
+
+std::unique_ptr<Tthread<decode>> makeDecodeThread()
+{
+    auto thread = std::make_unique<Tthread<decode>>();
+    thread->setName("decode");
+    return thread;
+}
+
+// ---- thread body
+
+void decode::spellLog::error(const uniString::utf8& text, const uniString::utf8& key)
+{
+    const uniString::utf8& k = key.empty() ? text : key;
+    if (k == m_last) return;
+    m_last = k;
+    logError(text);
+}
+
+decode::~decode() { closeAll(); }
+
+int decode::operator()()
+{
+    waitForHeadStart();
+    logInfo("[DECODE] Begin decoding");
+    while (!iskilled()) {
+        m_progress = false;
+        diskStep();
+        djStep();
+        liveStep();
+        relayStep();
+        // Nothing to decode (a live source not ready, a stream nobody decodes): don't spin.
+        if (!m_progress) killableWait(idlePause);
+    }
+    closeDiskDecoder();
+    closeDJDecoder();
+    closeLiveDecoder();
+    closeRelayDecoder();
+    logInfo("[DECODE] Exiting decoder thread");
+    closeAll();
+    return 0;
+}
+
+void decode::waitForHeadStart()
+{
+    logInfo("[DECODE] Giving replay gain calculator a head start");
+    try {
+        while (!iskilled() && !waitForReplayGainHeadStart(250)) {
+        }
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("[DECODE] ") + e.what());
+    } catch (...) {
+        logError("[DECODE] Unknown exception");
+    }
+}
+
+std::unique_ptr<abstractDecoder> decode::makeDecoder(const uniString::utf8& type) const
+{
+    return m_maker ? m_maker(type) : m_factory.make(type);
+}
+
+void decode::diskOutput(int sampleRate, int channels, const char* pcm, unsigned long bytes)
+{
+    dspApplyDisk(sampleRate, channels, pcm, bytes);
+}
+
+// ---- closers
+
+void decode::closeDiskFile()
+{
+    if (decoderClosesFile) (void)currentFile.release();
+    currentFile.reset();
+    decoderClosesFile = false;
+}
+
+void decode::closeDiskDecoder() { diskDecoder.reset(); }
+void decode::closeDJDecoder() { djDecoder.reset(); }
+void decode::closeLiveDecoder() { liveDecoder.reset(); }
+void decode::closeRelayDecoder() { relayDecoder.reset(); }
+
+// Decoders before the file: a decoder may still use its file while it is destroyed.
+void decode::closeAll()
+{
+    closeDiskDecoder();
+    closeDJDecoder();
+    closeLiveDecoder();
+    closeRelayDecoder();
+    closeDiskFile();
+}
+
+void decode::closeSong()
+{
+    closeDiskDecoder();
+    closeDiskFile();
+}
+
+// ---- disk step
+
+void decode::diskStep()
+{
+    if (currentSource().which() != source_t::DISK) return;
+    const bool resuming = diskDecoder != nullptr;
+    if (!diskDecoder) {
+        try {
+            openNextFile();
+        } catch (const std::exception& e) {
+            failOpen(uniString::utf8("[DECODE] ") + e.what());
+        } catch (...) {
+            failOpen(uniString::utf8("[DECODE] ") + "diskDecode" + " Unknown exception");
+        }
+    }
+    if (!diskDecoder) return;
+    m_progress = true;
+    unsigned long pieces = 0;
+    try {
+        decodeSong(resuming, pieces);
+    } catch (const std::exception& e) {
+        songFailed(uniString::utf8("[DECODE] ") + e.what(), pieces);
+    } catch (...) {
+        songFailed("[DECODE] Unknown exception caught!", pieces);
+    }
+}
+
+// Only here does the decode thread stop the service; a stop that someone else
+// asked for is not a failure of the run.
+void decode::failOpen(const uniString::utf8& text)
+{
+    logError(text);
+    if (!iskilled()) recordServiceFailure(text);
+    setkill(true);
+    closeSong();
+}
+
+void decode::decodeSong(bool resuming, unsigned long& pieces)
+{
+    source_t source = currentSource();
+    for (bool first = true;; first = false) {
+        if (source.which() == source_t::KILL) return closeSong();
+        // Another source took over: the song stays open and resumes later.
+        if (source.which() != source_t::DISK) return;
+        if (first) {
+            setTimedContent(false);
+            if (resuming) {
+                restoreLastMetadata(source_t::S_DISK(), true, false);
+                startCrossfade();
+            }
+        }
+        if (nextTrackFlag.exchange(0) != 0) return songEnded();
+        const bool more = diskDecoder->diskDecode();
+        ++pieces;
+        waitForEncoders();
+        if (!more) return songEnded();
+        source = currentSource();
+    }
+}
+
+void decode::songEnded()
+{
+    closeSong();
+    m_diskLog.reset();
+    m_lastFailedSong.clear();
+}
+
+// A song that fails before its first piece again and again (a single broken
+// entry) is logged once and retried after a pause, not in a tight loop.
+void decode::songFailed(const uniString::utf8& text, unsigned long pieces)
+{
+    const uniString::utf8 song = currentFileName;
+    closeSong();
+    m_diskLog.error(text, song + "\n" + text);
+    if (pieces > 0) {
+        m_lastFailedSong.clear();
+        return;
+    }
+    if (song == m_lastFailedSong) killableWait(allFailedPause);
+    m_lastFailedSong = song;
+}
+
+// ---- opening the next song
+
+struct decode::openAttempt {
+    int failures = 0;
+    bool emptyLogged = false;
+    std::set<uniString::utf8> failed; // names that failed in this call
+};
+
+void decode::openNextFile()
+{
+    openAttempt attempt;
+    for (;;) {
+        nextSongSet set = nextSet(attempt);
+        if (tryOpen(set, attempt)) return;
+        if (iskilled()) return;
+        if (attempt.failures >= maxConsecutiveFileErrors)
+            throw std::runtime_error("Too many consecutive file errors, bailing out.");
+    }
+}
+
+nextSongSet decode::nextSet(openAttempt& attempt)
+{
+    if (!gPlaylistMgr) throw std::logic_error("openNextFile no playlist manager");
+    nextSongSet set = gPlaylistMgr->getNextSongSet();
+    while (set.nextSong().empty()) {
+        killable_sleep(2);
+        if (!attempt.emptyLogged) logWarning("[DECODE] Playlist is empty");
+        attempt.emptyLogged = true;
+        if (iskilled()) throw std::runtime_error("Playlist has run dry");
+        set = gPlaylistMgr->getNextSongSet();
+    }
+    return set;
+}
+
+// false: the song was skipped (counted) or the stop flag was set.
+bool decode::tryOpen(nextSongSet& set, openAttempt& attempt)
+{
+    const uniString::utf8 name = set.nextSong().filename();
+    // The playlist came round with every entry failing: back off, and log
+    // nothing again for an entry that failed already.
+    const bool again = attempt.failed.count(name) != 0;
+    if (again && killableWait(allFailedPause)) return false;
+    attempt.emptyLogged = false;
+    if (!again) logInfo("[DECODE] Next file is " + name);
+    if (openSong(set, name, again)) return true;
+    attempt.failed.insert(name);
+    ++attempt.failures;
+    return false;
+}
+
+bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
+{
+    auto error = [quiet](const uniString::utf8& text) {
+        if (!quiet) logError(text);
+    };
+    fileUtil::filePtr file = fileUtil::openFile(name, "rb");
+    if (!file) {
+        error("[DECODE] Error opening " + name + ", skipped");
+        return false;
+    }
+    // Declared after the file, so destroyed before it.
+    std::unique_ptr<abstractDecoder> decoder = makeDecoder(fileUtil::getSuffix(name));
+    if (!decoder) {
+        error("[DECODE] Error. No decoder for " + name + ", skipped");
+        return false;
+    }
+    metadata tags;
+    double seconds = 0.0;
+    try {
+        seconds = decoder->diskOpen(file.get(), name, tags, [this](int r, int c, const char* p, unsigned long n) {
+                              diskOutput(r, c, p, n);
+                          }).second;
+    } catch (const std::exception& e) {
+        error(uniString::utf8("[DECODE] ") + e.what());
+        return false;
+    }
+    // Once opened, a decoder that closes its file owns it, also if the gain setup fails.
+    const bool closes = decoder->decoderClosesDiskFile();
+    try {
+        setDiskGain(tags);
+    } catch (const std::exception& e) {
+        error(uniString::utf8("[DECODE] ") + e.what());
+        if (closes) (void)file.release();
+        return false;
+    }
+    installSong(set, name, std::move(file), std::move(decoder), closes, tags, seconds);
+    return true;
+}
+
+void decode::installSong(nextSongSet& set, const uniString::utf8& name, fileUtil::filePtr file,
+                         std::unique_ptr<abstractDecoder> decoder, bool closes, const metadata& tags, double seconds)
+{
+    // Comparisons with a number that is not one are false: such a song never fades.
+    const double threshold = gConfig.crossfadeThreshold();
+    const bool fade = crossfaderActive() && previousSongSeconds >= threshold && seconds >= threshold;
+    previousSongSeconds = seconds;
+
+    closeSong();
+    currentFile = std::move(file);
+    decoderClosesFile = closes;
+    currentFileName = name;
+    diskDecoder = std::move(decoder);
+
+    metadataSink::metaEntry entry(name, tags, 0);
+    entry.extension = nextSongSetXML(set);
+    distributeMetadata(entry, source_t::S_DISK(), fade);
+    if (fade) startCrossfade();
+}
+
+// ---- live steps
+
+void decode::djStep()
+{
+    djMapInfo dj;
+    std::string type;
+    try {
+        djDisallowTransition();
+        std::string peer;
+        int port = 0;
+        if (activeDJInfo(dj, type, peer, port) && !iskilled() && !type.empty()) {
+            djSpell(dj.login, type);
+        } else {
+            m_djSpellKey.clear();
+            m_djLog.reset();
+        }
+    } catch (const std::exception& e) {
+        m_djLog.error(uniString::utf8("[DECODE] ") + e.what());
+    } catch (...) {
+        m_djLog.error("[DECODE] Unknown exception");
+    }
+    closeDJDecoder();
+    noThrow(djAllowTransition);
+}
+
+// A spell is one DJ with one stream type: its errors are logged once.
+void decode::djSpell(const uniString::utf8& login, const std::string& type)
+{
+    const std::string key = login.hideAsString() + "\n" + type;
+    if (key != m_djSpellKey) {
+        m_djSpellKey = key;
+        m_djLog.reset();
+        if (gConfig.djDebug()) logDebug("[DECODE] Decoding DJ stream. Type is [" + type + "]");
+    }
+    djDecoder = makeDecoder(uniString::utf8(type));
+    if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
+    bool first = true;
+    while (currentSource().which() == source_t::DJ) {
+        if (first) {
+            first = false;
+            restoreLastMetadata(source_t::S_DJ(login), true, false);
+            setTimedContent(true);
+            startCrossfade();
+        }
+        m_progress = true;
+        streamPiece(&abstractDecoder::djDecode, *djDecoder, gDjInputBuffer);
+    }
+    drain(&abstractDecoder::djFinalize, *djDecoder);
+    if (!first) m_djSpellKey.clear(); // the spell ran: the next one logs afresh
+}
+
+void decode::relayStep()
+{
+    std::string type;
+    try {
+        relayDisallowTransition();
+        std::string source;
+        int bitRate = 0;
+        if (activeRelayInfo(type, bitRate, source) && !iskilled() && !type.empty()) {
+            relaySpell(type, source);
+        } else {
+            m_relaySpellKey.clear();
+            m_relayLog.reset();
+        }
+    } catch (const std::exception& e) {
+        m_relayLog.error(uniString::utf8("[DECODE] ") + e.what());
+    } catch (...) {
+        m_relayLog.error("[DECODE] Unknown exception");
+    }
+    closeRelayDecoder();
+    noThrow(relayAllowTransition);
+}
+
+void decode::relaySpell(const std::string& type, const std::string& source)
+{
+    const std::string key = type + "\n" + source;
+    if (key != m_relaySpellKey) {
+        m_relaySpellKey = key;
+        m_relayLog.reset();
+        if (gConfig.sourceRelayDebug()) logDebug("[DECODE] Decoding relay stream. Type is [" + type + "]");
+    }
+    relayDecoder = makeDecoder(uniString::utf8(type));
+    if (!relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
+    bool first = true;
+    while (currentSource().which() == source_t::RELAY) {
+        if (first) {
+            first = false;
+            restoreLastMetadata(source_t::S_RELAY(), true, false);
+            setTimedContent(true);
+            startCrossfade();
+        }
+        m_progress = true;
+        streamPiece(&abstractDecoder::relayDecode, *relayDecoder, gRelayInputBuffer);
+    }
+    drain(&abstractDecoder::relayFinalize, *relayDecoder);
+    if (!first) m_relaySpellKey.clear();
+}
+
+void decode::liveStep()
+{
+    if (currentSource().which() != source_t::LIVE) {
+        m_liveLog.reset();
+        return;
+    }
+    try {
+        liveSpell();
+    } catch (const std::exception& e) {
+        m_liveLog.error(uniString::utf8("[DECODE] ") + e.what());
+    } catch (...) {
+        m_liveLog.error("[DECODE] Unknown exception");
+    }
+    closeLiveDecoder();
+}
+
+void decode::liveSpell()
+{
+    liveDecoder = makeDecoder("wav");
+    if (!liveDecoder) throw std::runtime_error("No capture decoder for type wav");
+    metadataSink::metaEntry entry;
+    entry.title = "Live";
+    bool first = true;
+    while (currentSource().which() == source_t::LIVE) {
+        if (first) {
+            first = false;
+            distributeMetadata(entry, source_t::S_LIVE(), true);
+            setTimedContent(true);
+            startCrossfade();
+        }
+        m_progress = true;
+        streamPiece(&abstractDecoder::captureDecode, *liveDecoder, gCaptureInputBuffer);
+    }
+    drain(&abstractDecoder::captureFinalize, *liveDecoder);
+    if (!first) m_liveLog.reset();
+}
+
+// A decoder that leaves its input untouched (a part frame, say) returns at
+// once; such a pass is stretched to a short pause instead of spinning.
+void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned int before = ring ? ring->readAvail() : 0;
+    (decoder.*step)();
+    waitForEncoders();
+    if (!ring || ring->readAvail() != before) return;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (spent < stalledInputPause) killableWait(stalledInputPause - spent);
+}
+
+void decode::drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder)
+{
+    while (!iskilled() && (decoder.*finalize)()) waitForEncoders();
+    waitForEncoders();
+}

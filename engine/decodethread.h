@@ -1,0 +1,138 @@
+#pragma once
+// The decode thread: cycle after cycle it gives the playlist, a DJ, capture
+// and a relay a step each; the step whose source is current (engine/sources.h)
+// decodes it through that source's gain stage into the link and waits for the
+// encoders after every piece. An interrupted playlist song stays open and
+// resumes when the playlist is current again.
+//
+// The service owns it: makeDecodeThread(), start() after the endpoints,
+// setkill(true) then join() at shut-down. Needs gDspMgr, gDecoderEncoderLink
+// and gPlaylistMgr while it runs. Every wait in it ends at once on setkill.
+
+#include "core/fileutil.h"
+#include "core/thread.h"
+#include "core/unistring.h"
+#include "engine/decoders/decoder.h"
+#include "engine/decoders/factory.h"
+#include "engine/sources.h"
+#include "playlists/songinfo.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+// Non-zero asks the decode thread to end the playlist song now; it clears the
+// flag when it does. Defined here; set by the next-song action and reset by
+// the service at each start.
+extern std::atomic<int> nextTrackFlag;
+
+// Why the decode thread stopped the service itself (the next playlist song
+// could not be opened): the service's go() returns -2 when serviceFailed().
+// The first reason of a run wins; the service clears it at each start.
+// Thread-safe.
+void recordServiceFailure(const uniString::utf8& reason);
+bool serviceFailed();
+uniString::utf8 serviceFailureReason();
+void clearServiceFailure();
+
+class decode {
+public:
+    // Makes every decoder of the thread; null: the decoder factory. For tests.
+    using decoderMaker_t = std::unique_ptr<abstractDecoder> (*)(const uniString::utf8& type);
+
+    // A cycle in which no step made progress is followed by this pause.
+    static constexpr std::chrono::milliseconds idlePause{100};
+    // Input that a stream decoder left untouched is retried after this pause.
+    static constexpr std::chrono::milliseconds stalledInputPause{10};
+    // Back-off once every playlist entry tried in one open has failed.
+    static constexpr std::chrono::milliseconds allFailedPause{1000};
+    // The 100th failed open in a row stops the service.
+    static constexpr int maxConsecutiveFileErrors = 100;
+
+    explicit decode(decoderMaker_t maker = nullptr) : m_maker(maker) {}
+    virtual ~decode();
+    decode(const decode&) = delete;
+    decode& operator=(const decode&) = delete;
+
+    // The thread body; returns 0.
+    int operator()();
+
+    // One step each; each catches its own errors.
+    void diskStep();
+    void djStep();
+    void liveStep();
+    void relayStep();
+
+    // Opens the next playlist song and installs its decoder. Throws when it
+    // cannot go on ("Too many consecutive file errors, bailing out.",
+    // "Playlist has run dry", or what the playlist manager throws). Returns
+    // without a song only when the stop flag was set while it backed off.
+    void openNextFile();
+
+    // Output function of every disk decoder: the disk gain stage, then the link.
+    void diskOutput(int sampleRate, int channels, const char* pcm, unsigned long bytes);
+
+    void closeDiskFile();
+    void closeDiskDecoder();
+    void closeDJDecoder();
+    void closeLiveDecoder();
+    void closeRelayDecoder();
+    // Every decoder (disk, DJ, live, relay), then the file.
+    void closeAll();
+
+private:
+    // One error record per spell: a record whose key equals the last one's is dropped.
+    class spellLog {
+    public:
+        // key empty: the text is the key.
+        void error(const uniString::utf8& text, const uniString::utf8& key = uniString::utf8());
+        void reset() { m_last.clear(); }
+
+    private:
+        uniString::utf8 m_last;
+    };
+
+    struct openAttempt; // the bookkeeping of one openNextFile call
+
+    std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
+    void waitForHeadStart();
+    void closeSong();
+    void failOpen(const uniString::utf8& text);
+    void decodeSong(bool resuming, unsigned long& pieces);
+    void songEnded();
+    void songFailed(const uniString::utf8& text, unsigned long pieces);
+    nextSongSet nextSet(openAttempt& attempt);
+    bool tryOpen(nextSongSet& set, openAttempt& attempt);
+    bool openSong(nextSongSet& set, const uniString::utf8& name, bool quiet);
+    void installSong(nextSongSet& set, const uniString::utf8& name, fileUtil::filePtr file,
+                     std::unique_ptr<abstractDecoder> decoder, bool closes, const metadata& tags, double seconds);
+    void djSpell(const uniString::utf8& login, const std::string& type);
+    void relaySpell(const std::string& type, const std::string& source);
+    void liveSpell();
+    void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring);
+    void drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder);
+
+    double previousSongSeconds = 0.0;
+    decoderFactory m_factory;
+    std::unique_ptr<abstractDecoder> diskDecoder;
+    std::unique_ptr<abstractDecoder> djDecoder;
+    std::unique_ptr<abstractDecoder> liveDecoder;
+    std::unique_ptr<abstractDecoder> relayDecoder;
+    uniString::utf8 currentFileName;
+    fileUtil::filePtr currentFile; // released, not closed, when decoderClosesFile
+    bool decoderClosesFile = false;
+
+    decoderMaker_t m_maker;
+    bool m_progress = false; // a step decoded something in this cycle
+    spellLog m_djLog;
+    spellLog m_relayLog;
+    spellLog m_liveLog;
+    spellLog m_diskLog;
+    uniString::utf8 m_lastFailedSong; // failed before its first piece
+    std::string m_djSpellKey;    // DJ login and type of the spell m_djLog covers
+    std::string m_relaySpellKey; // relay type and source of the spell m_relayLog covers
+};
+
+// The service's decode thread object, named "decode", not started.
+std::unique_ptr<Tthread<decode>> makeDecodeThread();

@@ -1,0 +1,144 @@
+#pragma once
+// What the decode thread asks of the components around it: which source is
+// current and where titles go (source-and-endpoint manager), whether content
+// is timed (broadcast stall manager), the active DJ and relay with their
+// transition-allowed flags, and the ReplayGain calculator's head start.
+//
+// Each component implements its interface and registers itself through the
+// matching setter; the service sets the registrations before it starts the
+// decode thread and clears them after it has joined it. With nothing
+// registered the current source is the playlist (S_KILL once stopping), no DJ
+// or relay is active, titles go nowhere and there is no head start to wait for.
+// The forwarding functions are thread-safe; an implementation is called on the
+// decode thread and locks its own data.
+
+#include "core/unistring.h"
+#include "metadata/metadata.h"
+
+#include <atomic>
+#include <string>
+
+struct djMapInfo;
+
+// The source that feeds the encoders: a kind, and the DJ's login for S_DJ.
+class source_t {
+public:
+    enum kind_t : int { DISK = 0, DJ = 1, LIVE = 2, RELAY = 3, KILL = 4 };
+
+    static source_t S_DISK() { return source_t(DISK); }
+    static source_t S_DJ(const uniString::utf8& djName) { return source_t(DJ, djName); }
+    static source_t S_LIVE() { return source_t(LIVE); }
+    static source_t S_RELAY() { return source_t(RELAY); }
+    static source_t S_KILL() { return source_t(KILL); }
+
+    int which() const { return m_kind; }
+    const uniString::utf8& djName() const { return m_djName; }
+    // Kind and DJ name.
+    bool operator==(const source_t& other) const { return m_kind == other.m_kind && m_djName == other.m_djName; }
+
+private:
+    explicit source_t(kind_t kind, const uniString::utf8& djName = uniString::utf8()) : m_kind(kind), m_djName(djName)
+    {
+    }
+    kind_t m_kind;
+    uniString::utf8 m_djName;
+};
+
+// The title senders of the broadcast outputs; here only the record they take.
+class metadataSink {
+public:
+    // One title update. time: 0 from the decode thread; the manager sets it
+    // when it schedules the entry.
+    struct metaEntry {
+        metaEntry() = default;
+        metaEntry(const uniString::utf8& titleText, const metadata& tags, long when)
+            : title(titleText), meta(tags), time(when)
+        {
+        }
+        uniString::utf8 title;     // the file path for playlist songs, "Live" for capture
+        metadata meta;
+        uniString::utf8 extension; // title XML of the coming songs
+        long time = 0;
+    };
+};
+
+// ---- source-and-endpoint manager ----
+class currentSourceProvider {
+public:
+    virtual ~currentSourceProvider() = default;
+    // S_KILL once stopping, else S_LIVE while capture runs, else S_DJ while a DJ
+    // is active, else S_RELAY while a relay is active, else S_DISK.
+    virtual source_t which() = 0;
+    // Keeps the entry as that source's last title; sends it when the source is current.
+    virtual void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) = 0;
+    // Sends the source's last title again when another source's title went out
+    // last, or when force is set.
+    virtual void restoreLastMetadata(const source_t& source, bool crossfade, bool force) = 0;
+};
+
+// ---- broadcast stall manager ----
+class timedContentSink {
+public:
+    virtual ~timedContentSink() = default;
+    // true for live, DJ and relay content, false for the playlist.
+    virtual void setTimedContent(bool timed) = 0;
+};
+
+// ---- DJ manager ----
+class djSourceProvider {
+public:
+    virtual ~djSourceProvider() = default;
+    // The active DJ's account, the stream type its connection reported and its
+    // peer; false when no DJ is active.
+    virtual bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort) = 0;
+    // While transitions are disallowed and no DJ is active, no DJ gets run permission.
+    virtual void disallowTransition() = 0;
+    virtual void allowTransition() = 0;
+};
+
+// ---- relay source ----
+class relaySourceProvider {
+public:
+    virtual ~relaySourceProvider() = default;
+    // The active relay's stream type, bit rate and source text; false when none.
+    virtual bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source) = 0;
+    // While transitions are disallowed a newly connected relay waits before it becomes active.
+    virtual void disallowTransition() = 0;
+    virtual void allowTransition() = 0;
+};
+
+// ---- ReplayGain calculator ----
+class replayGainHeadStart {
+public:
+    virtual ~replayGainHeadStart() = default;
+    // Waits at most ms; true once the calculator has its head start or has
+    // nothing to measure. Must return within about ms.
+    virtual bool waitForHeadStart(int ms) = 0;
+};
+
+// Set by the sound-card capture while it runs; cleared by the service at each start.
+extern std::atomic<bool> captureRunningFlag;
+
+// ---- registration (the service, or a test); null unregisters ----
+void setCurrentSourceProvider(currentSourceProvider* provider);
+void setTimedContentSink(timedContentSink* sink);
+void setDjSourceProvider(djSourceProvider* provider);
+void setRelaySourceProvider(relaySourceProvider* provider);
+void setReplayGainHeadStart(replayGainHeadStart* headStart);
+// Clears every registration above.
+void clearSourceRegistrations();
+
+// ---- forwarding, used by the decode thread ----
+// S_KILL whenever the stop flag is set, whatever the provider says.
+source_t currentSource();
+void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade);
+void restoreLastMetadata(const source_t& source, bool crossfade, bool force);
+void setTimedContent(bool timed);
+bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort);
+void djDisallowTransition();
+void djAllowTransition();
+bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source);
+void relayDisallowTransition();
+void relayAllowTransition();
+// true without a registered calculator.
+bool waitForReplayGainHeadStart(int ms);

@@ -1,0 +1,695 @@
+// The decode thread over the real playlist manager, gain stages and link,
+// with threaded test encoders and fakes of the source-and-endpoint manager,
+// the DJ manager, the relay source and the ReplayGain calculator.
+
+#include "engine/decodethread.h"
+
+#include "config/config.h"
+#include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
+#include "engine/tests/support/testcodecs.h"
+#include "playlists/playlistmgr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testcodecs::waitUntil;
+using threadedEncoder = specific_encoder<testEncoder>;
+using strings = std::vector<std::string>;
+
+constexpr int rate = 8000;
+
+// ---- fakes of the neighbouring components
+
+struct titleRecord {
+    std::string what; // "post", "restore" or "timed"
+    std::string title;
+    int source;
+    bool crossfade;
+};
+
+class fakeSources : public currentSourceProvider, public timedContentSink {
+public:
+    source_t which() override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_source;
+    }
+    void set(const source_t& s)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_source = s;
+    }
+    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_records.push_back({"post", entry.title.hideAsString(), source.which(), crossfade});
+            if (m_extensions.empty()) m_extensions = entry.extension.hideAsString();
+            hook = m_onPost;
+        }
+        if (hook) hook();
+    }
+    void restoreLastMetadata(const source_t& source, bool crossfade, bool force) override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_records.push_back({"restore", source.djName().hideAsString(), source.which(), crossfade && !force});
+    }
+    void setTimedContent(bool timed) override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_records.push_back({"timed", "", -1, timed});
+    }
+    // Called on the decode thread after each post.
+    void onPost(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_onPost = std::move(hook);
+    }
+    std::vector<titleRecord> records(const std::string& what = "") const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        std::vector<titleRecord> r;
+        for (const auto& t : m_records)
+            if (what.empty() || t.what == what) r.push_back(t);
+        return r;
+    }
+    size_t posts() const { return records("post").size(); }
+    std::string firstExtension() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_extensions;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    source_t m_source = source_t::S_DISK();
+    std::vector<titleRecord> m_records;
+    std::string m_extensions;
+    std::function<void()> m_onPost;
+};
+
+// A DJ manager or relay holder: one active stream of a type, and the transition flag.
+class fakeLive : public djSourceProvider, public relaySourceProvider {
+public:
+    void activate(const std::string& type)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_type = type;
+    }
+    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string&, int&) override
+    {
+        record.login = "dj1";
+        return active(streamType);
+    }
+    bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source) override
+    {
+        bitRate = 128000;
+        source = "relay.example:8000/";
+        return active(streamType);
+    }
+    void disallowTransition() override
+    {
+        ++disallows;
+        allowed = false;
+    }
+    void allowTransition() override
+    {
+        ++allows;
+        allowed = true;
+    }
+
+    std::atomic<int> infoCalls{0};
+    std::atomic<int> disallows{0};
+    std::atomic<int> allows{0};
+    std::atomic<bool> allowed{true};
+
+private:
+    bool active(std::string& streamType)
+    {
+        ++infoCalls;
+        std::lock_guard<std::mutex> l(m_lock);
+        streamType = m_type;
+        return !m_type.empty();
+    }
+    std::mutex m_lock;
+    std::string m_type;
+};
+
+class fakeHeadStart : public replayGainHeadStart {
+public:
+    bool waitForHeadStart(int ms) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+        return ready.load();
+    }
+    std::atomic<bool> ready{false};
+};
+
+// Takes nothing from its ring and returns at once: input that is never a whole frame.
+std::atomic<int> stuckCalls{0};
+class stuckDecoder : public testDecoder {
+public:
+    stuckDecoder() : testDecoder(rate, 1, 4096, 0) {}
+    void djDecode() override { ++stuckCalls; }
+    void relayDecode() override { ++stuckCalls; }
+};
+
+std::unique_ptr<abstractDecoder> testMaker(const uniString::utf8& type)
+{
+    if (type == uniString::utf8("test")) return std::make_unique<testDecoder>(rate, 1, 4096, 0);
+    if (type == uniString::utf8("stuck")) return std::make_unique<stuckDecoder>();
+    if (type == uniString::utf8("mpeg")) { // opens, then fails at its first piece
+        auto d = std::make_unique<testDecoder>(rate, 1, 4096, 4);
+        d->failAtBlock(1);
+        return d;
+    }
+    return decoderFactory().make(type);
+}
+
+// ---- fixtures made at test time
+
+void setOption(const std::string& key, const std::string& value)
+{
+    const auto& a = gConfig.optionRegistry().at(uniString::utf8(key));
+    (gConfig.*a.assign)(0, uniString::utf8(value));
+}
+
+// The bytes of a WAV file's data chunk.
+std::vector<char> wavData(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t pos = 12; pos + 8 <= all.size();) {
+        const uint32_t size = uint32_t(uint8_t(all[pos + 4])) | uint32_t(uint8_t(all[pos + 5])) << 8 |
+                              uint32_t(uint8_t(all[pos + 6])) << 16 | uint32_t(uint8_t(all[pos + 7])) << 24;
+        if (std::string(all.data() + pos, 4) == "data")
+            return std::vector<char>(all.begin() + long(pos + 8), all.begin() + long(std::min(all.size(), pos + 8 + size)));
+        pos += 8 + size + (size & 1);
+    }
+    throw std::runtime_error("wavData: no data chunk in " + file);
+}
+
+std::vector<char> join(std::initializer_list<const std::vector<char>*> parts)
+{
+    std::vector<char> all;
+    for (const auto* p : parts) all.insert(all.end(), p->begin(), p->end());
+    return all;
+}
+
+bool startsWith(const std::vector<char>& data, const std::vector<char>& prefix)
+{
+    return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+}
+
+class DecodeThread : public ::testing::Test {
+protected:
+    explicit DecodeThread(bool crossfade = false) : path(crossfade)
+    {
+        setOption("shuffle", "0");
+        setOption("capturesamplerate", std::to_string(rate));
+        setOption("capturechannels", "1");
+        nextTrackFlag = 0;
+        clearServiceFailure();
+        setCurrentSourceProvider(&sources);
+        setTimedContentSink(&sources);
+        setDjSourceProvider(&dj);
+        setRelaySourceProvider(&relay);
+        gDjInputBuffer = &djRing;
+        gRelayInputBuffer = &relayRing;
+        gCaptureInputBuffer = &captureRing;
+    }
+    ~DecodeThread() override
+    {
+        stop();
+        gPlaylistMgr = nullptr;
+        gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
+        clearSourceRegistrations();
+        clearServiceFailure();
+        nextTrackFlag = 0;
+        gConfig.clearAll();
+    }
+
+    // seconds of a tone at `hz` as folder/<name>.
+    std::string tone(const std::string& name, double seconds, int hz)
+    {
+        const std::string file = folder.path(name);
+        const std::string command = "sox -n -r " + std::to_string(rate) + " -c 1 -b 16 '" + file + "' synth " +
+                                    std::to_string(seconds) + " sine " + std::to_string(hz) + " 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed (is sox installed?): " + command);
+        return file;
+    }
+    // The main playlist of the entries; those named gone* exist while it is read and are removed then.
+    void playlist(const strings& entries)
+    {
+        for (const auto& e : entries)
+            if (e.starts_with("gone")) folder.write(e, "");
+        std::string text;
+        for (const auto& e : entries) text += (e.starts_with("/") ? e : folder.path(e)) + "\n";
+        const std::string file = folder.write("main.lst", text);
+        // A fresh manager: the main playlist's entries are cached by the one that read them.
+        gPlaylistMgr = nullptr;
+        playlists.reset();
+        playlists = std::make_unique<playlistMgr>();
+        playlists->installMainPlaylist(uniString::utf8(file), "", "");
+        gPlaylistMgr = playlists.get();
+        for (const auto& e : entries)
+            if (e.starts_with("gone")) std::remove(folder.path(e).c_str());
+    }
+    threadedEncoder& encoder()
+    {
+        if (!enc || !enc->isRunning()) {
+            enc.reset();
+            enc = std::make_unique<threadedEncoder>(true, rate, 1);
+            enc->start();
+        }
+        return *enc;
+    }
+    void start()
+    {
+        thread = std::make_unique<Tthread<decode>>(&testMaker);
+        thread->start();
+    }
+    // Sets the stop flag and joins the threads (their objects stay for
+    // inspection); returns how long the decode thread's join took.
+    std::chrono::milliseconds stop()
+    {
+        setkill(true);
+        const auto begin = std::chrono::steady_clock::now();
+        if (thread && thread->isRunning()) thread->join();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        if (enc && enc->isRunning()) enc->join();
+        setkill(false);
+        return took;
+    }
+    bool waitPosts(size_t n, int ms = 5000)
+    {
+        return waitUntil([&] { return sources.posts() >= n; }, ms);
+    }
+    // Log texts of the decode thread only.
+    strings decodeLog()
+    {
+        strings r;
+        for (auto& t : log.texts())
+            if (t.starts_with("[DECODE] ")) r.push_back(t);
+        return r;
+    }
+    static size_t count(const strings& texts, const std::string& part)
+    {
+        return size_t(std::count_if(texts.begin(), texts.end(),
+                                    [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    }
+    std::vector<std::string> postedTitles()
+    {
+        std::vector<std::string> r;
+        for (const auto& t : sources.records("post")) r.push_back(t.title);
+        return r;
+    }
+
+    logCapture log;
+    tempFolder folder{"decode"};
+    audioPathFixture path;
+    std::unique_ptr<playlistMgr> playlists;
+    fakeSources sources;
+    fakeLive dj;
+    fakeLive relay;
+    inputBuffer_t djRing{1 << 20};
+    inputBuffer_t relayRing{1 << 20};
+    inputBuffer_t captureRing{1 << 20};
+    std::unique_ptr<threadedEncoder> enc;
+    std::unique_ptr<Tthread<decode>> thread;
+};
+
+} // namespace
+
+TEST_F(DecodeThread, PlaysThePlaylistInOrderThroughGainAndLink)
+{
+    const auto a = wavData(tone("a.wav", 0.6, 300));
+    const auto b = wavData(tone("b.wav", 0.1, 500));
+    const auto c = wavData(tone("c.wav", 0.3, 700));
+    playlist({"a.wav", "b.wav", "c.wav"});
+    threadedEncoder& e = encoder();
+    start();
+    ASSERT_TRUE(waitPosts(4));
+    const auto all = join({&a, &b, &c});
+    ASSERT_TRUE(waitUntil([&] { return e.received().size() >= all.size(); }));
+    EXPECT_TRUE(startsWith(e.received(), all));
+    EXPECT_EQ(stop() < 500ms, true);
+
+    const strings titles = postedTitles();
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ(strings(titles.begin(), titles.begin() + 4),
+              (strings{folder.path("a.wav"), folder.path("b.wav"), folder.path("c.wav"), folder.path("a.wav")}));
+    for (const auto& r : sources.records("post")) EXPECT_EQ(r.source, int(source_t::DISK));
+    EXPECT_NE(sources.firstExtension().find(">b<"), std::string::npos) << sources.firstExtension();
+    EXPECT_FALSE(sources.records("timed").at(0).crossfade); // playlist content is not timed
+    EXPECT_TRUE(sources.records("restore").empty());
+
+    const strings texts = decodeLog();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "[DECODE] Giving replay gain calculator a head start");
+    EXPECT_EQ(texts[1], "[DECODE] Begin decoding");
+    EXPECT_EQ(texts[2], "[DECODE] Next file is " + folder.path("a.wav"));
+    EXPECT_EQ(texts.back(), "[DECODE] Exiting decoder thread");
+    EXPECT_FALSE(serviceFailed());
+}
+
+TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
+{
+    const auto a = wavData(tone("a.wav", 0.1, 300));
+    const auto b = wavData(tone("b.wav", 0.1, 500));
+    folder.write("garbage.wav", "this is not a wave file at all, not even close to one");
+    folder.write("nosuffix", "no decoder takes a file without a suffix");
+    playlist({"a.wav", "gone.wav", "garbage.wav", "nosuffix", "b.wav"});
+    threadedEncoder& e = encoder();
+    start();
+    ASSERT_TRUE(waitPosts(3));
+    stop();
+
+    const strings titles = postedTitles();
+    EXPECT_EQ(strings(titles.begin(), titles.begin() + 3),
+              (strings{folder.path("a.wav"), folder.path("b.wav"), folder.path("a.wav")}));
+    EXPECT_TRUE(startsWith(e.received(), join({&a, &b})));
+    const strings texts = decodeLog();
+    // The first pass: each bad entry announced and refused once, then b.
+    const auto first = std::find(texts.begin(), texts.end(), "[DECODE] Next file is " + folder.path("gone.wav"));
+    ASSERT_NE(first, texts.end());
+    ASSERT_GE(texts.end() - first, 7);
+    EXPECT_EQ(first[1], "[DECODE] Error opening " + folder.path("gone.wav") + ", skipped");
+    EXPECT_EQ(first[2], "[DECODE] Next file is " + folder.path("garbage.wav"));
+    EXPECT_TRUE(first[3].starts_with("[DECODE] ") && !first[3].starts_with("[DECODE] Next")) << first[3];
+    EXPECT_EQ(first[4], "[DECODE] Next file is " + folder.path("nosuffix"));
+    EXPECT_EQ(first[5], "[DECODE] Error. No decoder for " + folder.path("nosuffix") + ", skipped");
+    EXPECT_EQ(first[6], "[DECODE] Next file is " + folder.path("b.wav"));
+    EXPECT_FALSE(serviceFailed());
+}
+
+TEST_F(DecodeThread, EveryEntryFailingBacksOffInsteadOfSpinning)
+{
+    playlist({"gone1.wav", "gone2.wav"});
+    start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(thread->isRunning());
+    EXPECT_LT(stop(), 300ms);
+    const strings texts = decodeLog();
+    // Each entry is reported once; the second round waits instead of logging again.
+    EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone1.wav")), 1u);
+    EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone2.wav")), 1u);
+    EXPECT_EQ(count(texts, "Too many consecutive file errors"), 0u);
+    EXPECT_FALSE(serviceFailed()); // the stop came from outside
+}
+
+TEST_F(DecodeThread, ASongThatFailsAtOnceAgainAndAgainIsRetriedAfterAPause)
+{
+    folder.write("broken.mpeg", "");
+    playlist({"broken.mpeg"});
+    start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(stop(), 300ms);
+    const strings texts = decodeLog();
+    EXPECT_EQ(count(texts, "[DECODE] testDecoder decode failure"), 1u);
+    EXPECT_LE(count(texts, "[DECODE] Next file is"), 2u);
+    EXPECT_FALSE(serviceFailed());
+}
+
+TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
+{
+    struct {
+        int bad;
+        bool stops;
+    } cases[] = {{99, false}, {100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        strings entries;
+        for (int i = 0; i < c.bad; ++i) entries.push_back("gone" + std::to_string(i) + ".wav");
+        tone("good.wav", 0.05, 440);
+        entries.push_back("good.wav");
+        playlist(entries);
+        encoder().stall(true); // holds the good song, so no second round follows
+        fakeSources fresh;
+        setCurrentSourceProvider(&fresh);
+        start();
+        if (c.stops) {
+            ASSERT_TRUE(waitUntil([&] { return iskilled(); }));
+            thread->join();
+            EXPECT_TRUE(serviceFailed());
+            EXPECT_EQ(serviceFailureReason(), uniString::utf8("[DECODE] Too many consecutive file errors, bailing out."));
+            EXPECT_EQ(fresh.posts(), 0u);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return fresh.posts() >= 1; }));
+            EXPECT_EQ(fresh.records("post").at(0).title, folder.path("good.wav"));
+            EXPECT_FALSE(serviceFailed());
+        }
+        stop();
+        const strings texts = decodeLog();
+        EXPECT_EQ(count(texts, "[DECODE] Error opening "), size_t(c.bad));
+        EXPECT_EQ(count(texts, "[DECODE] Too many consecutive file errors, bailing out."), c.stops ? 1u : 0u);
+        clearServiceFailure();
+        setCurrentSourceProvider(&sources);
+    }
+}
+
+namespace {
+struct liveCase {
+    const char* name;
+    source_t source;
+};
+} // namespace
+
+class DecodeThreadLive : public DecodeThread, public ::testing::WithParamInterface<liveCase> {
+protected:
+    inputBuffer_t& ring()
+    {
+        switch (GetParam().source.which()) {
+        case source_t::DJ: return djRing;
+        case source_t::RELAY: return relayRing;
+        default: return captureRing;
+        }
+    }
+    fakeLive* live()
+    {
+        const int k = GetParam().source.which();
+        return k == source_t::DJ ? &dj : k == source_t::RELAY ? &relay : nullptr;
+    }
+};
+
+TEST_P(DecodeThreadLive, GivesWayToTheLiveSourceAndResumesTheSong)
+{
+    const auto song = wavData(tone("long.wav", 2.0, 300)); // eight pieces
+    playlist({"long.wav"});
+    threadedEncoder& e = encoder();
+    e.stall(true);
+    start();
+    ASSERT_TRUE(waitPosts(1));
+    // A piece waits for the stalled encoder: the source changes before the thread looks again.
+    ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+    std::vector<char> liveBytes(3000);
+    for (size_t i = 0; i < liveBytes.size(); ++i) liveBytes[i] = char(i * 7 + 1);
+    ring().write(liveBytes.data(), unsigned(liveBytes.size()));
+    if (live()) live()->activate("test");
+    sources.set(GetParam().source);
+    e.stall(false);
+
+    ASSERT_TRUE(waitUntil([&] { return ring().readAvail() == 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto r = e.received();
+        return std::search(r.begin(), r.end(), liveBytes.begin(), liveBytes.end()) != r.end();
+    }));
+    if (live()) {
+        EXPECT_FALSE(live()->allowed.load()); // no hand-over while the stream decodes
+    }
+    if (live()) live()->activate("");
+    sources.set(source_t::S_DISK());
+    ASSERT_TRUE(waitUntil([&] { return e.received().size() >= song.size() + liveBytes.size(); }));
+
+    // The song stopped at a piece boundary and went on after the live audio.
+    const auto r = e.received();
+    const auto at = std::search(r.begin(), r.end(), liveBytes.begin(), liveBytes.end());
+    const size_t k = size_t(at - r.begin());
+    EXPECT_GT(k, 0u);
+    EXPECT_LT(k, song.size());
+    std::vector<char> expected(song.begin(), song.begin() + long(k));
+    expected.insert(expected.end(), liveBytes.begin(), liveBytes.end());
+    expected.insert(expected.end(), song.begin() + long(k), song.end());
+    EXPECT_TRUE(startsWith(r, expected));
+    stop();
+
+    const auto restores = sources.records("restore");
+    const auto posts = sources.records("post");
+    if (GetParam().source.which() == source_t::LIVE) {
+        ASSERT_GE(posts.size(), 2u);
+        EXPECT_EQ(posts[1].title, "Live");
+        EXPECT_EQ(posts[1].source, int(source_t::LIVE));
+        EXPECT_TRUE(posts[1].crossfade);
+        ASSERT_EQ(restores.size(), 1u);
+    } else {
+        ASSERT_EQ(restores.size(), 2u);
+        EXPECT_EQ(restores[0].source, GetParam().source.which());
+        EXPECT_EQ(restores[0].title, GetParam().source.djName().hideAsString());
+        EXPECT_TRUE(restores[0].crossfade);
+    }
+    EXPECT_EQ(restores.back().source, int(source_t::DISK)); // the song's title again, with a fade
+    EXPECT_TRUE(restores.back().crossfade);
+    const auto timed = sources.records("timed");
+    ASSERT_GE(timed.size(), 3u);
+    EXPECT_EQ((strings{timed[0].crossfade ? "1" : "0", timed[1].crossfade ? "1" : "0", timed[2].crossfade ? "1" : "0"}),
+              (strings{"0", "1", "0"}));
+    if (live()) {
+        EXPECT_TRUE(live()->allowed.load());
+        EXPECT_EQ(live()->disallows.load(), live()->allows.load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DecodeThreadLive,
+                         ::testing::Values(liveCase{"dj", source_t::S_DJ("dj1")},
+                                           liveCase{"relay", source_t::S_RELAY()},
+                                           liveCase{"capture", source_t::S_LIVE()}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DecodeThread, AStreamNobodyCanDecodeIsLoggedOncePerSpellWithoutSpinning)
+{
+    struct {
+        source_t source;
+        const char* type;
+        const char* error; // empty: none expected
+    } cases[] = {
+        {source_t::S_DJ("dj1"), "bogus", "[DECODE] No DJ decoder for type bogus"},
+        {source_t::S_RELAY(), "bogus", "[DECODE] No relay decoder for type bogus"},
+        {source_t::S_DJ("dj1"), "stuck", ""},   // input that never makes a whole frame
+        {source_t::S_RELAY(), "stuck", ""},
+    };
+    playlist({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source.which()) + c.type);
+        fakeLive& live = c.source.which() == source_t::DJ ? dj : relay;
+        inputBuffer_t& ring = c.source.which() == source_t::DJ ? djRing : relayRing;
+        ring.write("abc", 3);
+        live.activate(c.type);
+        live.infoCalls = 0;
+        stuckCalls = 0;
+        sources.set(c.source);
+        start();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(stop(), 300ms);
+        const strings texts = decodeLog();
+        if (*c.error) {
+            EXPECT_EQ(count(texts, c.error), 1u);
+            EXPECT_LT(live.infoCalls.load(), 8); // about one try per 100 ms
+        } else {
+            EXPECT_EQ(count(texts, "[DECODE] No"), 0u);
+            EXPECT_GT(stuckCalls.load(), 0);
+            EXPECT_LT(stuckCalls.load(), 40); // about one pass per 10 ms
+        }
+        EXPECT_EQ(live.disallows.load(), live.allows.load());
+        EXPECT_TRUE(live.allowed.load());
+        live.activate("");
+        char sink[8];
+        while (ring.read(sink, sizeof sink)) {
+        }
+    }
+}
+
+class DecodeThreadCrossfade : public DecodeThread {
+protected:
+    DecodeThreadCrossfade() : DecodeThread(true) {}
+};
+
+TEST_F(DecodeThreadCrossfade, FadesOnlyWhenBothSongsLastTheThreshold)
+{
+    tone("long1.wav", 0.2, 300);
+    tone("long2.wav", 0.2, 400);
+    tone("short.wav", 0.05, 500);
+    tone("long3.wav", 0.2, 600);
+    playlist({"long1.wav", "long2.wav", "short.wav", "long3.wav"});
+    struct {
+        bool crossfader;
+        const char* threshold;
+        std::vector<bool> fades; // long1 long2 short long3 long1
+    } cases[] = {
+        {true, "0.1", {false, true, false, false, true}},
+        {true, "0", {true, true, true, true, true}},
+        {false, "0", {false, false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold + std::string(c.crossfader ? " on" : " off"));
+        path.link->setUseCrossfade(c.crossfader);
+        setOption("xfadethreshold", c.threshold);
+        fakeSources fresh;
+        setCurrentSourceProvider(&fresh);
+        start();
+        ASSERT_TRUE(waitUntil([&] { return fresh.posts() >= 5; }));
+        stop();
+        std::vector<bool> fades;
+        for (const auto& r : fresh.records("post")) fades.push_back(r.crossfade);
+        fades.resize(5);
+        EXPECT_EQ(fades, c.fades);
+        setCurrentSourceProvider(&sources);
+        playlist({"long1.wav", "long2.wav", "short.wav", "long3.wav"});
+    }
+}
+
+TEST_F(DecodeThread, NextTrackFlagEndsTheSong)
+{
+    const auto a = wavData(tone("a.wav", 2.0, 300));
+    const auto b = wavData(tone("b.wav", 0.1, 500));
+    playlist({"a.wav", "b.wav"});
+    threadedEncoder& e = encoder();
+    e.stall(true);
+    start();
+    ASSERT_TRUE(waitPosts(1));
+    ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+    nextTrackFlag = 1;
+    e.stall(false);
+    ASSERT_TRUE(waitPosts(2));
+    EXPECT_EQ(postedTitles().at(1), folder.path("b.wav"));
+    EXPECT_EQ(nextTrackFlag.load(), 0);
+    ASSERT_TRUE(waitUntil([&] { return e.received().size() >= 4096 + b.size(); }));
+    stop();
+    // One piece of a, then b from its start.
+    const std::vector<char> aPiece(a.begin(), a.begin() + 4096);
+    EXPECT_TRUE(startsWith(e.received(), join({&aPiece, &b})));
+}
+
+TEST_F(DecodeThread, StopEndsEveryWaitAtOnce)
+{
+    fakeHeadStart neverAhead;
+    tone("a.wav", 2.0, 300);
+    enum wait_t { encoderStalled, headStart, emptyPlaylist };
+    for (wait_t w : {encoderStalled, headStart, emptyPlaylist}) {
+        SCOPED_TRACE(int(w));
+        playlist(w == emptyPlaylist ? strings{} : strings{"a.wav"});
+        setReplayGainHeadStart(w == headStart ? &neverAhead : nullptr);
+        if (w == encoderStalled) encoder().stall(true);
+        start();
+        if (w == encoderStalled) {
+            ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_LT(stop(), 300ms);
+        const strings texts = decodeLog();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), "[DECODE] Exiting decoder thread");
+        EXPECT_EQ(count(texts, "[DECODE] Begin decoding"), 1u);
+        EXPECT_EQ(count(texts, "[DECODE] Next file is"), w == encoderStalled ? 1u : 0u);
+        EXPECT_EQ(count(texts, "[DECODE] Playlist has run dry"), w == emptyPlaylist ? 1u : 0u);
+        EXPECT_FALSE(serviceFailed());
+    }
+    setReplayGainHeadStart(nullptr);
+}
