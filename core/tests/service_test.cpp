@@ -342,8 +342,12 @@ TEST_F(Shell, SignalsReachTheMainLoop)
         const size_t before = logLines(log).size();
         ::kill(child.pid(), sig);
         if (!text.empty()) {
-            EXPECT_TRUE(waitUntil([&] { return logLines(log).size() == before + 1; }));
-            EXPECT_EQ(logLines(log).back(), "I\tmsg:" + text);
+            // Other threads of the daemon may log in between: look for the line, not at the count.
+            EXPECT_TRUE(waitUntil([&] {
+                const auto lines = logLines(log);
+                return std::find(lines.begin() + std::min(before, lines.size()), lines.end(), "I\tmsg:" + text) !=
+                       lines.end();
+            }));
         }
     }
     ::kill(child.pid(), SIGHUP);

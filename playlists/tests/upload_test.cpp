@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,12 +144,23 @@ TEST_F(uploadTest, failedRegistrationLeavesNoFile)
     const int probe = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(probe, 0);
     ::close(probe);
-    std::string error;
+    std::exception_ptr failure;
     {
         // The upload's own file takes the last descriptor; reading it back to queue its
-        // files for ReplayGain then fails.
+        // files for ReplayGain then fails. Only the upload itself runs under the limit: the
+        // sanitizers' runtime checks need descriptors of their own.
         limitScope files(RLIMIT_NOFILE, static_cast<rlim_t>(probe) + 1);
-        error = refusal("rg", {"a.mp3"}, true);
+        try {
+            f.mgr.addUploadedPlaylist("rg", {"a.mp3"}, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    std::string error = "accepted";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
     }
     EXPECT_TRUE(error.starts_with("no playlist file found " + f.folder.path("archive/rg_"))) << error;
     EXPECT_EQ(archived(), 0u);
