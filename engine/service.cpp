@@ -6,24 +6,73 @@
 #include "core/runflag.h"
 #include "core/service.h"
 #include "core/shell.h"
+#include "core/stringutil.h"
+#include "engine/audio/gain.h"
+#include "engine/audio/link.h"
+#include "engine/calendarwiring.h"
+#include "engine/components.h"
+#include "engine/control.h"
+#include "engine/decodethread.h"
 #include "engine/msg/msgqueue.h"
+#include "engine/sources.h"
+#include "playlists/calendarmgr.h"
+#include "playlists/playlistmgr.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <list>
 #include <memory>
 #include <stdexcept>
 
 namespace {
 
+constexpr int restartResult = 45;
+constexpr int inputBufferBytes = 1048576;
+
 std::atomic<bool> restartRequested{false};
+
+// The singletons of one run; each global pointer is set right after its
+// object is made and cleared right before it goes.
+struct runOwners {
+    std::unique_ptr<calendarMgr> calendar;
+    std::unique_ptr<msgQueue> queue;
+    std::unique_ptr<inputBuffer_t> djInput;
+    std::unique_ptr<inputBuffer_t> captureInput;
+    std::unique_ptr<inputBuffer_t> relayInput;
+    std::unique_ptr<decoderEncoderLink> link;
+    std::unique_ptr<playlistMgr> playlists;
+    std::unique_ptr<dspMgr> dsp;
+    std::unique_ptr<Tthread<decode>> decodeThread;
+};
 
 void resetRunState()
 {
-    restartPending = false;
-    restartRequested = false;
+    restartRequiredFlag = false;
+    captureRunningFlag = false;
     setkill(false);
+    nextTrackFlag = 0;
+    reloadPlaylistFlag = 0;
     clockMultiplier = 1;
+    timeShift = 0.0;
+    restartRequested = false;
+    resetServiceStopRequest();
+    clearServiceFailure();
+}
+
+void logBanner()
+{
+    const char* const stars = "***************************************************************";
+    logInfo(stars);
+    logInfo("** Ravenfold Internet Radio Source Daemon");
+    logInfo("** Use \"cvmixd filename.conf\" to specify a config file.");
+    logInfo(stars);
+    logInfo("[Ravenfold] HBNX/mac v" + versionString() + " (" + __DATE__ + ") starting up...");
+    logInfo("[MAIN] PID: " + stringUtil::tos(static_cast<long>(::getpid())));
 }
 
 // A chosen configuration that names another log file moves the log there.
@@ -50,66 +99,212 @@ void checkConfiguration(stdServiceBase& service)
     logInfo("[MAIN] Loaded config from " + gConfig.confFile());
 }
 
-void rotateLog()
+// The Corvane 1 DJ listener takes djport + 1 and the title web server djport;
+// 0 switches either side off, so only two ports in use can overlap.
+void checkDJPorts()
 {
-    logInfo("[MAIN] SIGHUP; Rotating Log File");
-    logRecord(OVN_logger::message::makeRotate());
+    const int djport2 = gConfig.plrnSourceListenPort();
+    const int djport = gConfig.corvaneSourceListenPort();
+    if (djport2 <= 0 || djport <= 0 || (djport2 != djport && djport2 != djport + 1)) return;
+    throw std::runtime_error("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+                             stringUtil::tos(djport - 1) + " or djport2=" + stringUtil::tos(djport + 2) +
+                             " as its currently set to overlap `djport' which is not allowed.");
 }
 
-void toggleShuffle()
+void createSingletons(runOwners& run)
 {
-    try {
-        const config::optionChanges_t change{{"shuffle", gConfig.shuffle() != 0 ? "0" : "1"}};
-        gConfig.setOptions(change.begin(), change.end());
-        logInfo(uniString::utf8("[MAIN] SIGUSR2; Toggle Shuffle ") + (gConfig.shuffle() != 0 ? "on" : "off"));
-    } catch (const std::exception& e) {
-        logError(uniString::utf8("[MAIN] ") + e.what());
+    createDJManager();
+    run.calendar = std::make_unique<calendarMgr>(serviceCalendarSwitch());
+    gCalendarMgr = run.calendar.get();
+    run.queue = std::make_unique<msgQueue>();
+    gMsgQueue = run.queue.get();
+    run.djInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
+    gDjInputBuffer = run.djInput.get();
+    run.captureInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
+    gCaptureInputBuffer = run.captureInput.get();
+    run.relayInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
+    gRelayInputBuffer = run.relayInput.get();
+    run.link = std::make_unique<decoderEncoderLink>();
+    gDecoderEncoderLink = run.link.get();
+    run.playlists = std::make_unique<playlistMgr>();
+    wireCalendarDeactivation(*run.playlists, *run.calendar);
+    gPlaylistMgr = run.playlists.get();
+    run.dsp = std::make_unique<dspMgr>();
+    gDspMgr = run.dsp.get();
+    createStallManager();
+}
+
+void loadContent()
+{
+    gCalendarMgr->loadCalendarFile(gConfig.calendarFile());
+    gDspMgr->addGainStages();
+    applyDJReplayGain();
+    applyCaptureReplayGain();
+    loadVUImages();
+    gPlaylistMgr->installMainPlaylist(gConfig.playlistFile(), gConfig.priorityPlaylistDirectory(),
+                                      gConfig.priorityPlaylistArchiveDirectory());
+    gPlaylistMgr->loadRegistry(gConfig.playlistMap());
+    if (djManager* djs = currentDJManager()) djs->setDJMap(gConfig.djMap());
+}
+
+void startAudioPath()
+{
+    startRelay();
+    if (gServiceComponents.endpoints) logInfo("[MAIN] Streaming thread starting");
+    gDecoderEncoderLink->setUseCrossfade(gConfig.crossfadeSeconds() != 0);
+    createCapture();
+    initEndpoints();
+    if (gConfig.capture()) {
+        if (soundCapture* capture = currentCapture()) {
+            logInfo("[MAIN] Starting audio capture");
+            capture->start(gConfig.captureDevice(), gConfig.captureInput(), gConfig.captureSampleRate(),
+                           gConfig.captureChannels());
+        }
     }
 }
 
-void writeConfigurationBack()
+void startThreads(runOwners& run)
 {
-    uniString::utf8 error;
-    if (!gConfig.rewriteConfigFile(error)) logError("[MAIN] Could not write the configuration back: " + error);
+    startReplayGainCalculator();
+    logInfo("[MAIN] Playlist decoder thread starting");
+    run.decodeThread = makeDecodeThread();
+    run.decodeThread->start();
+    startDJServers();
+    std::list<config::endpointInfo_t> endpoints;
+    gConfig.getEndpointList(endpoints);
+    startSpecialFileConverter(endpoints);
 }
 
-// Index + 1 in the order of the wait array of mainLoop.
-void serve(int woken, msgQueue& queue)
+void startServers()
+{
+    for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
+        controlArray.push_back(*e);
+    startFlashPolicyServer();
+    startAdminServer();
+    controlArray.push_back(gMsgQueue->getEventObj());
+}
+
+void startUp(stdServiceBase& service, runOwners& run)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    cvmixd_service::logDeferredMessages();
+    logBanner();
+    checkConfiguration(service);
+    checkDJPorts();
+    createSingletons(run);
+    clockMultiplier = static_cast<int64_t>(gConfig.timeMultiplier());
+    logInfo("[MAIN] TimeMultiplier = " + stringUtil::tos(clockMultiplier) +
+            ", TimeShift = " + stringUtil::tos(timeShift.load()));
+    loadContent();
+    startAudioPath();
+    startThreads(run);
+    startServers();
+    // Capture playing from the start announces itself.
+    if (currentSource() == source_t::S_LIVE()) {
+        metadataSink::metaEntry entry;
+        entry.title = "Live";
+        distributeMetadata(entry, source_t::S_LIVE(), false);
+    }
+    allowVuStreams();
+}
+
+// Index + 1 of the object in controlArray that woke the loop; 0 on time-out.
+int serve(int woken)
 {
     switch (woken) {
-    case 1: setkill(true); break;
-    case 2: logInfo("[MAIN] SIGWINCH; Next Song"); break;
-    case 3: rotateLog(); break;
-    case 4: logInfo("[MAIN] SIGUSR1; Reload Playlist"); break;
-    case 5: toggleShuffle(); break;
-    // No component that a message concerns exists yet; taking the message
-    // keeps the queue's event from waking the loop again and again.
-    case 6: (void)queue.get(); break;
-    default: break; // time-out, or a failed wait: wait again
+    case 1: requestServiceStop(); break;
+    case 2: nextSongAction(); break;
+    case 3: rotateLogAction(); break;
+    case 4: reloadPlaylistAction(); break;
+    case 5: toggleShuffleAction(); break;
+    case 6:
+        if (handleWebEvent(currentAdminServer())) {
+            requestServiceStop();
+            return restartResult;
+        }
+        break;
+    case 7: handleMsg(gMsgQueue->get()); break;
+    default: break;
     }
+    return 0;
 }
 
-int mainLoop(msgQueue& queue)
+// A stop flag that the main thread did not set comes from a worker that gave up.
+void noteWorkerStop()
 {
-    // The quit event comes first: it wins over everything else that is set.
-    Win32SyncObject* objects[] = {quitEvent, nextSongEvent, rotateLogEvent, reloadPlaylistEvent, toggleShuffleEvent,
-                                  queue.getEventObj()};
-    const int count = static_cast<int>(sizeof objects / sizeof objects[0]);
-    while (!iskilled()) serve(WaitForMultipleObjects(count, objects, false, 1000), queue);
-    return restartRequested ? 45 : 0;
+    if (!serviceStopRequested()) recordServiceFailure("[MAIN] A worker thread stopped the service");
 }
 
-int startAndLoop(stdServiceBase& service, std::unique_ptr<msgQueue>& queue)
+int mainLoop()
 {
-    cvmixd_service::logDeferredMessages();
-    checkConfiguration(service);
-    clockMultiplier = static_cast<int64_t>(gConfig.timeMultiplier());
-    queue = std::make_unique<msgQueue>();
-    gMsgQueue = queue.get();
-    const int result = mainLoop(*queue);
-    logInfo("[MAIN] Exiting loop");
-    if (gConfig.configRewrite()) writeConfigurationBack();
-    return result;
+    int result = 0;
+    while (!iskilled()) {
+        const int woken = WaitForMultipleObjects(static_cast<int>(controlArray.size()), controlArray.data(), false, 1000);
+        gCalendarMgr->timeSlice();
+        if (serve(woken) == restartResult) result = restartResult;
+    }
+    noteWorkerStop();
+    return restartRequested ? restartResult : result;
+}
+
+void rewriteAtShutDown()
+{
+    if (gConfig.configRewrite()) {
+        uniString::utf8 error;
+        if (!gConfig.rewriteConfigFile(error)) logError("[MAIN] Could not write the configuration back: " + error);
+    }
+    if (gConfig.calendarRewrite()) writeCalendar(false);
+}
+
+template <typename T, typename G> void release(std::unique_ptr<T>& owner, G*& global)
+{
+    global = nullptr;
+    owner.reset();
+}
+
+void deleteSingletons(runOwners& run)
+{
+    destroyStallManager();
+    release(run.playlists, gPlaylistMgr);
+    release(run.djInput, gDjInputBuffer);
+    release(run.captureInput, gCaptureInputBuffer);
+    release(run.relayInput, gRelayInputBuffer);
+    release(run.queue, gMsgQueue);
+    release(run.link, gDecoderEncoderLink);
+    release(run.dsp, gDspMgr);
+    release(run.calendar, gCalendarMgr);
+    destroyDJManager();
+}
+
+// Tolerates a start-up that stopped anywhere: only what exists is stopped.
+void shutDown(runOwners& run)
+{
+    setkill(true);
+    SetEvent(quitEvent);
+    // Whoever waits for the ReplayGain head start waits no longer.
+    if (gPlaylistMgr) gPlaylistMgr->clearWait();
+    stopAdminServer();
+    stopSpecialFileConverter();
+    stopFlashPolicyServer();
+    stopDJServers();
+    if (run.decodeThread) run.decodeThread->join();
+    stopRelay();
+    destroyCapture();
+    joinReplayGainCalculator();
+    run.decodeThread.reset();
+    deleteVUImages();
+    clearEndpoints();
+    deleteSingletons(run);
+    stopVuStreams();
+    controlArray.clear();
+    clearSourceRegistrations();
+}
+
+int failedResult(int result)
+{
+    if (result < 0 || !serviceFailed()) return result;
+    logError("[MAIN] Stopped because of an error: " + serviceFailureReason());
+    return -2;
 }
 
 } // namespace
@@ -117,10 +312,13 @@ int startAndLoop(stdServiceBase& service, std::unique_ptr<msgQueue>& queue)
 int cvmixd_service::go(stdServiceBase& service)
 {
     resetRunState();
-    std::unique_ptr<msgQueue> queue;
+    runOwners run;
     int result = 0;
     try {
-        result = startAndLoop(service, queue);
+        startUp(service, run);
+        result = mainLoop();
+        logInfo("[MAIN] Exiting loop");
+        rewriteAtShutDown();
     } catch (const std::exception& e) {
         logError(e.what());
         result = -2;
@@ -128,19 +326,13 @@ int cvmixd_service::go(stdServiceBase& service)
         logError("[MAIN] Unknown exception caught");
         result = -1;
     }
-    setkill(true);
-    SetEvent(quitEvent);
-    gMsgQueue = nullptr;
-    queue.reset();
+    shutDown(run);
+    result = failedResult(result);
     gConfig.clearAll();
     return result;
 }
 
-void cvmixd_service::addCustomLogElements()
-{
-    // The admin interface's in-memory log element belongs here; there is no
-    // admin interface yet, so the service has no element of its own.
-}
+void cvmixd_service::addCustomLogElements() { installApiLogger(); }
 
 void cvmixd_service::logDeferredMessages()
 {

@@ -9,11 +9,13 @@ class cvmixd_service {
 public:
     explicit cvmixd_service(stdServiceBase&) {}
 
-    // One pass: configuration check, the main loop until quit or restart, then
-    // shut-down (configuration written back when configrewrite is on, the kill
-    // flag and quitEvent set, every option cleared). 0 after an ordinary stop,
-    // 45 after requestRestart(), -2 after a std::exception, -1 after anything
-    // else. Never throws. Needs globalLogger.
+    // One run: start-up (configuration check, singletons, calendar, playlists,
+    // workers and servers), the main loop until the stop flag is set, then
+    // shut-down in a fixed order that stops and joins whatever was started.
+    // 0 after an ordinary stop, 45 after a restart request, -2 after a
+    // std::exception or when a worker stopped the service because of an error,
+    // -1 after any other exception. Never throws. Needs the configuration
+    // loaded; every option is cleared at the end.
     int go(stdServiceBase& service);
 
     // Called by the framework for every start and reopen of the normal logger,
@@ -23,7 +25,6 @@ public:
     static void logDeferredMessages();
 
     // Ends the running pass with 45: the framework then reloads the
-    // configuration, restarts the logger and runs a new pass. Thread-safe;
-    // for the control actions of the main loop.
+    // configuration, restarts the logger and runs a new pass. Thread-safe.
     static void requestRestart();
 };

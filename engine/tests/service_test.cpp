@@ -1,6 +1,7 @@
-// cvmixd_service::go in this process: one pass on the test's thread, driven
-// through the shell's events by a helper thread once the pass has logged that
-// its configuration is loaded.
+// cvmixd_service::go in this process: whole runs with a configuration loaded
+// through the real loader, the real singletons and decode thread, and
+// recording stand-ins for the components of other subsystems. A helper thread
+// drives each run once its start-up has finished (the last start-up step).
 
 #include "engine/service.h"
 
@@ -8,165 +9,782 @@
 #include "core/runflag.h"
 #include "core/service.h"
 #include "core/shell.h"
-#include "core/tests/fixtures/subprocess.h"
+#include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
+#include "engine/audio/gain.h"
+#include "engine/audio/link.h"
+#include "engine/components.h"
+#include "engine/decodethread.h"
 #include "engine/msg/msgqueue.h"
+#include "playlists/calendarmgr.h"
+#include "playlists/playlistmgr.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <functional>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-using namespace testproc;
+using namespace std::chrono_literals;
 
 namespace {
 
-class ServicePass : public ::testing::Test {
+// ---- what the stand-ins did, in order ----
+
+class journal {
+public:
+    void add(const std::string& call)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_calls.push_back(call);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return std::exchange(m_calls, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+};
+
+journal calls;
+
+// A worker whose thread ends only on its stop() or on the stop flag.
+class fakeWorker : public replayGainCalculator {
+public:
+    explicit fakeWorker(std::string name, bool hasStop = true) : m_name(std::move(name)), m_hasStop(hasStop)
+    {
+        calls.add(m_name + " create");
+    }
+    ~fakeWorker() override { calls.add(m_name + " delete"); }
+    void start() override
+    {
+        calls.add(m_name + " start");
+        m_thread = std::thread([this] {
+            while (!iskilled() && !m_stopped) killableWait(20ms);
+        });
+    }
+    void stop() noexcept override
+    {
+        calls.add(m_name + " stop");
+        if (m_hasStop) m_stopped = true;
+    }
+    void join() noexcept override
+    {
+        calls.add(m_name + " join");
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool waitForHeadStart(int) override { return true; }
+
+private:
+    std::string m_name;
+    bool m_hasStop;
+    std::atomic<bool> m_stopped{false};
+    std::thread m_thread;
+};
+
+class fakeRelay : public relaySource {
+public:
+    fakeRelay() { calls.add("relay create"); }
+    ~fakeRelay() override { calls.add("relay delete"); }
+    void start() override { calls.add("relay start"); }
+    void stop() noexcept override { calls.add("relay stop"); }
+    void join() noexcept override { calls.add("relay join"); }
+    void enableRelay(const std::string&, int) override {}
+    void disableRelay(const std::string&, int) override {}
+    bool activeRelayInfo(std::string&, int&, std::string&) override { return false; }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+};
+
+class fakeDJs : public djManager {
+public:
+    fakeDJs() { calls.add("djs create"); }
+    ~fakeDJs() override { calls.add("djs delete"); }
+    void setDJMap(const std::map<uniString::utf8, djMapInfo>& accounts) override
+    {
+        calls.add("djs map " + std::to_string(accounts.size()));
+    }
+    void banActiveDJ(long) override {}
+    bool enableDJ(const uniString::utf8&, bool) override { return true; }
+    void disableDJ(const uniString::utf8&) override {}
+    bool activeDJInfo(djMapInfo&, std::string&, std::string&, int&) override { return false; }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+};
+
+class fakeStall : public stallManager {
+public:
+    fakeStall() { calls.add("stall create"); }
+    ~fakeStall() override { calls.add("stall delete"); }
+    void setTimedContent(bool) override {}
+};
+
+class fakeCapture : public soundCapture {
+public:
+    fakeCapture() { calls.add("capture create"); }
+    ~fakeCapture() override { calls.add("capture delete"); }
+    bool start(const uniString::utf8& device, const uniString::utf8& input, int rate, int channels) override
+    {
+        calls.add("capture start " + device.hideAsString() + " " + input.hideAsString() + " " +
+                  std::to_string(rate) + " " + std::to_string(channels));
+        return true;
+    }
+    void stop() override { calls.add("capture stop"); }
+};
+
+// The current source is fixed; titles without cross-fade are the service's own.
+class fakeEndpoints : public endpointManager {
+public:
+    explicit fakeEndpoints(source_t source) : m_source(source) { calls.add("endpoints create"); }
+    ~fakeEndpoints() override { calls.add("endpoints delete"); }
+    void init() override { calls.add("endpoints init"); }
+    void clear() noexcept override { calls.add("endpoints clear"); }
+    source_t which() override { return m_source; }
+    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t&, bool crossfade) override
+    {
+        if (!crossfade) calls.add("endpoints title " + entry.title.hideAsString());
+    }
+    void restoreLastMetadata(const source_t&, bool, bool) override {}
+
+private:
+    source_t m_source;
+};
+
+class fakeWebServer : public titleWebServer {
+public:
+    fakeWebServer() { calls.add("web create"); }
+    ~fakeWebServer() override { calls.add("web delete"); }
+    int addTitleUpdateHandler(const std::string& path, const std::string& type) override
+    {
+        calls.add("web handler " + path + " " + type);
+        return 0;
+    }
+};
+
+class fakeConverter : public specialFileConverter {
+public:
+    fakeConverter() { calls.add("files create"); }
+    ~fakeConverter() override { calls.add("files delete"); }
+    void start() override { calls.add("files start"); }
+    void stop() noexcept override { calls.add("files stop"); }
+    void join() noexcept override { calls.add("files join"); }
+    void convert(const uniString::utf8& file, serverFile_t kind) override
+    {
+        calls.add("files convert " + file.hideAsString() + " " + std::to_string(kind));
+    }
+};
+
+class fakeVu : public vuPictures {
+public:
+    fakeVu() { calls.add("vu create"); }
+    ~fakeVu() override { calls.add("vu delete"); }
+    void reload(const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) override {}
+    void closeSockets() override {}
+};
+
+// A request answered into memory.
+class fakeRequest : public controlRequest {
+public:
+    explicit fakeRequest(int tag) : m_tag(tag) {}
+    int tag() const override { return m_tag; }
+    uniString::utf8 queryValue(const std::string&, const uniString::utf8& defaultValue) const override
+    {
+        return defaultValue;
+    }
+    void respond(const uniString::utf8& body, const std::string&) override { finish(body.hideAsString()); }
+    void respondError(const uniString::utf8& text) override { finish("error " + text.hideAsString()); }
+    bool answered() const override { return m_answered; }
+    std::string reply()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_reply;
+    }
+
+private:
+    void finish(const std::string& reply)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_reply = reply;
+        m_answered = true;
+    }
+    int m_tag;
+    std::mutex m_lock;
+    std::string m_reply;
+    std::atomic<bool> m_answered{false};
+};
+
+class fakeAdmin : public adminServer {
+public:
+    explicit fakeAdmin(int port) { calls.add("admin create " + std::to_string(port)); }
+    ~fakeAdmin() override { calls.add("admin delete"); }
+    // From the test's thread, like the admin server's own thread.
+    void queue(const std::shared_ptr<fakeRequest>& request)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_queue.push_back(request);
+        }
+        m_event.set();
+    }
+    event& requestQueueEvent() override { return m_event; }
+    bool requestQueueEmpty() override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_queue.empty();
+    }
+    controlRequestPtr getRequestQueueEntry() override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_queue.empty()) return nullptr;
+        controlRequestPtr r = m_queue.front();
+        m_queue.pop_front();
+        return r;
+    }
+    bool authorized(controlRequest&) override { return true; }
+    bool dispatchApi(controlRequest& request) override
+    {
+        request.respond("api", "text/xml");
+        return false;
+    }
+
+private:
+    event m_event{false};
+    std::mutex m_lock;
+    std::deque<controlRequestPtr> m_queue;
+};
+
+std::atomic<fakeAdmin*> liveAdmin{nullptr};
+
+// Every kind of component, each recording into the journal.
+void installFakes(source_t source)
+{
+    auto& f = gServiceComponents;
+    f.djMgr = [] { return std::make_unique<fakeDJs>(); };
+    f.stallMgr = [] { return std::make_unique<fakeStall>(); };
+    f.relay = [] { return std::make_unique<fakeRelay>(); };
+    f.capture = [] { return std::make_unique<fakeCapture>(); };
+    f.endpoints = [source] { return std::make_unique<fakeEndpoints>(source); };
+    // The calculator has no stop of its own: only the stop flag ends it.
+    f.replayGain = [] { return std::make_unique<fakeWorker>("rg", false); };
+    f.plrnDJListener = [](int port) { return std::make_unique<fakeWorker>("plrn " + std::to_string(port)); };
+    f.corvaneDJListener = [](int port) { return std::make_unique<fakeWorker>("corvane " + std::to_string(port)); };
+    f.flashPolicyServer = [](int port) { return std::make_unique<fakeWorker>("flash " + std::to_string(port)); };
+    f.djTitleWebServer = [](uint16_t port, int connections, const std::string&, const std::string&, long bandwidth) {
+        calls.add("web " + std::to_string(port) + " " + std::to_string(connections) + " " + std::to_string(bandwidth));
+        return std::make_unique<fakeWebServer>();
+    };
+    f.admin = [](int port) {
+        auto admin = std::make_unique<fakeAdmin>(port);
+        liveAdmin = admin.get();
+        return admin;
+    };
+    f.specialFiles = [](const std::list<config::endpointInfo_t>&) { return std::make_unique<fakeConverter>(); };
+    f.vuPusher = [](const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) {
+        return std::make_unique<fakeVu>();
+    };
+    f.stopVuStreams = [] { calls.add("stop VU streams"); };
+}
+
+// Records posted by the run, collected from any thread.
+class logWatch {
+public:
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& r : m_capture.records()) m_records.push_back(std::move(r));
+        return m_records;
+    }
+    bool has(const std::string& record)
+    {
+        const auto r = all();
+        return std::find(r.begin(), r.end(), record) != r.end();
+    }
+    bool waitFor(const std::string& record, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!has(record)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_capture.records();
+        m_records.clear();
+    }
+    // The records that begin with the prefix, in order.
+    std::vector<std::string> starting(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const auto& r : all())
+            if (r.starts_with(prefix)) out.push_back(r);
+        return out;
+    }
+
+private:
+    std::mutex m_lock;
+    logCapture m_capture;
+    std::vector<std::string> m_records;
+};
+
+class ServiceRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log = dir.file("p.log");
-        conf = writeConf("p.conf", "");
-    }
-    void TearDown() override { daemonMode = false; }
-
-    std::string writeConf(const std::string& name, const std::string& extra)
-    {
-        dir.write(name, "logfile=" + log + "\nscreenlog=0\n" + extra);
-        return dir.file(name);
-    }
-
-    // Loads a configuration as the framework would, starts the logger and runs
-    // go; `drive` runs on a helper thread once the pass has loaded its
-    // configuration. `load` is what the pass finds loaded (the logger starts
-    // on conf's settings either way).
-    int runPass(const std::function<void()>& drive, const std::string& load = "")
-    {
+        calls.take();
+        gServiceComponents = {};
+        liveAdmin = nullptr;
         quitEvent.reset();
+    }
+    void TearDown() override
+    {
+        gServiceComponents = {};
+        gConfig.clearAll();
+        quitEvent.reset();
+        setkill(false);
+        daemonMode = false;
+    }
+
+    std::string writeConf(const std::string& extra)
+    {
+        return folder.write("t.conf", "logfile=@/t.log\nscreenlog=0\ncalendarfile=@/calendar.xml\n" + extra);
+    }
+
+    // Loads the file and runs go as the framework does (quit event cleared);
+    // drive runs on a helper thread once start-up has finished, and must end
+    // the run. quitFirst: the run stops at its first wait.
+    int run(const std::string& conf, const std::function<void()>& drive, bool quitFirst = false)
+    {
         gConfig.load(conf);
-        service.startNormalLogger("t", false);
-        if (!load.empty()) gConfig.load(load);
+        quitEvent.reset();
+        if (quitFirst) quitEvent.set();
+        auto previous = gServiceComponents.allowVuStreams;
+        gServiceComponents.allowVuStreams = [this, previous] {
+            if (previous) previous();
+            started.set();
+        };
         std::thread helper([&] {
-            waitUntil([&] { return isLoaded() || WaitForSingleObject(quitEvent, 0) == 1; });
-            if (isLoaded()) drive();
+            Win32SyncObject* objects[] = {&started, &ended};
+            if (WaitForMultipleObjects(2, objects, false, 10000) == 1) drive();
+            // A run that does not end is a failure, not a hung test.
+            if (WaitForSingleObject(&ended, 10000) != 1) {
+                ADD_FAILURE() << "the run did not end";
+                quitEvent.set();
+            }
         });
+        const auto begin = std::chrono::steady_clock::now();
         const int result = cvmixd_service(service).go(service);
-        SetEvent(quitEvent); // a pass that ended early leaves the helper nothing to wait for
+        duration = std::chrono::steady_clock::now() - begin;
+        ended.set();
         helper.join();
-        service.stopLogger();
+        ended.reset();
         return result;
     }
 
-    bool isLoaded() const { return fileContains(log, "[MAIN] Loaded config from "); }
-
-    // The "I\tmsg:text" part of every line of the current log file.
-    std::vector<std::string> lines(const std::string& path) const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(readFile(path));
-        for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
-        return out;
-    }
-    bool logged(const std::string& path, const std::string& line) const
-    {
-        const auto all = lines(path);
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-
-    tempDir dir;
-    std::string log, conf;
+    tempFolder folder{"service"};
+    logWatch log;
+    event started{false};
+    event ended{true};
+    std::chrono::steady_clock::duration duration{};
     stdServiceUnix<cvmixd_service, config> service{gConfig, "t", "cvmixd"};
 };
 
-TEST_F(ServicePass, QuitEndsThePassAndShutsDown)
+const std::string stars = "I ***************************************************************";
+
+TEST_F(ServiceRun, StartUpAndShutDownInOrder)
 {
-    conf = writeConf("p.conf", "timemultiplier=3\nbogus=1\nshuffle=0\n");
-    restartPending = true;
-    const int result = runPass([] { quitEvent.set(); });
-    EXPECT_EQ(result, 0);
+    installFakes(source_t::S_LIVE());
+    const std::string conf = writeConf("timemultiplier=3\ndjport=9000\ndjport2=9002\nflashpolicyserverport=843\n"
+                                       "adminport=8123\ncapture=1\ncapturedevice=dev\ncaptureinput=in\n"
+                                       "capturesamplerate=48000\ncapturechannels=1\nserverbackupfile=b.mp3\n"
+                                       "serverintrofile=i.mp3\ndjlogin_1=a\ndjlogin_2=b\ndjreplaygain=-3\n");
+    bool inspected = false;
+    gServiceComponents.allowVuStreams = [&] {
+        // The last start-up step, on the main thread: everything is in place.
+        calls.add("allow VU");
+        inspected = true;
+        EXPECT_EQ(controlArray.size(), 7u);
+        EXPECT_EQ(adminEventIndex, 5);
+        ASSERT_NE(gDjInputBuffer, nullptr);
+        EXPECT_EQ(gDjInputBuffer->bufSize(), 1048576u);
+        EXPECT_EQ(gCaptureInputBuffer->bufSize(), 1048576u);
+        EXPECT_EQ(gRelayInputBuffer->bufSize(), 1048576u);
+        EXPECT_NE(gMsgQueue, nullptr);
+        EXPECT_NE(gPlaylistMgr, nullptr);
+        EXPECT_NE(gCalendarMgr, nullptr);
+        EXPECT_EQ(gDspMgr->djGain(), std::make_pair(true, -3.0));
+        EXPECT_EQ(clockMultiplier, 3);
+    };
+    EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
+    EXPECT_TRUE(inspected);
+
+    const std::vector<std::string> startUp{
+        "djs create", "stall create", "vu create", "djs map 2", "relay create", "relay start", "capture create",
+        "endpoints create", "endpoints init", "capture start dev in 48000 1", "rg create", "rg start",
+        "plrn 9002 create", "plrn 9002 start", "corvane 9001 create", "corvane 9001 start", "web 9000 16 128000",
+        "web create", "web handler /admin.cgi text/html", "files create", "files start", "files convert b.mp3 0",
+        "files convert i.mp3 1", "flash 843 create", "flash 843 start", "admin create 8123", "endpoints title Live",
+        "allow VU"};
+    const std::vector<std::string> shutDown{
+        "admin delete", "files stop", "files join", "files delete", "flash 843 stop", "flash 843 join",
+        "flash 843 delete", "web delete", "corvane 9001 stop", "corvane 9001 join", "corvane 9001 delete",
+        "plrn 9002 stop", "plrn 9002 join", "plrn 9002 delete", "relay stop", "relay join", "relay delete",
+        "capture stop", "capture delete", "rg stop", "rg join", "rg delete", "vu delete", "endpoints clear",
+        "endpoints delete", "stall delete", "djs delete", "stop VU streams"};
+    std::vector<std::string> expected = startUp;
+    expected.insert(expected.end(), shutDown.begin(), shutDown.end());
+    EXPECT_EQ(calls.take(), expected);
+
+    const std::vector<std::string> banner{stars, "I ** Ravenfold Internet Radio Source Daemon",
+                                          "I ** Use \"cvmixd filename.conf\" to specify a config file.", stars,
+                                          "I [Ravenfold] HBNX/mac v2.0.0.51 (" + std::string(__DATE__) +
+                                              ") starting up..."};
+    const auto records = log.all();
+    ASSERT_GE(records.size(), banner.size());
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 5), banner);
+    const std::vector<std::string> main{"I [MAIN] PID: " + std::to_string(::getpid()),
+                                        "I [MAIN] Loaded config from " + conf,
+                                        "I [MAIN] TimeMultiplier = 3, TimeShift = 0",
+                                        "I [MAIN] Streaming thread starting",
+                                        "I [MAIN] Starting audio capture",
+                                        "I [MAIN] Playlist decoder thread starting",
+                                        "I [MAIN] Corvane 2 receiver thread starting",
+                                        "I [MAIN] Broadcast Receiver thread starting",
+                                        "I [MAIN] Flash policy server receiver thread starting",
+                                        "I [MAIN] Exiting loop"};
+    EXPECT_EQ(log.starting("I [MAIN]"), main);
+    EXPECT_TRUE(log.has("I [DECODE] Exiting decoder thread"));
+
+    // Nothing of the run is left.
     EXPECT_TRUE(iskilled());
     EXPECT_EQ(WaitForSingleObject(quitEvent, 0), 1);
-    EXPECT_FALSE(restartPending);
-    EXPECT_EQ(clockMultiplier, 3);
-    EXPECT_EQ(gMsgQueue, nullptr);
-    EXPECT_EQ(gConfig.shuffle(), 1); // every option cleared
-    const std::vector<std::string> expected{"W\tmsg:[CONFIG] Invalid item on line 4",
-                                            "I\tmsg:[MAIN] Loaded config from " + conf, "I\tmsg:[MAIN] Exiting loop",
-                                            "I\tmsg:<***>\tLogger shutdown"};
-    auto all = lines(log);
-    ASSERT_GE(all.size(), 2u);
-    all.erase(all.begin(), all.begin() + 2); // logger startup and version
-    EXPECT_EQ(all, expected);
-    // configrewrite is off: the file is as it was written.
-    EXPECT_EQ(readFile(conf), "logfile=" + log + "\nscreenlog=0\ntimemultiplier=3\nbogus=1\nshuffle=0\n");
+    EXPECT_TRUE(controlArray.empty());
+    EXPECT_EQ(adminEventIndex, noAdminEventIndex);
+    for (const void* p : {static_cast<const void*>(gMsgQueue), static_cast<const void*>(gDjInputBuffer),
+                          static_cast<const void*>(gCaptureInputBuffer), static_cast<const void*>(gRelayInputBuffer),
+                          static_cast<const void*>(gDecoderEncoderLink), static_cast<const void*>(gPlaylistMgr),
+                          static_cast<const void*>(gDspMgr), static_cast<const void*>(gCalendarMgr),
+                          static_cast<const void*>(currentDJManager()), static_cast<const void*>(currentEndpoints())})
+        EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(gConfig.timeMultiplier(), 1); // every option cleared
+    // configrewrite is off, and an empty calendar without a file leaves no file.
+    EXPECT_EQ(folder.read("t.conf").find("xfade="), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder.path("calendar.xml")));
 }
 
-TEST_F(ServicePass, RestartRequestEndsThePassWith45)
+TEST_F(ServiceRun, UnbuiltComponentsAreNeitherStartedNorLogged)
 {
-    EXPECT_EQ(runPass([] { cvmixd_service::requestRestart(); }), 45);
-    EXPECT_TRUE(logged(log, "I\tmsg:[MAIN] Exiting loop"));
-    // The next pass starts without the request.
-    EXPECT_EQ(runPass([] { quitEvent.set(); }), 0);
+    const std::string conf = writeConf("djport=9000\ndjport2=9002\nflashpolicyserverport=843\ncapture=1\n");
+    EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
+    const std::vector<std::string> main{"I [MAIN] PID: " + std::to_string(::getpid()),
+                                        "I [MAIN] Loaded config from " + conf,
+                                        "I [MAIN] TimeMultiplier = 1, TimeShift = 0",
+                                        "I [MAIN] Playlist decoder thread starting", "I [MAIN] Exiting loop"};
+    EXPECT_EQ(log.starting("I [MAIN]"), main);
+    EXPECT_TRUE(calls.take().empty());
 }
 
-TEST_F(ServicePass, SignalEventsRunTheirActions)
+TEST_F(ServiceRun, SignalEventsReachTheirActions)
 {
-    const std::string rotated = dir.file("p_1.log");
-    const int result = runPass([&] {
+    const std::string conf = writeConf("shuffle=1\n");
+    const int result = run(conf, [&] {
         const std::vector<std::pair<event*, std::string>> cases{
-            {&nextSongEvent, "I\tmsg:[MAIN] SIGWINCH; Next Song"},
-            {&reloadPlaylistEvent, "I\tmsg:[MAIN] SIGUSR1; Reload Playlist"},
-            {&toggleShuffleEvent, "I\tmsg:[MAIN] SIGUSR2; Toggle Shuffle off"},
-            {&toggleShuffleEvent, "I\tmsg:[MAIN] SIGUSR2; Toggle Shuffle on"},
+            {&nextSongEvent, "I [MAIN] SIGWINCH; Next Song"},
+            {&rotateLogEvent, "I [MAIN] SIGHUP; Rotating Log File"},
+            {&reloadPlaylistEvent, "I [MAIN] SIGUSR1; Reload Playlist"},
+            {&toggleShuffleEvent, "I [MAIN] SIGUSR2; Toggle Shuffle off"},
         };
-        for (const auto& [e, line] : cases) {
-            const size_t before = lines(log).size();
+        for (const auto& [e, text] : cases) {
             e->set();
-            EXPECT_TRUE(waitUntil([&] { return lines(log).size() == before + 1; })) << line;
-            EXPECT_EQ(lines(log).back(), line);
+            EXPECT_TRUE(log.waitFor(text)) << text;
         }
-        rotateLogEvent.set();
-        EXPECT_TRUE(waitUntil([&] { return logged(rotated, "I\tmsg:[MAIN] SIGHUP; Rotating Log File"); }));
         quitEvent.set();
     });
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(logged(rotated, "I\tmsg:[MAIN] Loaded config from " + conf));
-    EXPECT_FALSE(logged(log, "I\tmsg:[MAIN] Loaded config from " + conf));
-    EXPECT_TRUE(logged(log, "I\tmsg:[MAIN] Exiting loop"));
+    // The rotation is asked of the logger right after its announcement.
+    const auto records = log.all();
+    const auto at = std::find(records.begin(), records.end(), "I [MAIN] SIGHUP; Rotating Log File");
+    ASSERT_NE(at, records.end());
+    EXPECT_NE(std::find(at, records.end(), std::string(1, '\1') + " "), records.end());
 }
 
-TEST_F(ServicePass, ConfigurationIsWrittenBackWhenAsked)
+TEST_F(ServiceRun, DJPortOverlapIsRefused)
 {
-    std::filesystem::create_directory(dir.file("sub"));
-    dir.write("sub/w.conf", "configrewrite=1\nlogfile=" + log + "\nscreenlog=0\nadminport=8123\n");
-    const std::string written = dir.file("sub/w.conf");
-    EXPECT_EQ(runPass([] { quitEvent.set(); }, written), 0);
-    EXPECT_NE(readFile(written).find("\nadminport=8123\n"), std::string::npos);
-    EXPECT_NE(readFile(written).find("\nxfade="), std::string::npos); // every option, not the lines read
+    struct testCase {
+        int djport, djport2;
+        bool refused;
+    };
+    const std::vector<testCase> cases{{8000, 8001, true}, {8000, 8000, true}, {8000, 7999, false},
+                                      {8000, 8002, false}, {8000, 0, false},   {0, 1, false},
+                                      {0, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.djport) + " " + std::to_string(c.djport2));
+        const std::string conf =
+            writeConf("djport=" + std::to_string(c.djport) + "\ndjport2=" + std::to_string(c.djport2) + "\n");
+        const int result = run(conf, [] {}, true);
+        const bool refused = log.has("E [MAIN] You need to change `djport2' to be at least `djport-1' or "
+                                     "`djport+2' e.g. djport2=" + std::to_string(c.djport - 1) + " or djport2=" +
+                                     std::to_string(c.djport + 2) +
+                                     " as its currently set to overlap `djport' which is not allowed.");
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(result, c.refused ? -2 : 0);
+        EXPECT_EQ(log.has("I [MAIN] Exiting loop"), !c.refused);
+        log.clear();
+    }
+}
 
-    // A file that can no longer be written is reported, and the pass still stops normally.
-    const int result = runPass([&] { std::filesystem::remove_all(dir.file("sub")); quitEvent.set(); }, written);
-    EXPECT_EQ(result, 0);
-    const auto all = lines(log);
-    const bool reported = std::any_of(all.begin(), all.end(), [](const std::string& l) {
-        return l.starts_with("E\tmsg:[MAIN] Could not write the configuration back: ");
+TEST_F(ServiceRun, AdminRequestsAreServedFromTheirPlaceInTheWaitArray)
+{
+    installFakes(source_t::S_DISK());
+    const auto next = std::make_shared<fakeRequest>(4);    // "/nextsong"
+    const auto restart = std::make_shared<fakeRequest>(8); // "/restart"
+    const int result = run(writeConf(""), [&] {
+        fakeAdmin* admin = liveAdmin;
+        admin->queue(next);
+        admin->queue(restart);
     });
-    EXPECT_TRUE(reported) << readFile(log);
+    EXPECT_EQ(result, 45);
+    EXPECT_EQ(next->reply(), "<html><body>OK</body></html>");
+    EXPECT_EQ(restart->reply(), "<html><body>OK</body></html>");
+    EXPECT_TRUE(log.has("I [MAIN] SIGWINCH; Next Song"));
+    EXPECT_TRUE(log.has("I [MAIN] Exiting loop"));
+    EXPECT_LT(duration, 3s);
 }
 
-TEST_F(ServicePass, MissingConfigFileEndsThePassWithMinus2)
+TEST_F(ServiceRun, QuitRequestStopsWithTheCurrentResult)
 {
+    installFakes(source_t::S_DISK());
+    const auto quit = std::make_shared<fakeRequest>(2); // "/quit"
+    EXPECT_EQ(run(writeConf(""), [&] { liveAdmin.load()->queue(quit); }), 0);
+    EXPECT_EQ(quit->reply(), "<html><body>OK</body></html>");
+}
+
+TEST_F(ServiceRun, RestartRequestOfAnotherThreadGives45)
+{
+    EXPECT_EQ(run(writeConf(""), [] { cvmixd_service::requestRestart(); }), 45);
+    EXPECT_TRUE(log.has("I [MAIN] Exiting loop"));
+    // The next run starts without the request.
+    log.clear();
+    EXPECT_EQ(run(writeConf(""), [] { quitEvent.set(); }), 0);
+}
+
+TEST_F(ServiceRun, MessagesWakeTheLoopAtOnce)
+{
+    std::chrono::steady_clock::duration took{};
+    const int result = run(writeConf("djreplaygain=2\n"), [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        gMsgQueue->post(msg_t::MSG_DJ_REPLAYGAIN());
+        EXPECT_TRUE(log.waitFor("I [MAIN] DJ replay gain adjust"));
+        took = std::chrono::steady_clock::now() - begin;
+        quitEvent.set();
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(took, 500ms);
+}
+
+TEST_F(ServiceRun, WorkerThatStopsTheServiceMakesTheRunFail)
+{
+    // A worker that gives up sets the stop flag itself, as the MP3 encoder does.
+    class quitter : public replayGainCalculator {
+    public:
+        void start() override
+        {
+            m_thread = std::thread([] {
+                std::this_thread::sleep_for(20ms);
+                setkill(true);
+            });
+        }
+        void join() noexcept override { m_thread.join(); }
+        bool waitForHeadStart(int) override { return true; }
+
+    private:
+        std::thread m_thread;
+    };
+    gServiceComponents.replayGain = [] { return std::make_unique<quitter>(); };
+    EXPECT_EQ(run(writeConf(""), [] {}), -2);
+    EXPECT_TRUE(log.has("I [MAIN] Exiting loop"));
+    EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [MAIN] A worker thread stopped the service"));
+}
+
+TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
+{
+    // Files that the playlist keeps but that the WAV decoder refuses.
+    std::string list;
+    for (int i = 0; i < 120; ++i) list += folder.file("song" + std::to_string(i) + ".wav", "x") + "\n";
+    folder.write("bad.lst", list);
+    const std::string conf = writeConf("playlistfile=@/bad.lst\n");
+    EXPECT_EQ(run(conf, [] {}), -2);
+    EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [DECODE] Too many consecutive file errors, bailing out."));
+    EXPECT_LT(duration, 5s);
+}
+
+// An endpoint thread waits for the ReplayGain head start, as broadcasters do.
+class waitingEndpoints : public fakeEndpoints {
+public:
+    waitingEndpoints() : fakeEndpoints(source_t::S_DISK()) {}
+    void init() override
+    {
+        fakeEndpoints::init();
+        m_thread = std::thread([] {
+            gPlaylistMgr->waitForRGToGetAhead();
+            calls.add("head start passed");
+        });
+    }
+    void clear() noexcept override
+    {
+        if (m_thread.joinable()) m_thread.join();
+        fakeEndpoints::clear();
+    }
+
+private:
+    std::thread m_thread;
+};
+
+TEST_F(ServiceRun, StartUpFailingHalfWayStopsWhatWasStarted)
+{
+    installFakes(source_t::S_DISK());
+    gServiceComponents.endpoints = [] { return std::make_unique<waitingEndpoints>(); };
+    gServiceComponents.admin = [](int) -> std::unique_ptr<adminServer> {
+        throw std::runtime_error("API server startup error. port in use");
+    };
+    EXPECT_EQ(run(writeConf("djport2=9002\n"), [] { ADD_FAILURE() << "start-up finished"; }), -2);
+    EXPECT_LT(duration, 3s);
+    EXPECT_TRUE(log.has("E API server startup error. port in use"));
+    EXPECT_FALSE(log.has("I [MAIN] Exiting loop"));
+    EXPECT_TRUE(log.has("I [DECODE] Exiting decoder thread"));
+    auto all = calls.take();
+    // The waiter was released by the shut-down (the calculator never gave a head start).
+    const auto passed = std::find(all.begin(), all.end(), "head start passed");
+    ASSERT_NE(passed, all.end());
+    all.erase(passed);
+    const std::vector<std::string> tail{"files stop", "files join", "files delete", "plrn 9002 stop",
+                                        "plrn 9002 join", "plrn 9002 delete", "relay stop", "relay join",
+                                        "relay delete", "capture stop", "capture delete", "rg stop", "rg join",
+                                        "rg delete", "vu delete", "endpoints clear",
+                                        "endpoints delete", "stall delete", "djs delete", "stop VU streams"};
+    ASSERT_GE(all.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(tail.size()), all.end()), tail);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "admin delete"), 0);
+    EXPECT_EQ(gPlaylistMgr, nullptr);
+    EXPECT_TRUE(controlArray.empty());
+    EXPECT_EQ(adminEventIndex, noAdminEventIndex);
+}
+
+void makeTone(const std::string& path)
+{
+    const std::string command = "sox -n -r 44100 -c 2 -b 16 " + path + " synth 0.2 sine 440 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "sox is needed: " << command;
+}
+
+TEST_F(ServiceRun, CalendarPassSwitchesPlaylistsAndIsWrittenBack)
+{
+    const std::string mainSong = folder.path("a.wav"), calendarSong = folder.path("b.wav");
+    makeTone(mainSong);
+    makeTone(calendarSong);
+    folder.write("main.lst", mainSong + "\n");
+    folder.write("cal.lst", calendarSong + "\n");
+    folder.write("calendar.xml", "<eventlist><event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" "
+                                 "priority=\"5\">cal</playlist><calendar starttime=\"00:00:00\" "
+                                 "duration=\"23:59:59\" repeat=\"127\" /></event></eventlist>");
+    const std::string conf =
+        writeConf("playlistfile=@/main.lst\nplaylistfilename_1=cal\nplaylistfilepath_1=@/cal.lst\n");
+    const int result = run(conf, [&] {
+        EXPECT_TRUE(log.waitFor("I [DECODE] Next file is " + mainSong));
+        gMsgQueue->post(msg_t()); // a wake-up, and with it a calendar pass
+        EXPECT_TRUE(log.waitFor("I [DECODE] Next file is " + calendarSong));
+        quitEvent.set();
+    });
+    EXPECT_EQ(result, 0);
+    const std::string written = folder.read("calendar.xml");
+    EXPECT_TRUE(written.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n")) << written;
+    EXPECT_NE(written.find(">cal</playlist>"), std::string::npos) << written;
+}
+
+TEST_F(ServiceRun, ConfigurationIsWrittenBackWhenAsked)
+{
+    std::filesystem::create_directory(folder.path("sub"));
+    const std::string conf = folder.write("sub/w.conf", "configrewrite=1\nscreenlog=0\nadminport=8123\n"
+                                                        "calendarfile=@/calendar.xml\n");
+    EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
+    EXPECT_NE(folder.read("sub/w.conf").find("\nadminport=8123\n"), std::string::npos);
+    EXPECT_NE(folder.read("sub/w.conf").find("\nxfade="), std::string::npos); // every option
+
+    // A file that can no longer be written is reported, and the run still stops normally.
+    log.clear();
+    const int result = run(conf, [&] {
+        std::filesystem::remove_all(folder.path("sub"));
+        quitEvent.set();
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(log.starting("E [MAIN] Could not write the configuration back: ").empty());
+}
+
+TEST_F(ServiceRun, MissingConfigFileFailsBeforeAnythingStarts)
+{
+    installFakes(source_t::S_DISK());
     daemonMode = true; // the chooser asks nobody
-    const std::string missing = dir.file("missing.conf");
-    EXPECT_EQ(runPass([] {}, missing), -2);
-    EXPECT_TRUE(logged(log, "E\tmsg:[MAIN] Passed config file does not exist (check the file path exists)"));
-    EXPECT_FALSE(logged(log, "I\tmsg:[MAIN] Exiting loop"));
-    EXPECT_TRUE(iskilled());
-    EXPECT_EQ(WaitForSingleObject(quitEvent, 0), 1);
+    EXPECT_EQ(run(folder.path("missing.conf"), [] { ADD_FAILURE() << "started"; }), -2);
+    EXPECT_TRUE(log.has("E [MAIN] Passed config file does not exist (check the file path exists)"));
+    EXPECT_FALSE(log.has("I [MAIN] Exiting loop"));
+    EXPECT_EQ(calls.take(), std::vector<std::string>{"stop VU streams"});
+}
+
+// The service framework around go: a restart request runs the service again
+// in this process with the configuration read afresh.
+TEST(ServiceFramework, RestartRunsAgainWithTheConfigurationReread)
+{
+    tempFolder folder("service");
+    calls.take();
+    gServiceComponents = {};
+    installFakes(source_t::S_DISK());
+    event started(false);
+    std::atomic<int> passes{0};
+    int logElements = 0; // the framework calls it on the main thread
+    gServiceComponents.allowVuStreams = [&] {
+        ++passes;
+        started.set();
+    };
+    gServiceComponents.installApiLogger = [&] { ++logElements; };
+    const std::string base = "logfile=@/r.log\nscreenlog=0\ncalendarfile=@/calendar.xml\n";
+    const std::string conf = folder.write("r.conf", base);
+    const auto restart = std::make_shared<fakeRequest>(8); // "/restart"
+    quitEvent.reset();
+    std::thread helper([&] {
+        if (WaitForSingleObject(&started, 10000) == 1) {
+            folder.write("r.conf", base + "timemultiplier=2\n");
+            liveAdmin.load()->queue(restart);
+            WaitForSingleObject(&started, 10000);
+        }
+        quitEvent.set();
+    });
+    stdServiceUnix<cvmixd_service, config> service(gConfig, "t", "cvmixd");
+    const int result = service.run({uniString::utf8(conf)});
+    helper.join();
+    gServiceComponents = {};
+    quitEvent.reset();
+    setkill(false);
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(logElements, 2);
+    EXPECT_EQ(restart->reply(), "<html><body>OK</body></html>");
+    // Each new logger moved the file of the run before it aside.
+    const std::string first = folder.read("r_1.log"), second = folder.read("r.log");
+    EXPECT_NE(first.find("\tI\tmsg:[MAIN] TimeMultiplier = 1, TimeShift = 0\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\tI\tmsg:[MAIN] Exiting loop\n"), std::string::npos) << first;
+    EXPECT_NE(second.find("\tI\tmsg:[MAIN] TimeMultiplier = 2, TimeShift = 0\n"), std::string::npos) << second;
 }
 
 } // namespace

@@ -1,0 +1,313 @@
+#include "engine/control.h"
+
+#include "config/config.h"
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/runflag.h"
+#include "core/stringutil.h"
+#include "engine/audio/link.h"
+#include "engine/decodethread.h"
+#include "playlists/calendarmgr.h"
+#include "playlists/playlistmgr.h"
+
+#include <atomic>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+const char* const okPage = "<html><body>OK</body></html>";
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void answer(controlRequest& request, const uniString::utf8& body) { request.respond(body, "text/html"); }
+void answerOK(controlRequest& request) { answer(request, okPage); }
+
+// strtol's reading of a leading integer (blanks, a sign, digits), 0 when
+// there is none, saturated beyond long.
+long leadingInteger(const char* text, const char** end)
+{
+    char* stop = nullptr;
+    const long value = std::strtol(text, &stop, 10);
+    if (end) *end = stop;
+    return value;
+}
+
+// "H:M:S" as sscanf("%d:%d:%d") reads it: parsing stops at the first part
+// that is not a number; the missing parts count 0.
+long banSeconds(const std::string& duration)
+{
+    static const long factors[3] = {3600, 60, 1};
+    const char* p = duration.c_str();
+    long total = 0;
+    for (int part = 0; part < 3; ++part) {
+        const char* end = nullptr;
+        const long value = leadingInteger(p, &end);
+        if (end == p) break;
+        // Parts beyond int are refused by sscanf's range; saturate instead of wrapping.
+        const long bounded = std::max<long>(INT_MIN, std::min<long>(INT_MAX, value));
+        total += bounded * factors[part];
+        if (*end != ':') break;
+        p = end + 1;
+    }
+    return total;
+}
+
+void answerFailure(controlRequest& request, const uniString::utf8& text) noexcept
+{
+    try {
+        if (!request.answered()) request.respondError(text);
+    } catch (...) {
+        // The client went; the other requests still wait for their answers.
+    }
+}
+
+void serveTimeShift(controlRequest& request)
+{
+    const double pending = std::trunc(timeShift.load());
+    if (pending != 0.0) {
+        answer(request, "<html><body>" + stringUtil::tos(static_cast<long>(pending)) + "</body></html>");
+        return;
+    }
+    if (timeShiftAction(request)) answerOK(request);
+}
+
+void serveWriteConfig(controlRequest& request)
+{
+    const uniString::utf8 failure = writeConfiguration(true);
+    if (failure.empty())
+        answerOK(request);
+    else
+        request.respondError(failure);
+}
+
+} // namespace
+
+// ---- stopping the run ----
+
+void requestServiceStop()
+{
+    stopRequested = true;
+    setkill(true);
+}
+
+bool serviceStopRequested() { return stopRequested; }
+void resetServiceStopRequest() { stopRequested = false; }
+
+// ---- signal actions ----
+
+void nextSongAction()
+{
+    logInfo("[MAIN] SIGWINCH; Next Song");
+    nextTrackFlag = 1;
+}
+
+void rotateLogAction()
+{
+    logInfo("[MAIN] SIGHUP; Rotating Log File");
+    logRecord(OVN_logger::message::makeRotate());
+}
+
+void reloadPlaylistAction()
+{
+    reloadPlaylistFlag = 1;
+    logInfo("[MAIN] SIGUSR1; Reload Playlist");
+}
+
+void toggleShuffleAction()
+{
+    try {
+        const config::optionChanges_t change{{"shuffle", gConfig.shuffle() != 0 ? "0" : "1"}};
+        gConfig.setOptions(change.begin(), change.end());
+        logInfo(uniString::utf8("[MAIN] SIGUSR2; Toggle Shuffle ") + (gConfig.shuffle() != 0 ? "on" : "off"));
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("[MAIN] ") + e.what());
+    }
+}
+
+// ---- admin control actions ----
+
+void kickDJAction(controlRequest& request)
+{
+    const long seconds = banSeconds(request.queryValue("duration", "00:15:00").hideAsString());
+    djManager* djs = currentDJManager();
+    if (!djs) {
+        logWarning("[MAIN] DJ Kick: there is no DJ manager");
+        return;
+    }
+    djs->banActiveDJ(seconds);
+    logInfo("[MAIN] DJ Kick");
+}
+
+bool timeShiftAction(controlRequest& request)
+{
+    const std::string t = request.queryValue("t", "0").hideAsString();
+    const long seconds = leadingInteger(t.c_str(), nullptr);
+    if (seconds > static_cast<long>(maxTimeShiftSeconds) || seconds < -static_cast<long>(maxTimeShiftSeconds)) {
+        logWarning("[MAIN] Time shift of " + stringUtil::tos(seconds) + " seconds refused");
+        answer(request, "<html><body>Time shift refused: t must lie between -" +
+                            stringUtil::tos(static_cast<long>(maxTimeShiftSeconds)) + " and " +
+                            stringUtil::tos(static_cast<long>(maxTimeShiftSeconds)) + " seconds</body></html>");
+        return false;
+    }
+    const double stored = setTimeShift(static_cast<double>(seconds));
+    logInfo("[MAIN] Time shift " + stringUtil::tos(stored));
+    return true;
+}
+
+uniString::utf8 writeCalendar(bool always)
+{
+    calendarMgr* calendar = gCalendarMgr;
+    if (!calendar) return {};
+    const uniString::utf8 path = gConfig.calendarFile();
+    if (!always && calendar->eventCount() == 0 && !fileUtil::fileExists(path)) return {};
+    if (calendar->writeCalendarFile(path)) return {};
+    const uniString::utf8 text = "Could not write the calendar file " + path;
+    logError("[MAIN] " + text);
+    return text;
+}
+
+uniString::utf8 writeConfiguration(bool alwaysCalendar)
+{
+    uniString::utf8 failure;
+    uniString::utf8 error;
+    if (!gConfig.rewriteConfigFile(error)) {
+        failure = "Could not write the configuration back: " + error;
+        logError("[MAIN] " + failure);
+    }
+    const uniString::utf8 calendarFailure = writeCalendar(alwaysCalendar);
+    if (!calendarFailure.empty()) failure += (failure.empty() ? "" : "; ") + calendarFailure;
+    return failure;
+}
+
+bool serveControlRequest(adminServer& server, controlRequest& request)
+{
+    if (!server.authorized(request)) return false;
+    switch (request.tag()) {
+    case TAG_API: return server.dispatchApi(request);
+    case TAG_QUIT: answerOK(request); requestServiceStop(); return false;
+    case TAG_ROTATELOGS: answerOK(request); rotateLogAction(); return false;
+    case TAG_NEXTSONG: answerOK(request); nextSongAction(); return false;
+    case TAG_LOADPLAYLIST: answerOK(request); reloadPlaylistAction(); return false;
+    case TAG_TOGGLESHUFFLE: answerOK(request); toggleShuffleAction(); return false;
+    case TAG_KICKDJ: kickDJAction(request); answerOK(request); return false;
+    case TAG_RESTART: answerOK(request); return true;
+    case TAG_TIMESHIFT: serveTimeShift(request); return false;
+    case TAG_WRITECONFIG: serveWriteConfig(request); return false;
+    default:
+        // No URL carries another tag; a client must not wait forever all the same.
+        request.respondError("Unknown control request");
+        return false;
+    }
+}
+
+bool handleWebEvent(adminServer* server) noexcept
+{
+    if (!server) return false;
+    bool restart = false;
+    try {
+        while (!server->requestQueueEmpty()) {
+            const controlRequestPtr request = server->getRequestQueueEntry();
+            if (!request) break;
+            try {
+                if (serveControlRequest(*server, *request)) restart = true;
+            } catch (const std::exception& e) {
+                logError(uniString::utf8("handleWebEvent") + e.what());
+                answerFailure(*request, uniString::utf8("Error: ") + e.what());
+            } catch (...) {
+                logError("handleWebEvent Unknown exception");
+                answerFailure(*request, "Error: Unknown exception");
+            }
+        }
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("handleWebEvent") + e.what());
+    } catch (...) {
+        logError("handleWebEvent Unknown exception");
+    }
+    return restart;
+}
+
+// ---- main-loop messages ----
+
+namespace {
+
+void startCapture()
+{
+    if (soundCapture* capture = currentCapture())
+        capture->start(gConfig.captureDevice(), gConfig.captureInput(), gConfig.captureSampleRate(),
+                       gConfig.captureChannels());
+}
+
+void stopCapture()
+{
+    if (soundCapture* capture = currentCapture()) capture->stop();
+}
+
+void restartAdmin()
+{
+    if (!adminServerBuilt()) return;
+    logInfo("[MAIN] Admin server restart");
+    restartAdminServer();
+    if (vuPictures* vu = currentVuPictures()) vu->closeSockets();
+}
+
+void restartDJ()
+{
+    if (!djServersBuilt()) return;
+    logInfo("[MAIN] DJ server restart");
+    restartDJServers();
+}
+
+void reloadVU()
+{
+    if (!currentVuPictures()) return;
+    logInfo("[MAIN] VU image reload");
+    reloadVUImages();
+}
+
+void restartFlash()
+{
+    if (!flashPolicyServerBuilt()) return;
+    logInfo("[MAIN] Flash policy server restart");
+    restartFlashPolicyServer();
+}
+
+void carryOut(const msg_t& message)
+{
+    switch (message.code()) {
+    case msg_t::CAPTURE_ON: startCapture(); break;
+    case msg_t::CAPTURE_OFF: stopCapture(); break;
+    case msg_t::ADMIN_RESTART: restartAdmin(); break;
+    case msg_t::DJ_RESTART: restartDJ(); break;
+    case msg_t::VU_RELOAD: reloadVU(); break;
+    case msg_t::DJ_REPLAYGAIN:
+        logInfo("[MAIN] DJ replay gain adjust");
+        applyDJReplayGain();
+        break;
+    case msg_t::CAPTURE_REPLAYGAIN:
+        logInfo("[MAIN] Capture replay gain adjust");
+        applyCaptureReplayGain();
+        break;
+    case msg_t::FLASHPOLICYSERVER_RESTART: restartFlash(); break;
+    case msg_t::SERVER_BACKUP_FILE: convertSpecialFile(gConfig.serverBackupFile(), specialFileConverter::backup); break;
+    case msg_t::SERVER_INTRO_FILE: convertSpecialFile(gConfig.serverIntroFile(), specialFileConverter::intro); break;
+    default: break;
+    }
+}
+
+} // namespace
+
+void handleMsg(const msg_t& message) noexcept
+{
+    try {
+        carryOut(message);
+    } catch (const std::exception& e) {
+        logError(e.what());
+    } catch (...) {
+        logError("handleMsg Unknown exception");
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+// What the main loop does when one of its wait objects is set: the signal
+// actions, the admin control requests and the main-loop messages. Main thread
+// only, one action at a time; an action reaches a worker thread through a
+// shared flag or through the component operations of engine/components.h.
+
+#include "core/unistring.h"
+#include "engine/components.h"
+#include "engine/msg/msgqueue.h"
+
+// Tags under which the admin server registers its control URLs.
+enum controlTag : int {
+    TAG_API = 1,           // "/api"
+    TAG_QUIT = 2,          // "/quit"
+    TAG_ROTATELOGS = 3,    // "/rotatelogs"
+    TAG_NEXTSONG = 4,      // "/nextsong"
+    TAG_LOADPLAYLIST = 5,  // "/loadplaylist"
+    TAG_TOGGLESHUFFLE = 6, // "/toggleshuffle"
+    TAG_KICKDJ = 7,        // "/kickdj"
+    TAG_RESTART = 8,       // "/restart"
+    TAG_TIMESHIFT = 9,     // "/timeshift"
+    TAG_WRITECONFIG = 10   // "/writeconfig"
+};
+
+// "<html><body>OK</body></html>", sent as "text/html".
+extern const char* const okPage;
+
+// ---- stopping the run ----
+
+// The main thread's own stop (quit, "/quit", restart): sets the stop flag and
+// remembers that it was asked for, so the run does not count as failed.
+void requestServiceStop();
+// false when the stop flag was set by someone else, a worker that failed.
+bool serviceStopRequested();
+// At the start of every run.
+void resetServiceStopRequest();
+
+// ---- signal actions ----
+
+void nextSongAction();
+void rotateLogAction();
+void reloadPlaylistAction();
+// Logs a refused option change as an error and returns normally.
+void toggleShuffleAction();
+
+// ---- admin control actions ----
+
+// The ban is "duration" (H:M:S, default 00:15:00); missing parts count 0.
+void kickDJAction(controlRequest& request);
+// Stores "t" (its leading integer, 0 when none) as the time shift; a shift of
+// more than one hour either way is refused with a reply and changes nothing.
+// true when stored (the caller answers), false when refused (answered here).
+bool timeShiftAction(controlRequest& request);
+
+// The configuration file, then the calendar file: an empty text when both were
+// written, else the reasons, each also logged as an error. alwaysCalendar
+// false (shut-down) skips the calendar when it holds no event and its file
+// does not exist: there is nothing to keep.
+uniString::utf8 writeConfiguration(bool alwaysCalendar);
+uniString::utf8 writeCalendar(bool always);
+
+// Serves one request (credentials first). true when it asked for a restart.
+// Throws what the action throws; the request may then be unanswered.
+bool serveControlRequest(adminServer& server, controlRequest& request);
+// Serves every queued request; true when one asked for a restart. A request
+// whose handling throws is logged ("handleWebEvent" + the text) and answered
+// with an error; the requests behind it are still served. Never throws.
+bool handleWebEvent(adminServer* server) noexcept;
+
+// ---- main-loop messages ----
+
+// Carries out one message; logs its own errors and never throws.
+void handleMsg(const msg_t& message) noexcept;
