@@ -120,6 +120,9 @@ int decode::operator()()
     waitForHeadStart();
     logInfo("[DECODE] Begin decoding");
     while (!iskilled()) {
+        // With no endpoint encoding, nothing paces the decoding: a playlist would be
+        // run through at full speed, song after song, for nobody.
+        if (!waitForListeningEncoder()) continue;
         m_progress = false;
         diskStep();
         djStep();
@@ -135,6 +138,20 @@ int decode::operator()()
     logInfo("[DECODE] Exiting decoder thread");
     closeAll();
     return 0;
+}
+
+bool decode::waitForListeningEncoder()
+{
+    const bool listening = gDecoderEncoderLink &&
+                           gDecoderEncoderLink->encoderCount() > gDecoderEncoderLink->deadEncoderCount();
+    if (listening) {
+        m_noEncoderLogged = false;
+        return true;
+    }
+    if (!m_noEncoderLogged) logWarning("[DECODE] No endpoint encoder is running; waiting for one");
+    m_noEncoderLogged = true;
+    killableWait(noEncoderPause);
+    return false;
 }
 
 void decode::waitForHeadStart()

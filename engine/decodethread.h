@@ -43,6 +43,7 @@ public:
 
     // A cycle in which no step made progress is followed by this pause.
     static constexpr std::chrono::milliseconds idlePause{100};
+    static constexpr std::chrono::milliseconds noEncoderPause{250};
     // Input that a stream decoder left untouched is retried after this pause.
     static constexpr std::chrono::milliseconds stalledInputPause{10};
     // Back-off once every playlist entry tried in one open has failed.
@@ -97,6 +98,8 @@ private:
 
     std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
     void waitForHeadStart();
+    // false (after a short killable pause) while no endpoint encoder runs.
+    bool waitForListeningEncoder();
     void closeSong();
     void failOpen(const uniString::utf8& text);
     void decodeSong(bool resuming, unsigned long& pieces);
@@ -125,6 +128,7 @@ private:
 
     decoderMaker_t m_maker;
     bool m_progress = false; // a step decoded something in this cycle
+    bool m_noEncoderLogged = false;
     spellLog m_djLog;
     spellLog m_relayLog;
     spellLog m_liveLog;

@@ -281,7 +281,13 @@ protected:
         }
         return *enc;
     }
+    // The decode thread plays only while some endpoint encoder runs.
     void start()
+    {
+        encoder();
+        startWithoutEncoder();
+    }
+    void startWithoutEncoder()
     {
         thread = std::make_unique<Tthread<decode>>(&testMaker);
         thread->start();
@@ -398,6 +404,18 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     EXPECT_EQ(first[5], "[DECODE] Error. No decoder for " + folder.path("nosuffix") + ", skipped");
     EXPECT_EQ(first[6], "[DECODE] Next file is " + folder.path("b.wav"));
     EXPECT_FALSE(serviceFailed());
+}
+
+TEST_F(DecodeThread, WithoutARunningEncoderNothingIsPlayedAndNothingSpins)
+{
+    tone("a.wav", 0.2, 440);
+    playlist({"a.wav"});
+    startWithoutEncoder();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(stop(), 300ms);
+    const strings texts = decodeLog();
+    EXPECT_EQ(count(texts, "[DECODE] No endpoint encoder is running; waiting for one"), 1u);
+    EXPECT_EQ(count(texts, "[DECODE] Next file is"), 0u);
 }
 
 TEST_F(DecodeThread, EveryEntryFailingBacksOffInsteadOfSpinning)

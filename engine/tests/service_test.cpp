@@ -16,6 +16,7 @@
 #include "engine/components.h"
 #include "engine/decodethread.h"
 #include "engine/msg/msgqueue.h"
+#include "engine/tests/support/testcodecs.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
@@ -618,6 +619,27 @@ TEST_F(ServiceRun, WorkerThatStopsTheServiceMakesTheRunFail)
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [MAIN] A worker thread stopped the service"));
 }
 
+// One endpoint whose encoder takes the audio, so the decode thread has someone to play for.
+class encodingEndpoints : public fakeEndpoints {
+public:
+    encodingEndpoints() : fakeEndpoints(source_t::S_DISK()) {}
+    void init() override
+    {
+        fakeEndpoints::init();
+        m_encoder = std::make_unique<specific_encoder<testEncoder>>(true, 44100, 2);
+        m_encoder->start();
+    }
+    void clear() noexcept override
+    {
+        if (m_encoder && m_encoder->isRunning()) m_encoder->join(); // the stop flag ends it
+        m_encoder.reset();
+        fakeEndpoints::clear();
+    }
+
+private:
+    std::unique_ptr<specific_encoder<testEncoder>> m_encoder;
+};
+
 TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
 {
     // Files that the playlist keeps but that the WAV decoder refuses.
@@ -625,6 +647,7 @@ TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
     for (int i = 0; i < 120; ++i) list += folder.file("song" + std::to_string(i) + ".wav", "x") + "\n";
     folder.write("bad.lst", list);
     const std::string conf = writeConf("playlistfile=@/bad.lst\n");
+    gServiceComponents.endpoints = [] { return std::make_unique<encodingEndpoints>(); };
     EXPECT_EQ(run(conf, [] {}), -2);
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [DECODE] Too many consecutive file errors, bailing out."));
     EXPECT_LT(duration, 5s);
@@ -700,6 +723,7 @@ TEST_F(ServiceRun, CalendarPassSwitchesPlaylistsAndIsWrittenBack)
                                  "duration=\"23:59:59\" repeat=\"127\" /></event></eventlist>");
     const std::string conf =
         writeConf("playlistfile=@/main.lst\nplaylistfilename_1=cal\nplaylistfilepath_1=@/cal.lst\n");
+    gServiceComponents.endpoints = [] { return std::make_unique<encodingEndpoints>(); };
     const int result = run(conf, [&] {
         EXPECT_TRUE(log.waitFor("I [DECODE] Next file is " + mainSong));
         gMsgQueue->post(msg_t()); // a wake-up, and with it a calendar pass
