@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "engine/tests/support/codectests.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -483,22 +485,11 @@ TEST(AacDecoder, OnlyDjAndRelaySourcesAreServed)
     decaac d;
     metadata tags;
     EXPECT_EQ(d.diskOpen(nullptr, "x.aac", tags, pcmOutput_t()), std::make_pair(uint64_t(0), 0.0));
-    const struct {
-        std::function<void()> op;
-        const char* text;
-    } cases[] = {
+    expectRefusals({
         {[&] { d.diskDecode(); }, "AAC decoder cannot be used for a disk source"},
         {[&] { d.captureDecode(); }, "AAC decoder cannot be used for a capture source"},
         {[&] { d.captureFinalize(); }, "AAC decoder cannot be used for a capture source"},
-    };
-    for (const auto& c : cases) {
-        try {
-            c.op();
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
-    }
+    });
     EXPECT_FALSE(d.djFinalize());
     EXPECT_FALSE(d.relayFinalize());
     EXPECT_FALSE(d.decoderClosesDiskFile());

@@ -4,6 +4,8 @@
 #include "core/tests/support/logcapture.h"
 #include "engine/tests/support/testcodecs.h"
 
+#include "engine/tests/support/codectests.h"
+
 #include <gtest/gtest.h>
 #include <neaacdec.h>
 
@@ -17,20 +19,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<char> tone(int rate, int channels, double seconds)
-{
-    const auto frames = static_cast<size_t>(rate * seconds);
-    std::vector<char> pcm(frames * static_cast<size_t>(channels) * 2);
-    for (size_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c) {
-            const auto v = static_cast<int16_t>(12000 * std::sin(2 * M_PI * (440.0 + 110 * c) * f / rate));
-            const size_t at = (f * static_cast<size_t>(channels) + static_cast<size_t>(c)) * 2;
-            pcm[at] = static_cast<char>(v & 0xFF);
-            pcm[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-        }
-    return pcm;
-}
 
 struct adtsFrame {
     int profile, rateIndex, channelConfig;
@@ -281,7 +269,7 @@ TEST(aacenc, fileUseFramesAndFlushesThroughTheKit)
 TEST(aacenc, audioAfterAFlushStartsAStreamThatStillDecodes)
 {
     aacenc enc(false, 44100, 2, 128000);
-    const std::vector<char> pcm = tone(44100, 2, 0.3);
+    const std::vector<char> pcm = toneBytes(44100, 2, 0.3);
     std::vector<char> stream, out(176400);
     for (int round = 0; round < 2; ++round)
         for (const char* data : {pcm.data(), static_cast<const char*>(nullptr)}) {
@@ -305,7 +293,7 @@ TEST_P(aacFileFormats, adtsHeadersCarryTheSettingsAndTheStreamDecodes)
     const format f = GetParam();
     aacenc enc(false, f.rate, f.channels, f.bitRate);
     enc.setup();
-    const std::vector<char> pcm = tone(f.rate, f.channels, 1.0);
+    const std::vector<char> pcm = toneBytes(f.rate, f.channels, 1.0);
     std::vector<char> stream;
     std::vector<char> out(176400);
     for (size_t at = 0; at < pcm.size(); at += 7000) {
@@ -362,7 +350,7 @@ TEST(aacencThread, streamsDecodableAdtsAndNeverMeasuresTheBitRate)
     std::unique_ptr<abstractEncoder> enc = createStreamEncoder(endpoint);
     ASSERT_TRUE(enc);
     enc->start();
-    play(*path.link, 44100, 2, tone(44100, 2, 2.0), 44100);
+    play(*path.link, 44100, 2, toneBytes(44100, 2, 2.0), 44100);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the last frames are written
     encoderBuffer& out = enc->getBufferReference();
     setkill(true);

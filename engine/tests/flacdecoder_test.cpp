@@ -7,6 +7,8 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 
+#include "engine/tests/support/codectests.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,26 +56,7 @@ size_t openDescriptors()
     return n;
 }
 
-struct decoded {
-    std::string pcm;
-    int rate = 0;
-    int channels = 0;
-    bool sameFormat = true;
-    bool wholeFrames = true;
-    unsigned long blocks = 0;
-
-    pcmOutput_t sink()
-    {
-        return [this](int r, int c, const char* p, unsigned long n) {
-            if (blocks++ && (r != rate || c != channels)) sameFormat = false;
-            rate = r;
-            channels = c;
-            if (c <= 0 || n % (2ul * unsigned(c))) wholeFrames = false;
-            pcm.append(p, n);
-        };
-    }
-    unsigned long frames() const { return channels ? pcm.size() / (2ul * unsigned(channels)) : 0; }
-};
+using decoded = pcmCapture;
 
 struct fileResult {
     decoded out;
@@ -296,24 +279,13 @@ TEST(FlacDecoder, TheStopFlagEndsOpenAndDecodeWithoutAnError)
 TEST(FlacDecoder, OtherKindsOfSourceThrowTheirTexts)
 {
     decflac d;
-    const struct {
-        std::function<void()> op;
-        const char* text;
-    } cases[] = {
+    expectRefusals({
         {[&] { d.djDecode(); }, "FLAC decoder cannot be used for a DJ source"},
         {[&] { d.djFinalize(); }, "FLAC decoder cannot be used for a DJ source"},
         {[&] { d.relayDecode(); }, "FLAC decoder cannot be used for a Corvane source"},
         {[&] { d.relayFinalize(); }, "FLAC decoder cannot be used for a Corvane source"},
         {[&] { d.captureDecode(); }, "FLAC decoder cannot be used for a capture source"},
         {[&] { d.captureFinalize(); }, "FLAC decoder cannot be used for a capture source"},
-    };
-    for (const auto& c : cases) {
-        try {
-            c.op();
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
-    }
+    });
     EXPECT_FALSE(d.decoderClosesDiskFile());
 }

@@ -5,6 +5,8 @@
 #include "engine/encoders/aac.h"
 #include "engine/tests/support/testcodecs.h"
 
+#include "engine/tests/support/codectests.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,21 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Interleaved 16-bit little-endian tones, a different pitch per channel.
-std::vector<char> tone(int rate, int channels, double seconds)
-{
-    const auto frames = static_cast<size_t>(rate * seconds);
-    std::vector<char> pcm(frames * static_cast<size_t>(channels) * 2);
-    for (size_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c) {
-            const auto v = static_cast<int16_t>(12000 * std::sin(2 * M_PI * (440.0 + 110 * c) * f / rate));
-            const size_t at = (f * static_cast<size_t>(channels) + static_cast<size_t>(c)) * 2;
-            pcm[at] = static_cast<char>(v & 0xFF);
-            pcm[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-        }
-    return pcm;
-}
 
 struct mpegFrame {
     int sampleRate = 0;
@@ -170,7 +157,7 @@ TEST_P(mp3FileFormats, framesCarryTheSettingsAndFlushEmitsTheTail)
     const format f = GetParam();
     mp3enc enc(false, f.rate, f.channels, f.bitRate, 0, 0);
     enc.setup();
-    const std::vector<char> pcm = tone(f.rate, f.channels, 1.0);
+    const std::vector<char> pcm = toneBytes(f.rate, f.channels, 1.0);
     std::vector<char> stream;
     std::vector<char> out(176400);
     for (size_t at = 0; at < pcm.size(); at += 9000) {
@@ -207,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(lame, mp3FileFormats,
 TEST(mp3enc, audioAfterAFlushStartsAStreamThatStillParses)
 {
     mp3enc enc(false, 44100, 2, 128000, 0, 0);
-    const std::vector<char> pcm = tone(44100, 2, 0.3);
+    const std::vector<char> pcm = toneBytes(44100, 2, 0.3);
     std::vector<char> stream, out(176400);
     for (int round = 0; round < 2; ++round)
         for (const char* data : {pcm.data(), static_cast<const char*>(nullptr)}) {
@@ -232,7 +219,7 @@ TEST(mp3enc, refusedSettingsAndSmallOutputAreErrors)
         std::runtime_error);
 
     mp3enc enc(false, 44100, 2, 128000, 0, 0);
-    const std::vector<char> pcm = tone(44100, 2, 0.5);
+    const std::vector<char> pcm = toneBytes(44100, 2, 0.5);
     char out[16]; // smaller than any frame
     try {
         enc.demand_process(pcm.data(), static_cast<int>(pcm.size()), out, sizeof out);
@@ -342,7 +329,7 @@ TEST(mp3encThread, lameStreamHasItsFramesAndRate)
     std::unique_ptr<abstractEncoder> enc = createStreamEncoder(endpoint);
     ASSERT_TRUE(enc);
     enc->start();
-    play(*path.link, 44100, 2, tone(44100, 2, 6.5), 176400);
+    play(*path.link, 44100, 2, toneBytes(44100, 2, 6.5), 176400);
     encoderBuffer& out = enc->getBufferReference();
     ASSERT_TRUE(testcodecs::waitUntil([&] { return out.readAvail() >= 6.4 * 16000; }));
     setkill(true);

@@ -6,6 +6,8 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 
+#include "engine/tests/support/codectests.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,28 +41,7 @@ std::string oggTone(const tempFolder& dir, const std::string& name, int rate, in
     return out;
 }
 
-struct decoded {
-    std::string pcm;
-    int rate = 0;
-    int channels = 0;
-    bool sameFormat = true;
-    bool wholeFrames = true;
-    unsigned long blocks = 0;
-    unsigned long largestBlock = 0;
-
-    pcmOutput_t sink()
-    {
-        return [this](int r, int c, const char* p, unsigned long n) {
-            if (blocks++ && (r != rate || c != channels)) sameFormat = false;
-            rate = r;
-            channels = c;
-            if (c <= 0 || n % (2ul * unsigned(c))) wholeFrames = false;
-            largestBlock = std::max(largestBlock, n);
-            pcm.append(p, n);
-        };
-    }
-    unsigned long frames() const { return channels ? pcm.size() / (2ul * unsigned(channels)) : 0; }
-};
+using decoded = pcmCapture;
 
 struct fileResult {
     decoded out;
@@ -222,23 +203,12 @@ TEST(OggDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)
 TEST(OggDecoder, OtherKindsOfSourceThrowTheirTexts)
 {
     decogg d;
-    const struct {
-        std::function<void()> op;
-        const char* text;
-    } cases[] = {
+    expectRefusals({
         {[&] { d.djDecode(); }, "OGG decoder cannot be used for a DJ source"},
         {[&] { d.djFinalize(); }, "OGG decoder cannot be used for a DJ source"},
         {[&] { d.relayDecode(); }, "OGG decoder cannot be used for a Corvane source"},
         {[&] { d.relayFinalize(); }, "OGG decoder cannot be used for a Corvane source"},
         {[&] { d.captureDecode(); }, "OGG decoder cannot be used for a capture source"},
         {[&] { d.captureFinalize(); }, "OGG decoder cannot be used for a capture source"},
-    };
-    for (const auto& c : cases) {
-        try {
-            c.op();
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
-    }
+    });
 }

@@ -6,6 +6,8 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 
+#include "engine/tests/support/codectests.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,20 +292,12 @@ TEST(WavDecoder, CaptureRefusesAFormatTheLinkCannotTake)
 TEST(WavDecoder, WrongKindsOfSource)
 {
     decwav d;
-    const std::vector<std::pair<std::function<void()>, std::string>> ops = {
+    expectRefusals({
         {[&] { d.djDecode(); }, "WAV decoder cannot be used for a DJ source"},
         {[&] { d.djFinalize(); }, "WAV decoder cannot be used for a DJ source"},
         {[&] { d.relayDecode(); }, "WAV decoder cannot be used for a Corvane source"},
         {[&] { d.relayFinalize(); }, "WAV decoder cannot be used for a Corvane source"},
-    };
-    for (const auto& [op, text] : ops) {
-        try {
-            op();
-            ADD_FAILURE() << "no exception for " << text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), text);
-        }
-    }
+    });
     inputBuffer_t* const saved = gCaptureInputBuffer;
     gCaptureInputBuffer = nullptr;
     EXPECT_THROW(d.captureDecode(), std::logic_error);
