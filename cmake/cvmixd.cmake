@@ -15,10 +15,9 @@ function(cvmixd_library_of name)
   endif()
 endfunction()
 
-# One static library per subsystem folder: every .cpp in the folder (and in its clib/
-# wrappers).
+# One static library per subsystem folder: every .cpp in the folder.
 function(cvmixd_library name dir)
-  cvmixd_library_of(${name} GLOBS ${dir}/*.cpp ${dir}/clib/*/*.cpp LINKS ${ARGN})
+  cvmixd_library_of(${name} GLOBS ${dir}/*.cpp LINKS ${ARGN})
 endfunction()
 
 # One test program per file in DIR/tests/*_test.cpp, linked to LIB. Files named in
@@ -46,4 +45,15 @@ function(cvmixd_tests subsystem lib)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
                          PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endforeach()
+endfunction()
+
+# Every subsystem library that exists, top first: what fuzz targets and benchmarks link.
+function(cvmixd_all_libraries out)
+  set(libs "")
+  foreach(t cvmixd_admin cvmixd_inputs cvmixd_broadcast cvmixd_engine)
+    if(TARGET ${t})
+      list(APPEND libs ${t})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
 endfunction()

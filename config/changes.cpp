@@ -3,7 +3,7 @@
 #include "config/config.h"
 
 #include "core/stringutil.h"
-#include "engine/msg/msgqueue.h"
+#include "core/msgqueue.h"
 
 #include <stdexcept>
 

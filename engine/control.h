@@ -6,7 +6,7 @@
 
 #include "core/unistring.h"
 #include "engine/components.h"
-#include "engine/msg/msgqueue.h"
+#include "core/msgqueue.h"
 
 // Tags under which the admin server registers its control URLs.
 enum controlTag : int {

@@ -13,7 +13,7 @@
 #include "engine/components.h"
 #include "engine/control.h"
 #include "engine/decodethread.h"
-#include "engine/msg/msgqueue.h"
+#include "core/msgqueue.h"
 #include "engine/sources.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"

@@ -1,6 +1,6 @@
 #include "config/config.h"
 
-#include "engine/msg/msgqueue.h"
+#include "core/msgqueue.h"
 
 #include <gtest/gtest.h>
 

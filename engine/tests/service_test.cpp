@@ -15,7 +15,7 @@
 #include "engine/audio/link.h"
 #include "engine/components.h"
 #include "engine/decodethread.h"
-#include "engine/msg/msgqueue.h"
+#include "core/msgqueue.h"
 #include "engine/tests/support/testcodecs.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"

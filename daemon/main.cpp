@@ -1,6 +1,8 @@
 #include "config/config.h"
 #include "core/service.h"
 #include "core/shell.h"
+#include "daemon/components.h"
+#include "engine/components.h"
 #include "engine/service.h"
 
 #include <vector>
@@ -17,6 +19,7 @@ int serviceEntry(std::vector<uniString::utf8>& words)
 
 int main(int argc, char* argv[])
 {
+    registerServiceComponents(gServiceComponents);
     std::vector<uniString::utf8> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
     return dispatchCommand(words, serviceEntry);

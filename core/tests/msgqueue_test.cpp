@@ -1,4 +1,4 @@
-#include "engine/msg/msgqueue.h"
+#include "core/msgqueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,158 @@
+// The process shell of the real daemon, through child processes: command words,
+// foreground and daemon mode, signals.
+
+#include "core/tests/fixtures/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace testproc;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
+
+class Shell : public ::testing::Test {
+protected:
+    // Orphaned daemons become children of this process, so they can be reaped.
+    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    // A configuration for the daemon that logs to NAME.log in the folder.
+    std::string daemonConfig(const std::string& name)
+    {
+        dir.write(name + ".conf", "logfile=" + dir.file(name + ".log") + "\nscreenlog=0\n");
+        return dir.file(name + ".conf");
+    }
+    static bool loaded(const std::string& log, const std::string& conf)
+    {
+        return waitUntil([&] { return fileContains(log, "\tI\tmsg:[MAIN] Loaded config from " + conf + "\n"); });
+    }
+
+    tempDir dir;
+};
+
+TEST_F(Shell, CommandWordsThatEndAtOnce)
+{
+    const std::string none = dir.file("none.conf");
+    struct testCase {
+        std::vector<std::string> words;
+        std::string err; // standard error holds this
+        bool serviceRan;  // the panic logger's shutdown line then goes to standard output
+    };
+    const std::vector<testCase> cases{
+        {{"install"}, "install not supported on this platform\n", false},
+        {{"INSTALL", "x.conf"}, "install not supported on this platform\n", false},
+        {{"unInstall"}, "uninstall not supported on this platform\n", false},
+        {{"run", none, "extra"}, "\tE\tmsg:<***>\tBad cmd line parameters extra \n", true},
+        {{none, "extra", "more"}, "\tE\tmsg:<***>\tBad cmd line parameters extra more \n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.front() + " ...");
+        std::vector<std::string> argv{daemonPath};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        childProcess child(argv);
+        ASSERT_EQ(child.wait(), 255);
+        const std::string err = child.err();
+        if (c.serviceRan) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, c.err);
+            EXPECT_EQ(child.out(), "");
+        }
+    }
+}
+
+TEST_F(Shell, RunWordsRunTheServiceInTheForeground)
+{
+    const std::vector<std::vector<std::string>> cases{{"run"}, {"RUN"}, {}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "fg" + std::to_string(i), conf = daemonConfig(name), log = dir.file(name + ".log");
+        std::vector<std::string> argv{daemonPath};
+        argv.insert(argv.end(), cases[i].begin(), cases[i].end());
+        argv.push_back(conf);
+        SCOPED_TRACE(argv.size() > 2 ? argv[1] : "no word");
+        childProcess child(argv);
+        ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+    }
+}
+
+TEST_F(Shell, SignalsReachTheMainLoop)
+{
+    const std::string conf = daemonConfig("sig"), log = dir.file("sig.log"), rotated = dir.file("sig_1.log");
+    childProcess child({daemonPath, conf});
+    ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+    const std::vector<std::pair<int, std::string>> cases{
+        {SIGWINCH, "[MAIN] SIGWINCH; Next Song"},
+        {SIGUSR1, "[MAIN] SIGUSR1; Reload Playlist"},
+        {SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle off"},
+        {SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle on"},
+        {SIGPIPE, ""},
+        {SIGCHLD, ""},
+    };
+    for (const auto& [sig, text] : cases) {
+        SCOPED_TRACE(sig);
+        const size_t before = logLines(log).size();
+        ::kill(child.pid(), sig);
+        if (!text.empty()) {
+            // Other threads of the daemon may log in between: look for the line, not at the count.
+            EXPECT_TRUE(waitUntil([&] {
+                const auto lines = logLines(log);
+                return std::find(lines.begin() + std::min(before, lines.size()), lines.end(), "I\tmsg:" + text) !=
+                       lines.end();
+            }));
+        }
+    }
+    ::kill(child.pid(), SIGHUP);
+    // The rotation moves the file, with the record that announced it, to _1.
+    ASSERT_TRUE(waitUntil([&] { return fileContains(rotated, "\tI\tmsg:[MAIN] SIGHUP; Rotating Log File\n"); }));
+    EXPECT_TRUE(fileContains(rotated, "[MAIN] Loaded config from"));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(log); }));
+    EXPECT_FALSE(fileContains(log, "[MAIN]"));
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+    EXPECT_FALSE(fileContains(log, "Loaded config"));
+}
+
+TEST_F(Shell, DaemonPrintsItsPidAndRunsDetached)
+{
+    const std::string conf = daemonConfig("d"), log = dir.file("d.log");
+    childProcess parent({daemonPath, "daemon", conf});
+    ASSERT_EQ(parent.wait(), 0);
+    const std::string out = parent.out();
+    const std::string prefix = "cvmixd going daemon with PID [", suffix = "]\n";
+    ASSERT_TRUE(out.starts_with(prefix) && out.ends_with(suffix)) << out;
+    const std::string number = out.substr(prefix.size(), out.size() - prefix.size() - suffix.size());
+    ASSERT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << out;
+    pidGuard daemon(std::stoi(number));
+    EXPECT_EQ(parent.err(), "");
+
+    ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+    const std::string proc = "/proc/" + std::to_string(daemon.get());
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(std::filesystem::read_symlink(proc + fd), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    EXPECT_EQ(::getsid(daemon.get()), daemon.get());
+    EXPECT_TRUE(fileContains(proc + "/status", "\nUmask:\t0027\n"));
+    // so the log file's 0660 becomes 0640.
+    struct stat st{};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    ::kill(daemon.get(), SIGTERM);
+    EXPECT_EQ(waitPid(daemon.get(), 10s), 0);
+    daemon.release();
+    EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+}
+
+} // namespace
