@@ -1,12 +1,18 @@
 #include "core/fileutil.h"
 
+#include "core/fdowner.h"
+
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace fileUtil {
 
@@ -61,6 +67,69 @@ void unlink(const uniString::utf8& path) { (void)::unlink(bytes(path).c_str()); 
 FILE* fopen(const uniString::utf8& path, const char* mode) { return std::fopen(bytes(path).c_str(), mode); }
 
 filePtr openFile(const uniString::utf8& path, const char* mode) { return filePtr(fileUtil::fopen(path, mode)); }
+
+namespace {
+
+// Refuses what is not a regular file and makes the descriptor blocking again.
+bool keepRegular(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int openChecked(const uniString::utf8& path, int flags, unsigned mode)
+{
+    fdOwner fd(::open(bytes(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) return -1;
+    if (!keepRegular(fd.get())) {
+        const int error = errno;
+        fd.reset();
+        errno = error;
+        return -1;
+    }
+    return fd.release();
+}
+
+} // namespace
+
+filePtr openRegularFile(const uniString::utf8& path)
+{
+    fdOwner fd(openChecked(path, O_RDONLY, 0));
+    if (!fd) return filePtr();
+    filePtr file(::fdopen(fd.get(), "rb"));
+    if (file) fd.release();
+    return file;
+}
+
+int openRegularFileForAppend(const uniString::utf8& path, int extraFlags, unsigned mode)
+{
+    return openChecked(path, O_WRONLY | O_CREAT | O_APPEND | extraFlags, mode);
+}
+
+std::string openErrorText(int error)
+{
+    if (error == EINVAL || error == EISDIR) return "is not a regular file";
+    return std::strerror(error);
+}
+
+filePtr duplicateFile(FILE* file, const char* who)
+{
+    if (!file) throw std::system_error(EBADF, std::generic_category(), std::string(who) + " null file");
+    fdOwner fd(::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0));
+    if (!fd) throw std::system_error(errno, std::generic_category(), std::string(who) + " dup() failed");
+    filePtr copy(::fdopen(fd.get(), "rb"));
+    if (!copy) throw std::system_error(errno, std::generic_category(), std::string(who) + " fdopen() failed");
+    fd.release();
+    if (std::fseek(copy.get(), 0, SEEK_SET) != 0)
+        throw std::system_error(errno, std::generic_category(), std::string(who) + " cannot rewind the file");
+    return copy;
+}
 
 bool fileExists_glob(const std::string& pattern)
 {

@@ -73,6 +73,23 @@ using filePtr = std::unique_ptr<FILE, fileCloser>;
 // fopen() into an owner; empty on failure with errno set.
 filePtr openFile(const uniString::utf8& path, const char* mode);
 
+// Opens a file the daemon reads (configuration, include, playlist, calendar,
+// song) without ever blocking: O_NONBLOCK for the open, cleared again once the
+// file is known to be a regular file, and close-on-exec. Anything else (a FIFO,
+// a device, a folder) is refused with errno EINVAL or EISDIR; empty with errno
+// set on every failure.
+filePtr openRegularFile(const uniString::utf8& path);
+// The same check for a file that is written (the log): O_WRONLY|O_CREAT|O_APPEND
+// plus extraFlags, with mode for a new file. Returns the descriptor or -1 with errno.
+int openRegularFileForAppend(const uniString::utf8& path, int extraFlags, unsigned mode);
+// The text of a refusal by the two functions above: "is not a regular file" for
+// EINVAL and EISDIR, strerror otherwise.
+std::string openErrorText(int error);
+
+// A stream of its own on the same open file (dup with close-on-exec), rewound to
+// the start; the two share the file position. Throws std::system_error naming who.
+filePtr duplicateFile(FILE* file, const char* who);
+
 // glob() with GLOB_NOSORT only: paths come in the file system's order.
 bool fileExists_glob(const std::string& pattern);
 bool fileExists_glob(const uniString::utf8& pattern);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 namespace {
@@ -103,6 +107,53 @@ TEST(FileUtilFiles, ExistsSizeUnlinkOpen)
     fileUtil::unlink(utf8(five));
     EXPECT_FALSE(fileUtil::fileExists(five));
     fileUtil::unlink(utf8(five)); // a second time: nothing to report
+}
+
+TEST(FileUtilFiles, OnlyRegularFilesOpenAndNothingBlocks)
+{
+    tempFolder d("fileutil");
+    const std::string five = d.file("five", "12345");
+    const std::string fifo = d.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct refusal {
+        std::string path;
+        int error;
+    };
+    // A FIFO with no writer would block a plain open for good.
+    for (const refusal& r : {refusal{fifo, EINVAL}, refusal{d.path(), EISDIR}, refusal{d.path("missing"), ENOENT},
+                             refusal{"/dev/null", EINVAL}}) {
+        SCOPED_TRACE(r.path);
+        errno = 0;
+        EXPECT_FALSE(fileUtil::openRegularFile(utf8(r.path)));
+        EXPECT_EQ(errno, r.error);
+        if (r.error == ENOENT) continue; // the append form creates it
+        errno = 0;
+        EXPECT_EQ(fileUtil::openRegularFileForAppend(utf8(r.path), 0, 0600), -1);
+        EXPECT_NE(errno, 0); // a FIFO without a reader already fails the open (ENXIO)
+    }
+    EXPECT_EQ(fileUtil::openErrorText(EINVAL), "is not a regular file");
+    EXPECT_EQ(fileUtil::openErrorText(ENOENT), std::strerror(ENOENT));
+
+    fileUtil::filePtr f = fileUtil::openRegularFile(utf8(five));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(::fcntl(::fileno(f.get()), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(::fileno(f.get()), F_GETFD) & FD_CLOEXEC, 0);
+    char buf[8] = {};
+    ASSERT_EQ(std::fread(buf, 1, 2, f.get()), 2u);
+
+    // The copy outlives the original and reads from the start.
+    fileUtil::filePtr copy = fileUtil::duplicateFile(f.get(), "test");
+    f.reset();
+    EXPECT_EQ(std::fread(buf, 1, sizeof(buf), copy.get()), 5u);
+    EXPECT_EQ(std::string(buf, 5), "12345");
+    EXPECT_THROW(fileUtil::duplicateFile(nullptr, "test"), std::system_error);
+
+    const std::string log = d.path("new.log");
+    const int fd = fileUtil::openRegularFileForAppend(utf8(log), O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(fileUtil::fileSize(utf8(log)), 1u);
 }
 
 TEST(FileUtilGlob, AbsoluteRelativeAndEmpty)
