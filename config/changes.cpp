@@ -91,10 +91,11 @@ void config::setOptions(optionChanges_t::const_iterator first, optionChanges_t::
     for (auto it = first; it != last; ++it) checkChange(it->first, it->second);
 
     std::set<size_t> callbacks;
+    bool dropped = false;
     for (auto it = first; it != last; ++it) {
         const accessor_t& a = optionMap.at(it->first);
         if (it->second == (this->*a.fetch)(0)) {
-            pendingChanges.erase(it->first);
+            dropped |= pendingChanges.erase(it->first) != 0;
         } else if (a.restartRequired) {
             pendingChanges[it->first] = it->second;
             restartPending = true;
@@ -103,11 +104,33 @@ void config::setOptions(optionChanges_t::const_iterator first, optionChanges_t::
             callbacks.insert(callbackRank(a.changeCallback));
         }
     }
+    // Nothing is left to wait for the next start.
+    if (dropped && pendingChanges.empty() && !m_endpointsEdited) restartPending = false;
     for (const size_t rank : callbacks)
         if (rank < std::size(callbackOrder)) callbackOrder[rank]();
 }
 
-uniString::utf8 config::convertOptions(const char** first, const char** last, optionFormatter_t formatter) const
+std::span<const char* const> config::standardOptionList()
+{
+    static const char* const names[] = {
+        "serverintrofile", "serverbackupfile", "log", "screenlog", "djdebug", "flashpolicyserverdebug",
+        "fileconverterdebug", "flashpolicyserverport", "flashpolicyfile", "capturedebug", "shuffledebug",
+        "corvanedebug", "plrndebug", "gaindebug", "playlistdebug", "mp3encdebug", "mp3decdebug",
+        "resamplerdebug", "rgcalcdebug", "apidebug", "calendardebug", "sourcerelaydebug",
+        "sourceandendpointmanagerdebug", "logfile", "streamtitle", "streamurl", "public", "genre", "zek", "irc",
+        "icq", "shuffle", "autodumpsourcetime", "xfade", "xfadethreshold", "playlists", "archive", "djport",
+        "djport2", "djbroadcasts", "djfilepattern", "adminport", "adminuser", "capturedevice", "captureinput",
+        "capturesamplerate", "capturechannels", "usemetadata", "metadatapattern", "applyreplaygain",
+        "defaultreplaygain", "djreplaygain", "djcapture", "capturereplaygain", "calculatereplaygain",
+        "replaygainrunahead", "replaygaintmpdir", "replaygaindontwrite", "enhancereplaygain",
+        "plrnmetadatafudgefactor", "corvanemetadatafudgefactor", "vuimagedirectory", "vuimagesuffix",
+        "vuimagemimetype", "configrewrite", "calendarfile", "calendarrewrite", "nextlookahead",
+    };
+    return names;
+}
+
+uniString::utf8 config::convertOptions(const char* const* first, const char* const* last,
+                                       optionFormatter_t formatter) const
 {
     stackLock l(m_lock);
     uniString::utf8 result;

@@ -26,7 +26,7 @@ config::config()
 #define CVMIXD_OPTION(key, X, T, def, index, callback, restart, cls, registry, getter, check) \
     CVMIXD_REGISTRY_##registry.emplace(key, accessor_t{&config::assign_##X, &config::fetch_##X, &config::count_##X, \
                                                        &config::multi_##X, &config::clear_##X, &config::callback, \
-                                                       restart, optType_t(cls), valueCheck_t::check});
+                                                       restart, optType_t(cls), valueCheck_t::check, kindOf<T>()});
 #include "config/options.def"
 }
 

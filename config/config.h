@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Set when a run-time change waits for the next start (or an endpoint was
@@ -40,8 +42,11 @@ public:
         OPT_LIST = 2      // playlist list, DJ accounts, capture switch, time multiplier
     };
 
-    // Which values a run-time change or a file line may store.
-    enum class valueCheck_t { ANY, PORT, PORT1 };
+    // Which values a run-time change or a file line may store: any, a port
+    // (0-65535, 0 = off), a port 1-65535, a number not below 0, or not below 1.
+    enum class valueCheck_t { ANY, PORT, PORT1, NOT_NEGATIVE, POSITIVE };
+    // How the text of a value is read: as it is, like atoi, or like atof.
+    enum class valueKind_t { TEXT, INTEGER, REAL };
 
     struct accessor_t {
         void (config::*assign)(unsigned long index, const uniString::utf8& text);
@@ -53,6 +58,7 @@ public:
         bool restartRequired;
         optType_t optType;
         valueCheck_t check;
+        valueKind_t kind;
     };
     using optionMap_t = std::map<uniString::utf8, accessor_t>;
 
@@ -158,6 +164,12 @@ public:
     static void requirePort(const uniString::utf8& what, long port, bool zeroAllowed);
     // Why the text may not be stored under the check, or empty when it may.
     static uniString::utf8 refusal(valueCheck_t check, const uniString::utf8& what, const uniString::utf8& text);
+    template <typename T> static constexpr valueKind_t kindOf()
+    {
+        if constexpr (std::is_floating_point_v<T>) return valueKind_t::REAL;
+        if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) return valueKind_t::INTEGER;
+        return valueKind_t::TEXT;
+    }
 
     // ---- generated per-option operations (see options.def) ----
 #define CVMIXD_OPT_DECL_SINGLE(X, T) \
@@ -204,20 +216,27 @@ public:
     // of range throws std::runtime_error and changes nothing. Then restart-required
     // options wait in pendingChanges (setting restartPending), the others are assigned
     // and each distinct change callback runs once, in callback order. A value equal to
-    // the live one drops a waiting change of that key.
+    // the live one drops a waiting change of that key, and restartPending is cleared
+    // when that was the last one and no endpoint was edited.
     void setOptions(optionChanges_t::const_iterator first, optionChanges_t::const_iterator last);
     using optionFormatter_t = uniString::utf8 (*)(const uniString::utf8& key, const uniString::utf8& value);
     // Formatter results joined in list order, showing a waiting value where there is
     // one. Throws std::runtime_error for an unknown or non-standard name.
-    uniString::utf8 convertOptions(const char** first, const char** last, optionFormatter_t formatter) const;
+    uniString::utf8 convertOptions(const char* const* first, const char* const* last,
+                                   optionFormatter_t formatter) const;
+    // The standard options that the option listing (getoptions) reports, in its
+    // order: neither the secrets adminpassword and djcipher, nor inheritconfig,
+    // include and displaymetadatapattern.
+    static std::span<const char* const> standardOptionList();
     void captureOptionOn();
     void captureOptionOff();
     // Copy of the changes waiting for the next start.
     optionChanges_t pendingOptionChanges() const;
 
     // ---- file reader, loading, chooser, writer, endpoint lists ----
-    // Reads one file into optionMap; includes recurse (a file already being read is
-    // refused). Complaints go to deferredMessages with their line numbers; never
+    // Reads one file into optionMap; includes recurse (a file already being read, or
+    // one nested too deep, is refused). Only regular files are opened, without ever
+    // blocking. Complaints go to deferredMessages with their line numbers; never
     // stops on a bad line. Caller holds m_lock.
     bool parseConfigFile(const uniString::utf8& path, bool prompt);
     // Reads the main file and an inherited server file; takes m_lock.
@@ -291,6 +310,7 @@ private:
     bool parseConfigFile(const uniString::utf8& path, bool prompt, includeChain& chain);
     void readStatements(FILE* f, includeChain& chain);
     void readStatement(const std::string& line, long lineNo, includeChain& chain);
+    void include(const uniString::utf8& path, long lineNo, includeChain& chain);
     void nameUnnamedEndpoints();
     void readServerStatement(const std::string& line, long lineNo, const uniString::utf8& fileName);
     void deriveEndpoints(const uniString::utf8& fileName);
@@ -316,6 +336,9 @@ private:
     optionMap_t serverOptionMap;
     std::vector<uniString::utf8> deferredMessages;
     optionChanges_t pendingChanges;
+    // An endpoint was set or deleted since the last clearAll: restartPending
+    // stays set even when no option change waits any more.
+    bool m_endpointsEdited = false;
     std::vector<uniString::utf8> confFiles;
 
     // Value stores: m_X (empty while unset) and, for per-index options, m_X_assigned.

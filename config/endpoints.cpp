@@ -99,6 +99,7 @@ void config::setEndpoint(const endpointInfo_t& endpoint)
     for (unsigned long n = 1; n < end && target == end; ++n)
         if (reportedEndpointName(n) == endpoint.endpointName) target = n;
     assignEndpoint(endpoint, target);
+    m_endpointsEdited = true;
     restartPending = true;
 }
 
@@ -121,6 +122,7 @@ bool config::deleteEndpoint(const uniString::utf8& name, endpointInfo_t& out)
     // which then belongs to no endpoint.
     m_broadcastProtocol.pop_back();
     m_broadcastProtocol_assigned.erase(slots - 1);
+    m_endpointsEdited = true;
     restartPending = true;
     return true;
 }
@@ -150,7 +152,8 @@ std::map<uniString::utf8, uniString::utf8> config::_playlistMap() const
     for (unsigned long n = 1; n < slots; ++n) {
         const uniString::utf8 name = native_fetch_playlistFileName(n);
         const uniString::utf8 path = native_fetch_playlistFilePath(n);
-        if (name.empty() || path.empty()) break;
+        // Skipped, not the end of the list: a gap must not drop every later playlist.
+        if (name.empty() || path.empty()) continue;
         playlists.insert_or_assign(name, path);
     }
     return playlists;

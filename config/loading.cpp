@@ -8,6 +8,8 @@
 #include "core/fileutil.h"
 #include "core/stringutil.h"
 
+#include <cerrno>
+
 using namespace configReader;
 
 std::vector<uniString::utf8> config::preflightLoad(const std::vector<uniString::utf8>& arguments)
@@ -48,9 +50,10 @@ void config::settleLogSwitch(bool loaded)
 bool config::parseInheritedServerConfig(const uniString::utf8& fileName)
 {
     for (const auto& [key, a] : serverOptionMap) (this->*a.clear)();
-    const fileUtil::filePtr f = fileUtil::openFile(fileName, "rb");
+    const fileUtil::filePtr f = fileUtil::openRegularFile(fileName);
     if (!f) {
-        deferredMessages.push_back("[CONFIG] Could not find `" + fileName + "' - loading will be aborted");
+        const int error = errno;
+        deferredMessages.push_back(openFailureText(fileName, error, " - loading will be aborted"));
         return false;
     }
     lineReader reader(f.get());
@@ -140,6 +143,7 @@ void config::clearAll()
     for (const auto& [key, a] : optionMap) (this->*a.clear)();
     deferredMessages.clear();
     pendingChanges.clear();
+    m_endpointsEdited = false;
     // The managers that registered them are gone by the end of a run.
     m_playlistMapProvider = nullptr;
     m_djMapProvider = nullptr;
@@ -147,7 +151,7 @@ void config::clearAll()
 
 bool config::fileExists(const uniString::utf8& fileName)
 {
-    return static_cast<bool>(fileUtil::openFile(fileName, "rb"));
+    return static_cast<bool>(fileUtil::openRegularFile(fileName));
 }
 
 uniString::utf8 config::logFileIfEnabled() const

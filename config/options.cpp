@@ -1,6 +1,7 @@
 // The generated operations of every option and the text conversions.
 
 #include "config/config.h"
+#include "config/reader_internal.h"
 
 #include "core/stringutil.h"
 
@@ -118,8 +119,16 @@ bool config::storableText(const uniString::utf8& text)
 uniString::utf8 config::refusal(valueCheck_t check, const uniString::utf8& what, const uniString::utf8& text)
 {
     if (check == valueCheck_t::ANY) return {};
-    const int port = readInt(text);
+    const int value = readInt(text);
+    if (check == valueCheck_t::NOT_NEGATIVE || check == valueCheck_t::POSITIVE) {
+        // -3 would wrap to 4294967293 seconds, and a clock multiplier of 0 stops time.
+        const int lowest = check == valueCheck_t::POSITIVE ? 1 : 0;
+        if (value >= lowest) return {};
+        return "Value " + configReader::shown(text) + " of " + what + " is out of range (" +
+               stringUtil::tos(lowest) + " or more)";
+    }
     const int lowest = check == valueCheck_t::PORT ? 0 : 1;
-    if (port >= lowest && port <= 65535) return {};
-    return "Port " + text + " of " + what + " is out of range (" + stringUtil::tos(lowest) + " to 65535)";
+    if (value >= lowest && value <= 65535) return {};
+    return "Port " + configReader::shown(text) + " of " + what + " is out of range (" + stringUtil::tos(lowest) +
+           " to 65535)";
 }

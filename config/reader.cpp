@@ -5,12 +5,15 @@
 #include "config/reader_internal.h"
 
 #include "core/fileutil.h"
+#include "core/logtext.h"
 #include "core/stringutil.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 
 namespace configReader {
@@ -101,6 +104,29 @@ bool isFileKey(const uniString::utf8& key)
 
 std::string num(long n) { return stringUtil::tos(n); }
 
+uniString::utf8 shown(const uniString::utf8& text) { return OVN_logger::logSafeText(text, 512); }
+
+// A FIFO or a device is named as what it is, not as missing.
+uniString::utf8 openFailureText(const uniString::utf8& path, int error, const char* consequence)
+{
+    if (error == EINVAL || error == EISDIR)
+        return "[CONFIG] Could not read `" + shown(path) + "': " + fileUtil::openErrorText(error) + consequence;
+    return "[CONFIG] Could not find `" + shown(path) + "'" + consequence;
+}
+
+bool readsAsNumber(config::valueKind_t kind, const uniString::utf8& text)
+{
+    const std::string s = text.hideAsString();
+    if (kind == config::valueKind_t::TEXT) return true;
+    if (kind == config::valueKind_t::REAL) {
+        char* end = nullptr;
+        (void)std::strtod(s.c_str(), &end);
+        return !s.empty() && end == s.c_str() + s.size();
+    }
+    const size_t digits = s.starts_with('-') || s.starts_with('+') ? 1 : 0;
+    return s.size() > digits && std::all_of(s.begin() + long(digits), s.end(), stringUtil::safe_is_digit<char>);
+}
+
 } // namespace configReader
 
 using namespace configReader;
@@ -121,18 +147,21 @@ bool identify(FILE* f, fileId& id)
     return true;
 }
 
-uniString::utf8 notFoundText(const uniString::utf8& path, bool prompt)
-{
-    uniString::utf8 text = "[CONFIG] Could not find `" + path + "'";
-    if (prompt) text += " - will now prompt for a config file to load";
-    return text;
-}
-
 } // namespace
 
 struct config::includeChain {
-    std::vector<fileId> files;
-    long includeLine = 0; // line of the include statement being followed
+    struct file {
+        uniString::utf8 name;
+        bool known; // id is set
+        fileId id;
+    };
+    std::vector<file> files; // the files being read, innermost last
+    long includeLine = 0;    // line of the include statement being followed
+
+    bool reading(const fileId& id) const
+    {
+        return std::any_of(files.begin(), files.end(), [&](const file& f) { return f.known && f.id == id; });
+    }
 };
 
 bool config::parseConfigFile(const uniString::utf8& path, bool prompt)
@@ -143,26 +172,28 @@ bool config::parseConfigFile(const uniString::utf8& path, bool prompt)
 
 bool config::parseConfigFile(const uniString::utf8& path, bool prompt, includeChain& chain)
 {
-    const fileUtil::filePtr f = fileUtil::openFile(path, "rb");
+    const fileUtil::filePtr f = fileUtil::openRegularFile(path);
     if (!f) {
-        deferredMessages.push_back(notFoundText(path, prompt));
+        const int error = errno;
+        deferredMessages.push_back(
+            openFailureText(path, error, prompt ? " - will now prompt for a config file to load" : ""));
         nameUnnamedEndpoints();
         return false;
     }
-    fileId id{};
-    const bool known = identify(f.get(), id);
-    if (known && std::find(chain.files.begin(), chain.files.end(), id) != chain.files.end()) {
-        deferredMessages.push_back("[CONFIG] Include loop on line " + num(chain.includeLine) + ": `" + path +
+    includeChain::file self{path, false, {}};
+    self.known = identify(f.get(), self.id);
+    if (self.known && chain.reading(self.id)) {
+        deferredMessages.push_back("[CONFIG] Include loop on line " + num(chain.includeLine) + ": `" + shown(path) +
                                    "' is already being read - ignored");
     } else {
-        if (known) chain.files.push_back(id);
+        chain.files.push_back(self);
         try {
             readStatements(f.get(), chain);
         } catch (...) {
-            if (known) chain.files.pop_back();
+            chain.files.pop_back();
             throw;
         }
-        if (known) chain.files.pop_back();
+        chain.files.pop_back();
     }
     nameUnnamedEndpoints();
     return true;
@@ -199,8 +230,8 @@ void config::readStatement(const std::string& line, long lineNo, includeChain& c
     }
     const keyIndex k = splitKey(s.keyText);
     if (k.index <= 0) {
-        deferredMessages.push_back("[CONFIG] Deprecated statement found on line " + at + " -> " + s.keyText +
-                                   " (use " + k.firstPiece + "_1 and higher.");
+        deferredMessages.push_back("[CONFIG] Deprecated statement found on line " + at + " -> " + shown(s.keyText) +
+                                   " (use " + shown(k.firstPiece) + "_1 and higher.");
         return;
     }
     const auto it = optionMap.find(k.key);
@@ -218,16 +249,33 @@ void config::readStatement(const std::string& line, long lineNo, includeChain& c
     uniString::utf8 value = s.value;
     if (isFileKey(k.key)) fileUtil::convertPathSeparators(value);
     if (k.key == "include") {
-        chain.includeLine = lineNo;
-        parseConfigFile(value, false, chain);
+        include(value, lineNo, chain);
         return;
     }
-    const uniString::utf8 why = refusal(a.check, multi ? k.key + "_" + num(k.index) : k.key, value);
+    const uniString::utf8 what = multi ? k.key + "_" + num(k.index) : k.key;
+    const uniString::utf8 why = refusal(a.check, what, value);
     if (!why.empty()) {
         deferredMessages.push_back("[CONFIG] " + why + " on line " + at + " - ignored");
         return;
     }
-    (this->*a.assign)(static_cast<unsigned long>(k.index), value);
+    const auto index = static_cast<unsigned long>(k.index);
+    (this->*a.assign)(index, value);
+    if (!value.empty() && !readsAsNumber(a.kind, value))
+        deferredMessages.push_back("[CONFIG] The value `" + shown(value) + "' of " + what + " on line " + at +
+                                   " is not a number - read as " + (this->*a.fetch)(multi ? index : 0));
+}
+
+// Each level of nesting takes stack, and a chain of distinct files is no loop.
+void config::include(const uniString::utf8& path, long lineNo, includeChain& chain)
+{
+    if (chain.files.size() > maxIncludeDepth) {
+        deferredMessages.push_back("[CONFIG] Include of `" + shown(path) + "' on line " + num(lineNo) + " of `" +
+                                   shown(chain.files.back().name) + "' is nested more than " +
+                                   num(long(maxIncludeDepth)) + " files deep - ignored");
+        return;
+    }
+    chain.includeLine = lineNo;
+    parseConfigFile(path, false, chain);
 }
 
 void config::nameUnnamedEndpoints()

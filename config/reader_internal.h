@@ -3,6 +3,7 @@
 // configuration file and the reader of an inherited streaming-server file.
 // Private to config/. Stateless apart from lineReader; nothing here locks.
 
+#include "config/config.h"
 #include "core/unistring.h"
 
 #include <cstdio>
@@ -16,6 +17,8 @@ constexpr size_t maxLineBytes = 65536;
 constexpr size_t maxFileBytes = 16 * 1024 * 1024;
 // Largest index of a per-index option: the value vectors grow to the index given.
 constexpr long maxIndex = 10000;
+// Include files nested below the main file; a deeper include is refused.
+constexpr size_t maxIncludeDepth = 32;
 
 // Reads whole lines (without the line feed) from a file it does not own.
 class lineReader {
@@ -52,5 +55,15 @@ bool isFileKey(const uniString::utf8& key);
 
 // Decimal text of n, for messages.
 std::string num(long n);
+
+// Text from a file made fit for a message (OVN_logger::logSafeText, 512 bytes).
+uniString::utf8 shown(const uniString::utf8& text);
+
+// "[CONFIG] Could not find `path'" (or "Could not read `path': is not a
+// regular file" for a FIFO, device or folder) + consequence.
+uniString::utf8 openFailureText(const uniString::utf8& path, int error, const char* consequence);
+
+// Whether the whole text is a number of that kind (anything is TEXT).
+bool readsAsNumber(config::valueKind_t kind, const uniString::utf8& text);
 
 } // namespace configReader

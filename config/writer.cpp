@@ -6,18 +6,13 @@
 #include "config/config.h"
 #include "config/reader_internal.h"
 
-#include "core/fileutil.h"
+#include "core/atomicfile.h"
 #include "core/logger.h"
 #include "core/stringutil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -30,93 +25,36 @@ using line_t = std::pair<uniString::utf8, uniString::utf8>;
     throw std::system_error(err, std::generic_category(), text.hideAsString());
 }
 
-// A temporary file beside the target; removed unless it was renamed over it.
-class tempConfigFile {
-public:
-    explicit tempConfigFile(const std::string& target, const uniString::utf8& fileName);
-    ~tempConfigFile()
-    {
-        m_file.reset();
-        if (!m_committed) ::unlink(m_name.c_str());
+// The texts the callers know, with the cause (the folder, when no temporary file
+// could be made there) behind them.
+[[noreturn]] void failReplacing(const uniString::utf8& fileName, const atomicFile::error& e)
+{
+    uniString::utf8 text;
+    switch (e.step()) {
+    case atomicFile::error::TARGET:
+    case atomicFile::error::TEMPORARY:
+        text = "Cannot open config file " + fileName + " for writing";
+        break;
+    case atomicFile::error::WRITE:
+        text = "I/O error writing to file " + fileName;
+        break;
+    case atomicFile::error::RENAME:
+        text = "Cannot replace config file " + fileName;
+        break;
     }
-    tempConfigFile(const tempConfigFile&) = delete;
-    tempConfigFile& operator=(const tempConfigFile&) = delete;
-
-    FILE* get() const { return m_file.get(); }
-    void commit(const std::string& target, const uniString::utf8& fileName);
-
-private:
-    std::string m_name;
-    fileUtil::filePtr m_file;
-    bool m_committed = false;
-};
-
-tempConfigFile::tempConfigFile(const std::string& target, const uniString::utf8& fileName)
-{
-    const std::string dir = fileUtil::onlyPath(target);
-    m_name = dir + "." + fileUtil::stripPath(target).substr(0, 200) + ".XXXXXX";
-    const int fd = ::mkstemp(m_name.data()); // mode 0600
-    if (fd < 0) {
-        const int err = errno;
-        fail("Cannot open config file " + fileName + " for writing", err);
-    }
-    m_file.reset(::fdopen(fd, "wb"));
-    if (!m_file) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(m_name.c_str());
-        fail("Cannot open config file " + fileName + " for writing", err);
-    }
-}
-
-void syncFolder(const std::string& target)
-{
-    std::string dir = fileUtil::onlyPath(target);
-    if (dir.empty()) dir = ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return; // the rename is done; durability of the folder entry is best effort
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-void tempConfigFile::commit(const std::string& target, const uniString::utf8& fileName)
-{
-    const uniString::utf8 ioError = "I/O error writing to file " + fileName;
-    if (std::fflush(m_file.get()) != 0) fail(ioError, errno);
-    if (::fsync(fileno(m_file.get())) != 0) fail(ioError, errno);
-    if (std::fclose(m_file.release()) != 0) fail(ioError, errno);
-    if (::rename(m_name.c_str(), target.c_str()) != 0) fail("Cannot replace config file " + fileName, errno);
-    m_committed = true;
-    syncFolder(target);
-}
-
-// Writes through a symbolic link to the file it names.
-std::string resolveTarget(const uniString::utf8& fileName)
-{
-    const std::string name = fileName.hideAsString();
-    char resolved[PATH_MAX];
-    if (::realpath(name.c_str(), resolved)) return resolved;
-    return name;
-}
-
-void keepModeAndOwner(FILE* f, const std::string& target, const uniString::utf8& fileName)
-{
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return; // a new file keeps mkstemp's 0600: it holds passwords
-    if (!S_ISREG(st.st_mode)) fail("Cannot open config file " + fileName + " for writing", EISDIR);
-    const int fd = fileno(f);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(fd, st.st_uid, st.st_gid);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fail("Cannot open config file " + fileName + " for writing", errno);
+    throw std::runtime_error((text + ": " + e.what()).hideAsString());
 }
 
 void writeReplacing(const uniString::utf8& fileName, const std::vector<line_t>& lines)
 {
     if (fileName.empty()) fail("Cannot open config file " + fileName + " for writing", ENOENT);
-    const std::string target = resolveTarget(fileName);
-    tempConfigFile tmp(target, fileName);
-    keepModeAndOwner(tmp.get(), target, fileName);
-    for (const auto& [key, value] : lines) config::writeConfigLine(key, value, tmp.get(), fileName);
-    tmp.commit(target, fileName);
+    try {
+        atomicFile::replace(fileName, [&](FILE* f) {
+            for (const auto& [key, value] : lines) config::writeConfigLine(key, value, f, fileName);
+        });
+    } catch (const atomicFile::error& e) {
+        failReplacing(fileName, e);
+    }
 }
 
 // A value the reader would not give back as written must not reach the file: a
@@ -142,6 +80,9 @@ void appendPlaylists(std::vector<line_t>& lines, const std::map<uniString::utf8,
 {
     unsigned long n = 0;
     for (const auto& [name, path] : playlists) {
+        // The manager's stand-in main playlist (no playlistfile) has neither;
+        // such a pair reads back as no playlist.
+        if (name.empty() || path.empty()) continue;
         const line_t nameLine(indexed("playlistfilename", n + 1), name);
         const line_t pathLine(indexed("playlistfilepath", n + 1), path);
         if (!writable(nameLine) || !writable(pathLine)) {

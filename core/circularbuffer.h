@@ -1,11 +1,15 @@
 #pragma once
 // Ring buffers. circularBuffer: power-of-two size, free-running counters, the
 // whole storage usable, partial reads and writes, every operation under its
-// lock. slowerCircularBuffer: any size, all-or-nothing reads and writes.
+// lock; a locked one also lets its reader wait for data and its writer for
+// room. slowerCircularBuffer: any size, all-or-nothing reads and writes.
 
+#include "core/runflag.h"
 #include "core/sync.h"
 
 #include <algorithm>
+#include <chrono>
+#include <concepts>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +33,18 @@ public:
     // Discards everything held.
     void reset();
 
+    // ---- waits of a buffer between two threads (locked buffers only) ----
+    // Blocks until more than moreThan elements are readable, wakeReaders() is
+    // called, timeout passes or the stop flag is set; returns readAvail().
+    unsigned int waitForData(unsigned int moreThan, std::chrono::microseconds timeout)
+        requires std::same_as<Lock, OVN_namespace::mutex>;
+    // Blocks until n elements fit or the stop flag is set; true when they fit.
+    bool waitForSpace(unsigned int n)
+        requires std::same_as<Lock, OVN_namespace::mutex>;
+    // Ends the waitForData calls in progress without data: a writer that stops
+    // writing calls it, so that its reader notices at once.
+    void wakeReaders();
+
 protected:
     using slock = policyLock<Lock>;
 
@@ -43,6 +59,26 @@ protected:
     const unsigned int m_mask;
     unsigned int m_writeCount = 0; // free-running, wraps modulo 2^32
     unsigned int m_readCount = 0;  // free-running
+
+private:
+    // Waiters of each kind and the wakeReaders() calls, under m_lock: a write
+    // or read notifies only when somebody waits.
+    unsigned int m_dataWaiters = 0;
+    unsigned int m_spaceWaiters = 0;
+    unsigned long m_readerWakes = 0;
+    killableCondition m_dataReady;
+    killableCondition m_spaceFree;
+
+    class waiterCount {
+    public:
+        explicit waiterCount(unsigned int& n) : m_n(n) { ++m_n; }
+        ~waiterCount() { --m_n; }
+        waiterCount(const waiterCount&) = delete;
+        waiterCount& operator=(const waiterCount&) = delete;
+
+    private:
+        unsigned int& m_n;
+    };
 };
 
 // An encoder's output buffer plus the bit rate measured on its stream.
@@ -103,13 +139,19 @@ template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::check
 
 template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::write(const T* src, unsigned int n)
 {
-    slock l(m_lock);
-    const unsigned int m = std::min(n, m_size - readable());
-    const unsigned int p = m_writeCount & m_mask;
-    const unsigned int first = std::min(m, m_size - p);
-    if (first) std::memcpy(m_data.get() + p, src, first * sizeof(T));
-    if (m > first) std::memcpy(m_data.get(), src + first, (m - first) * sizeof(T));
-    m_writeCount += m;
+    bool notify = false;
+    unsigned int m = 0;
+    {
+        slock l(m_lock);
+        m = std::min(n, m_size - readable());
+        const unsigned int p = m_writeCount & m_mask;
+        const unsigned int first = std::min(m, m_size - p);
+        if (first) std::memcpy(m_data.get() + p, src, first * sizeof(T));
+        if (m > first) std::memcpy(m_data.get(), src + first, (m - first) * sizeof(T));
+        m_writeCount += m;
+        notify = m && m_dataWaiters;
+    }
+    if (notify) m_dataReady.notifyAll();
     return m;
 }
 
@@ -123,10 +165,16 @@ template <typename T, typename Lock> void circularBuffer<T, Lock>::copyOut(T* ds
 
 template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::read(T* dst, unsigned int n)
 {
-    slock l(m_lock);
-    const unsigned int m = std::min(n, readable());
-    copyOut(dst, m);
-    m_readCount += m;
+    bool notify = false;
+    unsigned int m = 0;
+    {
+        slock l(m_lock);
+        m = std::min(n, readable());
+        copyOut(dst, m);
+        m_readCount += m;
+        notify = m && m_spaceWaiters;
+    }
+    if (notify) m_spaceFree.notifyAll();
     return m;
 }
 
@@ -152,8 +200,47 @@ template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::write
 
 template <typename T, typename Lock> void circularBuffer<T, Lock>::reset()
 {
+    bool notify = false;
+    {
+        slock l(m_lock);
+        notify = readable() && m_spaceWaiters;
+        m_writeCount = m_readCount = 0;
+    }
+    if (notify) m_spaceFree.notifyAll();
+}
+
+template <typename T, typename Lock>
+unsigned int circularBuffer<T, Lock>::waitForData(unsigned int moreThan, std::chrono::microseconds timeout)
+    requires std::same_as<Lock, OVN_namespace::mutex>
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     slock l(m_lock);
-    m_writeCount = m_readCount = 0;
+    const waiterCount waiting(m_dataWaiters);
+    const unsigned long wakes = m_readerWakes;
+    while (readable() <= moreThan && m_readerWakes == wakes && !iskilled())
+        if (!m_dataReady.waitUntil(m_lock, deadline)) break;
+    return readable();
+}
+
+template <typename T, typename Lock>
+bool circularBuffer<T, Lock>::waitForSpace(unsigned int n)
+    requires std::same_as<Lock, OVN_namespace::mutex>
+{
+    slock l(m_lock);
+    const waiterCount waiting(m_spaceWaiters);
+    while (m_size - readable() < n && !iskilled()) m_spaceFree.wait(m_lock);
+    return m_size - readable() >= n;
+}
+
+template <typename T, typename Lock> void circularBuffer<T, Lock>::wakeReaders()
+{
+    bool notify = false;
+    {
+        slock l(m_lock);
+        ++m_readerWakes;
+        notify = m_dataWaiters != 0;
+    }
+    if (notify) m_dataReady.notifyAll();
 }
 
 // ---- slowerCircularBuffer

@@ -6,9 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace OVN_logger {
 
@@ -44,43 +47,79 @@ fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniStr
       m_clock(std::move(clock))
 {
     openFile();
-    if (!m_fd.isOpen()) throw std::runtime_error("logger could not open file " + m_path.hideAsString());
-    rotate();
+    if (!m_fd.isOpen()) throw std::runtime_error("logger could not open file " + m_path.hideAsString() + openCause());
+    rotateFile(); // a failure is reported with the first record
+}
+
+// A refused FIFO or device is named as such. ENXIO is a FIFO without a reader,
+// which a non-blocking open for writing refuses before the type is checked.
+std::string fileLogger_element::openCause() const
+{
+    const bool notRegular = m_openError == EINVAL || m_openError == EISDIR || m_openError == ENXIO;
+    return notRegular ? ": " + fileUtil::openErrorText(EINVAL) : "";
 }
 
 fileLogger_element::~fileLogger_element() = default;
 
 // The log folder may be shared (/tmp): a planted link must not redirect our
-// writes, and the mode stays under the process's own file-creation mask.
+// writes, a FIFO must not block the open, and the mode stays under the
+// process's own file-creation mask.
 void fileLogger_element::openFile()
 {
-    m_fd = fdOwner(
-        ::open(m_path.hideAsString().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
+    m_fd = fdOwner(fileUtil::openRegularFileForAppend(m_path, O_NOFOLLOW, 0660));
+    m_openError = m_fd ? 0 : errno;
 }
 
+// Only the file name's suffix counts: "dir.d/log" has none.
 uniString::utf8 fileLogger_element::backupName(const uniString::utf8& path, int i)
 {
-    return fileUtil::stripSuffix(path) + "_" + std::to_string(i) + "." + fileUtil::getSuffix(path);
+    const uniString::utf8 folder = fileUtil::onlyPath(path);
+    const uniString::utf8 name = fileUtil::stripPath(path);
+    return folder + fileUtil::stripSuffix(name) + "_" + std::to_string(i) + "." + fileUtil::getSuffix(name);
 }
 
-// Missing backups are normal, so failures here are ignored.
-void fileLogger_element::shiftBackups() const
+// A missing backup is normal; any other failure is kept for the next report.
+void fileLogger_element::shiftBackups()
 {
     for (int i = m_backupCount; i >= 1; --i) {
         const std::string to = backupName(m_path, i).hideAsString();
         const std::string from = (i == 1 ? m_path : backupName(m_path, i - 1)).hideAsString();
-        (void)std::remove(to.c_str());
-        (void)std::rename(from.c_str(), to.c_str());
+        if (std::remove(to.c_str()) != 0 && errno != ENOENT) noteRotationFailure("remove " + to, errno);
+        // ENOENT also comes when the folder of `to` is missing: only a missing `from` is normal.
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            const int error = errno;
+            if (error != ENOENT || fileUtil::fileExists(from))
+                noteRotationFailure("rename " + from + " to " + to, error);
+        }
     }
 }
 
+void fileLogger_element::noteRotationFailure(const std::string& what, int error)
+{
+    if (m_rotationFailure.empty())
+        m_rotationFailure = "[LOGGER] Log file rotation failed: cannot " + what + ": " +
+                            std::generic_category().message(error);
+}
+
 // Also without an open file (a reopen failed earlier): the folder may be back.
-void fileLogger_element::rotate()
+void fileLogger_element::rotateFile()
 {
     m_lastRotation = m_clock();
     m_fd.close();
     shiftBackups();
     openFile();
+}
+
+void fileLogger_element::reportRotationFailure()
+{
+    if (m_rotationFailure.empty()) return;
+    throw std::runtime_error(std::exchange(m_rotationFailure, std::string()));
+}
+
+void fileLogger_element::rotate()
+{
+    rotateFile();
+    reportRotationFailure();
 }
 
 bool fileLogger_element::rotationDue(int32_t now) const
@@ -90,15 +129,18 @@ bool fileLogger_element::rotationDue(int32_t now) const
     return elapsed > m_rotationInterval;
 }
 
+// The record is written first: the logger then sends the rotation failure to
+// every element as an error record of its own.
 void fileLogger_element::log(const message& m)
 {
-    if (rotationDue(m_clock())) rotate();
+    if (rotationDue(m_clock())) rotateFile();
     if (!m_fd.isOpen()) openFile();
     const uniString::utf8 line = formatLine(m);
     if (!m_fd.isOpen() || ::write(m_fd.get(), line.data(), line.size()) == -1)
         throw std::runtime_error("virtual void OVN_logger::fileLogger_element::log(const OVN_logger::message&)"
                                  " Error writing to log file " +
-                                 m_path.hideAsString());
+                                 m_path.hideAsString() + openCause());
+    reportRotationFailure();
 }
 
 } // namespace OVN_logger

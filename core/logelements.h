@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace OVN_logger {
 
@@ -41,31 +42,42 @@ public:
     static int32_t wallClockMs();
 
     // Opens the file and rotates it at once. Throws std::runtime_error
-    // "logger could not open file <path>". The process's file-creation mask is
-    // left alone and a symbolic link at the path is not followed.
+    // "logger could not open file <path>" (with ": is not a regular file" for a
+    // FIFO, device or folder). The process's file-creation mask is left alone, a
+    // symbolic link at the path is not followed and the open never blocks.
     fileLogger_element(const uniString::utf8& name, const uniString::utf8& path, int rotationIntervalMs,
                        int backupCount, rotationClock_t clock = wallClockMs);
     ~fileLogger_element() override;
 
     void install() override {}
     // Rotates when due, then writes. Without an open file it first tries to
-    // open it again. Throws std::runtime_error when the line is not written.
+    // open it again. Throws std::runtime_error when the line is not written, and
+    // after writing it when a rotation since the last record could not remove or
+    // rename a file (the text names it).
     void log(const message& m) override;
     void uninstall() override {}
-    // Never throws; a failed reopen leaves the element without a file until
-    // the next record or rotation opens it.
+    // A failed reopen leaves the element without a file until the next record or
+    // rotation opens it. Throws std::runtime_error, once the new file is open,
+    // when a backup could not be removed or renamed (a missing one is normal).
     void rotate() override;
 
     bool hasFile() const { return m_fd.isOpen(); }
-    // stripSuffix(path) + "_" + i + "." + getSuffix(path)
+    // folder + stripSuffix(name) + "_" + i + "." + getSuffix(name), the suffix
+    // taken from the file name alone.
     static uniString::utf8 backupName(const uniString::utf8& path, int i);
 
 private:
     bool rotationDue(int32_t now) const;
-    void shiftBackups() const;
+    void rotateFile();
+    void shiftBackups();
+    void noteRotationFailure(const std::string& what, int error);
+    void reportRotationFailure();
     void openFile();
+    std::string openCause() const;
 
     fdOwner m_fd;
+    int m_openError = 0;            // errno of the last failed open
+    std::string m_rotationFailure; // not yet reported; the first failure of a rotation
     int32_t m_lastRotation = 0;
     int m_rotationInterval;
     int m_backupCount;

@@ -16,6 +16,7 @@ namespace {
 struct killWaker {
     std::mutex lock;
     std::condition_variable wake;
+    killWakeup* first = nullptr; // registered wake-ups, guarded by lock
 };
 
 killWaker& waker()
@@ -39,8 +40,28 @@ void setkill(bool value)
     {
         std::lock_guard<std::mutex> g(w.lock);
         killFlag.store(value, std::memory_order_relaxed);
+        if (value)
+            for (killWakeup* k = w.first; k; k = k->m_next) k->m_wake(k->m_context);
     }
     if (value) w.wake.notify_all();
+}
+
+killWakeup::killWakeup(wake_t wake, void* context) : m_wake(wake), m_context(context)
+{
+    killWaker& w = waker();
+    std::lock_guard<std::mutex> g(w.lock);
+    m_next = w.first;
+    if (m_next) m_next->m_prev = this;
+    w.first = this;
+}
+
+killWakeup::~killWakeup()
+{
+    killWaker& w = waker();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (m_prev) m_prev->m_next = m_next;
+    else w.first = m_next;
+    if (m_next) m_next->m_prev = m_prev;
 }
 
 bool killableWait(std::chrono::milliseconds timeout)

@@ -18,11 +18,33 @@ static_assert(std::atomic<bool>::is_always_lock_free, "killFlag must be lock-fre
 extern int64_t clockMultiplier;
 
 bool iskilled() noexcept;
-// Stores the flag; setting it wakes every thread blocked in killableWait.
+// Stores the flag; setting it wakes every thread blocked in killableWait and
+// every registered killWakeup.
 void setkill(bool value);
 
 // Waits up to timeout or until the kill flag is set; returns iskilled().
 bool killableWait(std::chrono::milliseconds timeout);
+
+// A blocked waiter's registration with the kill flag: while it lives,
+// setkill(true) calls wake(context) after storing the flag, so a wait on a
+// condition of its own ends at once. wake runs under the flag's lock and may
+// take only leaf locks (never one held while a killWakeup is made or dropped).
+class killWakeup {
+public:
+    using wake_t = void (*)(void* context) noexcept;
+    killWakeup(wake_t wake, void* context);
+    // Once it returns, wake is not called any more.
+    ~killWakeup();
+    killWakeup(const killWakeup&) = delete;
+    killWakeup& operator=(const killWakeup&) = delete;
+
+private:
+    friend void setkill(bool value);
+    wake_t m_wake;
+    void* m_context;
+    killWakeup* m_prev = nullptr;
+    killWakeup* m_next = nullptr;
+};
 
 // Wall-clock milliseconds times clockMultiplier.
 int64_t scaledCurrentTimeMs();

@@ -69,6 +69,18 @@ int stdServiceBase::run(const words_t& words)
     return result;
 }
 
+// A file chosen interactively, or in place of a missing one, is not in the words.
+stdServiceBase::words_t stdServiceBase::restartWords(const words_t& words, const uniString::utf8& loaded)
+{
+    if (loaded.empty()) return words;
+    words_t next = words;
+    if (next.empty())
+        next.push_back(loaded);
+    else
+        next.front() = loaded;
+    return next;
+}
+
 void stdServiceBase::base_preloop()
 {
     comInit();

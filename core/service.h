@@ -9,7 +9,8 @@
 //    void addCustomLogElements() (adds to globalLogger while its thread is stopped).
 // C: std::vector<uniString::utf8> preflightLoad(const std::vector<uniString::utf8>&)
 //    (loads the first word, returns the rest); uniString::utf8 logFileIfEnabled();
-//    bool screenLogEnabled().
+//    bool screenLogEnabled(); uniString::utf8 confFile() (the file loaded last,
+//    which a restart loads again: a pass may have chosen another one).
 
 #include "core/logelements.h"
 #include "core/logger.h"
@@ -67,6 +68,8 @@ public:
                                                     const uniString::utf8& version);
     // Throws std::runtime_error "Bad cmd line parameters " + each extra word and a blank.
     template <typename C> void preflight(C& configuration, const words_t& words);
+    // The words of a restart: the file the pass ran on in place of the first word.
+    static words_t restartWords(const words_t& words, const uniString::utf8& loaded);
 
 protected:
     // Posts to globalLogger; nothing while no logger runs.
@@ -135,9 +138,10 @@ template <typename S> bool stdServiceBase::runPass(int& result)
 template <typename S, typename C>
 int stdServiceBase::base_loop(C& configuration, const words_t& words, const uniString::utf8& version)
 {
+    words_t passWords = words;
     for (;;) {
         resetQuitEventForPass();
-        preflight(configuration, words);
+        preflight(configuration, passWords);
         startNormalLogger(version, false);
         int result = -1;
         // A failed pass is a failure even after earlier passes asked for a restart.
@@ -146,6 +150,7 @@ int stdServiceBase::base_loop(C& configuration, const words_t& words, const uniS
         stopLogger();
         if (!completed) return -1;
         if (result != 45) return result;
+        passWords = restartWords(words, configuration.confFile());
     }
 }
 

@@ -5,7 +5,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+
+class syncWatch;
 
 // Something that can be waited on by WaitForSingleObject / WaitForMultipleObjects.
 class Win32SyncObject {
@@ -17,7 +23,24 @@ public:
     virtual void syncObjectWait() = 0;
     // true when acquired or signalled within ms (-1: no limit, 0: one test).
     virtual bool syncObjectTimedWait(int ms) = 0;
+    // Must not be destroyed while a wait watches it.
     virtual ~Win32SyncObject() = default;
+    // false for an object that cannot call wakeWatchers (a mutex): a
+    // multi-object wait then re-tests it on a short period.
+    virtual bool reportsChanges() const { return true; }
+
+protected:
+    // Wakes the WaitForMultipleObjects calls that watch this object. A subclass
+    // calls it after every change that may make syncObjectTimedWait(0) true.
+    void wakeWatchers() noexcept;
+    // Some WaitForMultipleObjects call watches it (a cheap test for hot paths).
+    bool watched() const noexcept { return m_watchCount.load(std::memory_order_relaxed) != 0; }
+
+private:
+    friend class syncWatch;
+    std::mutex m_watchLock; // leaf; guards m_watchers
+    syncWatch* m_watchers = nullptr;
+    std::atomic<int> m_watchCount{0};
 };
 
 class conditionVariable;
@@ -32,10 +55,11 @@ public:
     ~mutex() override;
     void lock();
     void unlock();
-    // -1: lock(); 0..99: one try; otherwise ms/100 tries 100 ms apart.
+    // -1: lock(); 0 (or below -1): one try; otherwise a lock that gives up after ms.
     bool timedLock(int ms);
     void syncObjectWait() override { lock(); }
     bool syncObjectTimedWait(int ms) override { return timedLock(ms); }
+    bool reportsChanges() const override { return false; }
 
 private:
     friend class ::conditionVariable;
@@ -96,6 +120,32 @@ private:
     pthread_cond_t m_cond;
 };
 
+// A condition that setkill(true) also wakes, so that a wait on it ends at once
+// when the daemon stops. Used with an OVN_namespace::mutex that the caller
+// holds while it tests and changes what the waiters wait for; notifyAll may be
+// called with or without that mutex.
+class killableCondition {
+public:
+    killableCondition() = default;
+    killableCondition(const killableCondition&) = delete;
+    killableCondition& operator=(const killableCondition&) = delete;
+    // Returns at once when the stop flag is set; else releases m, sleeps until
+    // notified or the stop flag is set, and owns m again. A wake-up may be
+    // spurious: callers test their condition and iskilled() in a loop.
+    void wait(OVN_namespace::mutex& m);
+    // The same with a deadline; false once it has passed.
+    bool waitUntil(OVN_namespace::mutex& m, std::chrono::steady_clock::time_point deadline);
+    void notifyAll();
+
+private:
+    static void wakeFromKill(void* self) noexcept;
+
+    // A leaf lock: held by a waiter from its last test until it sleeps, so a
+    // notification cannot fall between the two.
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+};
+
 // Manual reset: stays signalled until reset(). Automatic reset: a successful
 // wait or poll clears the signal, so one set() releases one waiter.
 class event : public Win32SyncObject {
@@ -126,10 +176,12 @@ bool ResetEvent(event& e);
 // 1 acquired or signalled, 0 timed out, -1 when the wait threw. ms -1 = no limit.
 int WaitForSingleObject(Win32SyncObject* object, int ms);
 
-// Polls the objects (one zero-time test each per pass, passes 1 ms apart, ms
-// passes at most; -1 = forever). Wait-any: index + 1 of the lowest-indexed
-// signalled object (only its signal is consumed). Wait-all: 1 once each object
-// was seen signalled. 0 on time-out, -1 when a test threw.
+// Tests the objects in index order with zero-time tests and sleeps until one of
+// them changes, at most ms milliseconds (-1 = forever; 0 or below -1: one pass).
+// Wait-any: index + 1 of the lowest-indexed signalled object (only its signal
+// is consumed). Wait-all: 1 once each object was seen signalled (each consumed
+// as it is seen). 0 on time-out, and once the stop flag is set (setkill wakes
+// the wait); -1 when a test threw. Never holds two objects' own locks at once.
 int WaitForMultipleObjects(int count, Win32SyncObject** objects, bool waitAll, int ms);
 
 template <typename E> [[noreturn]] void throwEx(const std::string& text)

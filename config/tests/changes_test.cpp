@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +63,32 @@ TEST_F(Changes, RestartRequiredOptionWaitsForTheNextStart)
     set({{"xfade", "1"}});
     EXPECT_TRUE(cfg.pendingOptionChanges().empty());
     EXPECT_EQ(cfg.convertOptions(std::begin(names), std::begin(names) + 1, fmt).hideAsString(), "<xfade>1</xfade>");
+}
+
+TEST_F(Changes, RestartPendingIsClearedWithTheLastWaitingChange)
+{
+    set({{"xfade", "5"}, {"streamtitle", "Later"}});
+    set({{"xfade", "1"}});
+    EXPECT_TRUE(restartPending) << "streamtitle still waits";
+    set({{"streamtitle", "N/A"}});
+    EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+    EXPECT_FALSE(restartPending);
+
+    // An edited endpoint waits for the next start as well.
+    config::endpointInfo_t endpoint;
+    endpoint.endpointName = "studio";
+    endpoint.networkInfo.port = 8000;
+    cfg.setEndpoint(endpoint);
+    set({{"xfade", "5"}});
+    set({{"xfade", "1"}});
+    EXPECT_TRUE(restartPending);
+
+    // A new run starts with nothing waiting.
+    cfg.clearAll();
+    restartPending = false;
+    set({{"xfade", "5"}});
+    set({{"xfade", "1"}});
+    EXPECT_FALSE(restartPending);
 }
 
 TEST_F(Changes, CallbacksRunOnceEachInTableOrder)
@@ -156,6 +183,15 @@ TEST_F(Changes, PortsOutsideTheirRangeAreRefused)
     EXPECT_THROW(config::requireStorable("endpointname", "a\nb"), std::runtime_error);
 }
 
+TEST_F(Changes, NumbersThatCannotBeRightAreRefused)
+{
+    EXPECT_EQ(failure({{"xfade", "-3"}}), "Value -3 of xfade is out of range (0 or more)");
+    EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+    EXPECT_FALSE(restartPending);
+    set({{"xfade", "0"}}); // no cross-fade
+    EXPECT_EQ(cfg.pendingOptionChanges(), (changes{{"xfade", "0"}}));
+}
+
 TEST_F(Changes, ListingRefusesUnknownAndNonStandardNames)
 {
     const auto fmt = [](const utf8& k, const utf8& v) { return k + "=" + v + ";"; };
@@ -176,6 +212,31 @@ TEST_F(Changes, ListingRefusesUnknownAndNonStandardNames)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The option djlogin is not a standard option");
     }
+}
+
+TEST_F(Changes, StandardOptionListHoldsEveryReportedOptionOnce)
+{
+    const auto list = config::standardOptionList();
+    EXPECT_EQ(list.size(), 68u);
+    const std::set<std::string> listed(list.begin(), list.end());
+    EXPECT_EQ(listed.size(), list.size()) << "a name is listed twice";
+    // Secrets and the file-structure options are standard but never reported.
+    const std::set<std::string> unreported = {"adminpassword", "djcipher", "inheritconfig", "include",
+                                              "displaymetadatapattern"};
+    std::set<std::string> reported;
+    for (const auto& [key, a] : cfg.optionRegistry())
+        if (a.optType == config::OPT_STANDARD && !unreported.count(key.hideAsString()))
+            reported.insert(key.hideAsString());
+    EXPECT_EQ(listed, reported);
+
+    const auto fmt = [](const utf8& k, const utf8& v) { return "<" + k + ">" + v + "</" + k + ">"; };
+    const std::string all = cfg.convertOptions(list.data(), list.data() + list.size(), fmt).hideAsString();
+    EXPECT_TRUE(all.starts_with("<serverintrofile></serverintrofile><serverbackupfile></serverbackupfile><log>1</log>"))
+        << all;
+    EXPECT_TRUE(all.ends_with("<calendarrewrite>1</calendarrewrite><nextlookahead>3</nextlookahead>")) << all;
+    EXPECT_NE(all.find("<enhancereplaygain>6</enhancereplaygain>"), std::string::npos);
+    EXPECT_EQ(all.find(config::builtInAdminPassword()), std::string::npos);
+    EXPECT_EQ(all.find(config::builtInDjCipher()), std::string::npos);
 }
 
 TEST_F(Changes, CaptureSwitchTakesEffectAtOnce)

@@ -188,8 +188,11 @@ TEST_F(endpoints, playlists)
     } cases[] = {
         {"playlistfilename_1=a\nplaylistfilepath_1=/a.lst\nplaylistfilename_2=b\nplaylistfilepath_2=/b.lst\n"
          "playlistfilename_4=d\nplaylistfilepath_4=/d.lst\n",
-         {{"a", "/a.lst"}, {"b", "/b.lst"}}},
-        {"playlistfilename_1=a\nplaylistfilename_2=b\nplaylistfilepath_2=/b.lst\n", {}},
+         {{"a", "/a.lst"}, {"b", "/b.lst"}, {"d", "/d.lst"}}},
+        // A slot that cannot be a playlist is passed over, not the end of the list.
+        {"playlistfilename_1=a\nplaylistfilename_2=b\nplaylistfilepath_2=/b.lst\n", {{"b", "/b.lst"}}},
+        {"playlistfilename_1=\nplaylistfilepath_1=\nplaylistfilename_2=p1\nplaylistfilepath_2=/p1.lst\n",
+         {{"p1", "/p1.lst"}}},
         {"playlistfilename_1=a\nplaylistfilepath_1=/1.lst\nplaylistfilename_2=a\nplaylistfilepath_2=/2.lst\n",
          {{"a", "/2.lst"}}},
     };

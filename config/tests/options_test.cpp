@@ -171,9 +171,12 @@ TEST(OptionStore, SingleOptionIgnoresTheIndex)
 TEST(OptionStore, TypedConversionsOfSpecialTypes)
 {
     config c;
-    c.assign_crossfadeSeconds(0, "-1");
-    EXPECT_EQ(c.crossfadeSeconds(), 4294967295u);
-    EXPECT_EQ(text(c.fetch_crossfadeSeconds(0)), "4294967295");
+    c.assign_crossfadeSeconds(0, "7");
+    c.assign_crossfadeSeconds(0, "-1"); // would wrap to 4294967295 seconds
+    EXPECT_EQ(c.crossfadeSeconds(), 7u);
+    EXPECT_EQ(c.deferredLogMessages(),
+              std::vector<uniString::utf8>{
+                  "[CONFIG] Value -1 of xfade is out of range (0 or more); keeping the previous value"});
     c.assign_broadcastProtocol(1, "2.1");
     EXPECT_EQ(c.native_fetch_broadcastProtocol(1), config::PROTO_PLRN2);
     c.assign_broadcastProtocol(1, "7");

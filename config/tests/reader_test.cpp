@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <string>
 #include <tuple>
@@ -154,6 +156,27 @@ const readerCase cases[] = {
      {{"main.conf", "include=@/b.conf\nadminport=3\ninclude=@/b.conf\n"}, {"b.conf", "genre=g\n"}},
      {{"adminport", 0, "3"}, {"genre", 0, "g"}},
      {}},
+    {"a negative unsigned value and a multiplier below 1 are refused",
+     {{"main.conf", "xfade=4\nxfade=-3\ntimemultiplier=0\ntimemultiplier=-2\nxfade=0\n"}},
+     {{"xfade", 0, "0"}, {"timemultiplier", 0, "1"}},
+     {"[CONFIG] Value -3 of xfade is out of range (0 or more) on line 2 - ignored",
+      "[CONFIG] Value 0 of timemultiplier is out of range (1 or more) on line 3 - ignored",
+      "[CONFIG] Value -2 of timemultiplier is out of range (1 or more) on line 4 - ignored"}},
+    {"text that is no number is read like atoi, with a warning",
+     {{"main.conf", "adminport=8000x\nxfadethreshold=abc\nlog=yes\nstreamtitle=abc\nbitrate_2=64k\nshuffle=\n"
+                    "defaultreplaygain=-1.5e1\nxfade=+2\n"}},
+     {{"adminport", 0, "8000"}, {"xfadethreshold", 0, "0"}, {"log", 0, "0"}, {"bitrate", 2, "64"},
+      {"shuffle", 0, "0"}, {"defaultreplaygain", 0, "-15"}, {"xfade", 0, "2"}},
+     {"[CONFIG] The value `8000x' of adminport on line 1 is not a number - read as 8000",
+      "[CONFIG] The value `abc' of xfadethreshold on line 2 is not a number - read as 0",
+      "[CONFIG] The value `yes' of log on line 3 is not a number - read as 0",
+      "[CONFIG] The value `64k' of bitrate_2 on line 5 is not a number - read as 64"}},
+    {"control bytes of the file are escaped in messages",
+     {{"main.conf", "server\x1b[2J_0=x\nadminport=1\x07\ninclude=@/\x1b]0;x\n"}},
+     {{"adminport", 0, "1"}},
+     {"[CONFIG] Deprecated statement found on line 1 -> server\\x1b[2J_0 (use server\\x1b[2J_1 and higher.",
+      "[CONFIG] The value `1\\x07' of adminport on line 2 is not a number - read as 1",
+      "[CONFIG] Could not find `@/\\x1b]0;x'"}},
 };
 
 class readerCases : public testing::TestWithParam<readerCase> {};
@@ -189,6 +212,47 @@ TEST(reader, missingMainFileAsksForAChoice)
                                                     "' - will now prompt for a config file to load"});
     EXPECT_FALSE(c.parseConfigFile(path, false));
     EXPECT_EQ(messages(c).back(), "[CONFIG] Could not find `" + path + "'");
+}
+
+// Opening a FIFO for reading would wait for a writer for good.
+TEST(reader, aFifoIsRefusedWithoutWaiting)
+{
+    const tempFolder dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    config c;
+    EXPECT_TRUE(c.parseConfigFile(dir.write("main.conf", "include=@/fifo\nadminport=1\n"), true));
+    EXPECT_EQ(fetch(c, "adminport", 0), "1");
+    EXPECT_FALSE(c.parseConfigFile(fifo, true));
+    EXPECT_FALSE(config::fileExists(fifo));
+    EXPECT_FALSE(config::fileExists(dir.path()));
+    EXPECT_EQ(messages(c), (std::vector<std::string>{
+                               "[CONFIG] Could not read `" + fifo + "': is not a regular file",
+                               "[CONFIG] Could not read `" + fifo +
+                                   "': is not a regular file - will now prompt for a config file to load"}));
+
+    config inheriting;
+    EXPECT_TRUE(inheriting.load(dir.write("inherit.conf", "inheritconfig=@/fifo\n")));
+    EXPECT_EQ(messages(inheriting), std::vector<std::string>{"[CONFIG] Could not read `" + fifo +
+                                                             "': is not a regular file - loading will be aborted"});
+}
+
+// Each level of nesting took stack: thousands of files crashed the reader.
+TEST(reader, includesNestedTooDeepAreRefused)
+{
+    const tempFolder dir;
+    const int files = 40;
+    for (int i = 0; i < files; ++i)
+        dir.write("f" + std::to_string(i) + ".conf",
+                  "bitrate_" + std::to_string(i + 1) + "=1\ninclude=@/f" + std::to_string(i + 1) + ".conf\n");
+    config c;
+    EXPECT_TRUE(c.parseConfigFile(dir.path("f0.conf"), true));
+    // The main file and 32 files nested below it are read.
+    EXPECT_EQ(fetch(c, "bitrate", 33), "1");
+    EXPECT_EQ(fetch(c, "bitrate", 34), "96000");
+    EXPECT_EQ(messages(c), std::vector<std::string>{"[CONFIG] Include of `" + dir.path("f33.conf") +
+                                                    "' on line 2 of `" + dir.path("f32.conf") +
+                                                    "' is nested more than 32 files deep - ignored"});
 }
 
 TEST(reader, laterLinesWinAcrossCalls)

@@ -210,6 +210,9 @@ TEST_F(writer, failuresBeforeWritingAreReported)
     c.load(gone);
     EXPECT_FALSE(c.rewriteConfigFile(error));
     EXPECT_TRUE(error.hideAsString().starts_with("Cannot open config file " + gone + " for writing"));
+    // The folder that must be writable is named.
+    EXPECT_NE(error.hideAsString().find("temporary file in the folder " + dir.path("no/such/")), std::string::npos)
+        << error.hideAsString();
 
     ASSERT_EQ(::mkdir(dir.path("d.conf").c_str(), 0755), 0);
     config onFolder;
@@ -249,6 +252,37 @@ TEST_F(writer, writesTheLiveListsOfTheProviders)
     third.load(file);
     EXPECT_EQ(third.djMap(), again.djMap());
     EXPECT_EQ(third.playlistMap(), again.playlistMap());
+}
+
+// What the playlist manager hands back without a playlistfile: its stand-in
+// main playlist beside the playlists of the file.
+const config* managerConfig = nullptr;
+std::map<uniString::utf8, uniString::utf8> managerWithoutMainFile()
+{
+    auto playlists = managerConfig->playlistMap();
+    playlists.emplace("", "");
+    return playlists;
+}
+
+TEST_F(writer, playlistsSurviveTwoRunsWithoutAMainPlaylistFile)
+{
+    const std::string file =
+        dir.write("main.conf", "playlistfilename_1=p1\nplaylistfilepath_1=/p1.lst\nconfigrewrite=1\n");
+    managerConfig = &c;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        c.clearAll();
+        ASSERT_TRUE(c.load(file));
+        c.setPlaylistMapProvider(&managerWithoutMainFile);
+        ASSERT_TRUE(c.rewriteConfigFile());
+        const std::string text = dir.read("main.conf");
+        EXPECT_EQ(text.find("playlistfilename_1=\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("playlistfilename_1=p1\nplaylistfilepath_1=/p1.lst\n"), std::string::npos) << text;
+    }
+    managerConfig = nullptr;
+    config again;
+    again.load(file);
+    EXPECT_EQ(again.playlistMap(), (std::map<uniString::utf8, uniString::utf8>{{"p1", "/p1.lst"}}));
 }
 
 } // namespace

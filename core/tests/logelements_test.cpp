@@ -100,7 +100,10 @@ TEST(FileElement, BackupNames)
         {"/var/log/cvmixd.log", 1, "/var/log/cvmixd_1.log"},
         {"/var/log/cvmixd.log", 5, "/var/log/cvmixd_5.log"},
         {"/tmp/radiolog", 1, "/tmp/radiolog_1."},
-        {"/srv/a.b/log", 2, "/srv/a_2.b/log"},
+        {"/srv/a.b/log", 2, "/srv/a.b/log_2."},
+        {"/srv/dir.d/cv.log", 3, "/srv/dir.d/cv_3.log"},
+        {"cv.tar.log", 1, "cv.tar_1.log"},
+        {"log", 1, "log_1."},
     };
     for (const auto& c : cases) EXPECT_EQ(fileLogger_element::backupName(c.path, c.i).hideAsString(), c.backup);
 }
@@ -208,6 +211,39 @@ TEST_F(fileElementTest, KeepsTheProcessMaskAndRefusesAPlantedSymlink)
     EXPECT_TRUE(fs::is_symlink(path));
 }
 
+TEST_F(fileElementTest, RotatesInAFolderWithADotInItsName)
+{
+    fs::create_directory(dir.path() + "/dir.d");
+    path = dir.path() + "/dir.d/log";
+    auto f = make();
+    const message m = message::makeInfo("first");
+    f->log(m);
+    f->rotate();
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(slurp(dir.path() + "/dir.d/log_1."), lineOf(m, 'I', "first"));
+}
+
+TEST_F(fileElementTest, AFailedRotationIsReportedAfterTheRecord)
+{
+    // The oldest backup's name taken by a folder that is not empty: it cannot be removed.
+    fs::create_directories(backup(5) + "/inside");
+    auto f = make();
+    const std::string failure =
+        "[LOGGER] Log file rotation failed: cannot remove " + backup(5) + ": Directory not empty";
+    const message a = message::makeInfo("a"), b = message::makeInfo("b");
+    EXPECT_EQ(thrownText([&] { f->log(a); }), failure);
+    f->log(b);
+    EXPECT_EQ(slurp(path), lineOf(a, 'I', "a") + lineOf(b, 'I', "b"));
+    EXPECT_EQ(thrownText([&] { f->rotate(); }), failure);
+    EXPECT_TRUE(f->hasFile());
+}
+
+TEST_F(fileElementTest, AFifoIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(thrownText([&] { make(); }), "logger could not open file " + path + ": is not a regular file");
+}
+
 TEST_F(fileElementTest, RemovedFolderFailsThenRecoversAtTheNextRecordOrRotation)
 {
     const std::string sub = dir.path() + "/logs";
@@ -273,6 +309,21 @@ TEST_F(fileElementTest, LoggerShowsTheFailedReopenOnTheConsoleAndRecovers)
               std::string::npos)
         << err;
     EXPECT_EQ(slurp(path), lineOf(three, 'I', "three"));
+}
+
+TEST_F(fileElementTest, LoggerShowsAFailedRotationAsAnError)
+{
+    OVN_logger::loggerThread_t t;
+    t.addElement(make());
+    t.addElement(std::make_unique<OVN_logger::consoleLogger_element>("cvmixd"));
+    fs::create_directories(backup(5) + "/inside");
+    consoleCapture cap;
+    runLogger(t, {message::makeRotate(), message::makeInfo("after")});
+    const auto [out, err] = cap.finish();
+    const std::string failure = "\tE\tmsg:[LOGGER] Log file rotation failed: cannot remove " + backup(5);
+    EXPECT_NE(err.find(failure), std::string::npos) << err;
+    EXPECT_NE(slurp(path).find(failure), std::string::npos);
+    EXPECT_NE(out.find("\tI\tmsg:after\n"), std::string::npos);
 }
 
 } // namespace

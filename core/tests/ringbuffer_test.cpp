@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -112,6 +114,8 @@ TEST(CircularBuffer, CountersWrapPastTwoToTheThirtyTwo)
     EXPECT_EQ(std::string(out, 8), "fghijklm");
 }
 
+// Both sides sleep in the buffer's waits when they cannot go on: no wake-up
+// may be lost, or the run hangs.
 TEST(CircularBuffer, WriterAndReaderThreadsKeepOrder)
 {
     ring r(4096);
@@ -122,12 +126,8 @@ TEST(CircularBuffer, WriterAndReaderThreadsKeepOrder)
         while (sent < total) {
             const size_t n = std::min(sizeof block, total - sent);
             for (size_t i = 0; i < n; ++i) block[i] = static_cast<char>((sent + i) % 251);
-            size_t done = 0;
-            while (done < n) {
-                const unsigned int w = r.write(block + done, static_cast<unsigned int>(n - done));
-                if (!w) std::this_thread::yield();
-                done += w;
-            }
+            ASSERT_TRUE(r.waitForSpace(static_cast<unsigned int>(n)));
+            ASSERT_EQ(r.write(block, static_cast<unsigned int>(n)), n);
             sent += n;
         }
     });
@@ -135,8 +135,9 @@ TEST(CircularBuffer, WriterAndReaderThreadsKeepOrder)
     size_t mismatches = 0;
     char block[1000];
     while (got < total) {
+        r.waitForData(0, std::chrono::seconds(10));
         const unsigned int n = r.read(block, sizeof block);
-        if (!n) std::this_thread::yield();
+        ASSERT_GT(n, 0u) << "a wait ended without data";
         for (unsigned int i = 0; i < n; ++i)
             if (block[i] != static_cast<char>((got + i) % 251)) ++mismatches;
         got += n;
@@ -144,6 +145,89 @@ TEST(CircularBuffer, WriterAndReaderThreadsKeepOrder)
     writer.join();
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(r.readAvail(), 0u);
+}
+
+class RingWaits : public ::testing::Test {
+protected:
+    void TearDown() override { setkill(false); }
+    // Runs f on a thread 30 ms from now.
+    template <typename F> void later(F f)
+    {
+        m_thread = std::thread([f] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            f();
+        });
+    }
+    void join() { m_thread.join(); }
+    static long long msSince(std::chrono::steady_clock::time_point t0)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+private:
+    std::thread m_thread;
+};
+
+TEST_F(RingWaits, ReaderWaitsForMoreThanItHoldsOrItsTimeOut)
+{
+    ring r(64);
+    r.write("abc", 3);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.waitForData(2, std::chrono::seconds(10)), 3u) << "enough already: no wait";
+    EXPECT_EQ(r.waitForData(3, std::chrono::milliseconds(40)), 3u);
+    EXPECT_GE(msSince(t0), 39);
+    later([&] { r.write("d", 1); });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.waitForData(3, std::chrono::seconds(10)), 4u);
+    EXPECT_LT(msSince(t0), 1000);
+    join();
+}
+
+TEST_F(RingWaits, WakeReadersAndTheStopFlagEndAReadersWait)
+{
+    ring r(64);
+    const struct {
+        const char* name;
+        std::function<void()> end;
+    } cases[] = {{"writer stops", [&] { r.wakeReaders(); }}, {"stop flag", [] { setkill(true); }}};
+    for (const auto& c : cases) {
+        r.wakeReaders(); // an earlier call ends no later wait
+        later(c.end);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.waitForData(0, std::chrono::seconds(10)), 0u) << c.name;
+        EXPECT_LT(msSince(t0), 1000) << c.name;
+        join();
+    }
+}
+
+TEST_F(RingWaits, WriterWaitsForRoomUntilTheReaderTakesOrTheStopFlag)
+{
+    encoderBuffer out(16);
+    out.write("0123456789abcdef", 16);
+    EXPECT_TRUE(out.waitForSpace(0));
+    later([&] {
+        char taken[4];
+        out.read(taken, 3); // not enough for 4
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out.read(taken, 1);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(out.waitForSpace(4));
+    EXPECT_GE(msSince(t0), 45);
+    EXPECT_EQ(out.writeSpace(), 4u);
+    join();
+
+    out.write("wxyz", 4);
+    later([&] { out.reset(); }); // a reset empties it: room for all
+    EXPECT_TRUE(out.waitForSpace(16));
+    join();
+
+    out.write("0123456789abcdef", 16);
+    later([] { setkill(true); });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(out.waitForSpace(1));
+    EXPECT_LT(msSince(t0), 1000);
+    join();
 }
 
 TEST(EncoderBuffer, DefaultSizeAndBitrate)

@@ -137,6 +137,26 @@ TEST_F(KillFlag, WaitReturnsAtOnceWhenAlreadySet)
     EXPECT_LT(msSince(t0), 100);
 }
 
+// Setting the flag calls every registered wake-up once; clearing it, or a
+// registration that has gone, calls nothing.
+TEST_F(KillFlag, SetkillCallsTheRegisteredWakeups)
+{
+    int calls[2] = {0, 0};
+    const killWakeup::wake_t count = [](void* c) noexcept { ++*static_cast<int*>(c); };
+    {
+        const killWakeup a(count, &calls[0]);
+        {
+            const killWakeup b(count, &calls[1]);
+            setkill(true);
+            setkill(false);
+        }
+        setkill(true);
+    }
+    setkill(true);
+    EXPECT_EQ(calls[0], 2);
+    EXPECT_EQ(calls[1], 1);
+}
+
 TEST_F(KillFlag, SetkillWakesEveryWaiter)
 {
     constexpr int waiters = 4;

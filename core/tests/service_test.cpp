@@ -53,8 +53,10 @@ public:
     }
     utf8 logFileIfEnabled() const { return logFile; }
     bool screenLogEnabled() const { return screenLog; }
+    utf8 confFile() const { return chosen.empty() ? (loaded.empty() ? "" : loaded.back()) : chosen; }
 
     std::vector<std::string> loaded;
+    std::string chosen; // what a pass picked in place of the first word
     std::string logFile;
     bool screenLog = false;
 };
@@ -108,6 +110,34 @@ TEST_F(ServiceFramework, EveryPassAfter45GetsFreshConfigurationAndLogger)
     EXPECT_TRUE(fileContains(dir.file("s_2.log"), "\tI\tmsg:pass 1\n"));
     EXPECT_TRUE(quitEventSet());
     EXPECT_EQ(baseDirectory.hideAsString(), std::filesystem::current_path().string() + "/");
+}
+
+// The operator picked a file in the first pass (the first word named none, or a
+// missing one): the restart must not run on built-in defaults.
+TEST_F(ServiceFramework, RestartReloadsTheFileThePassChose)
+{
+    const auto choose = [this](const std::string& file) {
+        return [this, file](stdServiceBase&) {
+            cfg.chosen = file;
+            return 45;
+        };
+    };
+    const struct {
+        const char* what;
+        words_t words;
+        std::vector<std::string> loads;
+    } cases[] = {
+        {"no file named", {}, {"./b.conf", "./b.conf"}},
+        {"a missing file named", {"missing.conf"}, {"missing.conf", "./b.conf", "./b.conf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg.loaded.clear();
+        cfg.chosen.clear();
+        passes = {choose("./b.conf"), logAndReturn("again", 45), logAndReturn("last", 0)};
+        EXPECT_EQ(run(c.words), 0);
+        EXPECT_EQ(cfg.loaded, c.loads);
+    }
 }
 
 TEST_F(ServiceFramework, PassResultsAndFailures)

@@ -1,11 +1,15 @@
 #include "core/sync.h"
 
+#include "core/runflag.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -17,7 +21,8 @@ long long msSince(clk::time_point t0)
     return std::chrono::duration_cast<milliseconds>(clk::now() - t0).count();
 }
 
-// Records every test made on it; signalled when `ready` is true.
+// Records every test made on it; signalled while `ready` is true. makeReady
+// reports the change to the waits, as every waitable object must.
 class probeObject : public Win32SyncObject {
 public:
     void syncObjectWait() override {}
@@ -28,9 +33,14 @@ public:
         if (throws) throw std::runtime_error("probe");
         return ready;
     }
-    int tests = 0;
-    int nonZeroTests = 0;
-    bool ready = false;
+    void makeReady()
+    {
+        ready = true;
+        wakeWatchers();
+    }
+    std::atomic<int> tests{0};
+    std::atomic<int> nonZeroTests{0};
+    std::atomic<bool> ready{false};
     bool throws = false;
 };
 
@@ -107,16 +117,83 @@ TEST(WaitForMultipleObjects, WaitAnyLowestIndexWinsAndOnlyItIsConsumed)
     EXPECT_EQ(WaitForMultipleObjects(3, objs, false, 2), 0);
 }
 
-TEST(WaitForMultipleObjects, TimeoutIsCountedInPasses)
+// Nothing signalled: one zero-time test of each object, then it sleeps out the
+// time-out in milliseconds instead of testing again and again.
+TEST(WaitForMultipleObjects, TimesOutAfterTheMillisecondsWithoutPolling)
 {
     probeObject a, b;
     Win32SyncObject* objs[] = {&a, &b};
     const auto t0 = clk::now();
-    EXPECT_EQ(WaitForMultipleObjects(2, objs, false, 5), 0);
-    EXPECT_GE(msSince(t0), 5);
-    EXPECT_EQ(a.tests, 5);
-    EXPECT_EQ(b.tests, 5);
+    EXPECT_EQ(WaitForMultipleObjects(2, objs, false, 60), 0);
+    EXPECT_GE(msSince(t0), 60);
+    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_EQ(a.tests.load(), 1);
+    EXPECT_EQ(b.tests.load(), 1);
     EXPECT_EQ(a.nonZeroTests + b.nonZeroTests, 0);
+    for (const int ms : {0, -2}) { // one pass, no wait
+        const auto t1 = clk::now();
+        EXPECT_EQ(WaitForMultipleObjects(2, objs, false, ms), 0);
+        EXPECT_LT(msSince(t1), 50);
+    }
+    EXPECT_EQ(a.tests.load(), 3);
+}
+
+// A change reported by an object starts a new pass at once; the others are
+// not tested in between.
+TEST(WaitForMultipleObjects, AnObjectsChangeWakesTheWait)
+{
+    probeObject a, b;
+    Win32SyncObject* objs[] = {&a, &b};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        b.makeReady();
+    });
+    const auto t0 = clk::now();
+    EXPECT_EQ(WaitForMultipleObjects(2, objs, false, -1), 2);
+    EXPECT_LT(msSince(t0), 1000);
+    setter.join();
+    EXPECT_EQ(a.tests.load(), 2);
+    EXPECT_EQ(b.tests.load(), 2);
+}
+
+TEST(WaitForMultipleObjects, AMutexReleasedElsewhereIsAcquired)
+{
+    OVN_namespace::mutex m;
+    event never(false);
+    Win32SyncObject* objs[] = {never, &m};
+    otherThreadHolds holder(m);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        holder.release();
+    });
+    const auto t0 = clk::now();
+    EXPECT_EQ(WaitForMultipleObjects(2, objs, false, 5000), 2);
+    EXPECT_LT(msSince(t0), 1000);
+    releaser.join();
+    std::atomic<bool> othersGotIt{true};
+    std::thread([&] { othersGotIt = m.timedLock(0); }).join();
+    EXPECT_FALSE(othersGotIt) << "the wait owns it";
+    m.unlock();
+}
+
+// The stop flag ends the wait like a time-out, and consumes nothing; a signal
+// that is there already still wins.
+TEST(WaitForMultipleObjects, StopFlagEndsTheWait)
+{
+    event e0(false), e1(false);
+    Win32SyncObject* objs[] = {e0, e1};
+    std::thread stopper([] {
+        std::this_thread::sleep_for(milliseconds(30));
+        setkill(true);
+    });
+    const auto t0 = clk::now();
+    EXPECT_EQ(WaitForMultipleObjects(2, objs, false, -1), 0);
+    EXPECT_LT(msSince(t0), 1000);
+    stopper.join();
+    EXPECT_EQ(WaitForMultipleObjects(2, objs, true, 10000), 0);
+    e1.set();
+    EXPECT_EQ(WaitForMultipleObjects(2, objs, false, -1), 2);
+    setkill(false);
 }
 
 TEST(WaitForMultipleObjects, ExceptionBecomesMinusOne)
@@ -165,7 +242,27 @@ TEST(WaitForMultipleObjects, WakesOnSignalFromAnotherThread)
         std::this_thread::sleep_for(milliseconds(10));
         SetEvent(other);
     });
+    const auto t0 = clk::now();
     EXPECT_EQ(WaitForMultipleObjects(2, objs, false, 5000), 2);
+    EXPECT_LT(msSince(t0), 1000);
+    setter.join();
+    EXPECT_EQ(WaitForSingleObject(other, 0), 0) << "the wait consumed the signal";
+}
+
+// More objects than the wait keeps in place: the registrations are allocated.
+TEST(WaitForMultipleObjects, ManyObjects)
+{
+    std::vector<std::unique_ptr<event>> events;
+    std::vector<Win32SyncObject*> objs;
+    for (int i = 0; i < 100; ++i) {
+        events.push_back(std::make_unique<event>(false));
+        objs.push_back(*events.back());
+    }
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(10));
+        events[90]->set();
+    });
+    EXPECT_EQ(WaitForMultipleObjects(100, objs.data(), false, 5000), 91);
     setter.join();
 }
 
@@ -234,29 +331,38 @@ TEST(Event, ManualResetReleasesEveryWaiter)
     EXPECT_TRUE(e.timedWait(0));
 }
 
-TEST(Mutex, TimedLockPollsInHundredMsSteps)
+TEST(Mutex, TimedLockGivesUpAfterTheMilliseconds)
 {
     OVN_namespace::mutex m;
     otherThreadHolds holder(m);
-    auto t0 = clk::now();
-    EXPECT_FALSE(m.timedLock(250));
-    EXPECT_GE(msSince(t0), 199);
-    EXPECT_LT(msSince(t0), 290);
+    for (const int ms : {250, 50}) {
+        const auto t0 = clk::now();
+        EXPECT_FALSE(m.timedLock(ms));
+        EXPECT_GE(msSince(t0), ms - 1);
+        EXPECT_LT(msSince(t0), ms + 200);
+    }
+    const auto t0 = clk::now();
     EXPECT_FALSE(m.timedLock(0));
-    EXPECT_FALSE(m.timedLock(50));
+    EXPECT_LT(msSince(t0), 50);
 }
 
+// Released part-way through the time-out: the lock is taken at once, not at
+// the next step of a poll.
 TEST(Mutex, TimedLockSucceedsOnceReleased)
 {
     OVN_namespace::mutex m;
-    otherThreadHolds holder(m);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(milliseconds(30));
-        holder.release();
-    });
-    EXPECT_TRUE(m.timedLock(-1));
-    m.unlock();
-    releaser.join();
+    for (const int ms : {-1, 5000}) {
+        otherThreadHolds holder(m);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(milliseconds(30));
+            holder.release();
+        });
+        const auto t0 = clk::now();
+        EXPECT_TRUE(m.timedLock(ms));
+        EXPECT_LT(msSince(t0), 90) << ms;
+        m.unlock();
+        releaser.join();
+    }
     EXPECT_TRUE(m.timedLock(1000));
     m.unlock();
 }
@@ -295,6 +401,51 @@ TEST(ConditionVariable, SignalAndTimeout)
     EXPECT_FALSE(cv.timedWait(m, 30));
     EXPECT_GE(msSince(t0), 29);
     cv.broadcast();
+}
+
+// The stop flag ends a wait on a killableCondition at once, also one that
+// began before it was set; a notification wakes only the waiters of its own
+// condition.
+TEST(KillableCondition, NotifyAndStopFlagEndTheWait)
+{
+    OVN_namespace::mutex m;
+    killableCondition cv, other;
+    bool ready = false;
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+        stackLock l(m);
+        while (!ready && !iskilled()) cv.wait(m);
+        ++woken;
+    });
+    std::thread bystander([&] {
+        stackLock l(m);
+        while (!iskilled()) other.wait(m);
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    {
+        stackLock l(m);
+        ready = true;
+    }
+    cv.notifyAll();
+    waiter.join();
+    EXPECT_EQ(woken.load(), 1);
+
+    const auto t0 = clk::now();
+    setkill(true);
+    bystander.join();
+    EXPECT_LT(msSince(t0), 500);
+    {
+        stackLock l(m);
+        const auto t1 = clk::now();
+        cv.wait(m); // already set: returns at once
+        EXPECT_TRUE(cv.waitUntil(m, clk::now() + std::chrono::seconds(10)));
+        EXPECT_LT(msSince(t1), 100);
+    }
+    setkill(false);
+    stackLock l(m);
+    const auto t2 = clk::now();
+    EXPECT_FALSE(cv.waitUntil(m, clk::now() + milliseconds(30)));
+    EXPECT_GE(msSince(t2), 29);
 }
 
 TEST(ThrowEx, ThrowsTheGivenTypeWithTheText)

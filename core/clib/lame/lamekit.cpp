@@ -65,6 +65,10 @@ int openLame(const lameSettings& s, lameHandle& out)
     if (!h) return -1;
     applySettings(h.get(), s);
     if (lame_init_params(h.get()) < 0) return -3;
+    // LAME takes a rate or bit rate that MP3 cannot carry and quietly sends
+    // another; the link resamples to the endpoint's rate and the endpoint
+    // reports its bit rate, so such a stream would disagree with both.
+    if (lame_get_out_samplerate(h.get()) != s.sampleRate || lame_get_brate(h.get()) * 1000 != s.bitRate) return -5;
     out = std::move(h);
     return 0;
 }

@@ -44,6 +44,8 @@ public:
 // choose LAME's quality 1 (best) to 9 (fastest), larger values mean 9. mode 0
 // lets LAME choose, 1 stereo, 2 joint stereo, 3 dual channel; a mono stream is
 // always mono. Error codes of open: -1 no memory, -2 channels other than 1 or 2,
-// -3 LAME refused the settings; encodeFrame returns LAME's negative codes, and
-// -4 when the output capacity is smaller than the next whole frame.
+// -3 LAME refused the settings, -5 a sample rate or bit rate that MP3 frames
+// cannot carry exactly (LAME would send another); encodeFrame returns LAME's
+// negative codes, and -4 when the output capacity is smaller than the next
+// whole frame.
 mp3Kit& lameMp3Kit();
