@@ -1,37 +1,107 @@
 #include "metadata/metadata.h"
 
-#include "core/fileutil.h"
+#include "config/config.h"
 
-const uniString::utf8& metadata::ARTIST()
+#include <cstdlib>
+
+metadata::metadata(const metadata& other) { copy(other); }
+
+metadata& metadata::operator=(const metadata& other)
 {
-    static const uniString::utf8 key("TPE1");
-    return key;
+    if (this != &other) copy(other);
+    return *this;
 }
 
-const uniString::utf8& metadata::ALBUM()
+void metadata::copy(const metadata& other)
 {
-    static const uniString::utf8 key("TALB");
-    return key;
+    clear();
+    for (const auto& [k, value] : other.m_values)
+        if (value) insert(k, value->clone());
+    if (!exists("TENC"))
+        insert("TENC", std::make_unique<textValue>(valueList{"Ravenfold HBNX/mac v" + versionString()}));
 }
 
-const uniString::utf8& metadata::NAME()
+void metadata::insert(const std::string& key, std::unique_ptr<metaValue_base> value)
 {
-    static const uniString::utf8 key("TIT2");
-    return key;
+    // A multimap puts an equal key after those already there.
+    m_values.emplace(key, std::move(value));
 }
 
-void metadata::addValue(const uniString::utf8& key, const uniString::utf8& text) { m_values.emplace(key, text); }
+void metadata::erase(const std::string& key) { m_values.erase(key); }
 
-uniString::utf8 metadata::getValueString(const metadata& m, const uniString::utf8& key)
+void metadata::clear() { m_values.clear(); }
+
+bool metadata::exists(const std::string& key) const { return m_values.find(key) != m_values.end(); }
+
+const metadata::metaValue_base* metadata::getValue(const std::string& key) const
 {
-    const auto it = m.m_values.find(key);
-    return it == m.m_values.end() ? uniString::utf8() : it->second;
+    const auto it = m_values.find(key);
+    return it == m_values.end() ? nullptr : it->second.get();
 }
 
-bool metadata::nameMissing(const metadata& m) { return m.m_values.find(NAME()) == m.m_values.end(); }
+uniString::utf8 metadata::getValueString(const std::string& key) const { return valueToString(getValue(key)); }
 
-uniString::utf8 metadata::filenameToName(const uniString::utf8& fileName, const uniString::utf8&)
+bool metadata::nameMissing() const { return !exists(NAME()); }
+
+bool metadata::getReplayGain(double& gain) const
 {
-    const uniString::utf8 name = fileUtil::stripPath(fileName, uniString::utf8("/\\:"));
-    return fileUtil::stripSuffix(name);
+    const auto [first, last] = m_values.equal_range(CUSTOMTEXT());
+    for (auto it = first; it != last; ++it) {
+        const auto* text = dynamic_cast<const metaValue<ID3V2::userText_t>*>(it->second.get());
+        if (!text) continue;
+        const ID3V2::userText_t& t = text->value();
+        if (t.description == "replaygain_track_gain" || t.description == "REPLAYGAIN_TRACK_GAIN") {
+            gain = std::atof(t.value.hideAsString().c_str());
+            return true;
+        }
+    }
+    return false;
 }
+
+bool metadata::hasReplayGain() const
+{
+    double scratch = 0.0;
+    return getReplayGain(scratch);
+}
+
+uniString::utf8 metadata::valueToString(const metaValue_base* value)
+{
+    return value ? value->toString() : uniString::utf8();
+}
+
+uniString::utf8 metadata::valueToXML(const std::string& key, const metaValue_base* value)
+{
+    return value ? value->toXML(key) : uniString::utf8();
+}
+
+uniString::utf8 metadata::valueToRadioXML(const std::string& tag, const metaValue_base* value)
+{
+    return value ? value->toRadioXML(tag) : uniString::utf8();
+}
+
+// clang-format off
+const std::string& metadata::NAME()            { static const std::string k("TIT2"); return k; }
+const std::string& metadata::ARTIST()          { static const std::string k("TPE1"); return k; }
+const std::string& metadata::ALBUM()           { static const std::string k("TALB"); return k; }
+const std::string& metadata::YEAR()            { static const std::string k("TYER"); return k; }
+const std::string& metadata::GENRE()           { static const std::string k("TCON"); return k; }
+const std::string& metadata::COMMENT()         { static const std::string k("COMM"); return k; }
+const std::string& metadata::ISRC()            { static const std::string k("TSRC"); return k; }
+const std::string& metadata::LICENSE()         { static const std::string k("TOWN"); return k; }
+const std::string& metadata::COPYRIGHT()       { static const std::string k("TCOP"); return k; }
+const std::string& metadata::VERSION()         { static const std::string k("TPE4"); return k; }
+const std::string& metadata::CUSTOMTEXT()      { static const std::string k("TXXX"); return k; }
+const std::string& metadata::PICTURE()         { static const std::string k("APIC"); return k; }
+const std::string& metadata::RATING()          { static const std::string k("POPM"); return k; }
+const std::string& metadata::ENCODERSETTINGS() { static const std::string k("TSSE"); return k; }
+const std::string& metadata::LYRICS()          { static const std::string k("USLT"); return k; }
+const std::string& metadata::BEATSPERMINUTE()  { static const std::string k("TBPM"); return k; }
+const std::string& metadata::CONDUCTOR()       { static const std::string k("TPE3"); return k; }
+const std::string& metadata::PERFORMER()       { static const std::string k("TPE2"); return k; }
+const std::string& metadata::BAND()            { static const std::string k("TPE2"); return k; }
+const std::string& metadata::ALBUMARTIST()     { static const std::string k("TPE2"); return k; }
+const std::string& metadata::DISKNUMBER()      { static const std::string k("TPOS"); return k; }
+const std::string& metadata::TRACKNUMBER()     { static const std::string k("TRCK"); return k; }
+const std::string& metadata::PUBLISHER()       { static const std::string k("TPUB"); return k; }
+const std::string& metadata::COMPOSER()        { static const std::string k("TCOM"); return k; }
+// clang-format on

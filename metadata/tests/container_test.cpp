@@ -1,0 +1,160 @@
+#include "config/config.h"
+#include "core/logtext.h"
+#include "core/tests/support/bytes.h"
+#include "metadata/text.h"
+#include "metadata/valuefactory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+void add(metadata& m, const std::string& key, const metadata::valueList& l) { m.insert(key, makeMetaValue(key, l)); }
+
+std::vector<std::string> keys(const metadata& m)
+{
+    std::vector<std::string> r;
+    m.forEach([&](const std::string& k, const metadata::metaValue_base* v) {
+        r.push_back(k + "=" + metadata::valueToString(v).hideAsString());
+    });
+    return r;
+}
+
+const std::string tenc() { return "TENC=Ravenfold HBNX/mac v" + versionString().hideAsString(); }
+
+TEST(Metadata, EqualKeysKeepInsertionOrderAndTheFirstIsTheValue)
+{
+    metadata m;
+    EXPECT_TRUE(m.nameMissing());
+    EXPECT_EQ(m.getValue("TIT2"), nullptr);
+    EXPECT_EQ(m.getValueString("TIT2"), "");
+    add(m, "TIT2", {"one"});
+    add(m, "COMM", {"", "", "c1"});
+    add(m, "TIT2", {"two"});
+    add(m, "COMM", {"", "", "c2"});
+    EXPECT_EQ(m.getValueString("TIT2"), "one");
+    EXPECT_EQ(m.getValueString(metadata::COMMENT()), "c1");
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"COMM=c1", "COMM=c2", "TIT2=one", "TIT2=two"}));
+    m.erase("TIT2");
+    EXPECT_FALSE(m.exists("TIT2"));
+    EXPECT_TRUE(m.nameMissing());
+    m.erase("NONE");
+    EXPECT_EQ(keys(m).size(), 2u);
+    m.clear();
+    EXPECT_TRUE(m.empty());
+}
+
+TEST(Metadata, AnEmptyTitleStillCountsAsATitle)
+{
+    metadata m;
+    add(m, metadata::NAME(), {""});
+    EXPECT_FALSE(m.nameMissing());
+}
+
+TEST(Metadata, CopiesAreDeepAndStampTheEncoderOnce)
+{
+    const metadata none;
+    EXPECT_EQ(keys(metadata(none)), std::vector<std::string>{tenc()});
+
+    auto source = std::make_unique<metadata>();
+    add(*source, "TIT2", {"Song"});
+    add(*source, "TENC", {"mine"});
+    source->insert("TPE1", nullptr); // a null value is not copied
+    metadata copy(*source);
+    const metadata::metaValue_base* original = source->getValue("TIT2");
+    EXPECT_NE(copy.getValue("TIT2"), original);
+    source.reset();
+    EXPECT_EQ(keys(copy), (std::vector<std::string>{"TENC=mine", "TIT2=Song"}));
+
+    metadata assigned;
+    add(assigned, "TALB", {"gone"});
+    assigned = copy;
+    EXPECT_EQ(keys(assigned), keys(copy));
+    const metadata& same = assigned;
+    assigned = same;
+    EXPECT_EQ(keys(assigned), keys(copy));
+}
+
+TEST(Metadata, ReplayGainIsTheFirstTxxxWithTheExactDescription)
+{
+    const struct {
+        std::vector<metadata::valueList> txxx;
+        bool found;
+        double gain;
+    } cases[] = {
+        {{{"Replaygain_Track_Gain", "-3.10"}, {"REPLAYGAIN_TRACK_GAIN", "-6.5 db"}}, true, -6.5},
+        {{{"replaygain_track_gain", "+1.25 dB"}, {"REPLAYGAIN_TRACK_GAIN", "-6.5"}}, true, 1.25},
+        {{{"replaygain_track_gain", "loud"}}, true, 0.0},
+        {{{"replaygain_album_gain", "-2"}}, false, 99.0},
+        {{}, false, 99.0},
+    };
+    for (const auto& c : cases) {
+        metadata m;
+        for (const auto& l : c.txxx) add(m, metadata::CUSTOMTEXT(), l);
+        add(m, "TIT2", {"replaygain_track_gain"}); // not a TXXX value
+        double gain = 99.0;
+        EXPECT_EQ(m.getReplayGain(gain), c.found);
+        EXPECT_DOUBLE_EQ(gain, c.gain);
+        EXPECT_EQ(m.hasReplayGain(), c.found);
+    }
+    // A plain list under TXXX has no description to match.
+    metadata plain;
+    plain.insert("TXXX", std::make_unique<textValue>(metadata::valueList{"replaygain_track_gain", "-1"}));
+    double gain = 0;
+    EXPECT_FALSE(plain.getReplayGain(gain));
+}
+
+TEST(Metadata, KeyAccessorsNameTheirFramesOnce)
+{
+    EXPECT_EQ(&metadata::NAME(), &metadata::NAME());
+    const std::pair<const std::string&, const char*> table[] = {
+        {metadata::NAME(), "TIT2"},           {metadata::ARTIST(), "TPE1"},          {metadata::ALBUM(), "TALB"},
+        {metadata::YEAR(), "TYER"},           {metadata::GENRE(), "TCON"},           {metadata::COMMENT(), "COMM"},
+        {metadata::ISRC(), "TSRC"},           {metadata::LICENSE(), "TOWN"},         {metadata::COPYRIGHT(), "TCOP"},
+        {metadata::VERSION(), "TPE4"},        {metadata::CUSTOMTEXT(), "TXXX"},      {metadata::PICTURE(), "APIC"},
+        {metadata::RATING(), "POPM"},         {metadata::ENCODERSETTINGS(), "TSSE"}, {metadata::LYRICS(), "USLT"},
+        {metadata::BEATSPERMINUTE(), "TBPM"}, {metadata::CONDUCTOR(), "TPE3"},       {metadata::PERFORMER(), "TPE2"},
+        {metadata::BAND(), "TPE2"},           {metadata::ALBUMARTIST(), "TPE2"},     {metadata::DISKNUMBER(), "TPOS"},
+        {metadata::TRACKNUMBER(), "TRCK"},    {metadata::PUBLISHER(), "TPUB"},       {metadata::COMPOSER(), "TCOM"},
+    };
+    for (const auto& [key, id] : table) EXPECT_EQ(key, id);
+}
+
+TEST(Metadata, StaticRenderersTakeNullAsNoValue)
+{
+    EXPECT_EQ(metadata::valueToString(nullptr), "");
+    EXPECT_EQ(metadata::valueToXML("TIT2", nullptr), "");
+    EXPECT_EQ(metadata::valueToRadioXML("name", nullptr), "");
+    const auto v = makeMetaValue("TIT2", {"x"});
+    EXPECT_EQ(metadata::valueToRadioXML("name", v.get()), "<name>x</name>");
+}
+
+TEST(TextHelpers, Latin1BecomesUtf8WithoutControlBytes)
+{
+    EXPECT_EQ(latin1ToUtf8(bytes({0x41, 0x01, 0xE9, 0x0A}).hideAsString()), bytes({0x41, 0xC3, 0xA9, 0x0A}));
+    EXPECT_EQ(latin1ToUtf8(bytes({0x09, 0x0D, 0x7F, 0xFF, 0x00}).hideAsString()),
+              bytes({0x09, 0x0D, 0x7F, 0xC3, 0xBF}));
+}
+
+TEST(TextHelpers, CleanTextFoldsToLatin1AndDropsNonCharacters)
+{
+    EXPECT_EQ(cleanMetadataText(bytes({0x41, 0xEF, 0xBF, 0xBF, 0x42})), "AB");
+    // Not valid UTF-8: the bytes are taken one by one.
+    EXPECT_EQ(cleanMetadataText(bytes({0x78, 0xEF, 0xBF})), bytes({0x78, 0xC3, 0xAF, 0xC2, 0xBF}));
+    EXPECT_EQ(cleanMetadataText(bytes({0xE2, 0x82, 0xAC})), bytes({0xC2, 0xAC})); // U+20AC to U+00AC
+    EXPECT_EQ(cleanMetadataText(bytes({0x61, 0x02, 0x09, 0xC3, 0xA9})), bytes({0x61, 0x09, 0xC3, 0xA9}));
+}
+
+// The form every record of outside text here goes through.
+TEST(TextHelpers, LogSafeTextEscapesControlsAndCapsLength)
+{
+    EXPECT_EQ(OVN_logger::logSafeText("a\nb\x1b[31m\\"), "a\\x0ab\\x1b[31m\\\\");
+    EXPECT_EQ(OVN_logger::logSafeText(std::string(300, 'x')), std::string(256, 'x') + "...");
+    EXPECT_EQ(OVN_logger::logSafeText("short", 10), "short");
+    // The cap never splits a UTF-8 sequence.
+    EXPECT_EQ(OVN_logger::logSafeText(bytes({0x61, 0xC3, 0xA9}), 2), "a...");
+}
+
+} // namespace

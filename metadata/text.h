@@ -1,0 +1,19 @@
+#pragma once
+// Text helpers for titles. Stateless and thread-safe.
+
+#include "core/logtext.h"
+#include "core/unistring.h"
+
+#include <cstddef>
+#include <string>
+
+// ISO-8859-1 bytes to UTF-8; control bytes other than TAB, LF and CR are dropped.
+uniString::utf8 latin1ToUtf8(const std::string& bytes);
+uniString::utf8 latin1ToUtf8(const unsigned char* bytes, size_t n);
+
+// A UTF-8 title folded to the ISO-8859-1 range (code points above U+00FF lose
+// their high bits), without control bytes and U+FFFF. Never fails on bad UTF-8.
+uniString::utf8 cleanMetadataText(const uniString::utf8& text);
+
+// Outside text made fit for a log record; the one form lives in core.
+using OVN_logger::logSafeText;
