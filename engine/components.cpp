@@ -5,33 +5,54 @@
 #include "playlists/playlistmgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 serviceComponentFactories gServiceComponents;
 std::vector<Win32SyncObject*> controlArray;
 int adminEventIndex = noAdminEventIndex;
 
+struct serviceRun::parts {
+    explicit parts(const serviceComponentFactories& f) : factories(f) {}
+
+    serviceComponentFactories factories;
+    sourceRegistrations registrations;
+    // Main thread only, like everything that touches them.
+    std::unique_ptr<djManager> djMgr;
+    std::unique_ptr<stallManager> stall;
+    std::unique_ptr<relaySource> relay;
+    std::unique_ptr<soundCapture> capture;
+    std::unique_ptr<endpointManager> endpoints;
+    std::unique_ptr<replayGainCalculator> replayGain;
+    std::unique_ptr<serviceWorker> plrnListener;
+    std::unique_ptr<serviceWorker> corvaneListener;
+    std::unique_ptr<titleWebServer> titleServer;
+    std::unique_ptr<serviceWorker> flashServer;
+    std::unique_ptr<adminServer> admin;
+    std::unique_ptr<specialFileConverter> converter;
+    std::unique_ptr<vuPictures> vu;
+    // Holds the admin place in controlArray while no admin server exists.
+    event idleAdminEvent{false};
+};
+
 namespace {
 
-// Main thread only, like everything that touches them.
-std::unique_ptr<djManager> djMgrOwner;
-std::unique_ptr<stallManager> stallOwner;
-std::unique_ptr<relaySource> relayOwner;
-std::unique_ptr<soundCapture> captureOwner;
-std::unique_ptr<endpointManager> endpointsOwner;
-std::unique_ptr<replayGainCalculator> replayGainOwner;
-std::unique_ptr<serviceWorker> plrnListener;
-std::unique_ptr<serviceWorker> corvaneListener;
-std::unique_ptr<titleWebServer> titleServer;
-std::unique_ptr<serviceWorker> flashServer;
-std::unique_ptr<adminServer> adminOwner;
-std::unique_ptr<specialFileConverter> converterOwner;
-std::unique_ptr<vuPictures> vuOwner;
+std::atomic<serviceRun*> gRun{nullptr};
 
-// Holds the admin place in controlArray while no admin server exists.
-event idleAdminEvent(false);
+serviceRun::parts* activeRun()
+{
+    serviceRun* run = gRun.load();
+    return run ? &run->state() : nullptr;
+}
+
+serviceRun::parts& requireRun(const char* who)
+{
+    if (serviceRun::parts* run = activeRun()) return *run;
+    throw std::logic_error(std::string(who) + " no service run");
+}
 
 void logUnexpected(const char* where) noexcept
 {
@@ -63,6 +84,19 @@ template <typename W> void stopJoinDelete(std::unique_ptr<W>& worker, const char
     discard(worker, what);
 }
 
+// The operation on the run's owner, when a run exists.
+template <typename T> T* existing(std::unique_ptr<T> serviceRun::parts::*owner)
+{
+    serviceRun::parts* run = activeRun();
+    return run ? (run->*owner).get() : nullptr;
+}
+
+template <typename F> bool built(F serviceComponentFactories::*factory)
+{
+    serviceRun::parts* run = activeRun();
+    return run && static_cast<bool>(run->factories.*factory);
+}
+
 void placeAdminEvent(event& e)
 {
     if (adminEventIndex == noAdminEventIndex) {
@@ -77,92 +111,136 @@ void placeAdminEvent(event& e)
 
 } // namespace
 
+// ---- the run object ----
+
+serviceRun::serviceRun(const serviceComponentFactories& factories) : m_parts(std::make_unique<parts>(factories))
+{
+    serviceRun* none = nullptr;
+    if (!gRun.compare_exchange_strong(none, this)) throw std::logic_error("serviceRun another run exists");
+}
+
+// The service's shut-down order, for whatever a run that stopped early left.
+serviceRun::~serviceRun()
+{
+    stopAdminServer();
+    stopSpecialFileConverter();
+    stopFlashPolicyServer();
+    stopDJServers();
+    stopRelay();
+    destroyCapture();
+    joinReplayGainCalculator();
+    deleteVUImages();
+    clearEndpoints();
+    destroyStallManager();
+    destroyDJManager();
+    controlArray.clear();
+    gRun = nullptr;
+}
+
+serviceComponentFactories& serviceRun::factories() { return m_parts->factories; }
+sourceRegistrations& serviceRun::registrations() { return m_parts->registrations; }
+serviceRun* serviceRun::current() noexcept { return gRun.load(); }
+
 // ---- inspection ----
 
-djManager* currentDJManager() { return djMgrOwner.get(); }
-relaySource* currentRelay() { return relayOwner.get(); }
-soundCapture* currentCapture() { return captureOwner.get(); }
-endpointManager* currentEndpoints() { return endpointsOwner.get(); }
-adminServer* currentAdminServer() { return adminOwner.get(); }
-vuPictures* currentVuPictures() { return vuOwner.get(); }
-specialFileConverter* currentSpecialFileConverter() { return converterOwner.get(); }
-bool plrnDJListenerRunning() { return plrnListener != nullptr; }
-bool corvaneDJListenerRunning() { return corvaneListener != nullptr; }
-bool djTitleWebServerRunning() { return titleServer != nullptr; }
-bool flashPolicyServerRunning() { return flashServer != nullptr; }
+djManager* currentDJManager() { return existing(&serviceRun::parts::djMgr); }
+relaySource* currentRelay() { return existing(&serviceRun::parts::relay); }
+soundCapture* currentCapture() { return existing(&serviceRun::parts::capture); }
+endpointManager* currentEndpoints() { return existing(&serviceRun::parts::endpoints); }
+adminServer* currentAdminServer() { return existing(&serviceRun::parts::admin); }
+vuPictures* currentVuPictures() { return existing(&serviceRun::parts::vu); }
+specialFileConverter* currentSpecialFileConverter() { return existing(&serviceRun::parts::converter); }
+bool plrnDJListenerRunning() { return existing(&serviceRun::parts::plrnListener) != nullptr; }
+bool corvaneDJListenerRunning() { return existing(&serviceRun::parts::corvaneListener) != nullptr; }
+bool djTitleWebServerRunning() { return existing(&serviceRun::parts::titleServer) != nullptr; }
+bool flashPolicyServerRunning() { return existing(&serviceRun::parts::flashServer) != nullptr; }
 
 // ---- singletons of other subsystems ----
 
 void createDJManager()
 {
-    if (!gServiceComponents.djMgr) return;
-    djMgrOwner = gServiceComponents.djMgr();
-    setDjSourceProvider(djMgrOwner.get());
+    serviceRun::parts& run = requireRun("createDJManager");
+    if (!run.factories.djMgr) return;
+    run.djMgr = run.factories.djMgr();
+    run.registrations.dj = run.djMgr.get();
 }
 
 void destroyDJManager() noexcept
 {
-    setDjSourceProvider(nullptr);
-    discard(djMgrOwner, "DJ manager");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->registrations.dj = nullptr;
+    discard(run->djMgr, "DJ manager");
 }
 
 void createStallManager()
 {
-    if (!gServiceComponents.stallMgr) return;
-    stallOwner = gServiceComponents.stallMgr();
-    setTimedContentSink(stallOwner.get());
+    serviceRun::parts& run = requireRun("createStallManager");
+    if (!run.factories.stallMgr) return;
+    run.stall = run.factories.stallMgr();
+    run.registrations.timedContent = run.stall.get();
 }
 
 void destroyStallManager() noexcept
 {
-    setTimedContentSink(nullptr);
-    discard(stallOwner, "stall manager");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->registrations.timedContent = nullptr;
+    discard(run->stall, "stall manager");
 }
 
 void startRelay()
 {
-    if (!gServiceComponents.relay) return;
-    relayOwner = gServiceComponents.relay();
-    setRelaySourceProvider(relayOwner.get());
-    relayOwner->start();
+    serviceRun::parts& run = requireRun("startRelay");
+    if (!run.factories.relay) return;
+    run.relay = run.factories.relay();
+    run.registrations.relay = run.relay.get();
+    run.relay->start();
 }
 
 void stopRelay() noexcept
 {
-    setRelaySourceProvider(nullptr);
-    stopJoinDelete(relayOwner, "relay");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->registrations.relay = nullptr;
+    stopJoinDelete(run->relay, "relay");
 }
 
 void createCapture()
 {
-    if (gServiceComponents.capture) captureOwner = gServiceComponents.capture();
+    serviceRun::parts& run = requireRun("createCapture");
+    if (run.factories.capture) run.capture = run.factories.capture();
 }
 
 void destroyCapture() noexcept
 {
-    if (!captureOwner) return;
+    serviceRun::parts* run = activeRun();
+    if (!run || !run->capture) return;
     try {
-        captureOwner->stop();
+        run->capture->stop();
     } catch (...) {
         logUnexpected("capture");
     }
-    discard(captureOwner, "capture");
+    discard(run->capture, "capture");
 }
 
 void initEndpoints()
 {
-    if (!gServiceComponents.endpoints) return;
-    endpointsOwner = gServiceComponents.endpoints();
-    setCurrentSourceProvider(endpointsOwner.get());
-    endpointsOwner->init();
+    serviceRun::parts& run = requireRun("initEndpoints");
+    if (!run.factories.endpoints) return;
+    run.endpoints = run.factories.endpoints();
+    run.registrations.source = run.endpoints.get();
+    run.endpoints->init();
 }
 
 void clearEndpoints() noexcept
 {
-    setCurrentSourceProvider(nullptr);
-    if (!endpointsOwner) return;
-    endpointsOwner->clear();
-    discard(endpointsOwner, "endpoints");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->registrations.source = nullptr;
+    if (!run->endpoints) return;
+    run->endpoints->clear();
+    discard(run->endpoints, "endpoints");
 }
 
 // ---- gain stages ----
@@ -181,62 +259,67 @@ void applyCaptureReplayGain()
 
 void loadVUImages()
 {
-    if (!gServiceComponents.vuPusher) return;
-    vuOwner = gServiceComponents.vuPusher(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(),
-                                          gConfig.vuImageMimeType());
+    serviceRun::parts& run = requireRun("loadVUImages");
+    if (!run.factories.vuPusher) return;
+    run.vu = run.factories.vuPusher(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(), gConfig.vuImageMimeType());
 }
 
 bool reloadVUImages()
 {
-    if (!vuOwner) return false;
-    vuOwner->reload(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(), gConfig.vuImageMimeType());
+    vuPictures* vu = currentVuPictures();
+    if (!vu) return false;
+    vu->reload(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(), gConfig.vuImageMimeType());
     return true;
 }
 
-void deleteVUImages() noexcept { discard(vuOwner, "VU pictures"); }
+void deleteVUImages() noexcept
+{
+    if (serviceRun::parts* run = activeRun()) discard(run->vu, "VU pictures");
+}
 
 // ---- DJ servers ----
 
 namespace {
 
-void startPlrnListener(int port)
+void startPlrnListener(serviceRun::parts& run, int port)
 {
-    plrnListener = gServiceComponents.plrnDJListener(port);
+    run.plrnListener = run.factories.plrnDJListener(port);
     logInfo("[MAIN] Corvane 2 receiver thread starting");
-    plrnListener->start();
+    run.plrnListener->start();
 }
 
-void startCorvaneListener(int djport)
+void startCorvaneListener(serviceRun::parts& run, int djport)
 {
-    corvaneListener = gServiceComponents.corvaneDJListener(djport + 1);
+    run.corvaneListener = run.factories.corvaneDJListener(djport + 1);
     logInfo("[MAIN] Broadcast Receiver thread starting");
-    corvaneListener->start();
+    run.corvaneListener->start();
 }
 
-void startTitleWebServer(int djport)
+void startTitleWebServer(serviceRun::parts& run, int djport)
 {
-    titleServer = gServiceComponents.djTitleWebServer(static_cast<uint16_t>(djport), 16, "", "", 128000);
-    if (!titleServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
-    titleServer->addTitleUpdateHandler("/admin.cgi", "text/html");
+    run.titleServer = run.factories.djTitleWebServer(static_cast<uint16_t>(djport), 16, "", "", 128000);
+    if (!run.titleServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
+    run.titleServer->addTitleUpdateHandler("/admin.cgi", "text/html");
 }
 
 } // namespace
 
 bool djServersBuilt()
 {
-    return gServiceComponents.plrnDJListener || gServiceComponents.corvaneDJListener ||
-           gServiceComponents.djTitleWebServer;
+    return built(&serviceComponentFactories::plrnDJListener) || built(&serviceComponentFactories::corvaneDJListener) ||
+           built(&serviceComponentFactories::djTitleWebServer);
 }
 
 void startDJServers()
 {
+    serviceRun::parts& run = requireRun("startDJServers");
     const int djport = gConfig.corvaneSourceListenPort();
     const int djport2 = gConfig.plrnSourceListenPort();
     try {
-        if (djport2 != 0 && gServiceComponents.plrnDJListener) startPlrnListener(djport2);
+        if (djport2 != 0 && run.factories.plrnDJListener) startPlrnListener(run, djport2);
         if (djport != 0) {
-            if (gServiceComponents.corvaneDJListener) startCorvaneListener(djport);
-            if (gServiceComponents.djTitleWebServer) startTitleWebServer(djport);
+            if (run.factories.corvaneDJListener) startCorvaneListener(run, djport);
+            if (run.factories.djTitleWebServer) startTitleWebServer(run, djport);
         }
     } catch (const std::exception& e) {
         stopDJServers();
@@ -246,9 +329,11 @@ void startDJServers()
 
 void stopDJServers() noexcept
 {
-    discard(titleServer, "DJ title web server");
-    stopJoinDelete(corvaneListener, "Corvane 1 DJ listener");
-    stopJoinDelete(plrnListener, "Pelorin DJ listener");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    discard(run->titleServer, "DJ title web server");
+    stopJoinDelete(run->corvaneListener, "Corvane 1 DJ listener");
+    stopJoinDelete(run->plrnListener, "Pelorin DJ listener");
 }
 
 void restartDJServers()
@@ -259,23 +344,27 @@ void restartDJServers()
 
 // ---- Flash policy server ----
 
-bool flashPolicyServerBuilt() { return static_cast<bool>(gServiceComponents.flashPolicyServer); }
+bool flashPolicyServerBuilt() { return built(&serviceComponentFactories::flashPolicyServer); }
 
 void startFlashPolicyServer()
 {
+    serviceRun::parts& run = requireRun("startFlashPolicyServer");
     const int port = gConfig.flashPolicyServerPort();
-    if (port == 0 || !gServiceComponents.flashPolicyServer) return;
+    if (port == 0 || !run.factories.flashPolicyServer) return;
     try {
-        flashServer = gServiceComponents.flashPolicyServer(port);
+        run.flashServer = run.factories.flashPolicyServer(port);
         logInfo("[MAIN] Flash policy server receiver thread starting");
-        flashServer->start();
+        run.flashServer->start();
     } catch (const std::exception& e) {
         stopFlashPolicyServer();
         logError(uniString::utf8("[MAIN] ") + e.what());
     }
 }
 
-void stopFlashPolicyServer() noexcept { stopJoinDelete(flashServer, "Flash policy server"); }
+void stopFlashPolicyServer() noexcept
+{
+    if (serviceRun::parts* run = activeRun()) stopJoinDelete(run->flashServer, "Flash policy server");
+}
 
 void restartFlashPolicyServer()
 {
@@ -285,20 +374,23 @@ void restartFlashPolicyServer()
 
 // ---- admin server ----
 
-bool adminServerBuilt() { return static_cast<bool>(gServiceComponents.admin); }
+bool adminServerBuilt() { return built(&serviceComponentFactories::admin); }
 
 void startAdminServer()
 {
-    if (gServiceComponents.admin) adminOwner = gServiceComponents.admin(gConfig.adminPort());
-    placeAdminEvent(adminOwner ? adminOwner->requestQueueEvent() : idleAdminEvent);
+    serviceRun::parts& run = requireRun("startAdminServer");
+    if (run.factories.admin) run.admin = run.factories.admin(gConfig.adminPort());
+    placeAdminEvent(run.admin ? run.admin->requestQueueEvent() : run.idleAdminEvent);
 }
 
 void deleteAdminServer() noexcept
 {
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
     // The wait array must never hold the event of a deleted server.
     if (adminEventIndex >= 0 && adminEventIndex < static_cast<int>(controlArray.size()))
-        controlArray[static_cast<size_t>(adminEventIndex)] = &idleAdminEvent;
-    discard(adminOwner, "admin server");
+        controlArray[static_cast<size_t>(adminEventIndex)] = &run->idleAdminEvent;
+    discard(run->admin, "admin server");
 }
 
 void restartAdminServer()
@@ -317,9 +409,10 @@ void stopAdminServer() noexcept
 
 void startSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints)
 {
-    if (!gServiceComponents.specialFiles) return;
-    converterOwner = gServiceComponents.specialFiles(endpoints);
-    converterOwner->start();
+    serviceRun::parts& run = requireRun("startSpecialFileConverter");
+    if (!run.factories.specialFiles) return;
+    run.converter = run.factories.specialFiles(endpoints);
+    run.converter->start();
     const uniString::utf8 backupFile = gConfig.serverBackupFile();
     if (!backupFile.empty()) convertSpecialFile(backupFile, specialFileConverter::backup);
     const uniString::utf8 introFile = gConfig.serverIntroFile();
@@ -328,44 +421,52 @@ void startSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoint
 
 void convertSpecialFile(const uniString::utf8& file, specialFileConverter::serverFile_t kind)
 {
-    if (converterOwner) converterOwner->convert(file, kind);
+    if (specialFileConverter* converter = currentSpecialFileConverter()) converter->convert(file, kind);
 }
 
-void stopSpecialFileConverter() noexcept { stopJoinDelete(converterOwner, "special-file converter"); }
+void stopSpecialFileConverter() noexcept
+{
+    if (serviceRun::parts* run = activeRun()) stopJoinDelete(run->converter, "special-file converter");
+}
 
 // ---- ReplayGain calculator ----
 
 void startReplayGainCalculator()
 {
-    if (!gServiceComponents.replayGain) {
+    serviceRun::parts& run = requireRun("startReplayGainCalculator");
+    if (!run.factories.replayGain) {
         if (gPlaylistMgr) gPlaylistMgr->clearWait();
         return;
     }
-    replayGainOwner = gServiceComponents.replayGain();
-    setReplayGainHeadStart(replayGainOwner.get());
-    replayGainOwner->start();
+    run.replayGain = run.factories.replayGain();
+    run.registrations.headStart = run.replayGain.get();
+    run.replayGain->start();
 }
 
-bool replayGainCalculatorRunning() { return replayGainOwner != nullptr; }
+bool replayGainCalculatorRunning() { return existing(&serviceRun::parts::replayGain) != nullptr; }
 
 void joinReplayGainCalculator() noexcept
 {
-    setReplayGainHeadStart(nullptr);
-    stopJoinDelete(replayGainOwner, "ReplayGain calculator");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->registrations.headStart = nullptr;
+    stopJoinDelete(run->replayGain, "ReplayGain calculator");
 }
 
 // ---- VU level streams and the admin log element ----
 
 void allowVuStreams()
 {
-    if (gServiceComponents.allowVuStreams) gServiceComponents.allowVuStreams();
+    serviceRun::parts& run = requireRun("allowVuStreams");
+    if (run.factories.allowVuStreams) run.factories.allowVuStreams();
 }
 
 void stopVuStreams() noexcept
 {
-    if (!gServiceComponents.stopVuStreams) return;
+    serviceRun::parts* run = activeRun();
+    if (!run || !run->factories.stopVuStreams) return;
     try {
-        gServiceComponents.stopVuStreams();
+        run->factories.stopVuStreams();
     } catch (...) {
         logUnexpected("VU level streams");
     }
@@ -380,8 +481,8 @@ void installApiLogger()
 
 int logVPrintf(const char* format, va_list arguments)
 {
-    char text[1024];
-    const int n = std::vsnprintf(text, sizeof text, format ? format : "", arguments);
+    char text[1024] = {};
+    const int n = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
     if (n < 0) return 0;
     size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;

@@ -8,9 +8,9 @@
 // nothing is logged about it.
 //
 // Threads: everything here runs on the main thread (the service routine and
-// its main loop) unless said otherwise. Every component lives in one owner
-// below, empty while it does not exist; every stop operation accepts an empty
-// owner and leaves it empty.
+// its main loop) unless said otherwise. Every component of a run lives in the
+// run object (serviceRun below), empty while it does not exist; every stop
+// operation accepts an empty owner and leaves it empty.
 
 #include "config/config.h"
 #include "core/sync.h"
@@ -176,8 +176,40 @@ struct serviceComponentFactories {
     std::function<void()> installApiLogger;
 };
 
-// Written before the service runs (main, tests); read by the service.
+// Written before the service runs (main, tests); each run object takes a copy.
 extern serviceComponentFactories gServiceComponents;
+
+// ---- the run object ----
+
+// Owns every component of one run and the decode thread's registrations of
+// them (engine/sources.h). The service makes one per run, a test one per test;
+// while it exists the operations below act on it. Its end stops, joins and
+// deletes whatever is left, in the order of the service's shut-down, clears
+// the registrations and empties controlArray, so nothing of the run outlives
+// it. At most one exists at a time (the constructor throws std::logic_error);
+// main thread. Without one the inspection operations answer "none", the stop
+// operations do nothing and the others throw std::logic_error.
+class serviceRun {
+public:
+    explicit serviceRun(const serviceComponentFactories& factories = gServiceComponents);
+    ~serviceRun();
+    serviceRun(const serviceRun&) = delete;
+    serviceRun& operator=(const serviceRun&) = delete;
+
+    // The run's own copy; a test may change it while the run lasts.
+    serviceComponentFactories& factories();
+    // Read by the decode thread's forwarding functions (engine/sources.cpp).
+    sourceRegistrations& registrations();
+
+    // The run object that exists now, or null. Thread-safe.
+    static serviceRun* current() noexcept;
+
+    struct parts; // engine/components.cpp
+    parts& state() { return *m_parts; }
+
+private:
+    std::unique_ptr<parts> m_parts;
+};
 
 // ---- the service's wait array ----
 
@@ -208,7 +240,7 @@ bool flashPolicyServerRunning();
 // Create when the factory exists and register with the decode thread's
 // interfaces (engine/sources.h); the destroy operations unregister, stop,
 // join and delete. A worker whose start() threw stays until its stop
-// operation.
+// operation (or the end of the run).
 void createDJManager();
 void destroyDJManager() noexcept;
 void createStallManager();
@@ -288,6 +320,7 @@ void joinReplayGainCalculator() noexcept;
 
 void allowVuStreams();
 void stopVuStreams() noexcept;
+// Also between runs: the framework calls it while it restarts the logger (gServiceComponents).
 void installApiLogger();
 
 // ---- logging for C-style code ----

@@ -38,16 +38,7 @@ bool crossfaderActive()
 }
 
 // The file's own track gain, when its tags carry one.
-bool trackReplayGain(const metadata& tags, double& gain)
-{
-    for (const char* key : {"replaygain_track_gain", "REPLAYGAIN_TRACK_GAIN"}) {
-        const uniString::utf8 text = metadata::getValueString(tags, uniString::utf8(key));
-        if (text.empty()) continue;
-        gain = std::atof(text.hideAsString().c_str());
-        return true;
-    }
-    return false;
-}
+bool trackReplayGain(const metadata& tags, double& gain) { return tags.getReplayGain(gain); }
 
 void setDiskGain(const metadata& tags)
 {
@@ -150,7 +141,9 @@ bool decode::waitForListeningEncoder()
     }
     if (!m_noEncoderLogged) logWarning("[DECODE] No endpoint encoder is running; waiting for one");
     m_noEncoderLogged = true;
-    killableWait(noEncoderPause);
+    // The link wakes this when an encoder registers, and setkill does.
+    if (decoderEncoderLink* link = gDecoderEncoderLink) link->waitForListeningEncoder();
+    else killableWait(noEncoderPause);
     return false;
 }
 
@@ -179,33 +172,20 @@ void decode::diskOutput(int sampleRate, int channels, const char* pcm, unsigned 
 
 // ---- closers
 
-void decode::closeDiskFile()
-{
-    if (decoderClosesFile) (void)currentFile.release();
-    currentFile.reset();
-    decoderClosesFile = false;
-}
-
 void decode::closeDiskDecoder() { diskDecoder.reset(); }
 void decode::closeDJDecoder() { djDecoder.reset(); }
 void decode::closeLiveDecoder() { liveDecoder.reset(); }
 void decode::closeRelayDecoder() { relayDecoder.reset(); }
 
-// Decoders before the file: a decoder may still use its file while it is destroyed.
 void decode::closeAll()
 {
     closeDiskDecoder();
     closeDJDecoder();
     closeLiveDecoder();
     closeRelayDecoder();
-    closeDiskFile();
 }
 
-void decode::closeSong()
-{
-    closeDiskDecoder();
-    closeDiskFile();
-}
+void decode::closeSong() { closeDiskDecoder(); }
 
 // ---- disk step
 
@@ -344,12 +324,12 @@ bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
     auto error = [quiet](const uniString::utf8& text) {
         if (!quiet) logError(text);
     };
-    fileUtil::filePtr file = fileUtil::openFile(name, "rb");
+    // A FIFO or device among the entries would block the open, or the reads, for good.
+    fileUtil::filePtr file = fileUtil::openRegularFile(name);
     if (!file) {
         error("[DECODE] Error opening " + name + ", skipped");
         return false;
     }
-    // Declared after the file, so destroyed before it.
     std::unique_ptr<abstractDecoder> decoder = makeDecoder(fileUtil::getSuffix(name));
     if (!decoder) {
         error("[DECODE] Error. No decoder for " + name + ", skipped");
@@ -358,28 +338,20 @@ bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
     metadata tags;
     double seconds = 0.0;
     try {
-        seconds = decoder->diskOpen(file.get(), name, tags, [this](int r, int c, const char* p, unsigned long n) {
+        seconds = decoder->diskOpen(std::move(file), name, tags, [this](int r, int c, const char* p, unsigned long n) {
                               diskOutput(r, c, p, n);
                           }).second;
-    } catch (const std::exception& e) {
-        error(uniString::utf8("[DECODE] ") + e.what());
-        return false;
-    }
-    // Once opened, a decoder that closes its file owns it, also if the gain setup fails.
-    const bool closes = decoder->decoderClosesDiskFile();
-    try {
         setDiskGain(tags);
     } catch (const std::exception& e) {
         error(uniString::utf8("[DECODE] ") + e.what());
-        if (closes) (void)file.release();
         return false;
     }
-    installSong(set, name, std::move(file), std::move(decoder), closes, tags, seconds);
+    installSong(set, name, std::move(decoder), tags, seconds);
     return true;
 }
 
-void decode::installSong(nextSongSet& set, const uniString::utf8& name, fileUtil::filePtr file,
-                         std::unique_ptr<abstractDecoder> decoder, bool closes, const metadata& tags, double seconds)
+void decode::installSong(nextSongSet& set, const uniString::utf8& name, std::unique_ptr<abstractDecoder> decoder,
+                         const metadata& tags, double seconds)
 {
     // Comparisons with a number that is not one are false: such a song never fades.
     const double threshold = gConfig.crossfadeThreshold();
@@ -387,13 +359,11 @@ void decode::installSong(nextSongSet& set, const uniString::utf8& name, fileUtil
     previousSongSeconds = seconds;
 
     closeSong();
-    currentFile = std::move(file);
-    decoderClosesFile = closes;
     currentFileName = name;
     diskDecoder = std::move(decoder);
 
     metadataSink::metaEntry entry(name, tags, 0);
-    entry.extension = nextSongSetXML(set);
+    entry.extensionXML = nextSongSetXML(set);
     distributeMetadata(entry, source_t::S_DISK(), fade);
     if (fade) startCrossfade();
 }

@@ -43,6 +43,7 @@ public:
 
     // A cycle in which no step made progress is followed by this pause.
     static constexpr std::chrono::milliseconds idlePause{100};
+    // Without a link there is nothing to wait on: a killable pause instead.
     static constexpr std::chrono::milliseconds noEncoderPause{250};
     // Input that a stream decoder left untouched is retried after this pause.
     static constexpr std::chrono::milliseconds stalledInputPause{10};
@@ -74,12 +75,12 @@ public:
     // Output function of every disk decoder: the disk gain stage, then the link.
     void diskOutput(int sampleRate, int channels, const char* pcm, unsigned long bytes);
 
-    void closeDiskFile();
+    // The disk decoder owns the song's file: closing it closes the file.
     void closeDiskDecoder();
     void closeDJDecoder();
     void closeLiveDecoder();
     void closeRelayDecoder();
-    // Every decoder (disk, DJ, live, relay), then the file.
+    // Every decoder: disk, DJ, live, relay.
     void closeAll();
 
 private:
@@ -98,7 +99,8 @@ private:
 
     std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
     void waitForHeadStart();
-    // false (after a short killable pause) while no endpoint encoder runs.
+    // false (after blocking until one runs or the stop flag is set) while no
+    // endpoint encoder runs.
     bool waitForListeningEncoder();
     void closeSong();
     void failOpen(const uniString::utf8& text);
@@ -108,8 +110,8 @@ private:
     nextSongSet nextSet(openAttempt& attempt);
     bool tryOpen(nextSongSet& set, openAttempt& attempt);
     bool openSong(nextSongSet& set, const uniString::utf8& name, bool quiet);
-    void installSong(nextSongSet& set, const uniString::utf8& name, fileUtil::filePtr file,
-                     std::unique_ptr<abstractDecoder> decoder, bool closes, const metadata& tags, double seconds);
+    void installSong(nextSongSet& set, const uniString::utf8& name, std::unique_ptr<abstractDecoder> decoder,
+                     const metadata& tags, double seconds);
     void djSpell(const uniString::utf8& login, const std::string& type);
     void relaySpell(const std::string& type, const std::string& source);
     void liveSpell();
@@ -123,8 +125,6 @@ private:
     std::unique_ptr<abstractDecoder> liveDecoder;
     std::unique_ptr<abstractDecoder> relayDecoder;
     uniString::utf8 currentFileName;
-    fileUtil::filePtr currentFile; // released, not closed, when decoderClosesFile
-    bool decoderClosesFile = false;
 
     decoderMaker_t m_maker;
     bool m_progress = false; // a step decoded something in this cycle

@@ -36,9 +36,11 @@ constexpr int inputBufferBytes = 1048576;
 
 std::atomic<bool> restartRequested{false};
 
-// The singletons of one run; each global pointer is set right after its
-// object is made and cleared right before it goes.
+// Everything of one run: the components (the run object, which goes last)
+// and the singletons, whose global pointers are set right after each object
+// is made and cleared right before it goes.
 struct runOwners {
+    serviceRun components;
     std::unique_ptr<calendarMgr> calendar;
     std::unique_ptr<msgQueue> queue;
     std::unique_ptr<inputBuffer_t> djInput;
@@ -129,6 +131,7 @@ void createSingletons(runOwners& run)
     run.playlists = std::make_unique<playlistMgr>();
     wireCalendarDeactivation(*run.playlists, *run.calendar);
     gPlaylistMgr = run.playlists.get();
+    registerPlaylistMapProvider(run.playlists.get());
     run.dsp = std::make_unique<dspMgr>();
     gDspMgr = run.dsp.get();
     createStallManager();
@@ -147,10 +150,10 @@ void loadContent()
     if (djManager* djs = currentDJManager()) djs->setDJMap(gConfig.djMap());
 }
 
-void startAudioPath()
+void startAudioPath(runOwners& run)
 {
     startRelay();
-    if (gServiceComponents.endpoints) logInfo("[MAIN] Streaming thread starting");
+    if (run.components.factories().endpoints) logInfo("[MAIN] Streaming thread starting");
     gDecoderEncoderLink->setUseCrossfade(gConfig.crossfadeSeconds() != 0);
     createCapture();
     initEndpoints();
@@ -196,7 +199,7 @@ void startUp(stdServiceBase& service, runOwners& run)
     logInfo("[MAIN] TimeMultiplier = " + stringUtil::tos(clockMultiplier) +
             ", TimeShift = " + stringUtil::tos(timeShift.load()));
     loadContent();
-    startAudioPath();
+    startAudioPath(run);
     startThreads(run);
     startServers();
     // Capture playing from the start announces itself.
@@ -265,6 +268,7 @@ template <typename T, typename G> void release(std::unique_ptr<T>& owner, G*& gl
 void deleteSingletons(runOwners& run)
 {
     destroyStallManager();
+    registerPlaylistMapProvider(nullptr);
     release(run.playlists, gPlaylistMgr);
     release(run.djInput, gDjInputBuffer);
     release(run.captureInput, gCaptureInputBuffer);
@@ -297,7 +301,6 @@ void shutDown(runOwners& run)
     deleteSingletons(run);
     stopVuStreams();
     controlArray.clear();
-    clearSourceRegistrations();
 }
 
 int failedResult(int result)

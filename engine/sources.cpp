@@ -1,90 +1,120 @@
 #include "engine/sources.h"
 
 #include "core/runflag.h"
+#include "engine/components.h"
+
+#include <stdexcept>
+#include <string>
 
 std::atomic<bool> captureRunningFlag{false};
 
 namespace {
 
-std::atomic<currentSourceProvider*> gSourceProvider{nullptr};
-std::atomic<timedContentSink*> gTimedContentSink{nullptr};
-std::atomic<djSourceProvider*> gDjProvider{nullptr};
-std::atomic<relaySourceProvider*> gRelayProvider{nullptr};
-std::atomic<replayGainHeadStart*> gHeadStart{nullptr};
+sourceRegistrations* registrations()
+{
+    serviceRun* run = serviceRun::current();
+    return run ? &run->registrations() : nullptr;
+}
+
+template <typename T> void registerIn(std::atomic<T*> sourceRegistrations::*slot, T* value, const char* who)
+{
+    sourceRegistrations* r = registrations();
+    if (!r) {
+        if (value) throw std::logic_error(std::string(who) + " no service run");
+        return;
+    }
+    (r->*slot).store(value);
+}
+
+template <typename T> T* registered(std::atomic<T*> sourceRegistrations::*slot)
+{
+    sourceRegistrations* r = registrations();
+    return r ? (r->*slot).load() : nullptr;
+}
 
 } // namespace
 
-void setCurrentSourceProvider(currentSourceProvider* provider) { gSourceProvider = provider; }
-void setTimedContentSink(timedContentSink* sink) { gTimedContentSink = sink; }
-void setDjSourceProvider(djSourceProvider* provider) { gDjProvider = provider; }
-void setRelaySourceProvider(relaySourceProvider* provider) { gRelayProvider = provider; }
-void setReplayGainHeadStart(replayGainHeadStart* headStart) { gHeadStart = headStart; }
-
-void clearSourceRegistrations()
+void setCurrentSourceProvider(currentSourceProvider* provider)
 {
-    gSourceProvider = nullptr;
-    gTimedContentSink = nullptr;
-    gDjProvider = nullptr;
-    gRelayProvider = nullptr;
-    gHeadStart = nullptr;
+    registerIn(&sourceRegistrations::source, provider, "setCurrentSourceProvider");
+}
+
+void setTimedContentSink(timedContentSink* sink)
+{
+    registerIn(&sourceRegistrations::timedContent, sink, "setTimedContentSink");
+}
+
+void setDjSourceProvider(djSourceProvider* provider)
+{
+    registerIn(&sourceRegistrations::dj, provider, "setDjSourceProvider");
+}
+
+void setRelaySourceProvider(relaySourceProvider* provider)
+{
+    registerIn(&sourceRegistrations::relay, provider, "setRelaySourceProvider");
+}
+
+void setReplayGainHeadStart(replayGainHeadStart* headStart)
+{
+    registerIn(&sourceRegistrations::headStart, headStart, "setReplayGainHeadStart");
 }
 
 source_t currentSource()
 {
     if (iskilled()) return source_t::S_KILL();
-    currentSourceProvider* p = gSourceProvider;
+    currentSourceProvider* p = registered(&sourceRegistrations::source);
     return p ? p->which() : source_t::S_DISK();
 }
 
 void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade)
 {
-    if (currentSourceProvider* p = gSourceProvider) p->distributeMetadata(entry, source, crossfade);
+    if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->distributeMetadata(entry, source, crossfade);
 }
 
 void restoreLastMetadata(const source_t& source, bool crossfade, bool force)
 {
-    if (currentSourceProvider* p = gSourceProvider) p->restoreLastMetadata(source, crossfade, force);
+    if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->restoreLastMetadata(source, crossfade, force);
 }
 
 void setTimedContent(bool timed)
 {
-    if (timedContentSink* s = gTimedContentSink) s->setTimedContent(timed);
+    if (timedContentSink* s = registered(&sourceRegistrations::timedContent)) s->setTimedContent(timed);
 }
 
 bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort)
 {
-    djSourceProvider* p = gDjProvider;
+    djSourceProvider* p = registered(&sourceRegistrations::dj);
     return p && p->activeDJInfo(record, streamType, peerAddress, peerPort);
 }
 
 void djDisallowTransition()
 {
-    if (djSourceProvider* p = gDjProvider) p->disallowTransition();
+    if (djSourceProvider* p = registered(&sourceRegistrations::dj)) p->disallowTransition();
 }
 
 void djAllowTransition()
 {
-    if (djSourceProvider* p = gDjProvider) p->allowTransition();
+    if (djSourceProvider* p = registered(&sourceRegistrations::dj)) p->allowTransition();
 }
 
 bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source)
 {
-    relaySourceProvider* p = gRelayProvider;
+    relaySourceProvider* p = registered(&sourceRegistrations::relay);
     return p && p->activeRelayInfo(streamType, bitRate, source);
 }
 
 void relayDisallowTransition()
 {
-    if (relaySourceProvider* p = gRelayProvider) p->disallowTransition();
+    if (relaySourceProvider* p = registered(&sourceRegistrations::relay)) p->disallowTransition();
 }
 
 void relayAllowTransition()
 {
-    if (relaySourceProvider* p = gRelayProvider) p->allowTransition();
+    if (relaySourceProvider* p = registered(&sourceRegistrations::relay)) p->allowTransition();
 }
 
 bool waitForReplayGainHeadStart(int ms)
 {
-    replayGainHeadStart* h = gHeadStart;
+    replayGainHeadStart* h = registered(&sourceRegistrations::headStart);
     return !h || h->waitForHeadStart(ms);
 }

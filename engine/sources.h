@@ -4,10 +4,10 @@
 // is timed (broadcast stall manager), the active DJ and relay with their
 // transition-allowed flags, and the ReplayGain calculator's head start.
 //
-// Each component implements its interface and registers itself through the
-// matching setter; the service sets the registrations before it starts the
-// decode thread and clears them after it has joined it. With nothing
-// registered the current source is the playlist (S_KILL once stopping), no DJ
+// Each component implements its interface; the registrations belong to the
+// run object (engine/components.h), which sets them when it makes a component
+// and clears them before the component goes. With nothing registered (or no
+// run object) the current source is the playlist (S_KILL once stopping), no DJ
 // or relay is active, titles go nowhere and there is no head start to wait for.
 // The forwarding functions are thread-safe; an implementation is called on the
 // decode thread and locks its own data.
@@ -17,13 +17,18 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 struct djMapInfo;
 
 // The source that feeds the encoders: a kind, and the DJ's login for S_DJ.
+// Ordered by kind, then by name, so each DJ is its own key of a title map.
 class source_t {
 public:
     enum kind_t : int { DISK = 0, DJ = 1, LIVE = 2, RELAY = 3, KILL = 4 };
+
+    // KILL: also the value before any source has been chosen.
+    source_t() : m_kind(KILL) {}
 
     static source_t S_DISK() { return source_t(DISK); }
     static source_t S_DJ(const uniString::utf8& djName) { return source_t(DJ, djName); }
@@ -35,6 +40,11 @@ public:
     const uniString::utf8& djName() const { return m_djName; }
     // Kind and DJ name.
     bool operator==(const source_t& other) const { return m_kind == other.m_kind && m_djName == other.m_djName; }
+    bool operator<(const source_t& other) const
+    {
+        if (m_kind != other.m_kind) return m_kind < other.m_kind;
+        return m_djName < other.m_djName;
+    }
 
 private:
     explicit source_t(kind_t kind, const uniString::utf8& djName = uniString::utf8()) : m_kind(kind), m_djName(djName)
@@ -44,22 +54,53 @@ private:
     uniString::utf8 m_djName;
 };
 
-// The title senders of the broadcast outputs; here only the record they take.
+// The receiver of title updates that every endpoint's title sender
+// implements. The operations are thread-safe and never wait on the network.
 class metadataSink {
 public:
-    // One title update. time: 0 from the decode thread; the manager sets it
-    // when it schedules the entry.
+    // One title update. Sources hand over plain text; a sender escapes what
+    // it sends in its own protocol. At most one of the three flags is set.
     struct metaEntry {
         metaEntry() = default;
         metaEntry(const uniString::utf8& titleText, const metadata& tags, long when)
-            : title(titleText), meta(tags), time(when)
+            : title(titleText), songMetadata(tags), sendTime(when)
         {
         }
-        uniString::utf8 title;     // the file path for playlist songs, "Live" for capture
-        metadata meta;
-        uniString::utf8 extension; // title XML of the coming songs
-        long time = 0;
+        bool& fromCorvaneDJ() { return m_fromCorvaneDJ; }
+        const bool& fromCorvaneDJ() const { return m_fromCorvaneDJ; }
+        bool& fromPlrnDJ1() { return m_fromPlrnDJ1; }
+        const bool& fromPlrnDJ1() const { return m_fromPlrnDJ1; }
+        bool& fromPlrnDJ2() { return m_fromPlrnDJ2; }
+        const bool& fromPlrnDJ2() const { return m_fromPlrnDJ2; }
+
+        // A Corvane 1 DJ's or relay's title, "Live" for capture, or the path of
+        // the playing file.
+        uniString::utf8 title;
+        // A Pelorin title document as a Pelorin DJ or relay sent it.
+        uniString::utf8 rawMetadata;
+        metadata songMetadata;
+        // The "<extension>" XML of the current and coming playlist titles.
+        uniString::utf8 extensionXML;
+        // time() seconds at which a sink sends it; 0 until the manager schedules it.
+        long sendTime = 0;
+
+    private:
+        bool m_fromCorvaneDJ = false; // title from a Corvane 1 DJ or relay
+        bool m_fromPlrnDJ1 = false;   // rawMetadata is a 0x3901 song document
+        bool m_fromPlrnDJ2 = false;   // rawMetadata is a 0x3902 frame-keyed document
     };
+
+    virtual ~metadataSink() = default;
+    // Queues a copy for sending at its sendTime.
+    virtual void postMetadata(const metaEntry& entry) = 0;
+    virtual void postMetadata(const uniString::utf8& title, const metadata& md, long time) = 0;
+    // The entry this sink last took from its queue for sending.
+    virtual metaEntry getLastLocal() = 0;
+    // Bytes of audio ahead of a title inside this sink's own path, and its
+    // fudge seconds: both go into the title's send time.
+    virtual std::pair<int, double> getTimingAdjustment() = 0;
+    // The same bytes without the fudge.
+    virtual std::pair<int, double> getBufferedBytes() = 0;
 };
 
 // ---- source-and-endpoint manager ----
@@ -119,14 +160,25 @@ public:
 // Set by the sound-card capture while it runs; cleared by the service at each start.
 extern std::atomic<bool> captureRunningFlag;
 
-// ---- registration (the service, or a test); null unregisters ----
+// ---- registration ----
+
+// The registrations of one run, held by its run object.
+struct sourceRegistrations {
+    std::atomic<currentSourceProvider*> source{nullptr};
+    std::atomic<timedContentSink*> timedContent{nullptr};
+    std::atomic<djSourceProvider*> dj{nullptr};
+    std::atomic<relaySourceProvider*> relay{nullptr};
+    std::atomic<replayGainHeadStart*> headStart{nullptr};
+};
+
+// Into the current run object's registrations (the run object itself, or a
+// test); null unregisters. Throw std::logic_error when no run object exists,
+// except to unregister.
 void setCurrentSourceProvider(currentSourceProvider* provider);
 void setTimedContentSink(timedContentSink* sink);
 void setDjSourceProvider(djSourceProvider* provider);
 void setRelaySourceProvider(relaySourceProvider* provider);
 void setReplayGainHeadStart(replayGainHeadStart* headStart);
-// Clears every registration above.
-void clearSourceRegistrations();
 
 // ---- forwarding, used by the decode thread ----
 // S_KILL whenever the stop flag is set, whatever the provider says.

@@ -44,6 +44,24 @@ void playlistMgr::getPlaylistEntries(const uniString::utf8& name, entries_t& ent
 
 void playlistMgr::deletePlaylist(const uniString::utf8& name, bool deleteFile)
 {
+    const uniString::utf8 path = unregisterPlaylist(name, deleteFile);
+    if (deleteFile) fileUtil::unlink(path);
+}
+
+// The file goes after m_lock is released.
+void playlistMgr::deletePlaylistLocked(const uniString::utf8& name, bool deleteFile)
+{
+    uniString::utf8 path;
+    {
+        stackLock l(m_lock);
+        path = unregisterPlaylist(name, deleteFile);
+    }
+    if (deleteFile) fileUtil::unlink(path);
+}
+
+// Caller holds m_lock. Returns the path the name had.
+uniString::utf8 playlistMgr::unregisterPlaylist(const uniString::utf8& name, bool deleteFile)
+{
     if (name == m_mainPlaylistName) throw std::runtime_error("You cannot delete the main playlist");
     const auto it = m_registry.find(name);
     if (it == m_registry.end()) throw std::runtime_error(name.hideAsString() + " not found");
@@ -52,15 +70,9 @@ void playlistMgr::deletePlaylist(const uniString::utf8& name, bool deleteFile)
         logDebug("[PLAYLISTMGR] Deleting playlist " + name + " : " + stringUtil::tos(deleteFile));
     const uniString::utf8 path = it->second;
     m_registry.erase(it);
-    if (deleteFile) fileUtil::unlink(path);
     m_replayGainQueue.removeByName(name);
     if (debug) logDebug("[PLAYLISTMGR] " + registryDebugInfo());
-}
-
-void playlistMgr::deletePlaylistLocked(const uniString::utf8& name, bool deleteFile)
-{
-    stackLock l(m_lock);
-    deletePlaylist(name, deleteFile);
+    return path;
 }
 
 songInfo playlistMgr::getNextReplayGainFile()
@@ -80,9 +92,9 @@ songInfo playlistMgr::getNextReplayGainFile()
 
 void playlistMgr::waitForRGToGetAhead()
 {
-    // Also ends on the stop flag, so a shut-down never waits for the calculator.
-    while (!m_replayGainAhead.timedWait(250))
-        if (iskilled()) return;
+    // The stop flag also wakes this wait, so a shut-down never waits for the calculator.
+    Win32SyncObject* ahead[] = {&m_replayGainAhead};
+    (void)WaitForMultipleObjects(1, ahead, false, -1);
 }
 
 void playlistMgr::clearWait() { m_replayGainAhead.set(); }

@@ -25,9 +25,7 @@ void defaultTo(std::string& text, const char* def)
 
 } // namespace
 
-calendarMgr::calendarMgr(calendarSwitch& target, clockFunction clock) : m_target(target), m_clock(std::move(clock))
-{
-}
+calendarMgr::calendarMgr(calendarSwitch& target, clockFunction clock) : m_holds(target), m_clock(std::move(clock)) {}
 
 calendarMgr::~calendarMgr() { clear(); }
 
@@ -220,7 +218,7 @@ int calendarMgr::addPlaylistEvent(std::string startDate, std::string endDate, st
     defaultTo(priority, "1");
     defaultTo(timeOffset, "00:00:00");
     if (name.empty()) throw std::runtime_error("Playlist name cannot be empty");
-    return store(std::make_unique<calendarEntry_playlist>(m_target, now(), m_nextID, startDate, endDate, startTime,
+    return store(std::make_unique<calendarEntry_playlist>(m_holds, now(), m_nextID, startDate, endDate, startTime,
                                                           duration, timeOffset, repeat, loopAtEnd, shuffle,
                                                           priority, name),
                  "[CALENDARMGR] Adding playlist event:");
@@ -233,7 +231,7 @@ int calendarMgr::addDJEvent(std::string startDate, std::string endDate, std::str
     defaultTo(repeat, "0");
     defaultTo(archive, "inherit");
     if (name.empty()) throw std::runtime_error("DJ name cannot be empty");
-    return store(std::make_unique<calendarEntry_dj>(m_target, now(), m_nextID, startDate, endDate, startTime,
+    return store(std::make_unique<calendarEntry_dj>(m_holds, now(), m_nextID, startDate, endDate, startTime,
                                                     duration, timeOffset, repeat, archive, name),
                  "[CALENDARMGR] Adding DJ event:");
 }
@@ -245,7 +243,7 @@ int calendarMgr::addRelayEvent(std::string startDate, std::string endDate, std::
     defaultTo(repeat, "0");
     defaultTo(priority, "1");
     if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
-    return store(std::make_unique<calendarEntry_relay>(m_target, now(), m_nextID, startDate, endDate, startTime,
+    return store(std::make_unique<calendarEntry_relay>(m_holds, now(), m_nextID, startDate, endDate, startTime,
                                                        duration, timeOffset, repeat, url,
                                                        calendarEntry::numberFromText(priority)),
                  "[CALENDARMGR] Adding relay event:");

@@ -12,6 +12,7 @@
 #include "core/sync.h"
 #include "core/unistring.h"
 #include "core/xmltree.h"
+#include "playlists/calendarholds.h"
 
 #include <ctime>
 #include <functional>
@@ -22,7 +23,6 @@
 #include <vector>
 
 class calendarEntry;
-class calendarSwitch;
 
 class calendarMgr {
 public:
@@ -45,14 +45,17 @@ public:
 
     // Replaces the calendar by the events of the file; false (logged with the
     // file name, and line and column for XML errors) when the load stopped
-    // early. The events read before the error stay. A file that exists but did
-    // not load completely is never overwritten by writeCalendarFile afterwards.
+    // early or refused an entry ("Bad entry..."). The events read stay. A file
+    // that exists but did not load completely is never overwritten by
+    // writeCalendarFile afterwards. Anything but a regular file is refused.
     bool loadCalendarFile(const uniString::utf8& path);
     // The same from calendar.xml text; name stands for the file in messages.
     bool loadCalendarText(const std::string& text, const uniString::utf8& name);
     // Writes every event through a temporary file in the same folder that is
-    // renamed over the old one (whose mode it keeps). False, logged, and the old
-    // file untouched when anything fails or the file is one that failed to load.
+    // renamed over the old one (whose mode it keeps; a new file gets 0600).
+    // False, logged (naming the folder when no temporary file can be made
+    // there), and the old file untouched when anything fails or the file is
+    // one that failed to load.
     bool writeCalendarFile(const uniString::utf8& path);
     // The calendar.xml text of every writable event.
     std::string calendarText();
@@ -92,11 +95,13 @@ private:
     int store(std::unique_ptr<calendarEntry> entry, const char* what);
     void clear();
     std::string fileText();
-    void parseCalendar(const std::string& text);
-    void addFromXML(const ovnxml::node* event, size_t n);
-    void addPlaylistFromXML(const ovnxml::node* event, const std::vector<std::string>& when, size_t n);
-    void addDJFromXML(const ovnxml::node* event, const std::vector<std::string>& when, size_t n);
-    void addRelayFromXML(const ovnxml::node* event, const std::vector<std::string>& when, size_t n);
+    // false when an entry was refused.
+    bool parseCalendar(const std::string& text);
+    bool addFromXML(const ovnxml::node* event, size_t n);
+    static bool badEntry(const char* what, size_t n);
+    bool addPlaylistFromXML(const ovnxml::node* event, const std::vector<std::string>& when, size_t n);
+    bool addDJFromXML(const ovnxml::node* event, const std::vector<std::string>& when, size_t n);
+    bool addRelayFromXML(const ovnxml::node* event, const std::vector<std::string>& when, size_t n);
     calendarEntry* lookUp(int id);
     std::vector<calendarEntry*> takeDeferred();
 
@@ -105,7 +110,9 @@ private:
     void pass();
     void removeFinished(std::vector<int> ids);
 
-    calendarSwitch& m_target;
+    // Every event switches through it: a DJ account or relay source that
+    // several active events hold is switched off by the last of them.
+    calendarHolds m_holds;
     const clockFunction m_clock;
     // Lock order: the playlist manager's lock before this one.
     OVN_namespace::mutex m_lock;

@@ -26,28 +26,29 @@ remoteAppResult runEntry(const uniString::utf8& command, const remoteAppLimits& 
 
 void playlistMgr::reloadMainPlaylist()
 {
+    invalidateMainPlaylistCache();
+    uniString::utf8 name;
     {
-        stackLock c(m_cacheLock);
-        m_mainPlaylistCacheValid = false;
+        stackLock l(m_lock);
+        name = m_mainPlaylistName;
     }
-    activatePlaylist(queuedPlaylist::mainPlaylistID, m_mainPlaylistName, true, 0, gConfig.shuffle() != 0, 0, 0);
+    activatePlaylistLocked(queuedPlaylist::mainPlaylistID, name, true, 0, gConfig.shuffle() != 0, 0, 0);
 }
 
+// The reload, the priority folder and the remote applications do their disk
+// work and run their commands while m_lock is free: the calendar pass and the
+// admin operations need it meanwhile.
 nextSongSet playlistMgr::getNextSongSet()
 {
     playlistSelection sel(lookAheadLimit(), std::time(nullptr));
-    remoteAppLimits limits;
-    bool first = true;
+    if (reloadPlaylistFlag.exchange(0) != 0) reloadMainPlaylist();
+    checkPriorityPlaylistDirectory();
     for (;;) {
+        remoteAppLimits limits;
         {
             stackLock l(m_lock);
-            if (first) {
-                first = false;
-                if (reloadPlaylistFlag.exchange(0) != 0) reloadMainPlaylist();
-                checkPriorityPlaylistDirectory();
-                limits = m_remoteAppLimits;
-            }
             if (m_playlistQueue.select(sel)) return finishSelection(sel);
+            limits = m_remoteAppLimits;
         }
         sel.result = runEntry(sel.command, limits);
     }

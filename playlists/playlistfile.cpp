@@ -3,10 +3,14 @@
 #include "config/config.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/stringutil.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -49,7 +53,8 @@ void entryCollector::file(std::string entry)
     fileUtil::convertPathSeparators(converted);
     entry = converted.hideAsString();
     if (!acceptedSuffix(stringUtil::toLower(fileUtil::getSuffix(entry)))) {
-        logError(logTag + std::string("Playlist entry [") + entry + "] is not supported.");
+        logError(logTag + std::string("Playlist entry [") + OVN_logger::logSafeText(entry).hideAsString() +
+                 "] is not supported.");
         return;
     }
     if (entry.front() != '/') {
@@ -82,6 +87,16 @@ template <typename Handler> void parseStream(FILE* f, playlistParser& parser, Ha
     if (!ended) splitter.finish(line);
 }
 
+// The index as atoi reads it (0 without digits); none outside the range of int,
+// where atoi's result is undefined.
+std::optional<long> plsIndex(const std::string& text)
+{
+    errno = 0;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 bool isRemoteAppEntry(const uniString::utf8& text) { return text.size() >= 2 && text[0] == '#' && text[1] == '!'; }
@@ -92,11 +107,13 @@ bool playlistParser::plsEntry(std::string& line)
     const auto eq = line.find('=');
     if (file == std::string::npos || eq == std::string::npos || eq < file) return false;
     const std::string number = line.substr(file + 4, eq > file + 4 ? eq - file - 4 : 0);
-    const long found = std::strtol(number.c_str(), nullptr, 10);
+    const std::optional<long> found = plsIndex(number);
     if (found != m_expectedIndex && !m_quiet)
         logWarning(logTag + std::string("Inconsistency parsing playlist file. Expected file index ") +
-                   stringUtil::tos(m_expectedIndex) + " but found " + stringUtil::tos(found));
-    m_expectedIndex = found + 1;
+                   stringUtil::tos(m_expectedIndex) + " but found " +
+                   (found ? stringUtil::tos(*found) : std::string("an index out of range")));
+    // Counting on past an index out of range keeps the next one comparable.
+    m_expectedIndex = found ? *found + 1 : m_expectedIndex + 1;
     line.erase(0, eq + 1);
     if (m_debug) logDebug(logTag + std::string("Playlist file extracted path is ") + line);
     return !line.empty();
@@ -125,8 +142,14 @@ playlistParser::kind_t playlistParser::classify(std::string line, std::string& e
 
 void readPlaylistFile(const uniString::utf8& path, std::deque<songInfo>& out)
 {
-    fileUtil::filePtr f = fileUtil::openFile(path, "rb");
-    if (!f) throw std::runtime_error("no playlist file found " + path.hideAsString());
+    fileUtil::filePtr f = fileUtil::openRegularFile(path);
+    if (!f) {
+        // A folder or a FIFO is no empty playlist, and a FIFO would block the open.
+        const int error = errno;
+        if (error == EINVAL || error == EISDIR)
+            throw std::runtime_error("playlist file " + path.hideAsString() + " " + fileUtil::openErrorText(error));
+        throw std::runtime_error("no playlist file found " + path.hideAsString());
+    }
     const bool debug = gConfig.playlistDebug();
     playlistParser parser(debug);
     entryCollector collect(path, out, debug);

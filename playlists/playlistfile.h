@@ -51,7 +51,8 @@ private:
 
 // Reads the playlist file at path and appends its entries to out, in file
 // order. Throws std::runtime_error "no playlist file found " + path when the
-// file cannot be opened. Bad lines are logged and dropped, never fatal.
+// file cannot be opened, and "playlist file " + path + " is not a regular file"
+// for a folder, FIFO or device. Bad lines are logged and dropped, never fatal.
 void readPlaylistFile(const uniString::utf8& path, std::deque<songInfo>& out);
 
 // true when the bytes, read as a playlist file, would give a remote-application entry.

@@ -4,6 +4,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/stringutil.h"
+#include "engine/decoders/factory.h"
 #include "playlists/playlistfile.h"
 
 #include <exception>
@@ -27,13 +28,6 @@ std::map<uniString::utf8, uniString::utf8> liveRegistry()
     return gProviderManager ? gProviderManager->getMap() : gConfig.playlistMap();
 }
 
-bool isMediaSuffix(const uniString::utf8& suffix)
-{
-    for (const char* s : {"mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp"})
-        if (suffix == s) return true;
-    return false;
-}
-
 uniString::utf8 withSlash(const uniString::utf8& folder)
 {
     return (folder.empty() || folder.back() == '/') ? folder : folder + "/";
@@ -41,14 +35,14 @@ uniString::utf8 withSlash(const uniString::utf8& folder)
 
 } // namespace
 
-playlistMgr::playlistMgr()
+void registerPlaylistMapProvider(const playlistMgr* manager)
 {
-    {
-        stackLock l(gProviderLock);
-        gProviderManager = this;
-    }
-    gConfig.setPlaylistMapProvider(&liveRegistry);
+    stackLock l(gProviderLock);
+    gProviderManager = manager;
+    gConfig.setPlaylistMapProvider(manager ? &liveRegistry : nullptr);
 }
+
+playlistMgr::playlistMgr() = default;
 
 playlistMgr::~playlistMgr()
 {
@@ -85,8 +79,10 @@ void playlistMgr::installMainPlaylist(const uniString::utf8& file, const uniStri
     {
         stackLock c(m_cacheLock);
         m_mainPlaylistFile = file;
+        m_mainPlaylistCacheValid = false;
+        ++m_mainPlaylistCacheGeneration;
     }
-    if (isMediaSuffix(stringUtil::toLower(fileUtil::getSuffix(file)))) {
+    if (isPlayableSuffix(fileUtil::getSuffix(file))) {
         logError(logTag + std::string("Playlist file's extension matches supported source media files - "
                                       "aborting playlist loading"));
         return;
@@ -106,62 +102,110 @@ void playlistMgr::loadRegistry(const registry_t& playlists)
 
 void playlistMgr::registerPlaylist(const uniString::utf8& name, const uniString::utf8& path, bool calculateReplayGain)
 {
-    const bool debug = gConfig.playlistDebug();
-    if (debug)
-        logDebug(logTag + uniString::utf8("Registering playlist ") + name + ":" + path + " : " +
-                 stringUtil::tos(calculateReplayGain));
-    if (calculateReplayGain) {
-        entries_t entries;
-        loadPlaylistFile(path, entries);
-        m_replayGainQueue.insert(std::make_unique<replayGainList>(name, 1, entries));
-    }
-    m_registry[name] = path;
-    if (debug) logDebug(logTag + registryDebugInfo());
+    logRegistration(name, path, calculateReplayGain);
+    entries_t entries;
+    if (calculateReplayGain) loadPlaylistFile(path, entries);
+    storeRegistration(name, path, calculateReplayGain, std::move(entries));
 }
 
 void playlistMgr::registerPlaylistLocked(const uniString::utf8& name, const uniString::utf8& path,
                                          bool calculateReplayGain)
 {
+    logRegistration(name, path, calculateReplayGain);
+    entries_t entries;
+    if (calculateReplayGain) loadPlaylistFile(path, entries);
     stackLock l(m_lock);
-    registerPlaylist(name, path, calculateReplayGain);
+    storeRegistration(name, path, calculateReplayGain, std::move(entries));
+}
+
+void playlistMgr::logRegistration(const uniString::utf8& name, const uniString::utf8& path,
+                                  bool calculateReplayGain) const
+{
+    if (gConfig.playlistDebug())
+        logDebug(logTag + uniString::utf8("Registering playlist ") + name + ":" + path + " : " +
+                 stringUtil::tos(calculateReplayGain));
+}
+
+// Caller holds m_lock.
+void playlistMgr::storeRegistration(const uniString::utf8& name, const uniString::utf8& path,
+                                    bool calculateReplayGain, entries_t entries)
+{
+    if (calculateReplayGain) m_replayGainQueue.insert(std::make_unique<replayGainList>(name, 1, entries));
+    m_registry[name] = path;
+    if (gConfig.playlistDebug()) logDebug(logTag + registryDebugInfo());
 }
 
 bool playlistMgr::activatePlaylist(int calendarID, const uniString::utf8& name, bool loopAtEnd, int priority,
                                    bool shuffle, long duration, long now)
 {
-    const bool debug = gConfig.playlistDebug();
-    bool activated = false;
-    try {
-        if (debug)
-            logDebug(logTag + uniString::utf8("Activating playlist=") + name + " id=" + stringUtil::tos(calendarID) +
-                     " loop=" + stringUtil::tos(loopAtEnd) + " prior=" + stringUtil::tos(priority) +
-                     " shuffle=" + stringUtil::tos(shuffle) + " dur=" + stringUtil::tos(duration) +
-                     " curt=" + stringUtil::tos(now));
-        const auto it = m_registry.find(name);
-        if (it == m_registry.end())
-            throw std::runtime_error("not registered (make sure to use the symbolic name for the playlist "
-                                     "(playlistfilename_XX for the playlist)");
+    const activation_t a{calendarID, name, loopAtEnd, priority, shuffle, duration, now};
+    const bool activated = tryActivation(a, [&] {
         entries_t entries;
-        loadPlaylistFile(it->second, entries);
-        const time_t stopTime = duration != 0 ? static_cast<time_t>(now + duration) : 0;
-        m_playlistQueue.insert(
-            std::make_unique<queuedPlaylist>(name, priority, loopAtEnd, shuffle, calendarID, stopTime, std::move(entries)));
-        activated = true;
-    } catch (const std::exception& e) {
-        logError(logTag + uniString::utf8("Could not activate playlist `") + name + "' because " + e.what());
-    } catch (...) {
-        logError(logTag + uniString::utf8("Could not activate playlist `") + name +
-                 "' because of an unknown exception");
-    }
-    if (debug) logDebug(logTag + uniString::utf8("Playlist queue: ") + m_playlistQueue.debugInfo());
+        loadPlaylistFile(registeredPath(name), entries);
+        queueActivation(a, std::move(entries));
+    });
+    if (gConfig.playlistDebug()) logDebug(logTag + uniString::utf8("Playlist queue: ") + m_playlistQueue.debugInfo());
     return activated;
 }
 
+// The file is read while m_lock is free: the look-up and the queueing take it.
 bool playlistMgr::activatePlaylistLocked(int calendarID, const uniString::utf8& name, bool loopAtEnd, int priority,
                                          bool shuffle, long duration, long now)
 {
-    stackLock l(m_lock);
-    return activatePlaylist(calendarID, name, loopAtEnd, priority, shuffle, duration, now);
+    const activation_t a{calendarID, name, loopAtEnd, priority, shuffle, duration, now};
+    const bool activated = tryActivation(a, [&] {
+        uniString::utf8 path;
+        {
+            stackLock l(m_lock);
+            path = registeredPath(name);
+        }
+        entries_t entries;
+        loadPlaylistFile(path, entries);
+        stackLock l(m_lock);
+        queueActivation(a, std::move(entries));
+    });
+    if (gConfig.playlistDebug()) {
+        stackLock l(m_lock);
+        logDebug(logTag + uniString::utf8("Playlist queue: ") + m_playlistQueue.debugInfo());
+    }
+    return activated;
+}
+
+bool playlistMgr::tryActivation(const activation_t& a, const std::function<void()>& activate) const
+{
+    if (gConfig.playlistDebug())
+        logDebug(logTag + uniString::utf8("Activating playlist=") + a.name + " id=" + stringUtil::tos(a.calendarID) +
+                 " loop=" + stringUtil::tos(a.loopAtEnd) + " prior=" + stringUtil::tos(a.priority) +
+                 " shuffle=" + stringUtil::tos(a.shuffle) + " dur=" + stringUtil::tos(a.duration) +
+                 " curt=" + stringUtil::tos(a.now));
+    try {
+        activate();
+        return true;
+    } catch (const std::exception& e) {
+        logError(logTag + uniString::utf8("Could not activate playlist `") + a.name + "' because " + e.what());
+    } catch (...) {
+        logError(logTag + uniString::utf8("Could not activate playlist `") + a.name +
+                 "' because of an unknown exception");
+    }
+    return false;
+}
+
+// Caller holds m_lock.
+uniString::utf8 playlistMgr::registeredPath(const uniString::utf8& name) const
+{
+    const auto it = m_registry.find(name);
+    if (it == m_registry.end())
+        throw std::runtime_error("not registered (make sure to use the symbolic name for the playlist "
+                                 "(playlistfilename_XX for the playlist)");
+    return it->second;
+}
+
+// Caller holds m_lock.
+void playlistMgr::queueActivation(const activation_t& a, entries_t entries)
+{
+    const time_t stopTime = a.duration != 0 ? static_cast<time_t>(a.now + a.duration) : 0;
+    m_playlistQueue.insert(std::make_unique<queuedPlaylist>(a.name, a.priority, a.loopAtEnd, a.shuffle, a.calendarID,
+                                                            stopTime, std::move(entries)));
 }
 
 void playlistMgr::deactivatePlaylist(int calendarID)
@@ -192,18 +236,42 @@ void playlistMgr::loadPlaylistFile(const uniString::utf8& path, entries_t& out)
 {
     logInfo(logTag + uniString::utf8("Playlist load from file ") + path);
     if (gConfig.playlistDebug()) logDebug(logTag + uniString::utf8("Root path is ") + fileUtil::onlyPath(path));
-    stackLock l(m_cacheLock);
-    const bool mainFile = path == m_mainPlaylistFile;
-    if (mainFile && m_mainPlaylistCacheValid) {
-        logInfo(logTag + std::string("Loading playlist from cache"));
-        out = m_mainPlaylistCache;
-        return;
+    bool mainFile;
+    uint64_t generation;
+    {
+        stackLock l(m_cacheLock);
+        mainFile = path == m_mainPlaylistFile;
+        if (mainFile && m_mainPlaylistCacheValid) {
+            logInfo(logTag + std::string("Loading playlist from cache"));
+            out = m_mainPlaylistCache;
+            return;
+        }
+        generation = m_mainPlaylistCacheGeneration;
     }
+    diskStep(path);
     readPlaylistFile(path, out);
     if (mainFile) {
-        logInfo(logTag + uniString::utf8("Caching playlist ") + path);
-        m_mainPlaylistCacheValid = true;
-        m_mainPlaylistCache = out;
+        stackLock l(m_cacheLock);
+        // A reload asked for while the file was read wants a read of its own.
+        if (generation == m_mainPlaylistCacheGeneration) {
+            logInfo(logTag + uniString::utf8("Caching playlist ") + path);
+            m_mainPlaylistCacheValid = true;
+            m_mainPlaylistCache = out;
+        }
     }
     logInfo(logTag + std::string("Load complete"));
+}
+
+void playlistMgr::invalidateMainPlaylistCache()
+{
+    stackLock c(m_cacheLock);
+    m_mainPlaylistCacheValid = false;
+    ++m_mainPlaylistCacheGeneration;
+}
+
+void playlistMgr::setDiskStepHook(diskStepHook_t hook) { m_diskStepHook = std::move(hook); }
+
+void playlistMgr::diskStep(const uniString::utf8& path) const
+{
+    if (m_diskStepHook) m_diskStepHook(path);
 }

@@ -31,6 +31,11 @@ class playlistMgr;
 // cleared by the service main routine around the manager's life.
 extern playlistMgr* gPlaylistMgr;
 
+// Makes the manager's live registry the list that the configuration writer
+// writes; null gives the configuration its own list back. The service's run
+// registers its manager and unregisters it before the manager goes.
+void registerPlaylistMapProvider(const playlistMgr* manager);
+
 class playlistMgr {
 public:
     using registry_t = std::map<uniString::utf8, uniString::utf8>;
@@ -40,8 +45,8 @@ public:
     using calendarDeactivation_t = std::function<void(int calendarID)>;
     using entries_t = std::deque<songInfo>;
 
-    // Registers the live registry with the configuration writer; the
-    // destructor takes it back.
+    // A manager that goes while registered with the configuration writer
+    // (registerPlaylistMapProvider) takes the registration back.
     playlistMgr();
     ~playlistMgr();
     playlistMgr(const playlistMgr&) = delete;
@@ -60,7 +65,8 @@ public:
     void setCalendarDeactivation(calendarDeactivation_t deactivation);
     void setRemoteAppLimits(const remoteAppLimits& limits);
 
-    // ---- registry and queue; the caller holds m_lock ----
+    // ---- registry and queue; the caller holds m_lock (start-up only: these
+    // read and delete files with the lock held) ----
     // Throws the reader's error when the flag is set and the file cannot be
     // read; the registry is then unchanged.
     void registerPlaylist(const uniString::utf8& name, const uniString::utf8& path, bool calculateReplayGain);
@@ -71,15 +77,17 @@ public:
     uniString::utf8 registryDebugInfo() const;
     // Throws "You cannot delete the main playlist" or name + " not found".
     void deletePlaylist(const uniString::utf8& name, bool deleteFile);
-    void checkPriorityPlaylistDirectory();
-    void installPriorityPlaylist(const uniString::utf8& path);
 
-    // ---- the same, taking m_lock ----
+    // ---- the same, taking m_lock only around the registry and the queue:
+    // files are read and deleted while it is free ----
     bool activatePlaylistLocked(int calendarID, const uniString::utf8& name, bool loopAtEnd, int priority,
                                 bool shuffle, long duration, long now);
     void deactivatePlaylist(int calendarID);
     void registerPlaylistLocked(const uniString::utf8& name, const uniString::utf8& path, bool calculateReplayGain);
     void deletePlaylistLocked(const uniString::utf8& name, bool deleteFile);
+    // The priority folder step of a song request (decode thread, no lock held).
+    void checkPriorityPlaylistDirectory();
+    void installPriorityPlaylist(const uniString::utf8& path);
 
     // ---- admin interface ----
     void getStatus(uniString::utf8& playlistName, uniString::utf8& playlistPath, uniString::utf8& currentFile,
@@ -98,13 +106,21 @@ public:
     void addUploadedPlaylist(const uniString::utf8& name, const std::vector<uniString::utf8>& entries, bool flag);
 
     // Reads a playlist file; the main playlist file through the cache. Takes
-    // m_cacheLock, so the caller may hold m_lock. Throws "no playlist file found ".
+    // m_cacheLock for the cache only, never across the read, so the caller may
+    // hold m_lock. Throws the reader's errors (playlistfile.h).
     void loadPlaylistFile(const uniString::utf8& path, entries_t& out);
+
+    // Called with no lock of the manager held before each folder listing, file
+    // move and playlist read; tests slow the disk down with it. Set it before
+    // other threads use the manager.
+    using diskStepHook_t = std::function<void(const uniString::utf8& path)>;
+    void setDiskStepHook(diskStepHook_t hook);
 
     // ---- decode thread ----
     // The song to play now and the coming ones. Applies a pending reload,
     // looks into the priority folder and drops finished playlists on the way.
-    // Remote-application entries run while m_lock is released.
+    // Files are read and moved, and remote-application entries run, while
+    // m_lock is released.
     nextSongSet getNextSongSet();
 
     // ---- ReplayGain calculator and its head start ----
@@ -117,20 +133,47 @@ public:
     std::vector<std::pair<uniString::utf8, int>> queuedPlaylists() const;
 
 private:
+    struct activation_t {
+        int calendarID;
+        const uniString::utf8& name;
+        bool loopAtEnd;
+        int priority;
+        bool shuffle;
+        long duration;
+        long now;
+    };
+    struct priorityFolders_t {
+        std::string watched;
+        std::string archive;
+    };
+
     void reloadMainPlaylist();
+    void invalidateMainPlaylistCache();
     nextSongSet finishSelection(playlistSelection& sel);
-    void takePriorityEntry(const std::string& name);
-    void setAside(const std::string& name, const std::string& why);
+    void takePriorityEntry(const priorityFolders_t& folders, const std::string& name);
+    void setAside(const std::string& source, const std::string& name, const std::string& why);
     uniString::utf8 uploadFileName(const uniString::utf8& name);
+    void diskStep(const uniString::utf8& path) const;
+    void logRegistration(const uniString::utf8& name, const uniString::utf8& path, bool calculateReplayGain) const;
+    // Logs the debug record and the failure; false when activate threw.
+    bool tryActivation(const activation_t& a, const std::function<void()>& activate) const;
+    // Caller holds m_lock.
+    void storeRegistration(const uniString::utf8& name, const uniString::utf8& path, bool calculateReplayGain,
+                           entries_t entries);
+    uniString::utf8 registeredPath(const uniString::utf8& name) const;
+    void queueActivation(const activation_t& a, entries_t entries);
+    uniString::utf8 unregisterPlaylist(const uniString::utf8& name, bool deleteFile);
 
     // Lock order: m_lock, then m_cacheLock, then the calendar manager's lock
     // (taken inside m_calendarDeactivation), then the lock of m_replayGainAhead.
     // The calendar manager never waits for m_lock while it holds its own lock.
-    // No lock of the manager is held while a remote application runs.
+    // No lock of the manager is held while a remote application runs or, after
+    // start-up, while a file is read, moved or deleted.
     mutable OVN_namespace::mutex m_lock;
     registry_t m_registry;                                // m_lock
     entries_t m_mainPlaylistCache;                        // m_cacheLock
     bool m_mainPlaylistCacheValid = false;                // m_cacheLock
+    uint64_t m_mainPlaylistCacheGeneration = 0;           // m_cacheLock; counts invalidations
     uniString::utf8 m_mainPlaylistFile;                   // written under both locks, read under either
     uniString::utf8 m_mainPlaylistName;                   // m_lock
     OVN_namespace::mutex m_cacheLock;
@@ -138,10 +181,11 @@ private:
     replayGainPriorityQueue m_replayGainQueue;            // m_lock
     uniString::utf8 m_priorityPlaylistDirectory;          // m_lock
     uniString::utf8 m_priorityPlaylistArchiveDirectory;   // m_lock
-    std::set<std::string> m_setAsidePriorityFiles;        // m_lock
+    std::set<std::string> m_setAsidePriorityFiles;        // decode thread only
     nextSongSet m_lastSongSet;                            // m_lock
     calendarDeactivation_t m_calendarDeactivation;        // m_lock
     remoteAppLimits m_remoteAppLimits;                    // m_lock
     event m_replayGainAhead{true};                        // its own lock
+    diskStepHook_t m_diskStepHook;
     uint64_t m_replayGainFilesHandedOut = 0;              // m_lock
 };

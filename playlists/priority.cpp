@@ -12,11 +12,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -43,14 +45,15 @@ bool copyBytes(int from, int to)
     }
 }
 
-// Copy for a move across file systems; the target is replaced, and removed again on failure.
+// Copy for a move across file systems; the target is replaced, and removed
+// again on failure. A FIFO dropped into the folder would block the open.
 bool copyFile(const std::string& source, const std::string& target)
 {
-    fdOwner in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    const fileUtil::filePtr in = fileUtil::openRegularFile(uniString::utf8(source));
     if (!in) return false;
     fdOwner out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) return false;
-    const bool copied = copyBytes(in.get(), out.get());
+    const bool copied = copyBytes(::fileno(in.get()), out.get());
     const bool ok = out.close() && copied;
     if (!ok) ::unlink(target.c_str());
     return ok;
@@ -73,43 +76,62 @@ move_t moveFile(const std::string& source, const std::string& target, std::strin
     return move_t::COPIED;
 }
 
-} // namespace
-
-void playlistMgr::checkPriorityPlaylistDirectory()
+// Names holding ".lst", in the order the system lists them; false when the
+// folder cannot be opened.
+bool listPlaylistFiles(const std::string& folder, std::vector<std::string>& names)
 {
-    if (m_playlistQueue.currentCalendarID() == queuedPlaylist::priorityPlaylistID) return;
-    const std::string folder = m_priorityPlaylistDirectory.hideAsString();
     dirPtr dir(::opendir(folder.c_str()));
-    if (!dir) {
-        if (gConfig.playlistDebug()) logDebug(logTag + ("Playlist Directory (" + folder + ") does not exist"));
-        return;
-    }
-    std::set<std::string> listed;
-    std::string chosen;
+    if (!dir) return false;
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
-        if (name.find(".lst") == std::string::npos) continue;
-        listed.insert(name);
-        if (chosen.empty() && !m_setAsidePriorityFiles.count(name)) chosen = name;
+        if (name.find(".lst") != std::string::npos) names.push_back(name);
     }
-    // A file set aside and then taken away may come again under its name.
-    std::erase_if(m_setAsidePriorityFiles, [&](const std::string& n) { return !listed.count(n); });
-    if (!chosen.empty()) takePriorityEntry(chosen);
+    return true;
 }
 
-// Caller holds m_lock. Moves the file into the archive and installs it from there.
-void playlistMgr::takePriorityEntry(const std::string& name)
+} // namespace
+
+// The folder is listed, and the file moved and read, while m_lock is free.
+void playlistMgr::checkPriorityPlaylistDirectory()
 {
-    const std::string source = m_priorityPlaylistDirectory.hideAsString() + name;
-    const std::string target = m_priorityPlaylistArchiveDirectory.hideAsString() + name;
+    priorityFolders_t folders;
+    {
+        stackLock l(m_lock);
+        if (m_playlistQueue.currentCalendarID() == queuedPlaylist::priorityPlaylistID) return;
+        folders = {m_priorityPlaylistDirectory.hideAsString(), m_priorityPlaylistArchiveDirectory.hideAsString()};
+    }
+    diskStep(uniString::utf8(folders.watched));
+    std::vector<std::string> listed;
+    if (!listPlaylistFiles(folders.watched, listed)) {
+        if (gConfig.playlistDebug())
+            logDebug(logTag + ("Playlist Directory (" + folders.watched + ") does not exist"));
+        return;
+    }
+    // A file set aside and then taken away may come again under its name.
+    std::erase_if(m_setAsidePriorityFiles,
+                  [&](const std::string& n) { return std::find(listed.begin(), listed.end(), n) == listed.end(); });
+    for (const auto& name : listed) {
+        if (m_setAsidePriorityFiles.count(name)) continue;
+        takePriorityEntry(folders, name);
+        return;
+    }
+}
+
+// Moves the file into the archive and installs it from there.
+void playlistMgr::takePriorityEntry(const priorityFolders_t& folders, const std::string& name)
+{
+    const std::string source = folders.watched + name;
+    const std::string target = folders.archive + name;
     if (gConfig.playlistDebug()) logDebug(logTag + ("Priority playlist found - " + source));
+    diskStep(uniString::utf8(source));
     std::string why;
     const move_t moved = moveFile(source, target, why);
     if (moved == move_t::FAILED) {
-        setAside(name, "could not be moved to " + target + " (" + why + ")");
+        setAside(source, name, "could not be moved to " + target + " (" + why + ")");
         return;
     }
-    if (moved == move_t::COPIED) setAside(name, "was copied to " + target + " but could not be removed (" + why + ")");
+    if (moved == move_t::COPIED)
+        setAside(source, name, "was copied to " + target + " but could not be removed (" + why + ")");
     try {
         installPriorityPlaylist(uniString::utf8(target));
     } catch (const std::exception& e) {
@@ -119,11 +141,10 @@ void playlistMgr::takePriorityEntry(const std::string& name)
 
 // A file that cannot be moved is left in the folder and passed over from now
 // on, with one error record, instead of being tried before every song.
-void playlistMgr::setAside(const std::string& name, const std::string& why)
+void playlistMgr::setAside(const std::string& source, const std::string& name, const std::string& why)
 {
     if (!m_setAsidePriorityFiles.insert(name).second) return;
-    logError(logTag + ("Priority playlist " + m_priorityPlaylistDirectory.hideAsString() + name + " " + why +
-                       "; it is set aside"));
+    logError(logTag + ("Priority playlist " + source + " " + why + "; it is set aside"));
 }
 
 void playlistMgr::installPriorityPlaylist(const uniString::utf8& path)
@@ -131,9 +152,10 @@ void playlistMgr::installPriorityPlaylist(const uniString::utf8& path)
     if (gConfig.playlistDebug()) logDebug(logTag + uniString::utf8("Installing priority playlist ") + path);
     const uniString::utf8 name = fileUtil::stripPath(fileUtil::stripSuffix(path)) + "_" + stringUtil::tos(std::rand());
     const bool calculateReplayGain = gConfig.calculateReplayGain();
-    registerPlaylist(name, path, calculateReplayGain);
-    if (activatePlaylist(queuedPlaylist::priorityPlaylistID, name, false, 101, false, 0, 0)) return;
+    registerPlaylistLocked(name, path, calculateReplayGain);
+    if (activatePlaylistLocked(queuedPlaylist::priorityPlaylistID, name, false, 101, false, 0, 0)) return;
     // It can never play, and nothing would unregister it later.
+    stackLock l(m_lock);
     m_registry.erase(name);
     if (calculateReplayGain) m_replayGainQueue.removeByName(name);
 }

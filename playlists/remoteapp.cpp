@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/runflag.h"
 #include "core/stringutil.h"
 #include "core/fdowner.h"
@@ -10,11 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 extern char** environ;
@@ -23,9 +26,19 @@ namespace {
 
 using clock_t_ = std::chrono::steady_clock;
 
+[[noreturn]] void fail(const std::string& what, const std::string& command)
+{
+    throw std::runtime_error("runRemoteApp " + what + " [" + command + "]");
+}
+
+std::string timeoutText(const remoteAppLimits& limits)
+{
+    return "timed out after " + stringUtil::tos(static_cast<long long>(limits.timeout.count())) + " ms";
+}
+
 // The shell running one command, in a process group of its own so that a
-// time-out kills what it started too. The owner kills and reaps it unless
-// wait() has reaped it already.
+// time-out kills what it started too. The owner kills and reaps it unless it
+// has been reaped already.
 class commandProcess {
 public:
     explicit commandProcess(const std::string& command);
@@ -33,14 +46,23 @@ public:
     commandProcess(const commandProcess&) = delete;
     commandProcess& operator=(const commandProcess&) = delete;
 
-    int output() const { return m_output.get(); }
+    enum class wake_t { OUTPUT, EXITED, TIMEOUT, STOPPED };
+    // Blocks until output is ready (when asked for), the shell has ended, the
+    // deadline has passed or the stop flag is set. EXITED: reaped.
+    wake_t waitFor(bool output, clock_t_::time_point deadline);
+    // Appends what the pipe holds now; false at its end. Throws the texts of fail().
+    bool readAvailable(std::string& out, const std::string& command, const remoteAppLimits& limits);
+    // The exit status once EXITED; -1 when waitpid failed.
+    int status() const { return m_status.value_or(-1); }
     void kill();
-    // The exit status; -1 when waitpid fails, -2 when the deadline passed first.
-    int wait(clock_t_::time_point deadline);
 
 private:
+    bool reaped();
+
     pid_t m_pid = -1;
-    fdOwner m_output;
+    fdOwner m_output;                // non-blocking read end of the shell's standard output
+    fdOwner m_exited;                // readable once the shell has ended; none where the kernel has no pidfd
+    std::optional<int> m_status;
 };
 
 struct spawnSetup {
@@ -75,12 +97,24 @@ spawnSetup::spawnSetup(int writeEnd)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 commandProcess::commandProcess(const std::string& command)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("popen() failed [" + command + "]");
     m_output.reset(fds[0]);
     fdOwner writeEnd(fds[1]);
+    // Only our end: the command writes to a blocking pipe.
+    (void)::fcntl(m_output.get(), F_SETFL, ::fcntl(m_output.get(), F_GETFL) | O_NONBLOCK);
     spawnSetup setup(writeEnd.get());
     std::string shell = "sh", dashC = "-c", text = command;
     char* argv[] = {shell.data(), dashC.data(), text.data(), nullptr};
@@ -88,11 +122,13 @@ commandProcess::commandProcess(const std::string& command)
         m_pid = -1;
         throw std::runtime_error("popen() failed [" + command + "]");
     }
+    m_exited.reset(openPidFd(m_pid));
 }
 
 void commandProcess::kill()
 {
     m_output.reset();
+    m_exited.reset();
     if (m_pid <= 0) return;
     ::kill(-m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);
@@ -101,55 +137,86 @@ void commandProcess::kill()
     m_pid = -1;
 }
 
-int commandProcess::wait(clock_t_::time_point deadline)
+bool commandProcess::reaped()
+{
+    if (m_status) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return false;
+    m_status = r == m_pid ? status : -1;
+    m_pid = -1;
+    return true;
+}
+
+commandProcess::wake_t commandProcess::waitFor(bool output, clock_t_::time_point deadline)
 {
     for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
-            m_pid = -1;
-            return status;
-        }
-        if (r < 0 && errno != EINTR) {
-            m_pid = -1;
-            return -1;
-        }
-        if (clock_t_::now() >= deadline || iskilled()) return -2;
-        sleepSelect(0, 2000);
+        if (iskilled()) return wake_t::STOPPED;
+        if (reaped()) return wake_t::EXITED;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_t_::now()).count();
+        if (left <= 0) return wake_t::TIMEOUT;
+        pollfd p[2];
+        nfds_t n = 0;
+        if (output) p[n++] = {m_output.get(), POLLIN, 0};
+        if (m_exited) p[n++] = {m_exited.get(), POLLIN, 0};
+        // The stop flag has no descriptor: it is looked at once a second (so is
+        // the shell where the kernel offers no pidfd).
+        const int ready = ::poll(p, n, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready > 0 && output && p[0].revents != 0) return wake_t::OUTPUT;
     }
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& command)
+bool commandProcess::readAvailable(std::string& out, const std::string& command, const remoteAppLimits& limits)
 {
-    throw std::runtime_error("runRemoteApp " + what + " [" + command + "]");
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_output.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n < 0) fail("ferror() indicated a failure", command);
+        if (n == 0) return false;
+        if (out.size() + static_cast<size_t>(n) > limits.maxOutputBytes)
+            fail("output exceeds " + stringUtil::tos(limits.maxOutputBytes) + " bytes", command);
+        out.append(buf, static_cast<size_t>(n));
+    }
 }
 
-std::string timeoutText(const remoteAppLimits& limits)
-{
-    return "timed out after " + stringUtil::tos(static_cast<long long>(limits.timeout.count())) + " ms";
-}
-
-// Everything the command writes until it closes its output, within the limits.
+// What the command writes until it closes its output or the shell ends,
+// within the limits. Once the shell has ended, all it wrote is in the pipe: a
+// background child that keeps the pipe open is not waited for.
 std::string readOutput(commandProcess& child, const std::string& command, const remoteAppLimits& limits,
                        clock_t_::time_point deadline)
 {
     std::string out;
-    char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now()).count();
-        if (left <= 0) fail(timeoutText(limits), command);
-        if (iskilled()) fail("stopped by shut-down", command);
-        pollfd p{child.output(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-        if (ready < 0 && errno != EINTR) fail("ferror() indicated a failure", command);
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(child.output(), buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) fail("ferror() indicated a failure", command);
-        if (n == 0) return out;
-        if (out.size() + static_cast<size_t>(n) > limits.maxOutputBytes)
-            fail("output exceeds " + stringUtil::tos(limits.maxOutputBytes) + " bytes", command);
-        out.append(buf, static_cast<size_t>(n));
+        switch (child.waitFor(true, deadline)) {
+        case commandProcess::wake_t::OUTPUT:
+            if (!child.readAvailable(out, command, limits)) return out;
+            break;
+        case commandProcess::wake_t::EXITED:
+            child.readAvailable(out, command, limits);
+            return out;
+        case commandProcess::wake_t::TIMEOUT:
+            fail(timeoutText(limits), command);
+        case commandProcess::wake_t::STOPPED:
+            fail("stopped by shut-down", command);
+        }
+    }
+}
+
+// The exit status; -2 when the deadline passed or the stop flag was set first.
+int waitForExit(commandProcess& child, clock_t_::time_point deadline)
+{
+    for (;;) {
+        switch (child.waitFor(false, deadline)) {
+        case commandProcess::wake_t::EXITED:
+            return child.status();
+        case commandProcess::wake_t::TIMEOUT:
+        case commandProcess::wake_t::STOPPED:
+            return -2;
+        case commandProcess::wake_t::OUTPUT:
+            break;
+        }
     }
 }
 
@@ -171,8 +238,8 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, const remoteAppLimi
     const auto deadline = clock_t_::now() + limits.timeout;
     commandProcess child(cmd);
     const std::string out = readOutput(child, cmd, limits, deadline);
-    checkStatus(child.wait(deadline), cmd, limits);
-    if (debug) logDebug("[PLAYLISTMGR] Return string is " + out);
+    checkStatus(waitForExit(child, deadline), cmd, limits);
+    if (debug) logDebug("[PLAYLISTMGR] Return string is " + OVN_logger::logSafeText(out, 1024).hideAsString());
     return uniString::utf8(out);
 }
 

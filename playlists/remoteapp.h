@@ -16,9 +16,11 @@ struct remoteAppLimits {
     size_t maxOutputBytes = 65536;
 };
 
-// Runs the command and returns all it wrote to standard output. A command
-// still running at the time limit, or writing more than the bound, is killed
-// with its process group and reaped. Throws std::runtime_error:
+// Runs the command and returns all it wrote to standard output: the output
+// ends when the pipe closes or the shell has ended, so a background child that
+// keeps the pipe open is not waited for (nor killed). A command still running
+// at the time limit, or writing more than the bound, is killed with its process
+// group and reaped. Throws std::runtime_error:
 // "popen() failed [cmd]" (cannot start), "runRemoteApp ferror() indicated a
 // failure [cmd]" (read error), "runRemoteApp timed out after N ms [cmd]",
 // "runRemoteApp output exceeds N bytes [cmd]", "runRemoteApp pclose()

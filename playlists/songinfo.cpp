@@ -5,10 +5,10 @@
 #include "core/sync.h"
 #include "engine/decoders/factory.h"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -32,18 +32,19 @@ const metadata& emptyMetadata()
 fileUtil::filePtr openLoadStream(FILE* file, const uniString::utf8& fileName)
 {
     if (!file) {
-        fileUtil::filePtr own = fileUtil::openFile(fileName, "rb");
+        // Titles load the coming songs too: a FIFO among them must not block.
+        fileUtil::filePtr own = fileUtil::openRegularFile(fileName);
+        if (!own && (errno == EINVAL || errno == EISDIR))
+            throw std::runtime_error("could not open file " + fileName.hideAsString() + ": " +
+                                     fileUtil::openErrorText(errno));
         if (!own) fail("could not open file ", fileName);
         return own;
     }
-    const int fd = ::dup(::fileno(file));
-    if (fd < 0) fail("load dup() failed for file ", fileName);
-    FILE* wrapped = ::fdopen(fd, "rb");
-    if (!wrapped) {
-        ::close(fd);
-        fail("load fdopen() failed for file ", fileName);
+    try {
+        return fileUtil::duplicateFile(file, "load");
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "load dup() failed for file " + fileName.hideAsString());
     }
-    return fileUtil::filePtr(wrapped);
 }
 
 } // namespace
@@ -89,13 +90,7 @@ void songInfo::load(FILE* file)
     fileUtil::filePtr stream = openLoadStream(file, name);
     decoder = gDecoderMaker.load()(fileUtil::getSuffix(name));
     if (!decoder) fail("There is no decoder registered for ", name);
-    try {
-        decoder->openFile(name, stream.get(), *tags, length, seconds);
-    } catch (...) {
-        if (decoder->decoderClosesDiskFile()) (void)stream.release();
-        throw;
-    }
-    if (decoder->decoderClosesDiskFile()) (void)stream.release();
+    decoder->openFile(name, stream.get(), *tags, length, seconds);
     m_metadata = std::move(tags);
     m_length = length;
     m_seconds = seconds;

@@ -46,10 +46,9 @@ void setDisplayPatternExpander(displayPatternExpander_t expander)
 uniString::utf8 songInfoTitle(const songInfo& song)
 {
     const metadata& m = song.meta_data();
-    if (!metadata::nameMissing(m) && gConfig.useMetadata())
-        return gExpander.load()(metadata::getValueString(m, metadata::ARTIST()),
-                                metadata::getValueString(m, metadata::ALBUM()),
-                                metadata::getValueString(m, metadata::NAME()), uniString::utf8(), uniString::utf8());
+    if (!m.nameMissing() && gConfig.useMetadata())
+        return gExpander.load()(m.getValueString(metadata::ARTIST()), m.getValueString(metadata::ALBUM()),
+                                m.getValueString(metadata::NAME()), uniString::utf8(), uniString::utf8());
     return metadata::filenameToName(song.filename(), gConfig.metadataPattern());
 }
 

@@ -113,81 +113,108 @@ void dspMgr::addGainStages()
         c->push_back(std::make_unique<dsp_gain>());
 }
 
-void dspMgr::apply(chain_t& chain, int sampleRate, int channels, const char* pcm, unsigned long bytes,
-                   const pcmConsumer& consumer)
+// A pass's result: the input itself, or the pool blocks the stages wrote,
+// which go back to the pool when it goes (also after an exception).
+struct dspMgr::chainOutput {
+    chainOutput(dspMgr& m, int r, int c, const char* p, unsigned long n)
+        : mgr(m), sampleRate(r), channels(c), pcm(p), bytes(n)
+    {
+    }
+    ~chainOutput()
+    {
+        if (!current.second && !other.second) return;
+        try {
+            stackLock l(mgr.m_mutex);
+            mgr.returnBuffer(std::move(current));
+            mgr.returnBuffer(std::move(other));
+            mgr.trimBufferPool();
+        } catch (...) {
+            // A failing mutex: the blocks are freed instead of pooled.
+        }
+    }
+    chainOutput(const chainOutput&) = delete;
+    chainOutput& operator=(const chainOutput&) = delete;
+
+    dspMgr& mgr;
+    int sampleRate;
+    int channels;
+    const char* pcm;
+    unsigned long bytes;
+    block_t current;
+    block_t other;
+};
+
+void dspMgr::runStages(chain_t& chain, chainOutput& out)
 {
     bool anyOn = false;
     for (const auto& stage : chain) anyOn = anyOn || stage->on();
-    if (!anyOn) {
-        consumer(sampleRate, channels, pcm, bytes);
-        return;
-    }
-    block_t current = getBuffer(bytes);
-    block_t other = getBuffer(bytes);
-    // Blocks go back to the pool also when a stage or the consumer throws.
-    struct giveBack {
-        dspMgr& m;
-        block_t& a;
-        block_t& b;
-        ~giveBack()
-        {
-            m.returnBuffer(std::move(a));
-            m.returnBuffer(std::move(b));
-            m.trimBufferPool();
-        }
-    } guard{*this, current, other};
-    std::memcpy(current.second.get(), pcm, bytes);
+    if (!anyOn) return;
+    unsigned long bytes = out.bytes;
+    int sampleRate = out.sampleRate, channels = out.channels;
+    out.current = getBuffer(bytes);
+    out.other = getBuffer(bytes);
+    std::memcpy(out.current.second.get(), out.pcm, bytes);
     for (const auto& stage : chain) {
         if (!stage->on()) continue;
         if (stage->inPlaceOk(sampleRate, channels, bytes)) {
-            bytes = stage->convertInPlace(sampleRate, channels, current.second.get(), bytes);
+            bytes = stage->convertInPlace(sampleRate, channels, out.current.second.get(), bytes);
             continue;
         }
         int rate = sampleRate, ch = channels;
         unsigned long outBytes = 0;
-        const unsigned long need = stage->convert(sampleRate, channels, current.second.get(), bytes, rate, ch,
+        const unsigned long need = stage->convert(sampleRate, channels, out.current.second.get(), bytes, rate, ch,
                                                   nullptr, outBytes);
-        if (need > other.first) {
-            returnBuffer(std::move(other));
-            other = getBuffer(need);
+        if (need > out.other.first) {
+            returnBuffer(std::move(out.other));
+            out.other = getBuffer(need);
         }
-        stage->convert(sampleRate, channels, current.second.get(), bytes, rate, ch, other.second.get(), outBytes);
+        stage->convert(sampleRate, channels, out.current.second.get(), bytes, rate, ch, out.other.second.get(),
+                       outBytes);
         sampleRate = rate;
         channels = ch;
         bytes = outBytes;
-        std::swap(current, other);
+        std::swap(out.current, out.other);
     }
-    consumer(sampleRate, channels, current.second.get(), bytes);
+    out.sampleRate = sampleRate;
+    out.channels = channels;
+    out.pcm = out.current.second.get();
+    out.bytes = bytes;
+}
+
+void dspMgr::apply(chain_t& chain, int sampleRate, int channels, const char* pcm, unsigned long bytes,
+                   const pcmConsumer& consumer)
+{
+    chainOutput out(*this, sampleRate, channels, pcm, bytes);
+    {
+        stackLock l(m_mutex);
+        runStages(chain, out);
+    }
+    consumer(out.sampleRate, out.channels, out.pcm, out.bytes);
 }
 
 void dspMgr::applyDisk(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer)
 {
-    stackLock l(m_mutex);
     apply(diskChain, sampleRate, channels, pcm, bytes, consumer);
 }
 
 void dspMgr::applyDJ(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer)
 {
-    stackLock l(m_mutex);
     apply(djChain, sampleRate, channels, pcm, bytes, consumer);
 }
 
 void dspMgr::applyRelay(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer)
 {
-    stackLock l(m_mutex);
     apply(relayChain, sampleRate, channels, pcm, bytes, consumer);
 }
 
 void dspMgr::applyCapture(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer)
 {
-    stackLock l(m_mutex);
     apply(captureChain, sampleRate, channels, pcm, bytes, consumer);
 }
 
 void dspMgr::applySpecialFile(int sampleRate, int channels, const char* pcm, unsigned long bytes,
                               pcmConsumer consumer)
 {
-    stackLock l(m_mutex);
     apply(specialFileChain, sampleRate, channels, pcm, bytes, consumer);
 }
 

@@ -2,9 +2,9 @@
 // Gain stages: one processing chain per source (disk, DJ, relay, capture,
 // special file), each ending in a final consumer, normally the link.
 //
-// Locking: dspMgr's mutex is held for a whole chain pass, the final consumer
-// included, so it is always taken before the link's locks. Every public
-// operation is thread-safe.
+// Locking: dspMgr's mutex is held while a chain's stages run, never while the
+// final consumer does: the link may wait there for the encoders, and a change
+// of gain must not wait for that. Every public operation is thread-safe.
 
 #include "core/sync.h"
 
@@ -101,8 +101,8 @@ public:
     // Appends one dsp_gain to each chain (disk, capture, DJ, relay, special file).
     void addGainStages();
 
-    // One chain pass ending in consumer; errors of a stage or of the consumer
-    // leave with the mutex released.
+    // One chain pass ending in consumer, which is called with the mutex
+    // released; errors of a stage or of the consumer leave with it released.
     void applyDisk(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer);
     void applyDJ(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer);
     void applyRelay(int sampleRate, int channels, const char* pcm, unsigned long bytes, pcmConsumer consumer);
@@ -128,9 +128,12 @@ public:
     std::vector<unsigned long> poolSizes() const;
 
 private:
-    // Callers hold m_mutex.
+    struct chainOutput;
+
     void apply(chain_t& chain, int sampleRate, int channels, const char* pcm, unsigned long bytes,
                const pcmConsumer& consumer);
+    // Callers hold m_mutex.
+    void runStages(chain_t& chain, chainOutput& out);
     block_t getBuffer(unsigned long n);
     void returnBuffer(block_t block);
     void trimBufferPool();
@@ -138,7 +141,7 @@ private:
     void liveGain(chain_t& chain, double dB, const char* what, const char* op);
     std::pair<bool, double> firstGain(const chain_t& chain) const;
 
-    mutable OVN_namespace::mutex m_mutex; // taken before the link's locks
+    mutable OVN_namespace::mutex m_mutex; // never held while the consumer runs
     chain_t diskChain;
     chain_t djChain;
     chain_t relayChain;

@@ -66,6 +66,7 @@ struct decoderEncoderLink::linkData {
     crossfader fader;
     resampler resample;
     std::unique_ptr<char[]> linkBuffer;
+    killableCondition pieceReady; // the encoder waits on it with m_lock
     // m_lock guards the fields below.
     const char* readPtr;
     unsigned long capacity = linkBufferBytes;
@@ -97,22 +98,28 @@ void decoderEncoderLink::registerEncoder(encoderBase* encoder, int sampleRate, i
     }
     // Built without a lock held: the option getter locks, and 12 MiB are allocated.
     auto record = std::make_unique<linkData>(gConfig.crossfadeSeconds(), sampleRate, channels);
-    stackLock f(m_fanoutLock);
-    stackLock l(m_lock);
-    if (links.count(encoder)) throw std::logic_error("registerEncoder Encoder is already registered");
-    links.emplace(encoder, std::move(record));
+    {
+        stackLock f(m_fanoutLock);
+        stackLock l(m_lock);
+        if (links.count(encoder)) throw std::logic_error("registerEncoder Encoder is already registered");
+        links.emplace(encoder, std::move(record));
+    }
+    m_encodersChanged.notifyAll();
 }
 
 void decoderEncoderLink::unregisterEncoder(encoderBase* encoder)
 {
     if (!encoder) throw std::logic_error("unregisterEncoder Attempt to unregister null encoder");
     std::unique_ptr<linkData> gone; // destroyed after the locks: the resampler and cross-fader log totals
-    stackLock f(m_fanoutLock);
-    stackLock l(m_lock);
-    const auto it = links.find(encoder);
-    if (it == links.end()) throw std::logic_error("unregisterEncoder Encoder is not registered");
-    gone = std::move(it->second);
-    links.erase(it);
+    {
+        stackLock f(m_fanoutLock);
+        stackLock l(m_lock);
+        const auto it = links.find(encoder);
+        if (it == links.end()) throw std::logic_error("unregisterEncoder Encoder is not registered");
+        gone = std::move(it->second);
+        links.erase(it);
+    }
+    m_encodersChanged.notifyAll(); // its piece no longer holds the decode side
 }
 
 const char* decoderEncoderLink::encoderDataPtr(encoderBase* encoder)
@@ -129,13 +136,28 @@ unsigned long decoderEncoderLink::encoderDataAvailable(encoderBase* encoder)
 
 void decoderEncoderLink::encoderDataConsumed(encoderBase* encoder, unsigned long n)
 {
+    bool taken = false;
+    {
+        stackLock l(m_lock);
+        linkData& r = find(encoder, "encoderDataConsumed");
+        if (n > r.amount)
+            throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" +
+                                   stringUtil::tos(n) + " " + stringUtil::tos(r.amount) + "]");
+        r.amount -= n;
+        r.readPtr += n;
+        taken = n && r.amount == 0;
+    }
+    if (taken) m_encodersChanged.notifyAll();
+}
+
+unsigned long decoderEncoderLink::waitForEncoderData(encoderBase* encoder, const char*& data)
+{
     stackLock l(m_lock);
-    linkData& r = find(encoder, "encoderDataConsumed");
-    if (n > r.amount)
-        throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" + stringUtil::tos(n) +
-                               " " + stringUtil::tos(r.amount) + "]");
-    r.amount -= n;
-    r.readPtr += n;
+    linkData& r = find(encoder, "waitForEncoderData");
+    while (!r.amount && !iskilled()) r.pieceReady.wait(m_lock);
+    if (iskilled()) return 0;
+    data = r.readPtr;
+    return r.amount;
 }
 
 void decoderEncoderLink::encoderEnded(encoderBase* encoder) noexcept
@@ -148,7 +170,13 @@ void decoderEncoderLink::encoderEnded(encoderBase* encoder) noexcept
     } catch (...) {
         return;
     }
-    if (first && !iskilled())
+    if (!first) return;
+    try {
+        m_encodersChanged.notifyAll();
+    } catch (...) {
+        // Only a failing mutex lands here; the decode side then sees it at its next wake-up.
+    }
+    if (!iskilled())
         logWarning("[LINK] An encoder thread has ended; its endpoint gets no more audio and no longer paces decoding");
 }
 
@@ -167,17 +195,35 @@ unsigned long decoderEncoderLink::deadEncoderCount()
 
 // ---- back-pressure
 
-bool decoderEncoderLink::allEncodersConsumed()
+bool decoderEncoderLink::allConsumedLocked() const
 {
-    stackLock l(m_lock);
     for (const auto& e : links)
         if (!e.second->dead && e.second->amount) return false;
     return true;
 }
 
+bool decoderEncoderLink::anyListeningLocked() const
+{
+    return std::any_of(links.begin(), links.end(), [](const auto& e) { return !e.second->dead; });
+}
+
+bool decoderEncoderLink::allEncodersConsumed()
+{
+    stackLock l(m_lock);
+    return allConsumedLocked();
+}
+
 void decoderEncoderLink::waitForEncoders()
 {
-    while (!allEncodersConsumed() && !iskilled()) sleepSelect(0, 2000);
+    stackLock l(m_lock);
+    while (!allConsumedLocked() && !iskilled()) m_encodersChanged.wait(m_lock);
+}
+
+bool decoderEncoderLink::waitForListeningEncoder()
+{
+    stackLock l(m_lock);
+    while (!anyListeningLocked() && !iskilled()) m_encodersChanged.wait(m_lock);
+    return anyListeningLocked();
 }
 
 void decoderEncoderLink::startCrossfade()
@@ -309,9 +355,12 @@ void decoderEncoderLink::fill(linkData& record, int sampleRate, int channels, co
     if (n > record.capacity) throw std::runtime_error("_setDecodedData data overrun");
     // amount is 0 here, so the encoder is not reading the buffer.
     std::memcpy(record.linkBuffer.get(), src, n);
-    stackLock l(m_lock);
-    record.amount = n;
-    record.readPtr = record.linkBuffer.get();
+    {
+        stackLock l(m_lock);
+        record.amount = n;
+        record.readPtr = record.linkBuffer.get();
+    }
+    if (n) record.pieceReady.notifyAll();
 }
 
 // ---- VU levels

@@ -5,11 +5,13 @@
 // cross-faded, in the link buffer of every live registered encoder. The decode
 // side then waits until every live encoder has taken its piece (back-pressure).
 //
-// Locking, in this order: the gain stages' mutex (held by the caller of
-// setDecodedData), m_feedLock (one block at a time), m_fanoutLock (resamplers,
-// cross-faders, scratch, the record set), m_lock (each record's readPtr, amount
-// and state; held only for a few instructions). Encoder threads take m_lock only,
-// so they never wait for a fan-out. No wait holds m_fanoutLock or m_lock.
+// Locking, in this order: m_feedLock (one block at a time), m_fanoutLock
+// (resamplers, cross-faders, scratch, the record set), m_lock (each record's
+// readPtr, amount and state; held only for a few instructions). Encoder threads
+// take m_lock only, so they never wait for a fan-out. The waits sleep on
+// conditions of m_lock (a piece ready for an encoder; a piece taken, an encoder
+// registered or ended for the decode side) and end at once on the stop flag;
+// no wait holds m_fanoutLock, and each releases m_lock while it sleeps.
 
 #include "core/sync.h"
 #include "engine/audio/crossfader.h"
@@ -48,7 +50,8 @@ public:
     // Throw std::logic_error ("registerEncoder Attempt to register null encoder",
     // "... Encoder is already registered", "unregisterEncoder ...") and
     // std::runtime_error for a format the resampler refuses; a refused call
-    // changes nothing. registerEncoder reads the xfade option.
+    // changes nothing. registerEncoder reads the xfade option. An encoder is
+    // unregistered only once its thread has ended (nothing waits on its record).
     void registerEncoder(encoderBase* encoder, int sampleRate, int channels);
     void unregisterEncoder(encoderBase* encoder);
 
@@ -58,6 +61,9 @@ public:
     const char* encoderDataPtr(encoderBase* encoder);
     unsigned long encoderDataAvailable(encoderBase* encoder);
     void encoderDataConsumed(encoderBase* encoder, unsigned long n);
+    // Blocks until the link holds PCM for the encoder; returns the bytes and
+    // sets data to them, or 0 once the stop flag is set.
+    unsigned long waitForEncoderData(encoderBase* encoder, const char*& data);
     // The encoder's thread has ended: its record is left out of the fan-out and
     // of the wait from now on. Logged once (unless the daemon is stopping).
     void encoderEnded(encoderBase* encoder) noexcept;
@@ -71,8 +77,11 @@ public:
     void setDecodedData(int sampleRate, int channels, const char* pcm, unsigned long bytes);
     // true when no live record holds unconsumed data (also with none registered).
     bool allEncodersConsumed();
-    // Polls every 2 ms until allEncodersConsumed() or the stop flag is set.
+    // Blocks until allEncodersConsumed() or the stop flag is set.
     void waitForEncoders();
+    // Blocks until a registered encoder's thread has not ended, or the stop
+    // flag is set; true when there is such an encoder.
+    bool waitForListeningEncoder();
 
     void startCrossfade();
     void setUseCrossfade(bool on) { useCrossfade = on; }
@@ -106,7 +115,10 @@ private:
     void reportLevels(int channels, const char* pcm, unsigned long bytes) const;
     void fanOut(int sampleRate, int channels, const char* pcm, unsigned long bytes);
     void fill(linkData& record, int sampleRate, int channels, const char* pcm, unsigned long bytes);
-    linkData& find(encoderBase* encoder, const char* op); // caller holds m_lock
+    // Callers hold m_lock.
+    linkData& find(encoderBase* encoder, const char* op);
+    bool allConsumedLocked() const;
+    bool anyListeningLocked() const;
 
     std::unique_ptr<char[]> resampleScratch;
     std::unique_ptr<char[]> crossfadeScratch;
@@ -115,6 +127,8 @@ private:
     OVN_namespace::mutex m_fanoutLock;
     OVN_namespace::mutex m_lock;
     std::map<encoderBase*, std::unique_ptr<linkData>> links; // changed under m_fanoutLock and m_lock
+    // The decode side's wake-up: a piece taken, an encoder registered, ended or gone.
+    killableCondition m_encodersChanged;
     std::atomic<bool> useCrossfade{false};
     std::atomic<vuListener_t> m_vuListener{nullptr};
     pcmFrameGuard m_guard{"setDecodedData"}; // m_feedLock

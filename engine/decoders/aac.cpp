@@ -104,9 +104,11 @@ decaac::decaac(std::unique_ptr<aacKit::kit> kit)
 
 decaac::~decaac() = default;
 
-std::pair<uint64_t, double> decaac::diskOpen(FILE*, const uniString::utf8&, metadata&, pcmOutput_t)
+// A playlist entry must fail here: a song that opens is announced as playing.
+std::pair<uint64_t, double> decaac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8&, metadata&, pcmOutput_t)
 {
-    return {0, 0.0};
+    const fileUtil::filePtr taken = std::move(file);
+    fail("AAC decoder cannot be used for a disk source");
 }
 
 bool decaac::diskDecode() { fail("AAC decoder cannot be used for a disk source"); }
@@ -130,9 +132,9 @@ bool decaac::captureFinalize() { fail("AAC decoder cannot be used for a capture 
 
 void decaac::frameStep(inputBuffer_t& input, const pcmOutput_t& output)
 {
-    // Waiting for the rest of a header or frame pauses like an empty ring does.
+    // Waiting for the rest of a header or frame waits like an empty ring does.
     if (!takeFrame(input)) {
-        if (m_waitPause) sleepSelect(0, m_waitPause);
+        if (m_waitPause) input.waitForData(unsigned(m_available), std::chrono::microseconds(m_waitPause));
         return;
     }
     if (m_frameReady) decodeFrame(m_header, output);
@@ -141,7 +143,7 @@ void decaac::frameStep(inputBuffer_t& input, const pcmOutput_t& output)
 bool decaac::takeFrame(inputBuffer_t& input)
 {
     m_frameReady = false;
-    const unsigned long available = input.readAvail();
+    const unsigned long available = m_available = input.readAvail();
     char* area = reinterpret_cast<char*>(m_frame.get());
     if (available < unsigned(adtsHeaderBytes) || input.peek(area, adtsHeaderBytes) < unsigned(adtsHeaderBytes))
         return false;

@@ -59,7 +59,8 @@ public:
     explicit decaac(std::unique_ptr<aacKit::kit> kit);
     ~decaac() override;
 
-    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+    // Refuses every file (closing it): "AAC decoder cannot be used for a disk source".
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override;
     bool diskDecode() override;
     // One frame step on the global DJ / relay ring into the DJ / relay gain
@@ -74,15 +75,16 @@ public:
                   double& seconds) override;
 
     // The frame step with its input and output named. Takes at most one frame
-    // (or skips bytes that are no header); a 10 ms pause when it must wait for
-    // more input.
+    // (or skips bytes that are no header); when it must wait for more input it
+    // waits on the ring's writer, at most the wait pause.
     // Passes only whole frames of 1 or 2 channels at 8000-96000 Hz; a block of
     // any other format is dropped with one error record per decoder.
     void frameStep(inputBuffer_t& input, const pcmOutput_t& output);
 
     // Bytes skipped so far while looking for a header.
     uint64_t skippedBytes() const { return m_skipped; }
-    // The pause of a step that must wait for input (10 ms; tests may shorten it).
+    // The longest wait of a step that must wait for input (liveInputWait;
+    // tests may shorten it, 0: no wait).
     void setWaitPause(unsigned microseconds) { m_waitPause = microseconds; }
 
 private:
@@ -106,6 +108,7 @@ private:
     bool m_locked = true;                  // false after skipped bytes: the next frame must be confirmed
     uint64_t m_skipped = 0;
     bool m_formatReported = false;
-    unsigned m_waitPause = 10000;
+    unsigned m_waitPause = std::chrono::microseconds(liveInputWait).count();
+    unsigned long m_available = 0; // bytes the last frame step found in the ring
     pcmFrameGuard m_guard{"decaac"};
 };

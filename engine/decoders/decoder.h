@@ -8,10 +8,12 @@
 // decoder and the kind.
 
 #include "core/circularbuffer.h"
+#include "core/fileutil.h"
 #include "core/sync.h"
 #include "core/unistring.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,18 +31,20 @@ class abstractDecoder {
 public:
     virtual ~abstractDecoder() = default;
 
-    // Keeps output, reads the tags and measures the file (openFile); returns
-    // (length in the decoder's own unit, seconds; 0.0 when unknown). Throws
-    // std::runtime_error when the file cannot be decoded.
-    virtual std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
-                                                 pcmOutput_t output) = 0;
+    // Takes the file (the decoder owns it from the call on, also when it
+    // throws, and closes it when it goes), keeps output, reads the tags and
+    // measures the file (openFile); returns (length in the decoder's own unit,
+    // seconds; 0.0 when unknown). Throws std::runtime_error when the file
+    // cannot be decoded.
+    virtual std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
+                                                 metadata& tags, pcmOutput_t output) = 0;
     // Decodes one piece into the output; false once the file is exhausted.
     virtual bool diskDecode() = 0;
 
     // Decode what waits in the source's input ring and hand it to the source's
     // gain stage (dspApplyDJ, dspApplyRelay, dspApplyCapture in gain.h). They
-    // return when the input at hand is used up; an empty ring costs a 10 ms
-    // pause (sleepSelect(0, 10000)), never a busy loop.
+    // return when the input at hand is used up; with too little input they
+    // first wait on the ring's writer (waitForLiveInput), never in a busy loop.
     virtual void djDecode() = 0;
     virtual void relayDecode() = 0;
     virtual void captureDecode() = 0;
@@ -49,11 +53,9 @@ public:
     virtual bool relayFinalize() = 0;
     virtual bool captureFinalize() = 0;
 
-    // Asked once after diskOpen: true when the decoder closes the FILE* itself,
-    // so the opener must not.
-    virtual bool decoderClosesDiskFile() { return false; }
-
-    // Tags and length of an open file, without decoding (also used alone).
+    // Tags and length of an open file, without decoding (also used alone). The
+    // file stays the caller's and is never closed here; only a file that
+    // diskOpen took is decoded afterwards.
     virtual void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                           double& seconds) = 0;
 
@@ -66,10 +68,20 @@ protected:
 // The three live input rings (1 MiB each). The service creates them and sets
 // these pointers before any live source runs, and clears them after the decode
 // thread has been joined; null while they do not exist. Each ring locks itself.
+// A writer that stops (its connection or device ended) calls wakeReaders() on
+// its ring, so that a decoder waiting on it returns at once.
 using inputBuffer_t = circularBuffer<char, OVN_namespace::mutex>;
 extern inputBuffer_t* gDjInputBuffer;
 extern inputBuffer_t* gCaptureInputBuffer;
 extern inputBuffer_t* gRelayInputBuffer;
+
+// The longest a decoder waits on a live ring: it bounds how late the decode
+// thread sees a change of source that no writer signalled.
+constexpr std::chrono::milliseconds liveInputWait{500};
+
+// Waits until the ring holds data, its writer wakes its readers,
+// liveInputWait passes or the stop flag is set.
+inline void waitForLiveInput(inputBuffer_t& ring) { ring.waitForData(0, liveInputWait); }
 
 // ---- format check shared by the decoders and the link ----
 

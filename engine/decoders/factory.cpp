@@ -28,12 +28,20 @@ constexpr std::array<decoderType, 7> decoderTypes{{
     {"aacp", &makeAacDecoder},
 }};
 
+const decoderType* findType(const uniString::utf8& type)
+{
+    const std::string lower = stringUtil::toLower(type.hideAsString());
+    for (const auto& t : decoderTypes)
+        if (lower == t.name) return &t;
+    return nullptr;
+}
+
 } // namespace
 
 std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8& type) const
 {
-    const std::string lower = stringUtil::toLower(type.hideAsString());
-    for (const auto& t : decoderTypes)
-        if (lower == t.name) return t.make();
-    return nullptr;
+    const decoderType* t = findType(type);
+    return t ? t->make() : nullptr;
 }
+
+bool isPlayableSuffix(const uniString::utf8& type) { return findType(type) != nullptr; }

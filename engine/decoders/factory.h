@@ -13,3 +13,6 @@ public:
     // Throws what the plugin's factory throws.
     std::unique_ptr<abstractDecoder> make(const uniString::utf8& type) const;
 };
+
+// true when make() knows the type: the one list of suffixes the decoders take.
+bool isPlayableSuffix(const uniString::utf8& type);

@@ -6,38 +6,17 @@
 #include "core/sync.h"
 #include "engine/decoders/plugins.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-constexpr int pollMs = 10;
-
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-// A FILE* of our own on the same file, read from the start: libFLAC closes the
-// FILE* it is given, and the caller's must outlive a failed open.
-fileUtil::filePtr duplicateFile(FILE* file)
-{
-    if (!file) fail("decflac::openFile null file");
-    const int fd = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) fail("decflac::openFile dup() failed");
-    fileUtil::filePtr copy(::fdopen(fd, "rb"));
-    if (!copy) {
-        ::close(fd);
-        fail("decflac::openFile fdopen() failed");
-    }
-    if (std::fseek(copy.get(), 0, SEEK_SET) != 0) fail("decflac::openFile cannot rewind the file");
-    return copy;
-}
 
 } // namespace
 
 // The FLAC thread and the hand-over of one block at a time. Every field below
-// m_lock is guarded by it; m_changed is broadcast on every change of state.
+// m_lock is guarded by it; m_changed is notified on every change of state.
 class flacthread : public flacLib::decoderClient {
 public:
     struct format {
@@ -77,7 +56,7 @@ private:
     flacLib::streamDecoder m_decoder; // used by the FLAC thread once started
 
     mutable OVN_namespace::mutex m_lock;
-    conditionVariable m_changed;
+    killableCondition m_changed; // setkill(true) also wakes its waits
     fileUtil::filePtr m_file; // until the thread hands it to libFLAC
     bool m_stop = true;       // asked to stop, or the body has ended
     bool m_ended = false;     // the body has ended
@@ -105,7 +84,7 @@ void flacthread::setStop()
         stackLock l(m_lock);
         m_stop = true;
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
 }
 
 // The first cause stays: the aborted decode that follows it would otherwise
@@ -118,7 +97,7 @@ void flacthread::setError(const std::string& message)
         m_error = true;
         m_errMsg = message;
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
 }
 
 void flacthread::callbackFailed(const char* where, const std::string& cause) noexcept
@@ -149,7 +128,7 @@ flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::str
             error = "FLAC stream ended before its stream info";
             return openResult::failed;
         }
-        m_changed.timedWait(m_lock, pollMs);
+        m_changed.wait(m_lock);
     }
 }
 
@@ -171,7 +150,7 @@ bool flacthread::waitForBlock(const char*& pcm, unsigned long& bytes, format& f,
             if (m_error) error = m_errMsg;
             return false;
         }
-        m_changed.timedWait(m_lock, pollMs);
+        m_changed.wait(m_lock);
     }
 }
 
@@ -181,7 +160,7 @@ void flacthread::blockTaken()
         stackLock l(m_lock);
         m_blockBytes = 0;
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
 }
 
 int flacthread::operator()()
@@ -206,7 +185,7 @@ int flacthread::operator()()
         m_stop = true;
         m_ended = true;
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
     return 0;
 }
 
@@ -227,7 +206,7 @@ void flacthread::streamInfoBlock(const flacLib::streamInfo& info)
         m_blockBytes = 0;
         m_infoReceived = true;
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
 }
 
 void flacthread::commentBlock(const std::vector<std::string>& comments)
@@ -242,7 +221,7 @@ void flacthread::metadataEnd()
         stackLock l(m_lock);
         m_metadataComplete = true;
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
 }
 
 // Caller holds m_lock.
@@ -276,12 +255,12 @@ bool flacthread::frameDecoded(const flacLib::frame& f)
 {
     {
         stackLock l(m_lock);
-        while (m_blockBytes && !mustAbort()) m_changed.timedWait(m_lock, pollMs);
+        while (m_blockBytes && !mustAbort()) m_changed.wait(m_lock);
         if (mustAbort()) return false;
         checkFrame(f);
         storeFrame(f);
     }
-    m_changed.broadcast();
+    m_changed.notifyAll();
     return true;
 }
 
@@ -302,27 +281,37 @@ decflac::~decflac()
     }
 }
 
-std::pair<uint64_t, double> decflac::diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8&, metadata&,
                                               pcmOutput_t output)
 {
+    fileUtil::filePtr taken = std::move(file);
+    if (!taken) fail("decflac::diskOpen null file");
     m_output = std::move(output);
     uint64_t length = 0;
     double seconds = 0;
-    openFile(fileName, file, tags, length, seconds);
+    // libFLAC reads from the start and closes the file it is given when it is done.
+    if (std::fseek(taken.get(), 0, SEEK_SET) != 0) fail("decflac::diskOpen cannot rewind the file");
+    startThread(std::move(taken), length, seconds);
     return {length, seconds};
 }
 
+// libFLAC closes the file it is given, and the caller's stays open: it reads a
+// stream of its own.
 void decflac::openFile(const uniString::utf8&, FILE* file, metadata&, uint64_t& length, double& seconds)
 {
+    startThread(fileUtil::duplicateFile(file, "decflac::openFile"), length, seconds);
+}
+
+void decflac::startThread(fileUtil::filePtr file, uint64_t& length, double& seconds)
+{
     if (m_threadStarted) fail("decflac::openFile called twice");
-    m_impl->setFile(duplicateFile(file));
+    m_impl->setFile(std::move(file));
     m_impl->start();
     m_threadStarted = true;
     flacthread::format f;
     std::string error;
     const auto result = m_impl->waitForFormat(f, m_comments, error);
     if (result == flacthread::openResult::failed) fail(error);
-    m_file.reset(file);
     if (result == flacthread::openResult::killed) return;
     length = f.totalSamples;
     if (f.totalSamples == 0 || f.sampleRate == 0)

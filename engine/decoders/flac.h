@@ -1,12 +1,9 @@
 #pragma once
 // decflac: 16-bit FLAC playlist files (1 or 2 channels, 8000-96000 Hz) to PCM.
-// A FLAC thread of its own runs libFLAC over a duplicate of the file's
-// descriptor and hands over one decoded block at a time.
-//
-// File ownership: when openFile (or diskOpen) throws, the FILE* stays the
-// caller's; once it has returned, the decoder owns it, decoderClosesDiskFile()
-// says true and the destructor closes it. Used by one thread at a time; every
-// failure is a std::runtime_error.
+// A FLAC thread of its own runs libFLAC and hands over one decoded block at a
+// time: over the file that diskOpen took, or over a duplicate of the caller's
+// file for openFile alone. Used by one thread at a time; every failure is a
+// std::runtime_error.
 
 #include "core/fileutil.h"
 #include "core/thread.h"
@@ -25,7 +22,7 @@ public:
     // Stops and joins the FLAC thread.
     ~decflac() override;
 
-    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override;
     // Hands over the next block; false at the end (or once the daemon stops).
     // Throws the FLAC thread's error after the last good block.
@@ -36,7 +33,6 @@ public:
     bool relayFinalize() override;
     void captureDecode() override;
     bool captureFinalize() override;
-    bool decoderClosesDiskFile() override { return m_file != nullptr; }
     // Starts the FLAC thread and waits for the stream format; length is in
     // samples per channel. The tags are left as they are (see comments()).
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
@@ -46,9 +42,10 @@ public:
     const std::vector<std::string>& comments() const { return m_comments; }
 
 private:
+    void startThread(fileUtil::filePtr file, uint64_t& length, double& seconds);
+
     std::unique_ptr<Tthread<flacthread>> m_impl;
     bool m_threadStarted = false;
-    fileUtil::filePtr m_file; // the caller's, once openFile succeeded
     std::vector<std::string> m_comments;
     pcmOutput_t m_output;
     pcmFrameGuard m_guard{"decflac"};

@@ -83,13 +83,14 @@ decmp3::~decmp3() = default;
 
 // ---- disk source
 
-std::pair<uint64_t, double> decmp3::diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
-                                             pcmOutput_t output)
+std::pair<uint64_t, double> decmp3::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
+                                             metadata& tags, pcmOutput_t output)
 {
+    m_file = std::move(file);
     m_diskOutput = std::move(output);
     uint64_t length = 0;
     double seconds = 0;
-    openFile(fileName, file, tags, length, seconds);
+    openFile(fileName, m_file.get(), tags, length, seconds);
     return {length, seconds};
 }
 
@@ -106,7 +107,6 @@ void decmp3::openFile(const uniString::utf8& fileName, FILE* file, metadata&, ui
     const int64_t audioBytes = std::max<int64_t>(0, fileLength - tags.headBytes);
     const long start = tags.tailPosition == 0 ? long(std::min(tags.headBytes, fileLength)) : 0;
     if (std::fseek(file, start, SEEK_SET) != 0) fail("decmp3::openFile: cannot seek in " + fileName.hideAsString());
-    m_file = file;
     m_audioBytesRemaining = audioBytes;
     m_cacheFill = uint32_t(std::fread(m_fileCache.get(), 1, size_t(std::min<int64_t>(fileCacheBytes, audioBytes)), file));
     m_cachePos = 0;
@@ -125,8 +125,9 @@ double decmp3::estimateSeconds(int64_t audioBytes) const
 
 bool decmp3::refillCache()
 {
+    if (!m_file) return false;
     const size_t want = size_t(std::min<int64_t>(fileCacheBytes, m_audioBytesRemaining));
-    m_cacheFill = uint32_t(std::fread(m_fileCache.get(), 1, want, m_file));
+    m_cacheFill = uint32_t(std::fread(m_fileCache.get(), 1, want, m_file.get()));
     m_cachePos = 0;
     return m_cacheFill > 0;
 }
@@ -192,9 +193,7 @@ void decmp3::feedDecode(inputBuffer_t& input, const pcmOutput_t& output)
     unsigned int freeSpace = 0;
     if (mp3dec::failed(m_kit->inputFreeSpace(freeSpace))) fail("Error getting free input space in feed mp3 decoder");
     const int64_t amount = std::min({int64_t(freeSpace), int64_t(input.readAvail()), int64_t(feedBytes)});
-    if (amount <= 0) {
-        sleepSelect(0, 10000);
-    } else {
+    if (amount > 0) {
         const unsigned int n = input.read(reinterpret_cast<char*>(m_feedBuffer.get()), unsigned(amount));
         unsigned int used = 0;
         if (mp3dec::failed(m_kit->fill(m_feedBuffer.get(), n, used))) fail("Error calling mp3decFill() in feed decoder");
@@ -203,7 +202,11 @@ void decmp3::feedDecode(inputBuffer_t& input, const pcmOutput_t& output)
                  ")  mp3FeedAmt=" + tos(freeSpace));
     }
     const unsigned int produced = decodeOnce();
-    if (produced == 0) return;
+    if (produced == 0) {
+        // What the kit holds is no whole frame yet: wait for the writer.
+        if (amount <= 0) waitForLiveInput(input);
+        return;
+    }
     const mp3dec::streamInfo& info = streamInfoOrThrow("feedDecode", "Error getting live decoded stream information");
     m_guard.pass(info.sampleRate, info.channels, reinterpret_cast<const char*>(m_pcmBuffer.get()), produced, output);
 }

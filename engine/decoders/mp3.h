@@ -21,7 +21,7 @@ public:
     explicit decmp3(std::unique_ptr<mp3dec::kit> kit);
     ~decmp3() override;
 
-    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override;
     bool diskDecode() override;
     // Feed the global DJ / relay ring to the DJ / relay gain stage; throw
@@ -58,7 +58,7 @@ private:
     std::unique_ptr<unsigned char[]> m_fileCache;
     uint32_t m_cachePos = 0;
     uint32_t m_cacheFill = 0;
-    FILE* m_file = nullptr; // not owned: the opener closes it
+    fileUtil::filePtr m_file; // the file diskOpen took; null for openFile alone
     int64_t m_audioBytesRemaining = 0;
     uniString::utf8 m_fileName;
     bool m_inputEnded = true;

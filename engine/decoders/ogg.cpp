@@ -40,13 +40,14 @@ decogg::decogg() : m_pcm(std::make_unique<char[]>(pcmBytes)) {}
 
 decogg::~decogg() = default;
 
-std::pair<uint64_t, double> decogg::diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
-                                             pcmOutput_t output)
+std::pair<uint64_t, double> decogg::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
+                                             metadata& tags, pcmOutput_t output)
 {
+    m_diskFile = std::move(file);
     m_output = std::move(output);
     uint64_t length = 0;
     double seconds = 0;
-    openFile(fileName, file, tags, length, seconds);
+    openFile(fileName, m_diskFile.get(), tags, length, seconds);
     readBlock();
     return {length, seconds};
 }
@@ -78,6 +79,7 @@ void decogg::readBlock()
 
 bool decogg::diskDecode()
 {
+    if (!m_diskFile) fail("decogg::diskDecode before diskOpen");
     if (m_bytes == 0) {
         readBlock();
         if (m_bytes == 0) return false;

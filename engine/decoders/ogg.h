@@ -1,8 +1,7 @@
 #pragma once
 // decogg: Ogg Vorbis playlist files to PCM through libvorbisfile, in blocks of
 // at most 4096 bytes, each with the format of the logical stream it came from.
-// The FILE* stays the caller's (decoderClosesDiskFile is false). Used by one
-// thread at a time; every failure is a std::runtime_error.
+// Used by one thread at a time; every failure is a std::runtime_error.
 
 #include "core/clib/vorbis/vorbisfile.h"
 #include "engine/decoders/decoder.h"
@@ -25,7 +24,7 @@ public:
     // Opens the stream and reads the first block ahead. Throws the open error
     // text, "OGG read error", or the format check's text for a stream that is
     // not 1 or 2 channels at 8000-96000 Hz.
-    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override;
     // One block out; false at the end. Throws "OGG read error" (holes too) and
     // "Could not get OGG Vorbis stream info".
@@ -47,6 +46,7 @@ public:
 private:
     void readBlock();
 
+    fileUtil::filePtr m_diskFile; // what diskOpen took; outlives m_file, which reads it
     vorbisLib::vorbisFile m_file;
     int m_channels = 0;
     long m_sampleRate = 0;

@@ -16,7 +16,7 @@ public:
     decwav();
     ~decwav() override;
 
-    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override;
     bool diskDecode() override;
     void djDecode() override;
@@ -49,13 +49,12 @@ public:
     const waveFormat& format() const { return m_format; }
 
 private:
-    void readHeader();
-    void walkChunks(int64_t fileLength);
-    void readFormatChunk(uint32_t size);
+    void walkChunks(FILE* file, int64_t fileLength);
+    void readFormatChunk(FILE* file, uint32_t size);
 
     std::unique_ptr<char[]> m_pcmBuffer;
     uniString::utf8 m_fileName;
-    FILE* m_file = nullptr; // not owned: the opener closes it
+    fileUtil::filePtr m_file; // the file diskOpen took; null for openFile alone
     int64_t m_dataRemaining = 0;
     bool m_atEnd = true;
     int64_t m_dataOffset = 0;

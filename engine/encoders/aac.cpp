@@ -136,8 +136,8 @@ bool aacenc::step(unsigned char* scratch, int& failures)
     const unsigned long available = waitForPcm(data);
     if (available == 0) return false;
     const int n = std::min(static_cast<int>(std::min(available, maxStepBytes) / 2), stepLimit());
-    if (n == 0) { // a lone odd byte: the rest of its sample is still to come
-        sleepSelect(0, 2000);
+    if (n == 0) { // a lone odd byte: the link adds nothing before it is taken, so it is no sample
+        pcmConsumed(available);
         return true;
     }
     convert(data, n);

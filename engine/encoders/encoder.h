@@ -19,13 +19,15 @@ class decoderEncoderLink;
 
 class encoderBase {
 public:
-    // linked: registers with the global link (gDecoderEncoderLink) for PCM at
-    // sampleRate and channels. Throws the link's errors, or std::logic_error
-    // "encoderBase no decoder-to-encoder link" when there is none; the encoder
-    // is then not created.
+    // linked: the encoder takes PCM at sampleRate and channels from a link,
+    // once its owner has registered it there (linkTo).
     encoderBase(bool linked, int sampleRate, int channels);
-    // Unregisters from the link it registered with.
+    // Unregisters from the link it was registered with.
     virtual ~encoderBase();
+    // The owner's step before the encoder's thread starts: registers it with
+    // the link, which must outlive it. Throws the link's errors, or
+    // std::logic_error for an encoder that is not linked or registered already.
+    void linkTo(decoderEncoderLink& link);
     encoderBase(const encoderBase&) = delete;
     encoderBase& operator=(const encoderBase&) = delete;
 
@@ -42,14 +44,14 @@ public:
 
 protected:
     // ---- for the thread body of a linked encoder ----
-    // Waits in 2 ms polls until the link holds PCM for this encoder; returns the
-    // bytes available and sets data to them, or 0 once the stop flag is set.
-    // The bytes stay unchanged until they are consumed.
+    // Blocks until the link holds PCM for this encoder; returns the bytes
+    // available and sets data to them, or 0 once the stop flag is set. The
+    // bytes stay unchanged until they are consumed.
     unsigned long waitForPcm(const char*& data);
     // Releases n of the bytes waitForPcm reported.
     void pcmConsumed(unsigned long n);
-    // Waits in 2 ms polls until out has room for all n bytes, then writes them;
-    // false (nothing written) once the stop flag is set. Throws
+    // Blocks until out has room for all n bytes (its reader takes some), then
+    // writes them; false (nothing written) once the stop flag is set. Throws
     // std::runtime_error when n exceeds the buffer's size.
     static bool writeOutput(encoderBuffer& out, const char* data, unsigned long n);
     // Leaves this encoder out of the link's wait (its thread has ended). Called
@@ -57,7 +59,7 @@ protected:
     void linkEnded() noexcept;
 
 private:
-    bool m_linked; // registered with the link at construction
+    bool m_linked; // takes PCM from a link
     decoderEncoderLink* m_linkTarget = nullptr;
     int m_sampleRate;
     int m_channels;
@@ -104,8 +106,9 @@ private:
 // By the endpoint's encoder type text, exactly: "mp3" or "mpeg" an MP3
 // encoder, "aac" or "aacp" an AAC encoder, null for anything else. Implemented
 // with the concrete encoders (engine/encoders/factory.cpp).
-// A stream encoder is registered with the link and not yet started; throws the
-// link's errors.
+// A stream encoder is registered with the run's link (gDecoderEncoderLink)
+// and not yet started; throws the link's errors, or std::logic_error
+// "createStreamEncoder no decoder-to-encoder link" when there is none.
 std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint);
 // Not linked, no thread: for block-by-block file conversion.
 std::unique_ptr<encoderBase> createFileEncoder(const config::endpointInfo_t& endpoint);

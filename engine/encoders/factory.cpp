@@ -1,8 +1,11 @@
+#include "engine/audio/link.h"
 #include "engine/encoders/aac.h"
 #include "engine/encoders/encoder.h"
 #include "engine/encoders/mp3.h"
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,17 +20,24 @@ encoderKind kindOf(const config::endpointInfo_t& endpoint)
     return encoderKind::none;
 }
 
+// The owner registers the encoder it makes; the encoder does not reach for the link itself.
+template <typename E, typename... A> std::unique_ptr<abstractEncoder> linkedEncoder(A&&... args)
+{
+    decoderEncoderLink* link = gDecoderEncoderLink;
+    if (!link) throw std::logic_error("createStreamEncoder no decoder-to-encoder link");
+    auto encoder = std::make_unique<specific_encoder<E>>(true, std::forward<A>(args)...);
+    encoder->linkTo(*link);
+    return encoder;
+}
+
 } // namespace
 
 std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint)
 {
     const config::encoderInfo_t& e = endpoint.encoderInfo;
     switch (kindOf(endpoint)) {
-    case encoderKind::mp3:
-        return std::make_unique<specific_encoder<mp3enc>>(true, e.samplerate, e.channels, e.bitrate, e.mp3quality,
-                                                          e.mp3mode);
-    case encoderKind::aac:
-        return std::make_unique<specific_encoder<aacenc>>(true, e.samplerate, e.channels, e.bitrate);
+    case encoderKind::mp3: return linkedEncoder<mp3enc>(e.samplerate, e.channels, e.bitrate, e.mp3quality, e.mp3mode);
+    case encoderKind::aac: return linkedEncoder<aacenc>(e.samplerate, e.channels, e.bitrate);
     default: return nullptr;
     }
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kSampleScale = 1.0 / 32768.0;
 
-// The waits poll every 2 ms; the debug line counts them in those units.
+// The debug line counts the time spent waiting in 2 ms units, as it always has.
 unsigned long pollCycles(std::chrono::steady_clock::time_point since)
 {
     const auto spent = std::chrono::steady_clock::now() - since;
@@ -128,8 +128,8 @@ bool mp3enc::step(streamState& s)
     s.outWaits = 0;
     if (s.left == 0) {
         if (!load(s)) return false;
-        if (s.left == 0) { // a lone odd byte: the rest of its sample is still to come
-            sleepSelect(0, 2000);
+        if (s.left == 0) { // a lone odd byte: the link adds nothing before it is taken, so it is no sample
+            pcmConsumed(s.loaded);
             return true;
         }
     }

@@ -484,15 +484,15 @@ TEST(AacDecoder, OnlyDjAndRelaySourcesAreServed)
 {
     decaac d;
     metadata tags;
-    EXPECT_EQ(d.diskOpen(nullptr, "x.aac", tags, pcmOutput_t()), std::make_pair(uint64_t(0), 0.0));
     expectRefusals({
+        // A playlist entry is refused at its open, before it is announced as playing.
+        {[&] { d.diskOpen(nullptr, "x.aac", tags, pcmOutput_t()); }, "AAC decoder cannot be used for a disk source"},
         {[&] { d.diskDecode(); }, "AAC decoder cannot be used for a disk source"},
         {[&] { d.captureDecode(); }, "AAC decoder cannot be used for a capture source"},
         {[&] { d.captureFinalize(); }, "AAC decoder cannot be used for a capture source"},
     });
     EXPECT_FALSE(d.djFinalize());
     EXPECT_FALSE(d.relayFinalize());
-    EXPECT_FALSE(d.decoderClosesDiskFile());
     inputBuffer_t* saved = gDjInputBuffer;
     gDjInputBuffer = nullptr;
     EXPECT_THROW(d.djDecode(), std::logic_error);
@@ -571,6 +571,7 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
 
     audioPathFixture path;
     testEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     inputBuffer_t dj(1 << 20), relay(1 << 20);
     gDjInputBuffer = &dj;
     gRelayInputBuffer = &relay;

@@ -374,6 +374,7 @@ TEST(aacencThread, aKitThatKeepsFailingEndsTheThreadWithOneRecord)
     kit.encodeResult = 2;
     logCapture log;
     auto enc = std::make_unique<specific_encoder<aacenc>>(true, 44100, 2, 128000, kit);
+    enc->linkTo(*path.link);
     enc->start();
     const std::vector<char> pcm(176400);
     path.link->setDecodedData(44100, 2, pcm.data(), pcm.size());
@@ -395,6 +396,7 @@ TEST(aacencThread, anOpenFailureIsLoggedAndLeavesTheStopFlag)
     fakeAacKit kit;
     kit.openResult = 3;
     auto enc = std::make_unique<specific_encoder<aacenc>>(true, 44100, 2, 128000, kit);
+    enc->linkTo(*path.link);
     enc->start();
     EXPECT_EQ(enc->join(), 0);
     EXPECT_FALSE(iskilled());
@@ -411,6 +413,7 @@ TEST(aacencThread, waitsEndOnTheStopFlag)
     kit.frameSamples = 2048;
     kit.bytesPerFrame = 60000; // four frames fill the output buffer
     auto enc = std::make_unique<specific_encoder<aacenc>>(true, 44100, 2, 128000, kit);
+    enc->linkTo(*path.link);
     enc->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(10)); // waiting for PCM
     EXPECT_EQ(kit.encodeCalls.load(), 0);

@@ -9,6 +9,7 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/calendarwiring.h"
+#include "engine/tests/support/fakecomponents.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
@@ -22,98 +23,43 @@
 
 namespace {
 
-std::vector<std::string> calls;
-std::string failingStart; // the worker of this name throws from start()
-
-class fakeWorker : public serviceWorker {
-public:
-    explicit fakeWorker(std::string name) : m_name(std::move(name)) { calls.push_back(m_name + " create"); }
-    ~fakeWorker() override { calls.push_back(m_name + " delete"); }
-    void start() override
-    {
-        calls.push_back(m_name + " start");
-        if (m_name == failingStart) throw std::runtime_error("cannot listen on " + m_name);
-    }
-    void stop() noexcept override { calls.push_back(m_name + " stop"); }
-    void join() noexcept override { calls.push_back(m_name + " join"); }
-
-private:
-    std::string m_name;
-};
-
-class fakeWebServer : public titleWebServer {
-public:
-    ~fakeWebServer() override { calls.push_back("web delete"); }
-    int addTitleUpdateHandler(const std::string& path, const std::string& type) override
-    {
-        calls.push_back("web handler " + path + " " + type);
-        return 0;
-    }
-};
-
-class fakeAdmin : public adminServer {
-public:
-    event& requestQueueEvent() override { return m_event; }
-    bool requestQueueEmpty() override { return true; }
-    controlRequestPtr getRequestQueueEntry() override { return nullptr; }
-    bool authorized(controlRequest&) override { return true; }
-    bool dispatchApi(controlRequest&) override { return false; }
-
-private:
-    event m_event{false};
-};
-
-class fakeConverter : public specialFileConverter {
-public:
-    ~fakeConverter() override { calls.push_back("files delete"); }
-    void start() override { calls.push_back("files start"); }
-    void stop() noexcept override { calls.push_back("files stop"); }
-    void join() noexcept override { calls.push_back("files join"); }
-    void convert(const uniString::utf8& file, serverFile_t kind) override
-    {
-        calls.push_back("files convert " + file.hideAsString() + " " + std::to_string(kind));
-    }
-};
+using fakes::calls;
+using strings = std::vector<std::string>;
 
 class Components : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        calls.clear();
-        failingStart.clear();
-        gServiceComponents = {};
-        auto& f = gServiceComponents;
-        f.plrnDJListener = [](int port) { return std::make_unique<fakeWorker>("plrn " + std::to_string(port)); };
-        f.corvaneDJListener = [](int port) { return std::make_unique<fakeWorker>("corvane " + std::to_string(port)); };
-        f.flashPolicyServer = [](int port) { return std::make_unique<fakeWorker>("flash " + std::to_string(port)); };
+        calls().take();
+        auto& f = run.factories();
+        f.plrnDJListener = [this](int port) { return listener("plrn " + std::to_string(port)); };
+        f.corvaneDJListener = [this](int port) { return listener("corvane " + std::to_string(port)); };
+        f.flashPolicyServer = [this](int port) { return listener("flash " + std::to_string(port)); };
         f.djTitleWebServer = [this](uint16_t port, int connections, const std::string& user,
                                     const std::string& password, long bandwidth) -> std::unique_ptr<titleWebServer> {
-            calls.push_back("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" +
-                            password + "] " + std::to_string(bandwidth));
+            calls().add("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" +
+                        password + "] " + std::to_string(bandwidth));
             if (webServerFails) return nullptr;
-            return std::make_unique<fakeWebServer>();
+            return std::make_unique<fakes::webServer>();
         };
     }
-    void TearDown() override
-    {
-        stopDJServers();
-        stopFlashPolicyServer();
-        stopAdminServer();
-        stopSpecialFileConverter();
-        controlArray.clear();
-        gServiceComponents = {};
-        gConfig.clearAll();
-    }
+    void TearDown() override { gConfig.clearAll(); }
 
+    std::unique_ptr<fakes::worker> listener(const std::string& name)
+    {
+        return std::make_unique<fakes::worker>(name, fakes::workerOptions{false, name == failingStart});
+    }
     void load(const std::string& options)
     {
         gConfig.clearAll();
         ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\n" + options)));
     }
 
+    serviceRun run{serviceComponentFactories{}};
     tempFolder folder{"components"};
     logCapture log;
     bool webServerFails = false;
+    std::string failingStart; // the worker of this name throws from start()
 };
 
 TEST_F(Components, DJServersByPort)
@@ -127,14 +73,15 @@ TEST_F(Components, DJServersByPort)
     const std::vector<testCase> cases{
         {8000, 8002,
          {"plrn 8002 create", "plrn 8002 start", "corvane 8001 create", "corvane 8001 start",
-          "web 8000 16 [] [] 128000", "web handler /admin.cgi text/html"},
+          "web 8000 16 [] [] 128000", "web create", "web handler /admin.cgi text/html"},
          {"I [MAIN] Corvane 2 receiver thread starting", "I [MAIN] Broadcast Receiver thread starting"},
          {"web delete", "corvane 8001 stop", "corvane 8001 join", "corvane 8001 delete", "plrn 8002 stop",
           "plrn 8002 join", "plrn 8002 delete"}},
         {0, 9000, {"plrn 9000 create", "plrn 9000 start"}, {"I [MAIN] Corvane 2 receiver thread starting"},
          {"plrn 9000 stop", "plrn 9000 join", "plrn 9000 delete"}},
         {8000, 0,
-         {"corvane 8001 create", "corvane 8001 start", "web 8000 16 [] [] 128000", "web handler /admin.cgi text/html"},
+         {"corvane 8001 create", "corvane 8001 start", "web 8000 16 [] [] 128000", "web create",
+          "web handler /admin.cgi text/html"},
          {"I [MAIN] Broadcast Receiver thread starting"},
          {"web delete", "corvane 8001 stop", "corvane 8001 join", "corvane 8001 delete"}},
         {0, 0, {}, {}, {}},
@@ -143,14 +90,12 @@ TEST_F(Components, DJServersByPort)
         SCOPED_TRACE(std::to_string(c.djport) + " " + std::to_string(c.djport2));
         load("djport=" + std::to_string(c.djport) + "\ndjport2=" + std::to_string(c.djport2) + "\n");
         startDJServers();
-        EXPECT_EQ(calls, c.started);
+        EXPECT_EQ(calls().take(), c.started);
         EXPECT_EQ(log.records(), c.records);
         EXPECT_EQ(djTitleWebServerRunning(), c.djport != 0);
-        calls.clear();
         stopDJServers();
-        EXPECT_EQ(calls, c.stopped);
+        EXPECT_EQ(calls().take(), c.stopped);
         EXPECT_FALSE(plrnDJListenerRunning() || corvaneDJListenerRunning() || djTitleWebServerRunning());
-        calls.clear();
     }
 }
 
@@ -163,17 +108,17 @@ TEST_F(Components, ADJServerFailureTakesAllThreeAndTheRunGoesOn)
     auto records = log.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), "E [MAIN] Unable to create DJ web server for metadata updates!");
-    EXPECT_EQ(calls.back(), "plrn 8002 delete");
+    EXPECT_EQ(calls().take().back(), "plrn 8002 delete");
 
     webServerFails = false;
     failingStart = "corvane 8001";
-    calls.clear();
     startDJServers();
     EXPECT_FALSE(plrnDJListenerRunning() || corvaneDJListenerRunning());
     records = log.records();
     EXPECT_EQ(records.back(), "E [MAIN] cannot listen on corvane 8001");
     // The listener that did not start is stopped and joined all the same (its join returns at once).
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "corvane 8001 join"), calls.end());
+    const strings made = calls().take();
+    EXPECT_NE(std::find(made.begin(), made.end(), "corvane 8001 join"), made.end());
 }
 
 TEST_F(Components, FlashPolicyServer)
@@ -181,7 +126,7 @@ TEST_F(Components, FlashPolicyServer)
     load("flashpolicyserverport=0\n");
     startFlashPolicyServer();
     EXPECT_FALSE(flashPolicyServerRunning());
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(calls().take().empty());
 
     load("flashpolicyserverport=843\n");
     startFlashPolicyServer();
@@ -191,10 +136,10 @@ TEST_F(Components, FlashPolicyServer)
     // Changed to 0 at run time: the running server stops and none starts.
     const config::optionChanges_t off{{"flashpolicyserverport", "0"}};
     gConfig.setOptions(off.begin(), off.end());
-    calls.clear();
+    calls().take();
     restartFlashPolicyServer();
     EXPECT_FALSE(flashPolicyServerRunning());
-    EXPECT_EQ(calls, (std::vector<std::string>{"flash 843 stop", "flash 843 join", "flash 843 delete"}));
+    EXPECT_EQ(calls().take(), (strings{"flash 843 stop", "flash 843 join", "flash 843 delete"}));
 
     load("flashpolicyserverport=843\n");
     failingStart = "flash 843";
@@ -223,10 +168,10 @@ TEST_F(Components, AdminEventKeepsItsPlaceInTheWaitArray)
     controlArray.assign(5, &others);
     std::vector<int> ports;
     bool refuse = false;
-    gServiceComponents.admin = [&](int port) -> std::unique_ptr<adminServer> {
+    run.factories().admin = [&](int port) -> std::unique_ptr<adminServer> {
         ports.push_back(port);
         if (refuse) throw std::runtime_error("API server startup error. busy");
-        return std::make_unique<fakeAdmin>();
+        return std::make_unique<fakes::admin>(port);
     };
     startAdminServer();
     controlArray.push_back(&others); // the message queue's place
@@ -259,17 +204,15 @@ TEST_F(Components, AdminEventKeepsItsPlaceInTheWaitArray)
 TEST_F(Components, SpecialFilesAreQueuedBackupFirst)
 {
     convertSpecialFile("x.mp3", specialFileConverter::backup); // no converter: nothing
-    gServiceComponents.specialFiles = [](const std::list<config::endpointInfo_t>& endpoints) {
-        calls.push_back("files create " + std::to_string(endpoints.size()));
-        return std::make_unique<fakeConverter>();
+    run.factories().specialFiles = [](const std::list<config::endpointInfo_t>& endpoints) {
+        return std::make_unique<fakes::converter>(endpoints.size());
     };
     load("serverbackupfile=b.mp3\nserverintrofile=i.mp3\n");
     startSpecialFileConverter(std::list<config::endpointInfo_t>(2));
     stopSpecialFileConverter();
     stopSpecialFileConverter(); // nothing left to stop
-    EXPECT_EQ(calls, (std::vector<std::string>{"files create 2", "files start", "files convert b.mp3 0",
-                                               "files convert i.mp3 1", "files stop", "files join",
-                                               "files delete"}));
+    EXPECT_EQ(calls().take(), (strings{"files create 2", "files start", "files convert [b.mp3] 0",
+                                       "files convert [i.mp3] 1", "files stop", "files join", "files delete"}));
 }
 
 int viaVaList(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -321,35 +264,6 @@ TEST_F(Components, CalendarEventsReachThePlaylistManager)
     EXPECT_FALSE(serviceCalendarSwitch().activatePlaylist(7, "cal", false, 1, false, 0, 0));
 }
 
-class fakeDJs : public djManager {
-public:
-    void setDJMap(const std::map<uniString::utf8, djMapInfo>&) override {}
-    void banActiveDJ(long) override {}
-    bool enableDJ(const uniString::utf8& name, bool archive) override
-    {
-        calls.push_back("enable " + name.hideAsString() + (archive ? " archive" : ""));
-        return false;
-    }
-    void disableDJ(const uniString::utf8& name) override { calls.push_back("disable " + name.hideAsString()); }
-    bool activeDJInfo(djMapInfo&, std::string&, std::string&, int&) override { return false; }
-    void disallowTransition() override {}
-    void allowTransition() override {}
-};
-
-class fakeRelay : public relaySource {
-public:
-    void start() override {}
-    void join() noexcept override {}
-    void enableRelay(const std::string& url, int priority) override
-    {
-        calls.push_back("relay on " + url + " " + std::to_string(priority));
-    }
-    void disableRelay(const std::string& url, int) override { calls.push_back("relay off " + url); }
-    bool activeRelayInfo(std::string&, int&, std::string&) override { return false; }
-    void disallowTransition() override {}
-    void allowTransition() override {}
-};
-
 TEST_F(Components, CalendarDJAndRelayEvents)
 {
     calendarSwitch& wiring = serviceCalendarSwitch();
@@ -362,20 +276,82 @@ TEST_F(Components, CalendarDJAndRelayEvents)
         "W [MAIN] Calendar DJ event for `owl' not switched on: there is no DJ manager",
         "W [MAIN] Calendar relay event not switched on: there is no relay source"};
     EXPECT_EQ(log.records(), warnings);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(calls().take().empty());
 
-    gServiceComponents.djMgr = [] { return std::make_unique<fakeDJs>(); };
-    gServiceComponents.relay = [] { return std::make_unique<fakeRelay>(); };
+    run.factories().djMgr = [] { return std::make_unique<fakes::djs>(); };
+    run.factories().relay = [] { return std::make_unique<fakes::relay>(); };
     createDJManager();
     startRelay();
+    dynamic_cast<fakes::djs&>(*currentDJManager()).knowsAccount = false;
+    calls().take();
     EXPECT_FALSE(wiring.enableDJ("owl", true));
     wiring.disableDJ("owl");
     wiring.enableRelay("http://host/", 2);
     wiring.disableRelay("http://host/", 2);
-    stopRelay();
-    destroyDJManager();
-    EXPECT_EQ(calls, (std::vector<std::string>{"enable owl archive", "disable owl", "relay on http://host/ 2",
-                                               "relay off http://host/"}));
+    EXPECT_EQ(calls().take(), (strings{"djs enable owl archive", "djs disable owl", "relay on http://host/ 2",
+                                       "relay off http://host/"}));
+}
+
+} // namespace
+
+namespace {
+
+// A run that stops half-way leaves its components to the run object: its end
+// takes them down in shut-down order, and nothing of the run is left.
+TEST(ServiceRunObject, ItsEndStopsWhatIsLeftAndClearsEveryRegistration)
+{
+    tempFolder folder("components");
+    gConfig.clearAll();
+    ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\ndjport=8000\ndjport2=8002\n"
+                                                    "flashpolicyserverport=843\nadminport=8123\n")));
+    logCapture log;
+    calls().take();
+    {
+        serviceComponentFactories factories;
+        fakes::installAll(factories, source_t::S_LIVE());
+        serviceRun run(factories);
+        EXPECT_THROW(serviceRun{factories}, std::logic_error);
+        createDJManager();
+        createStallManager();
+        startRelay();
+        createCapture();
+        initEndpoints();
+        startReplayGainCalculator();
+        startDJServers();
+        startSpecialFileConverter({});
+        loadVUImages();
+        startFlashPolicyServer();
+        startAdminServer();
+        EXPECT_EQ(currentSource(), source_t::S_LIVE());
+        EXPECT_EQ(controlArray.size(), 1u);
+        calls().take();
+        setkill(true); // the ReplayGain calculator ends only on the stop flag
+    }
+    setkill(false);
+    EXPECT_EQ(calls().take(),
+              (strings{"admin delete", "files stop", "files join", "files delete", "flash 843 stop", "flash 843 join",
+                       "flash 843 delete", "web delete", "corvane 8001 stop", "corvane 8001 join",
+                       "corvane 8001 delete", "plrn 8002 stop", "plrn 8002 join", "plrn 8002 delete", "relay stop",
+                       "relay join", "relay delete", "capture stop", "capture delete", "rg stop", "rg join",
+                       "rg delete", "vu delete", "endpoints clear", "endpoints delete", "stall delete",
+                       "djs delete"}));
+    EXPECT_EQ(serviceRun::current(), nullptr);
+    EXPECT_EQ(currentSource(), source_t::S_DISK());
+    EXPECT_EQ(currentDJManager(), nullptr);
+    EXPECT_EQ(currentEndpoints(), nullptr);
+    EXPECT_TRUE(controlArray.empty());
+    EXPECT_EQ(adminEventIndex, noAdminEventIndex);
+    EXPECT_TRUE(waitForReplayGainHeadStart(0));
+
+    // Between runs nothing can be made or registered; stopping is harmless.
+    EXPECT_THROW(createDJManager(), std::logic_error);
+    EXPECT_THROW(startAdminServer(), std::logic_error);
+    fakes::stall sink;
+    EXPECT_THROW(setTimedContentSink(&sink), std::logic_error);
+    setTimedContentSink(nullptr);
+    stopDJServers();
+    clearEndpoints();
+    gConfig.clearAll();
 }
 
 } // namespace

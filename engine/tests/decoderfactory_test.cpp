@@ -8,7 +8,9 @@
 
 #include "metadata/metadata.h"
 
+#include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
+#include "engine/tests/support/decodedfile.h"
 
 #include <gtest/gtest.h>
 
@@ -56,28 +58,36 @@ TEST(DecoderFactory, EveryCallMakesANewDecoder)
     EXPECT_NE(a.get(), b.get());
 }
 
-TEST(DecoderFactory, OnlyTheFlacDecoderClosesTheFileItself)
+// One owner for the song's file: whatever diskOpen does, the decoder closes it.
+TEST(DecoderFactory, EveryDecoderClosesTheFileItTookAlsoWhenItRefusesIt)
 {
-    const decoderFactory factory;
-    for (const char* type : {"mp3", "wav", "ogg", "aac"})
-        EXPECT_FALSE(factory.make(type)->decoderClosesDiskFile()) << type;
-
-    // The FLAC decoder owns the file once it has opened it.
     tempFolder dir("decoderfactory");
-    const std::string tone = dir.path("tone.flac");
-    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 0.1 sine 440").c_str()), 0)
-        << "sox is needed to make the fixture";
-    FILE* f = std::fopen(tone.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    auto flac = factory.make("flac");
-    metadata tags;
-    try {
-        flac->diskOpen(f, tone, tags, [](int, int, const char*, unsigned long) {});
-    } catch (...) {
-        std::fclose(f);
-        throw;
+    const std::string wav = dir.path("tone.wav"), flac = dir.path("tone.flac");
+    for (const std::string& tone : {wav, flac})
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 0.1 sine 440").c_str()), 0)
+            << "sox is needed to make the fixture";
+    const struct {
+        const char* type;
+        const std::string& file;
+        bool opens;
+    } cases[] = {{"wav", wav, true}, {"flac", flac, true}, {"mp3", wav, true}, {"ogg", wav, false}, {"aac", wav, false}};
+    logCapture quiet;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const size_t fds = openDescriptors();
+        {
+            auto decoder = decoderFactory().make(c.type);
+            metadata tags;
+            bool opened = true;
+            try {
+                decoder->diskOpen(openForDecoder(c.file), c.file, tags, [](int, int, const char*, unsigned long) {});
+            } catch (const std::runtime_error&) {
+                opened = false;
+            }
+            EXPECT_EQ(opened, c.opens);
+        }
+        EXPECT_EQ(openDescriptors(), fds);
     }
-    EXPECT_TRUE(flac->decoderClosesDiskFile());
 }
 
 TEST(DecoderFactory, KindsADecoderDoesNotServeThrow)

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
+#include "engine/components.h"
 #include "engine/tests/support/testcodecs.h"
 #include "playlists/playlistmgr.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -61,7 +65,7 @@ public:
         {
             std::lock_guard<std::mutex> l(m_lock);
             m_records.push_back({"post", entry.title.hideAsString(), source.which(), crossfade});
-            if (m_extensions.empty()) m_extensions = entry.extension.hideAsString();
+            if (m_extensions.empty()) m_extensions = entry.extensionXML.hideAsString();
             hook = m_onPost;
         }
         if (hook) hook();
@@ -240,7 +244,6 @@ protected:
         stop();
         gPlaylistMgr = nullptr;
         gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
-        clearSourceRegistrations();
         clearServiceFailure();
         nextTrackFlag = 0;
         gConfig.clearAll();
@@ -277,6 +280,7 @@ protected:
         if (!enc || !enc->isRunning()) {
             enc.reset();
             enc = std::make_unique<threadedEncoder>(true, rate, 1);
+            enc->linkTo(*path.link);
             enc->start();
         }
         return *enc;
@@ -328,6 +332,7 @@ protected:
         return r;
     }
 
+    serviceRun run{serviceComponentFactories{}}; // holds the registrations; goes last
     logCapture log;
     tempFolder folder{"decode"};
     audioPathFixture path;
@@ -382,7 +387,12 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     const auto b = wavData(tone("b.wav", 0.1, 500));
     folder.write("garbage.wav", "this is not a wave file at all, not even close to one");
     folder.write("nosuffix", "no decoder takes a file without a suffix");
-    playlist({"a.wav", "gone.wav", "garbage.wav", "nosuffix", "b.wav"});
+    // Opening a FIFO that nobody writes would block for good.
+    ASSERT_EQ(::mkfifo(folder.path("fifo.wav").c_str(), 0600), 0);
+    // AAC files are DJ and relay streams only; a folder's glob still lists them.
+    std::filesystem::create_directory(folder.path("aac"));
+    folder.write("aac/song.aac", std::string("\xFF\xF1\x50\x80\x02\x1F\xFC") + std::string(9, '\0'));
+    playlist({"a.wav", "gone.wav", "garbage.wav", "nosuffix", "fifo.wav", "aac/*", "b.wav"});
     threadedEncoder& e = encoder();
     start();
     ASSERT_TRUE(waitPosts(3));
@@ -396,13 +406,17 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     // The first pass: each bad entry announced and refused once, then b.
     const auto first = std::find(texts.begin(), texts.end(), "[DECODE] Next file is " + folder.path("gone.wav"));
     ASSERT_NE(first, texts.end());
-    ASSERT_GE(texts.end() - first, 7);
+    ASSERT_GE(texts.end() - first, 11);
     EXPECT_EQ(first[1], "[DECODE] Error opening " + folder.path("gone.wav") + ", skipped");
     EXPECT_EQ(first[2], "[DECODE] Next file is " + folder.path("garbage.wav"));
     EXPECT_TRUE(first[3].starts_with("[DECODE] ") && !first[3].starts_with("[DECODE] Next")) << first[3];
     EXPECT_EQ(first[4], "[DECODE] Next file is " + folder.path("nosuffix"));
     EXPECT_EQ(first[5], "[DECODE] Error. No decoder for " + folder.path("nosuffix") + ", skipped");
-    EXPECT_EQ(first[6], "[DECODE] Next file is " + folder.path("b.wav"));
+    EXPECT_EQ(first[6], "[DECODE] Next file is " + folder.path("fifo.wav"));
+    EXPECT_EQ(first[7], "[DECODE] Error opening " + folder.path("fifo.wav") + ", skipped");
+    EXPECT_EQ(first[8], "[DECODE] Next file is " + folder.path("aac/song.aac"));
+    EXPECT_EQ(first[9], "[DECODE] AAC decoder cannot be used for a disk source");
+    EXPECT_EQ(first[10], "[DECODE] Next file is " + folder.path("b.wav"));
     EXPECT_FALSE(serviceFailed());
 }
 
@@ -534,6 +548,7 @@ TEST_P(DecodeThreadLive, GivesWayToTheLiveSourceAndResumesTheSong)
     }
     if (live()) live()->activate("");
     sources.set(source_t::S_DISK());
+    ring().wakeReaders(); // as a writer that stops does: the decoder waiting on the ring returns at once
     ASSERT_TRUE(waitUntil([&] { return e.received().size() >= song.size() + liveBytes.size(); }));
 
     // The song stopped at a piece boundary and went on after the live audio.

@@ -5,6 +5,7 @@
 #include "engine/tests/support/testcodecs.h"
 
 #include "core/tests/support/logcapture.h"
+#include "core/tests/support/wakeups.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,10 @@ TEST(Encoder, LinkedEncoderRegistersForItsLifeOnly)
     {
         testEncoder linked(true, 32000, 1);
         testEncoder loose(false, 32000, 1);
+        EXPECT_EQ(path.link->encoderCount(), 0u); // its owner registers it, not its constructor
+        linked.linkTo(*path.link);
+        EXPECT_THROW(linked.linkTo(*path.link), std::logic_error);
+        EXPECT_THROW(loose.linkTo(*path.link), std::logic_error);
         EXPECT_TRUE(linked.isLinked());
         EXPECT_FALSE(loose.isLinked());
         EXPECT_EQ(path.link->encoderCount(), 1u);
@@ -67,14 +72,16 @@ TEST(Encoder, LinkedEncoderRegistersForItsLifeOnly)
     EXPECT_EQ(path.link->encoderCount(), 0u);
 }
 
-TEST(Encoder, LinkedEncoderWithoutALinkIsNotCreated)
+TEST(Encoder, StreamEncoderWithoutALinkIsNotCreated)
 {
     ASSERT_EQ(gDecoderEncoderLink, nullptr);
+    config::endpointInfo_t endpoint;
+    endpoint.encoderInfo.encoder = "mp3";
     try {
-        testEncoder e(true, 44100, 2);
+        createStreamEncoder(endpoint);
         FAIL() << "created";
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "encoderBase no decoder-to-encoder link");
+        EXPECT_STREQ(e.what(), "createStreamEncoder no decoder-to-encoder link");
     }
     testEncoder fileEncoder(false, 44100, 2); // a file encoder needs none
     EXPECT_FALSE(fileEncoder.isLinked());
@@ -83,7 +90,8 @@ TEST(Encoder, LinkedEncoderWithoutALinkIsNotCreated)
 TEST(Encoder, RefusedRegistrationLeavesNoRecord)
 {
     audioPathFixture path;
-    EXPECT_THROW(testEncoder(true, 44100, 6), std::runtime_error); // no such format for the resampler
+    testEncoder six(true, 44100, 6);
+    EXPECT_THROW(six.linkTo(*path.link), std::runtime_error); // no such format for the resampler
     EXPECT_EQ(path.link->encoderCount(), 0u);
 }
 
@@ -92,6 +100,8 @@ TEST(Encoder, EqualSettingsGiveSeparateRecordsAndBuffers)
     audioPathFixture path;
     threadedEncoder a(true, 44100, 2, 96000);
     threadedEncoder b(true, 44100, 2, 96000);
+    a.linkTo(*path.link);
+    b.linkTo(*path.link);
     EXPECT_EQ(path.link->encoderCount(), 2u);
     EXPECT_NE(&a.getBufferReference(), &b.getBufferReference());
     abstractEncoder& asEndpoint = a;
@@ -103,6 +113,7 @@ TEST(Encoder, ThreadTakesPcmFromTheLinkAndWritesItsOutput)
 {
     audioPathFixture path;
     auto encoder = std::make_unique<threadedEncoder>(true, 44100, 2);
+    encoder->linkTo(*path.link);
     encoder->writeToOutput(true);
     encoder->setChunk(1000); // several steps per piece
     abstractEncoder& endpoint = *encoder;
@@ -123,6 +134,7 @@ TEST(Encoder, StartingTwiceIsRefusedAndTheFirstThreadRunsOn)
 {
     audioPathFixture path;
     threadedEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     encoder.start();
     joinAtEnd stop{encoder};
     try {
@@ -141,6 +153,7 @@ TEST(Encoder, EndedThreadLeavesTheLinksWait)
     audioPathFixture path;
     logCapture log;
     threadedEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     encoder.failAfter(1);
     encoder.start();
     const std::vector<char> pcm(400, 1);
@@ -160,6 +173,7 @@ TEST(Encoder, ThreadEndedByTheStopFlagIsNotReported)
     audioPathFixture path;
     logCapture log;
     threadedEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     encoder.start();
     setkill(true);
     encoder.join();
@@ -171,6 +185,7 @@ TEST(Encoder, WaitsEndOnTheStopFlag)
 {
     audioPathFixture path;
     probeEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     std::atomic<int> results{0};
     std::thread waiter([&] {
         const char* data = nullptr;
@@ -192,20 +207,51 @@ TEST(Encoder, OutputWaitsForRoomAndRefusesWhatCanNeverFit)
     EXPECT_THROW(probeEncoder::writeOutput(out, "123456789", 9), std::runtime_error);
     out.write("123456", 6);
     std::atomic<bool> written{false};
-    std::thread writer([&] { written = probeEncoder::writeOutput(out, "abcd", 4); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<long> switches{-1};
+    std::thread writer([&] {
+        const long before = threadContextSwitches();
+        written = probeEncoder::writeOutput(out, "abcd", 4);
+        switches = threadContextSwitches() - before;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(written.load());
     char drain[4];
     out.read(drain, 4);
     writer.join();
     EXPECT_TRUE(written.load());
     EXPECT_EQ(out.readAvail(), 6u);
+    EXPECT_LE(switches.load(), blockingWaitSwitches) << "it sleeps until the reader takes, not in 2 ms steps";
+}
+
+// The wait for PCM sleeps until the link hands a piece on: a fifth of a second
+// costs a switch or two, not the hundred of a 2 ms poll.
+TEST(Encoder, WaitForPcmSleepsUntilAPieceIsReady)
+{
+    audioPathFixture path;
+    probeEncoder encoder(true, 44100, 1);
+    encoder.linkTo(*path.link);
+    std::atomic<long> switches{-1};
+    std::atomic<unsigned long> got{0};
+    std::thread thread([&] {
+        const char* data = nullptr;
+        const long before = threadContextSwitches();
+        got = encoder.waitForPcm(data);
+        switches = threadContextSwitches() - before;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(got.load(), 0u);
+    const std::vector<char> pcm(100, 3);
+    path.link->setDecodedData(44100, 1, pcm.data(), pcm.size());
+    thread.join();
+    EXPECT_EQ(got.load(), 100u);
+    EXPECT_LE(switches.load(), blockingWaitSwitches);
 }
 
 TEST(Encoder, HelpersTakeAndReleaseTheLinksPiece)
 {
     audioPathFixture path;
     probeEncoder encoder(true, 44100, 1);
+    encoder.linkTo(*path.link);
     const std::vector<char> pcm(100, 3);
     path.link->setDecodedData(44100, 1, pcm.data(), pcm.size());
     const char* data = nullptr;

@@ -8,6 +8,7 @@
 #include "core/tests/support/tempfolder.h"
 
 #include "engine/tests/support/codectests.h"
+#include "engine/tests/support/decodedfile.h"
 
 #include <gtest/gtest.h>
 
@@ -49,44 +50,24 @@ std::string soxPcm(const tempFolder& dir, const std::string& name)
     return dir.read(name + ".raw");
 }
 
-size_t openDescriptors()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 using decoded = pcmCapture;
 
 struct fileResult {
     decoded out;
     uint64_t length = 0;
     double seconds = -1;
-    bool opened = false;
-    bool closesFile = false;
     std::string error;
 };
 
-// Opens and decodes the file the way the decode thread does, closing the file
-// only when the decoder does not.
 fileResult decodeFile(const std::string& path)
 {
     fileResult r;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::runtime_error("cannot open " + path);
     auto d = makeFlacDecoder();
-    metadata tags;
     try {
-        std::tie(r.length, r.seconds) = d->diskOpen(f, path, tags, r.out.sink());
-        r.opened = true;
-        r.closesFile = d->decoderClosesDiskFile();
-        for (int i = 0; d->diskDecode(); ++i)
-            if (i > 100000) throw std::runtime_error("diskDecode does not finish");
+        std::tie(r.length, r.seconds) = decodeWhole(*d, path, r.out.sink());
     } catch (const std::exception& e) {
         r.error = e.what();
     }
-    if (!r.opened) r.closesFile = d->decoderClosesDiskFile();
-    if (!r.closesFile) std::fclose(f);
     return r;
 }
 
@@ -108,7 +89,6 @@ TEST(FlacDecoder, DecodesToneFilesExactlyWithTheirFormatAndLength)
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.length, uint64_t(c.rate));
         EXPECT_DOUBLE_EQ(r.seconds, 1.0);
-        EXPECT_TRUE(r.closesFile);
         EXPECT_EQ(r.out.rate, c.rate);
         EXPECT_EQ(r.out.channels, c.channels);
         EXPECT_TRUE(r.out.sameFormat);
@@ -119,7 +99,7 @@ TEST(FlacDecoder, DecodesToneFilesExactlyWithTheirFormatAndLength)
     }
 }
 
-TEST(FlacDecoder, RefusesFormatsItCannotPlayAndLeavesTheFileToTheCaller)
+TEST(FlacDecoder, RefusesFormatsItCannotPlayAndClosesTheFileItTook)
 {
     tempFolder dir("flacdec");
     const struct {
@@ -136,9 +116,7 @@ TEST(FlacDecoder, RefusesFormatsItCannotPlayAndLeavesTheFileToTheCaller)
         const std::string path = flacTone(dir, "bad", c.rate, c.channels, c.bits);
         const size_t fds = openDescriptors();
         const fileResult r = decodeFile(path);
-        EXPECT_FALSE(r.opened);
         EXPECT_EQ(r.error, c.error);
-        EXPECT_FALSE(r.closesFile);
         EXPECT_TRUE(r.out.pcm.empty());
         EXPECT_EQ(openDescriptors(), fds);
     }
@@ -162,25 +140,30 @@ TEST(FlacDecoder, UnknownLengthIsWarnedAboutAndTheFileStillPlays)
     EXPECT_NE(std::find(texts.begin(), texts.end(), "[FLAC DECODE] Could not calculate file length"), texts.end());
 }
 
-TEST(FlacDecoder, OpenFileAloneReadsCommentsAndLengthAndTheDecoderClosesTheFile)
+TEST(FlacDecoder, OpenFileAloneReadsCommentsAndLengthAndLeavesTheFileOpen)
 {
     tempFolder dir("flacdec");
     const std::string path = flacTone(dir, "tagged", 44100, 2, 16, "-T TITLE=Tone -T ARTIST=Someone");
     const size_t fds = openDescriptors();
+    fileUtil::filePtr f = openForDecoder(path);
     {
-        FILE* f = std::fopen(path.c_str(), "rb");
         decflac d;
         metadata tags;
         uint64_t length = 0;
         double seconds = 0;
-        d.openFile(path, f, tags, length, seconds);
+        d.openFile(path, f.get(), tags, length, seconds);
         EXPECT_EQ(length, 44100u);
         EXPECT_DOUBLE_EQ(seconds, 1.0);
-        EXPECT_TRUE(d.decoderClosesDiskFile());
         const auto& c = d.comments();
         EXPECT_NE(std::find(c.begin(), c.end(), "TITLE=Tone"), c.end());
         EXPECT_NE(std::find(c.begin(), c.end(), "ARTIST=Someone"), c.end());
     }
+    // The caller's stream is still open and readable from the start.
+    ASSERT_EQ(std::fseek(f.get(), 0, SEEK_SET), 0);
+    char magic[4] = {};
+    EXPECT_EQ(std::fread(magic, 1, 4, f.get()), 4u);
+    EXPECT_EQ(std::string(magic, 4), "fLaC");
+    f.reset();
     EXPECT_EQ(openDescriptors(), fds);
 }
 
@@ -232,11 +215,9 @@ TEST(FlacDecoder, DestroyingMidFileStopsTheThreadAndClosesTheFile)
     const size_t fds = openDescriptors();
     decoded out;
     {
-        FILE* f = std::fopen(path.c_str(), "rb");
         decflac d;
         metadata tags;
-        d.diskOpen(f, path, tags, out.sink());
-        ASSERT_TRUE(d.decoderClosesDiskFile());
+        d.diskOpen(openForDecoder(path), path, tags, out.sink());
         ASSERT_TRUE(d.diskDecode());
     }
     EXPECT_GT(out.frames(), 0u);
@@ -251,10 +232,9 @@ TEST(FlacDecoder, TheStopFlagEndsOpenAndDecodeWithoutAnError)
     const size_t fds = openDescriptors();
     decoded out;
     {
-        FILE* f = std::fopen(path.c_str(), "rb");
         decflac d;
         metadata tags;
-        d.diskOpen(f, path, tags, out.sink());
+        d.diskOpen(openForDecoder(path), path, tags, out.sink());
         ASSERT_TRUE(d.diskDecode());
         setkill(true);
         // A block the FLAC thread had already decoded may still be handed over.
@@ -263,15 +243,13 @@ TEST(FlacDecoder, TheStopFlagEndsOpenAndDecodeWithoutAnError)
         setkill(false);
     }
     {
-        FILE* f = std::fopen(path.c_str(), "rb");
         decflac d;
         metadata tags;
         setkill(true);
-        const auto r = d.diskOpen(f, path, tags, out.sink());
+        const auto r = d.diskOpen(openForDecoder(path), path, tags, out.sink());
         setkill(false);
         EXPECT_EQ(r.first, 0u);
         EXPECT_EQ(r.second, 0.0);
-        EXPECT_TRUE(d.decoderClosesDiskFile());
     }
     EXPECT_EQ(openDescriptors(), fds);
 }
@@ -287,5 +265,4 @@ TEST(FlacDecoder, OtherKindsOfSourceThrowTheirTexts)
         {[&] { d.captureDecode(); }, "FLAC decoder cannot be used for a capture source"},
         {[&] { d.captureFinalize(); }, "FLAC decoder cannot be used for a capture source"},
     });
-    EXPECT_FALSE(d.decoderClosesDiskFile());
 }

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,6 +160,50 @@ TEST(DspMgr, FailingConsumerReleasesTheMutexAndTheBlocks)
     EXPECT_EQ(dsp.poolSizes().size(), 2u);
 }
 
+// While a pass waits in the link for the encoders, the gain stages are free:
+// a change of gain from the main loop returns at once, and the waiting pass
+// goes on with the audio it had already scaled.
+TEST(DspMgr, GainChangeDoesNotWaitForTheLink)
+{
+    audioPathFixture path;
+    testEncoder encoder(true, 44100, 1);
+    encoder.linkTo(*path.link);
+    path.dsp->djReplayGain(-6.0);
+    const samples_t in(100, 20000);
+    const char* pcm = reinterpret_cast<const char*>(in.data());
+    dspApplyDJ(44100, 1, pcm, 200); // the first piece waits in the link buffer
+    std::atomic<bool> passed{false};
+    std::thread decoder([&] {
+        dspApplyDJ(44100, 1, pcm, 200); // blocks until the encoder takes the first
+        passed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the link's wait
+    std::atomic<bool> changed{false};
+    std::thread control([&] {
+        path.dsp->djReplayGain(-12.0);
+        changed = true;
+    });
+    EXPECT_TRUE(testcodecs::waitUntil([&] { return changed.load(); }, 100));
+    EXPECT_FALSE(passed.load()) << "the pass still waits for the encoder";
+
+    const auto take = [&] {
+        const char* data = nullptr;
+        const unsigned long n = path.link->encoderDataAvailable(&encoder);
+        data = path.link->encoderDataPtr(&encoder);
+        samples_t got(n / 2);
+        std::memcpy(got.data(), data, n);
+        path.link->encoderDataConsumed(&encoder, n);
+        return got;
+    };
+    EXPECT_EQ(take(), scaled(-6.0, in));
+    decoder.join();
+    control.join();
+    EXPECT_EQ(path.dsp->djGain(), std::make_pair(true, -12.0));
+    EXPECT_EQ(take(), scaled(-6.0, in)) << "scaled before the change";
+    dspApplyDJ(44100, 1, pcm, 200);
+    EXPECT_EQ(take(), scaled(-12.0, in));
+}
+
 TEST(DspMgr, LiveGainsZeroMeansOff)
 {
     dspMgr dsp;
@@ -253,6 +300,7 @@ TEST_F(GainOptions, DiskPassReachesTheLinkScaled)
     setOption("applyreplaygain", "1");
     audioPathFixture path;
     testEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     path.dsp->diskFileReplayGain(true, -8.5); // -2.5 dB: factor 0.7499
     const samples_t in{10000, -10000, 4000, 0};
     dspApplyDisk(44100, 2, reinterpret_cast<const char*>(in.data()), 8);

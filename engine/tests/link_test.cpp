@@ -6,6 +6,7 @@
 #include "metadata/metadata.h"
 
 #include "core/tests/support/logcapture.h"
+#include "core/tests/support/wakeups.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,7 @@ protected:
     threadedEncoder& addEncoder(int sampleRate, int channels)
     {
         encoders.push_back(std::make_unique<threadedEncoder>(true, sampleRate, channels));
+        encoders.back()->linkTo(*path.link);
         return *encoders.back();
     }
     void startEncoders()
@@ -112,6 +114,7 @@ protected:
 TEST_F(Link, RegistrationErrorsChangeNothing)
 {
     testEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     testEncoder loose(false, 44100, 2);
     const struct {
         std::function<void()> call;
@@ -143,6 +146,7 @@ TEST_F(Link, RegistrationErrorsChangeNothing)
 TEST_F(Link, ConsumingMoreThanHeldIsRefused)
 {
     testEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     const auto block = signal(2, 4000);
     path.link->setDecodedData(44100, 2, block.data(), block.size());
     const char* start = path.link->encoderDataPtr(&encoder);
@@ -202,6 +206,7 @@ TEST(LinkVu, LevelsOfTheMeanAbsoluteValue)
 TEST_F(Link, RefusesUnsupportedFormatsAtItsEntry)
 {
     testEncoder encoder(true, 44100, 2);
+    encoder.linkTo(*path.link);
     const auto block = signal(2, 4000);
     for (const auto& [rate, channels] : {std::pair{44100, 3}, {44100, 0}, {7999, 2}, {96001, 1}, {0, 2}}) {
         try {
@@ -340,6 +345,56 @@ TEST_F(Link, DecodeSideWaitsUntilEveryEncoderTookItsPiece)
     EXPECT_EQ(fast.received(), signal(2, 3 * 17640));
 }
 
+// The decode side sleeps until the last encoder takes its piece, and the decode
+// thread's wait for an encoder until one registers: neither polls.
+TEST_F(Link, DecodeSideWaitsSleepUntilTheirConditionHolds)
+{
+    testEncoder first(true, 44100, 2);
+    first.linkTo(*path.link);
+    const auto block = signal(2, 4000);
+    path.link->setDecodedData(44100, 2, block.data(), block.size());
+    std::atomic<long> switches{-1};
+    std::thread decoder([&] {
+        const long before = threadContextSwitches();
+        path.link->waitForEncoders();
+        switches = threadContextSwitches() - before;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    path.link->encoderDataConsumed(&first, 1000); // not all of it
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(switches.load(), -1);
+    const auto start = std::chrono::steady_clock::now();
+    path.link->encoderDataConsumed(&first, 3000);
+    decoder.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LE(switches.load(), blockingWaitSwitches + 1); // woken once in between
+
+    path.link->encoderEnded(&first);
+    std::atomic<int> listening{-1};
+    std::thread waiter([&] {
+        const long before = threadContextSwitches();
+        listening = path.link->waitForListeningEncoder();
+        switches = threadContextSwitches() - before;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listening.load(), -1) << "an ended encoder does not count";
+    {
+        testEncoder second(true, 44100, 2);
+        second.linkTo(*path.link);
+        waiter.join();
+        EXPECT_EQ(listening.load(), 1);
+        EXPECT_LE(switches.load(), blockingWaitSwitches);
+        EXPECT_TRUE(path.link->waitForListeningEncoder()); // one runs: no wait
+    }
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        setkill(true);
+    });
+    EXPECT_FALSE(path.link->waitForListeningEncoder());
+    stopper.join();
+    setkill(false);
+}
+
 TEST_F(Link, DeadEncoderNeitherStallsDecodingNorGetsAudio)
 {
     logCapture log;
@@ -443,7 +498,7 @@ TEST_F(Link, DecodersFeedTheEncodersThroughTheirGainStage)
     ring.write(reinterpret_cast<const char*>(live.data()), 2000);
     testDecoder dj(44100, 2, 4410, 0, testDecoder::DJ);
     dj.djDecode();
-    dj.djDecode(); // empty ring: a short pause, nothing passed on
+    dj.djDecode(); // empty ring: it waits for the writer, nothing passed on
     path.link->waitForEncoders();
     gDjInputBuffer = nullptr;
     EXPECT_FALSE(dj.djFinalize());

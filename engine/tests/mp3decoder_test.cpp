@@ -5,6 +5,7 @@
 
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
+#include "engine/tests/support/decodedfile.h"
 
 #include <lame/lame.h>
 
@@ -111,21 +112,10 @@ struct fileResult {
     double seconds = 0;
 };
 
-struct fileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// Decodes the whole file; fails the test if the decoder does not finish.
 fileResult decodeFile(const std::string& path, abstractDecoder& d)
 {
-    std::unique_ptr<FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw std::runtime_error("cannot open " + path);
     fileResult r;
-    metadata tags;
-    std::tie(r.length, r.seconds) = d.diskOpen(f.get(), path, tags, r.out.sink());
-    int steps = 0;
-    while (d.diskDecode())
-        if (++steps > 100000) throw std::runtime_error("diskDecode does not finish");
+    std::tie(r.length, r.seconds) = decodeWhole(d, path, r.out.sink());
     return r;
 }
 
@@ -347,7 +337,6 @@ TEST(Mp3Decoder, WrongKindsOfSourceAndMissingRings)
     gDjInputBuffer = nullptr;
     EXPECT_THROW(d.djDecode(), std::logic_error);
     gDjInputBuffer = saved;
-    EXPECT_FALSE(d.decoderClosesDiskFile());
     EXPECT_NE(dynamic_cast<decmp3*>(makeMp3Decoder().get()), nullptr);
 }
 
@@ -420,9 +409,9 @@ struct scriptedDecoder {
     void openFile(const tempFolder& dir, size_t bytes)
     {
         logCapture quiet;
-        file.reset(std::fopen(dir.file("data.mp3", std::string(bytes, 'x')).c_str(), "rb"));
         metadata tags;
-        decoder->diskOpen(file.get(), "data.mp3", tags, out.sink());
+        decoder->diskOpen(openForDecoder(dir.file("data.mp3", std::string(bytes, 'x'))), "data.mp3", tags,
+                          out.sink());
     }
     void feed(size_t bytes)
     {
@@ -432,7 +421,6 @@ struct scriptedDecoder {
 
     scriptedKit* kit = nullptr;
     std::unique_ptr<decmp3> decoder;
-    std::unique_ptr<FILE, fileCloser> file;
     inputBuffer_t ring{1 << 16};
     decoded out;
 };

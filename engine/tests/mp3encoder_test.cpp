@@ -206,17 +206,24 @@ TEST(mp3enc, audioAfterAFlushStartsAStreamThatStillParses)
 
 TEST(mp3enc, refusedSettingsAndSmallOutputAreErrors)
 {
-    mp3enc surround(false, 44100, 6, 128000, 0, 0);
-    EXPECT_THROW(
-        {
-            try {
-                surround.setup();
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "mp3Setup Error opening mp3 encoder instance. code=-2");
-                throw;
-            }
-        },
-        std::runtime_error);
+    // A rate or bit rate that MP3 frames cannot carry is refused, not sent as
+    // another one behind the link's resampling and the reported bit rate.
+    const struct {
+        int rate, channels, bitRate;
+        const char* code;
+    } refused[] = {{44100, 6, 128000, "-2"}, {96000, 2, 128000, "-5"}, {44100, 2, 100000, "-5"},
+                   {44100, 2, 128500, "-5"}, {8000, 1, 96000, "-5"},   {48000, 2, 8000, "-5"},
+                   {44100, 2, 0, "-5"}};
+    for (const auto& r : refused) {
+        mp3enc enc(false, r.rate, r.channels, r.bitRate, 0, 0);
+        try {
+            enc.setup();
+            ADD_FAILURE() << r.rate << "/" << r.bitRate << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("mp3Setup Error opening mp3 encoder instance. code=") + r.code)
+                << r.rate << "/" << r.bitRate;
+        }
+    }
 
     mp3enc enc(false, 44100, 2, 128000, 0, 0);
     const std::vector<char> pcm = toneBytes(44100, 2, 0.5);
@@ -292,6 +299,7 @@ TEST(mp3encThread, measuredBitRateAfterAMillionBytes)
     fakeMp3Kit kit;
     logCapture log;
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
+    enc->linkTo(*path.link);
     encoderBuffer& out = enc->getBufferReference();
     enc->start();
 
@@ -348,6 +356,7 @@ TEST(mp3encThread, aKitFailureIsLoggedOnceStopsTheDaemonAndLeavesTheLinkWait)
     kit.encodeResult = 5;
     logCapture log;
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
+    enc->linkTo(*path.link);
     enc->start();
     const std::vector<char> pcm(176400);
     path.link->setDecodedData(44100, 2, pcm.data(), pcm.size());
@@ -368,6 +377,7 @@ TEST(mp3encThread, anOpenFailureEndsTheThreadWithItsCode)
     kit.openResult = 7;
     logCapture log;
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
+    enc->linkTo(*path.link);
     enc->start();
     enc->join();
     EXPECT_TRUE(iskilled());
@@ -382,6 +392,7 @@ TEST(mp3encThread, aStopWhileWaitingForPcmEndsTheThread)
     audioPathFixture path;
     fakeMp3Kit kit;
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
+    enc->linkTo(*path.link);
     enc->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // into the wait for PCM
     setkill(true);
@@ -395,6 +406,7 @@ TEST(mp3encThread, aFullOutputBufferWaitEndsOnTheStopFlag)
     fakeMp3Kit kit;
     kit.bytesPerFrame = 60000; // five frames fill the buffer
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
+    enc->linkTo(*path.link);
     enc->start();
     const std::vector<char> pcm(2304 * 2 * 8);
     path.link->setDecodedData(44100, 2, pcm.data(), pcm.size());

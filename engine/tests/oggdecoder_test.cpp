@@ -7,6 +7,7 @@
 #include "core/tests/support/tempfolder.h"
 
 #include "engine/tests/support/codectests.h"
+#include "engine/tests/support/decodedfile.h"
 
 #include <gtest/gtest.h>
 
@@ -47,29 +48,18 @@ struct fileResult {
     decoded out;
     uint64_t length = 0;
     double seconds = -1;
-    bool closesFile = true;
     std::string error;
 };
 
-// Opens and decodes the file as the decode thread does; the caller closes the file.
 fileResult decodeFile(const std::string& path)
 {
     fileResult r;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::runtime_error("cannot open " + path);
-    {
-        auto d = makeOggDecoder();
-        metadata tags;
-        try {
-            std::tie(r.length, r.seconds) = d->diskOpen(f, path, tags, r.out.sink());
-            r.closesFile = d->decoderClosesDiskFile();
-            for (int i = 0; d->diskDecode(); ++i)
-                if (i > 100000) throw std::runtime_error("diskDecode does not finish");
-        } catch (const std::exception& e) {
-            r.error = e.what();
-        }
+    auto d = makeOggDecoder();
+    try {
+        std::tie(r.length, r.seconds) = decodeWhole(*d, path, r.out.sink());
+    } catch (const std::exception& e) {
+        r.error = e.what();
     }
-    std::fclose(f);
     return r;
 }
 
@@ -86,7 +76,6 @@ TEST(OggDecoder, DecodesToneFilesWithTheirFormatAndLength)
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
         const fileResult r = decodeFile(oggTone(dir, "tone", c.rate, c.channels));
         EXPECT_EQ(r.error, "");
-        EXPECT_FALSE(r.closesFile);
         EXPECT_EQ(r.length, uint64_t(c.rate));
         EXPECT_DOUBLE_EQ(r.seconds, 1.0);
         EXPECT_EQ(r.out.rate, c.rate);
@@ -120,16 +109,17 @@ TEST(OggDecoder, ReadsTheCommentsOfTheStream)
 {
     tempFolder dir("oggdec");
     const std::string path = oggTone(dir, "tagged", 44100, 2, "-t Tone -a Someone");
-    FILE* f = std::fopen(path.c_str(), "rb");
+    const fileUtil::filePtr f = openForDecoder(path);
     decogg d;
     metadata tags;
     uint64_t length = 0;
     double seconds = 0;
-    d.openFile(path, f, tags, length, seconds);
+    d.openFile(path, f.get(), tags, length, seconds);
     const auto& c = d.comments();
     EXPECT_NE(std::find(c.begin(), c.end(), "title=Tone"), c.end());
     EXPECT_NE(std::find(c.begin(), c.end(), "artist=Someone"), c.end());
-    std::fclose(f);
+    // Only a file that diskOpen took is decoded.
+    EXPECT_THROW(d.diskDecode(), std::runtime_error);
 }
 
 TEST(OggDecoder, OpenErrorsHaveTheirTextsAndUnlistedCodesAFallback)
@@ -155,10 +145,13 @@ TEST(OggDecoder, RefusesFilesThatAreNotVorbisOrHaveTooManyChannels)
 {
     tempFolder dir("oggdec");
     run("sox -n -r 44100 -c 2 -b 16 " + dir.path("tone.wav") + " synth 1 sine 440");
+    const std::string six = oggTone(dir, "six", 44100, 6);
+    const size_t fds = openDescriptors();
     EXPECT_EQ(decodeFile(dir.path("tone.wav")).error, "Bitstream does not contain any Vorbis data.");
-    const fileResult six = decodeFile(oggTone(dir, "six", 44100, 6));
-    EXPECT_EQ(six.error, "decogg unsupported audio format: 6 channels at 44100 Hz");
-    EXPECT_TRUE(six.out.pcm.empty());
+    const fileResult r = decodeFile(six);
+    EXPECT_EQ(r.error, "decogg unsupported audio format: 6 channels at 44100 Hz");
+    EXPECT_TRUE(r.out.pcm.empty());
+    EXPECT_EQ(openDescriptors(), fds); // the decoder closed the files it took
 }
 
 TEST(OggDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)

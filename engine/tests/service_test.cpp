@@ -16,6 +16,7 @@
 #include "engine/components.h"
 #include "engine/decodethread.h"
 #include "core/msgqueue.h"
+#include "engine/tests/support/fakecomponents.h"
 #include "engine/tests/support/testcodecs.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
@@ -37,264 +38,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ---- what the stand-ins did, in order ----
+using fakes::calls;
 
-class journal {
-public:
-    void add(const std::string& call)
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_calls.push_back(call);
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return std::exchange(m_calls, {});
-    }
+void installFakes(source_t source) { fakes::installAll(gServiceComponents, source); }
 
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_calls;
-};
-
-journal calls;
-
-// A worker whose thread ends only on its stop() or on the stop flag.
-class fakeWorker : public replayGainCalculator {
-public:
-    explicit fakeWorker(std::string name, bool hasStop = true) : m_name(std::move(name)), m_hasStop(hasStop)
-    {
-        calls.add(m_name + " create");
-    }
-    ~fakeWorker() override { calls.add(m_name + " delete"); }
-    void start() override
-    {
-        calls.add(m_name + " start");
-        m_thread = std::thread([this] {
-            while (!iskilled() && !m_stopped) killableWait(20ms);
-        });
-    }
-    void stop() noexcept override
-    {
-        calls.add(m_name + " stop");
-        if (m_hasStop) m_stopped = true;
-    }
-    void join() noexcept override
-    {
-        calls.add(m_name + " join");
-        if (m_thread.joinable()) m_thread.join();
-    }
-    bool waitForHeadStart(int) override { return true; }
-
-private:
-    std::string m_name;
-    bool m_hasStop;
-    std::atomic<bool> m_stopped{false};
-    std::thread m_thread;
-};
-
-class fakeRelay : public relaySource {
-public:
-    fakeRelay() { calls.add("relay create"); }
-    ~fakeRelay() override { calls.add("relay delete"); }
-    void start() override { calls.add("relay start"); }
-    void stop() noexcept override { calls.add("relay stop"); }
-    void join() noexcept override { calls.add("relay join"); }
-    void enableRelay(const std::string&, int) override {}
-    void disableRelay(const std::string&, int) override {}
-    bool activeRelayInfo(std::string&, int&, std::string&) override { return false; }
-    void disallowTransition() override {}
-    void allowTransition() override {}
-};
-
-class fakeDJs : public djManager {
-public:
-    fakeDJs() { calls.add("djs create"); }
-    ~fakeDJs() override { calls.add("djs delete"); }
-    void setDJMap(const std::map<uniString::utf8, djMapInfo>& accounts) override
-    {
-        calls.add("djs map " + std::to_string(accounts.size()));
-    }
-    void banActiveDJ(long) override {}
-    bool enableDJ(const uniString::utf8&, bool) override { return true; }
-    void disableDJ(const uniString::utf8&) override {}
-    bool activeDJInfo(djMapInfo&, std::string&, std::string&, int&) override { return false; }
-    void disallowTransition() override {}
-    void allowTransition() override {}
-};
-
-class fakeStall : public stallManager {
-public:
-    fakeStall() { calls.add("stall create"); }
-    ~fakeStall() override { calls.add("stall delete"); }
-    void setTimedContent(bool) override {}
-};
-
-class fakeCapture : public soundCapture {
-public:
-    fakeCapture() { calls.add("capture create"); }
-    ~fakeCapture() override { calls.add("capture delete"); }
-    bool start(const uniString::utf8& device, const uniString::utf8& input, int rate, int channels) override
-    {
-        calls.add("capture start " + device.hideAsString() + " " + input.hideAsString() + " " +
-                  std::to_string(rate) + " " + std::to_string(channels));
-        return true;
-    }
-    void stop() override { calls.add("capture stop"); }
-};
-
-// The current source is fixed; titles without cross-fade are the service's own.
-class fakeEndpoints : public endpointManager {
-public:
-    explicit fakeEndpoints(source_t source) : m_source(source) { calls.add("endpoints create"); }
-    ~fakeEndpoints() override { calls.add("endpoints delete"); }
-    void init() override { calls.add("endpoints init"); }
-    void clear() noexcept override { calls.add("endpoints clear"); }
-    source_t which() override { return m_source; }
-    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t&, bool crossfade) override
-    {
-        if (!crossfade) calls.add("endpoints title " + entry.title.hideAsString());
-    }
-    void restoreLastMetadata(const source_t&, bool, bool) override {}
-
-private:
-    source_t m_source;
-};
-
-class fakeWebServer : public titleWebServer {
-public:
-    fakeWebServer() { calls.add("web create"); }
-    ~fakeWebServer() override { calls.add("web delete"); }
-    int addTitleUpdateHandler(const std::string& path, const std::string& type) override
-    {
-        calls.add("web handler " + path + " " + type);
-        return 0;
-    }
-};
-
-class fakeConverter : public specialFileConverter {
-public:
-    fakeConverter() { calls.add("files create"); }
-    ~fakeConverter() override { calls.add("files delete"); }
-    void start() override { calls.add("files start"); }
-    void stop() noexcept override { calls.add("files stop"); }
-    void join() noexcept override { calls.add("files join"); }
-    void convert(const uniString::utf8& file, serverFile_t kind) override
-    {
-        calls.add("files convert " + file.hideAsString() + " " + std::to_string(kind));
-    }
-};
-
-class fakeVu : public vuPictures {
-public:
-    fakeVu() { calls.add("vu create"); }
-    ~fakeVu() override { calls.add("vu delete"); }
-    void reload(const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) override {}
-    void closeSockets() override {}
-};
-
-// A request answered into memory.
-class fakeRequest : public controlRequest {
-public:
-    explicit fakeRequest(int tag) : m_tag(tag) {}
-    int tag() const override { return m_tag; }
-    uniString::utf8 queryValue(const std::string&, const uniString::utf8& defaultValue) const override
-    {
-        return defaultValue;
-    }
-    void respond(const uniString::utf8& body, const std::string&) override { finish(body.hideAsString()); }
-    void respondError(const uniString::utf8& text) override { finish("error " + text.hideAsString()); }
-    bool answered() const override { return m_answered; }
-    std::string reply()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_reply;
-    }
-
-private:
-    void finish(const std::string& reply)
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_reply = reply;
-        m_answered = true;
-    }
-    int m_tag;
-    std::mutex m_lock;
-    std::string m_reply;
-    std::atomic<bool> m_answered{false};
-};
-
-class fakeAdmin : public adminServer {
-public:
-    explicit fakeAdmin(int port) { calls.add("admin create " + std::to_string(port)); }
-    ~fakeAdmin() override { calls.add("admin delete"); }
-    // From the test's thread, like the admin server's own thread.
-    void queue(const std::shared_ptr<fakeRequest>& request)
-    {
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_queue.push_back(request);
-        }
-        m_event.set();
-    }
-    event& requestQueueEvent() override { return m_event; }
-    bool requestQueueEmpty() override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_queue.empty();
-    }
-    controlRequestPtr getRequestQueueEntry() override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        if (m_queue.empty()) return nullptr;
-        controlRequestPtr r = m_queue.front();
-        m_queue.pop_front();
-        return r;
-    }
-    bool authorized(controlRequest&) override { return true; }
-    bool dispatchApi(controlRequest& request) override
-    {
-        request.respond("api", "text/xml");
-        return false;
-    }
-
-private:
-    event m_event{false};
-    std::mutex m_lock;
-    std::deque<controlRequestPtr> m_queue;
-};
-
-std::atomic<fakeAdmin*> liveAdmin{nullptr};
-
-// Every kind of component, each recording into the journal.
-void installFakes(source_t source)
-{
-    auto& f = gServiceComponents;
-    f.djMgr = [] { return std::make_unique<fakeDJs>(); };
-    f.stallMgr = [] { return std::make_unique<fakeStall>(); };
-    f.relay = [] { return std::make_unique<fakeRelay>(); };
-    f.capture = [] { return std::make_unique<fakeCapture>(); };
-    f.endpoints = [source] { return std::make_unique<fakeEndpoints>(source); };
-    // The calculator has no stop of its own: only the stop flag ends it.
-    f.replayGain = [] { return std::make_unique<fakeWorker>("rg", false); };
-    f.plrnDJListener = [](int port) { return std::make_unique<fakeWorker>("plrn " + std::to_string(port)); };
-    f.corvaneDJListener = [](int port) { return std::make_unique<fakeWorker>("corvane " + std::to_string(port)); };
-    f.flashPolicyServer = [](int port) { return std::make_unique<fakeWorker>("flash " + std::to_string(port)); };
-    f.djTitleWebServer = [](uint16_t port, int connections, const std::string&, const std::string&, long bandwidth) {
-        calls.add("web " + std::to_string(port) + " " + std::to_string(connections) + " " + std::to_string(bandwidth));
-        return std::make_unique<fakeWebServer>();
-    };
-    f.admin = [](int port) {
-        auto admin = std::make_unique<fakeAdmin>(port);
-        liveAdmin = admin.get();
-        return admin;
-    };
-    f.specialFiles = [](const std::list<config::endpointInfo_t>&) { return std::make_unique<fakeConverter>(); };
-    f.vuPusher = [](const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) {
-        return std::make_unique<fakeVu>();
-    };
-    f.stopVuStreams = [] { calls.add("stop VU streams"); };
-}
+fakes::admin* liveAdmin() { return fakes::admin::latest.load(); }
 
 // Records posted by the run, collected from any thread.
 class logWatch {
@@ -344,9 +92,8 @@ class ServiceRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        calls.take();
+        calls().take();
         gServiceComponents = {};
-        liveAdmin = nullptr;
         quitEvent.reset();
     }
     void TearDown() override
@@ -414,7 +161,7 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     bool inspected = false;
     gServiceComponents.allowVuStreams = [&] {
         // The last start-up step, on the main thread: everything is in place.
-        calls.add("allow VU");
+        calls().add("allow VU");
         inspected = true;
         EXPECT_EQ(controlArray.size(), 7u);
         EXPECT_EQ(adminEventIndex, 5);
@@ -434,9 +181,9 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     const std::vector<std::string> startUp{
         "djs create", "stall create", "vu create", "djs map 2", "relay create", "relay start", "capture create",
         "endpoints create", "endpoints init", "capture start dev in 48000 1", "rg create", "rg start",
-        "plrn 9002 create", "plrn 9002 start", "corvane 9001 create", "corvane 9001 start", "web 9000 16 128000",
-        "web create", "web handler /admin.cgi text/html", "files create", "files start", "files convert b.mp3 0",
-        "files convert i.mp3 1", "flash 843 create", "flash 843 start", "admin create 8123", "endpoints title Live",
+        "plrn 9002 create", "plrn 9002 start", "corvane 9001 create", "corvane 9001 start",
+        "web 9000 16 [] [] 128000", "web create", "web handler /admin.cgi text/html", "files create 0", "files start",
+        "files convert [b.mp3] 0", "files convert [i.mp3] 1", "flash 843 create", "flash 843 start", "admin create 8123", "endpoints title Live",
         "allow VU"};
     const std::vector<std::string> shutDown{
         "admin delete", "files stop", "files join", "files delete", "flash 843 stop", "flash 843 join",
@@ -446,7 +193,7 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
         "endpoints delete", "stall delete", "djs delete", "stop VU streams"};
     std::vector<std::string> expected = startUp;
     expected.insert(expected.end(), shutDown.begin(), shutDown.end());
-    EXPECT_EQ(calls.take(), expected);
+    EXPECT_EQ(calls().take(), expected);
 
     const std::vector<std::string> banner{stars, "I ** Ravenfold Internet Radio Source Daemon",
                                           "I ** Use \"cvmixd filename.conf\" to specify a config file.", stars,
@@ -494,7 +241,7 @@ TEST_F(ServiceRun, UnbuiltComponentsAreNeitherStartedNorLogged)
                                         "I [MAIN] TimeMultiplier = 1, TimeShift = 0",
                                         "I [MAIN] Playlist decoder thread starting", "I [MAIN] Exiting loop"};
     EXPECT_EQ(log.starting("I [MAIN]"), main);
-    EXPECT_TRUE(calls.take().empty());
+    EXPECT_TRUE(calls().take().empty());
 }
 
 TEST_F(ServiceRun, SignalEventsReachTheirActions)
@@ -549,10 +296,10 @@ TEST_F(ServiceRun, DJPortOverlapIsRefused)
 TEST_F(ServiceRun, AdminRequestsAreServedFromTheirPlaceInTheWaitArray)
 {
     installFakes(source_t::S_DISK());
-    const auto next = std::make_shared<fakeRequest>(4);    // "/nextsong"
-    const auto restart = std::make_shared<fakeRequest>(8); // "/restart"
+    const auto next = std::make_shared<fakes::request>(4);    // "/nextsong"
+    const auto restart = std::make_shared<fakes::request>(8); // "/restart"
     const int result = run(writeConf(""), [&] {
-        fakeAdmin* admin = liveAdmin;
+        fakes::admin* admin = liveAdmin();
         admin->queue(next);
         admin->queue(restart);
     });
@@ -567,8 +314,8 @@ TEST_F(ServiceRun, AdminRequestsAreServedFromTheirPlaceInTheWaitArray)
 TEST_F(ServiceRun, QuitRequestStopsWithTheCurrentResult)
 {
     installFakes(source_t::S_DISK());
-    const auto quit = std::make_shared<fakeRequest>(2); // "/quit"
-    EXPECT_EQ(run(writeConf(""), [&] { liveAdmin.load()->queue(quit); }), 0);
+    const auto quit = std::make_shared<fakes::request>(2); // "/quit"
+    EXPECT_EQ(run(writeConf(""), [&] { liveAdmin()->queue(quit); }), 0);
     EXPECT_EQ(quit->reply(), "<html><body>OK</body></html>");
 }
 
@@ -620,20 +367,21 @@ TEST_F(ServiceRun, WorkerThatStopsTheServiceMakesTheRunFail)
 }
 
 // One endpoint whose encoder takes the audio, so the decode thread has someone to play for.
-class encodingEndpoints : public fakeEndpoints {
+class encodingEndpoints : public fakes::endpoints {
 public:
-    encodingEndpoints() : fakeEndpoints(source_t::S_DISK()) {}
+    encodingEndpoints() : fakes::endpoints(source_t::S_DISK()) {}
     void init() override
     {
-        fakeEndpoints::init();
+        fakes::endpoints::init();
         m_encoder = std::make_unique<specific_encoder<testEncoder>>(true, 44100, 2);
+        m_encoder->linkTo(*gDecoderEncoderLink);
         m_encoder->start();
     }
     void clear() noexcept override
     {
         if (m_encoder && m_encoder->isRunning()) m_encoder->join(); // the stop flag ends it
         m_encoder.reset();
-        fakeEndpoints::clear();
+        fakes::endpoints::clear();
     }
 
 private:
@@ -654,21 +402,21 @@ TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
 }
 
 // An endpoint thread waits for the ReplayGain head start, as broadcasters do.
-class waitingEndpoints : public fakeEndpoints {
+class waitingEndpoints : public fakes::endpoints {
 public:
-    waitingEndpoints() : fakeEndpoints(source_t::S_DISK()) {}
+    waitingEndpoints() : fakes::endpoints(source_t::S_DISK()) {}
     void init() override
     {
-        fakeEndpoints::init();
+        fakes::endpoints::init();
         m_thread = std::thread([] {
             gPlaylistMgr->waitForRGToGetAhead();
-            calls.add("head start passed");
+            calls().add("head start passed");
         });
     }
     void clear() noexcept override
     {
         if (m_thread.joinable()) m_thread.join();
-        fakeEndpoints::clear();
+        fakes::endpoints::clear();
     }
 
 private:
@@ -687,7 +435,7 @@ TEST_F(ServiceRun, StartUpFailingHalfWayStopsWhatWasStarted)
     EXPECT_TRUE(log.has("E API server startup error. port in use"));
     EXPECT_FALSE(log.has("I [MAIN] Exiting loop"));
     EXPECT_TRUE(log.has("I [DECODE] Exiting decoder thread"));
-    auto all = calls.take();
+    auto all = calls().take();
     // The waiter was released by the shut-down (the calculator never gave a head start).
     const auto passed = std::find(all.begin(), all.end(), "head start passed");
     ASSERT_NE(passed, all.end());
@@ -755,6 +503,22 @@ TEST_F(ServiceRun, ConfigurationIsWrittenBackWhenAsked)
     EXPECT_FALSE(log.starting("E [MAIN] Could not write the configuration back: ").empty());
 }
 
+// The configuration writer lists the playlists of the run's manager while the
+// run lasts, and never reaches for it once the run is over.
+TEST_F(ServiceRun, TheWriterReadsThePlaylistRegistryOfTheRunWhileItLasts)
+{
+    const std::string live = folder.write("live.lst", "");
+    const std::string conf = writeConf("configrewrite=1\n");
+    gServiceComponents.allowVuStreams = [&] { gPlaylistMgr->registerPlaylistLocked("live", live, false); };
+    EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
+    EXPECT_NE(folder.read("t.conf").find("=live\n"), std::string::npos) << folder.read("t.conf");
+
+    const std::string other = folder.write("other.conf", "screenlog=0\nconfigrewrite=1\n");
+    ASSERT_TRUE(gConfig.load(other));
+    ASSERT_TRUE(gConfig.rewriteConfigFile());
+    EXPECT_EQ(folder.read("other.conf").find("live"), std::string::npos) << folder.read("other.conf");
+}
+
 TEST_F(ServiceRun, MissingConfigFileFailsBeforeAnythingStarts)
 {
     installFakes(source_t::S_DISK());
@@ -762,7 +526,7 @@ TEST_F(ServiceRun, MissingConfigFileFailsBeforeAnythingStarts)
     EXPECT_EQ(run(folder.path("missing.conf"), [] { ADD_FAILURE() << "started"; }), -2);
     EXPECT_TRUE(log.has("E [MAIN] Passed config file does not exist (check the file path exists)"));
     EXPECT_FALSE(log.has("I [MAIN] Exiting loop"));
-    EXPECT_EQ(calls.take(), std::vector<std::string>{"stop VU streams"});
+    EXPECT_EQ(calls().take(), std::vector<std::string>{"stop VU streams"});
 }
 
 // The service framework around go: a restart request runs the service again
@@ -770,7 +534,7 @@ TEST_F(ServiceRun, MissingConfigFileFailsBeforeAnythingStarts)
 TEST(ServiceFramework, RestartRunsAgainWithTheConfigurationReread)
 {
     tempFolder folder("service");
-    calls.take();
+    calls().take();
     gServiceComponents = {};
     installFakes(source_t::S_DISK());
     event started(false);
@@ -783,12 +547,12 @@ TEST(ServiceFramework, RestartRunsAgainWithTheConfigurationReread)
     gServiceComponents.installApiLogger = [&] { ++logElements; };
     const std::string base = "logfile=@/r.log\nscreenlog=0\ncalendarfile=@/calendar.xml\n";
     const std::string conf = folder.write("r.conf", base);
-    const auto restart = std::make_shared<fakeRequest>(8); // "/restart"
+    const auto restart = std::make_shared<fakes::request>(8); // "/restart"
     quitEvent.reset();
     std::thread helper([&] {
         if (WaitForSingleObject(&started, 10000) == 1) {
             folder.write("r.conf", base + "timemultiplier=2\n");
-            liveAdmin.load()->queue(restart);
+            liveAdmin()->queue(restart);
             WaitForSingleObject(&started, 10000);
         }
         quitEvent.set();

@@ -7,6 +7,7 @@
 #include "core/tests/support/tempfolder.h"
 
 #include "engine/tests/support/codectests.h"
+#include "engine/tests/support/decodedfile.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,6 @@
 
 namespace {
 
-struct fileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 void sox(const std::string& args)
 {
     const std::string cmd = "sox " + args + " 2>/dev/null";
@@ -42,22 +39,16 @@ struct decodedFile {
     std::string pcm;
 };
 
-// Opens and decodes the whole file; fails if the decoder does not finish.
 decodedFile decode(const std::string& path)
 {
-    std::unique_ptr<FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw std::runtime_error("cannot open " + path);
     decodedFile r;
     decwav d;
-    metadata tags;
-    std::tie(r.length, r.seconds) = d.diskOpen(f.get(), path, tags, [&](int rate, int ch, const char* p, unsigned long n) {
+    std::tie(r.length, r.seconds) = decodeWhole(d, path, [&](int rate, int ch, const char* p, unsigned long n) {
         r.rate = rate;
         r.channels = ch;
         r.blocks.push_back(n);
         r.pcm.append(p, n);
     });
-    for (int steps = 0; d.diskDecode();)
-        if (++steps > 1000000) throw std::runtime_error("diskDecode does not finish");
     return r;
 }
 
@@ -157,6 +148,7 @@ TEST(WavDecoder, HeaderFaultsGiveTheirTexts)
     for (const faultCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("bad.wav", c.file);
+        const size_t fds = openDescriptors();
         std::string text = "(no exception)";
         try {
             decode(path);
@@ -164,6 +156,7 @@ TEST(WavDecoder, HeaderFaultsGiveTheirTexts)
             text = e.what();
         }
         EXPECT_EQ(text, c.text);
+        EXPECT_EQ(openDescriptors(), fds); // the refused file was closed by the decoder that took it
     }
 }
 
@@ -302,6 +295,5 @@ TEST(WavDecoder, WrongKindsOfSource)
     gCaptureInputBuffer = nullptr;
     EXPECT_THROW(d.captureDecode(), std::logic_error);
     gCaptureInputBuffer = saved;
-    EXPECT_FALSE(d.decoderClosesDiskFile());
     EXPECT_NE(dynamic_cast<decwav*>(makeWavDecoder().get()), nullptr);
 }

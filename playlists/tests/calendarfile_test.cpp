@@ -112,11 +112,11 @@ TEST_F(calendarFile, malformedFiles)
         {"empty file", files[0].c_str(), false, {}, {"XML parser error"}},
         {"XML error", files[1].c_str(), false, {}, {"XML parser error: mismatched tag at line 3, column 10"}},
         {"other root", files[2].c_str(), true, {}, {}},
-        {"missing calendar", files[3].c_str(), true, {1, 2},
+        {"missing calendar", files[3].c_str(), false, {1, 2},
          {"[CALENDARMGR] Bad entry. missing calendar node. Entry number 1"}},
-        {"type case", files[4].c_str(), true, {}, {"[CALENDARMGR] Bad entry type (Playlist) for entry number 0"}},
-        {"no type", files[5].c_str(), true, {1, 2}, {"[CALENDARMGR] Bad entry type () for entry number 2"}},
-        {"bad subtags", files[6].c_str(), true, {},
+        {"type case", files[4].c_str(), false, {}, {"[CALENDARMGR] Bad entry type (Playlist) for entry number 0"}},
+        {"no type", files[5].c_str(), false, {1, 2}, {"[CALENDARMGR] Bad entry type () for entry number 2"}},
+        {"bad subtags", files[6].c_str(), false, {},
          {"[CALENDARMGR] Bad entry. playlist is empty. Entry number 0",
           "[CALENDARMGR] Bad entry. Missing playlist subtag for entry number 1",
           "[CALENDARMGR] Bad entry. dj name is empty for entry number 2",
@@ -135,7 +135,7 @@ TEST_F(calendarFile, malformedFiles)
         ASSERT_EQ(errors.size(), c.errors.size()) << c.name;
         for (size_t i = 0; i < errors.size(); ++i) {
             EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << c.name << ": " << errors[i];
-            if (!c.result) {
+            if (!c.result && errors[i].find("] Bad entry") == std::string::npos) {
                 EXPECT_EQ(errors[i].rfind("[CALENDARMGR] Could not load calendar file (" + file + ") ", 0), 0u)
                     << c.name << ": " << errors[i];
             }
@@ -161,11 +161,28 @@ TEST_F(calendarFile, aLoadReplacesTheCalendarButKeepsCountingIds)
     EXPECT_NE(xml.find("<id>3</id>"), std::string::npos);
 }
 
+// A load drops the old events without switching anything off; what they held
+// must not keep the new events from switching off.
+TEST_F(calendarFile, aLoadForgetsWhatTheOldEventsHeld)
+{
+    mgr.addDJEventLocked("", "", "", "", "", "127", "", "d");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "+D:d");
+    dir.write("calendar.xml", eventList("<event type=\"dj\"><dj>d</dj><calendar repeat=\"127\"/></event>"));
+    ASSERT_TRUE(mgr.loadCalendarFile(path()));
+    mgr.timeSlice();
+    mgr.abortAllEvents();
+    EXPECT_EQ(target.take(), "+D:d -D:d");
+}
+
 TEST_F(calendarFile, aFileThatFailedToLoadIsNotOverwritten)
 {
     const std::string broken[] = {
         eventList(good) + "<trailing/>",
         eventList(good + std::string("<event type=\"relay\"><relay/><calendar/></event>") + good),
+        // Refused entries: the rewrite would keep only the good event.
+        eventList(good + std::string("<event type=\"dj\"><dj>d</dj><calender starttime=\"1:0:0\"/></event>")),
+        eventList(good + std::string("<event type=\"Relay\"><relay url=\"http://r/\"/><calendar/></event>")),
     };
     for (const std::string& content : broken) {
         calendarMgr m(target, clock.function());
@@ -183,11 +200,32 @@ TEST_F(calendarFile, aFileThatFailedToLoadIsNotOverwritten)
     }
 }
 
+// A FIFO would block the open for good; neither it nor a folder is replaced.
+TEST_F(calendarFile, aFileThatIsNoRegularFileIsRefusedAndKept)
+{
+    ASSERT_EQ(::mkfifo(path("fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("dir.xml").c_str(), 0700), 0);
+    for (const char* name : {"fifo.xml", "dir.xml"}) {
+        calendarMgr m(target, clock.function());
+        log.texts();
+        EXPECT_FALSE(m.loadCalendarFile(path(name)));
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"[CALENDARMGR] Could not load calendar file (" + path(name) +
+                                                        ") could not open file: is not a regular file."});
+        EXPECT_FALSE(m.writeCalendarFile(path(name)));
+        struct stat st {};
+        ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << name;
+    }
+}
+
 TEST_F(calendarFile, aMissingFileIsWrittenAtShutDown)
 {
     EXPECT_FALSE(mgr.loadCalendarFile(path()));
     mgr.addDJEventLocked("", "", "", "", "", "", "", "d");
     EXPECT_TRUE(mgr.writeCalendarFile(path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "relay URLs may carry credentials";
     calendarMgr again(target, clock.function());
     EXPECT_TRUE(again.loadCalendarFile(path()));
     EXPECT_EQ(again.eventCount(), 1u);
@@ -230,7 +268,9 @@ TEST_F(calendarFile, aFailedWriteLeavesTheOldFile)
     EXPECT_EQ(texts[0].rfind("[CALENDARMGR] I/O error writing to file " + path(), 0), 0u) << texts[0];
 
     EXPECT_FALSE(mgr.writeCalendarFile(dir.path("no/such/folder.xml")));
-    EXPECT_EQ(log.texts().at(0).rfind("[CALENDARMGR] Could not open file. ", 0), 0u);
+    const std::string noFolder = log.texts().at(0);
+    EXPECT_EQ(noFolder.rfind("[CALENDARMGR] cannot make a temporary file in the folder " + dir.path("no/such/"), 0), 0u)
+        << noFolder;
 }
 
 TEST_F(calendarFile, anEventXMLCannotCarryIsLeftOutOfTheFile)

@@ -226,6 +226,37 @@ TEST_F(calendarManager, removingAWaitingRelayKeepsTheActiveOne)
     EXPECT_EQ(mgr.eventCount(), 0u);
 }
 
+// Two active events for one DJ account, or for one relay source: the first to
+// end must not switch off what the other still needs.
+TEST_F(calendarManager, sharedAccountOrRelayIsSwitchedOffByTheLastEventOnly)
+{
+    // Every day 08:00 for an hour and 08:30 for two hours.
+    mgr.addDJEventLocked("", "", "08:00:00", "01:00:00", "", "127", "", "dj");
+    mgr.addDJEventLocked("", "", "08:30:00", "02:00:00", "", "127", "", "dj");
+    mgr.addRelayEventLocked("", "", "08:00:00", "01:00:00", "", "127", "http://r/", "3");
+    mgr.addRelayEventLocked("", "", "08:30:00", "02:00:00", "", "127", "http://r/", "3");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "+D:dj +R:http://r/");
+    clock.set("2026-03-02 08:30:00");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "+D:dj") << "the account takes the second event's archive flag; the relay is held";
+    clock.set("2026-03-02 09:00:01");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "") << "the first events ended while the second ones still hold both";
+    clock.set("2026-03-02 10:30:01");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "-D:dj -R:http://r/");
+
+    clock.set("2026-03-03 08:45:00"); // both again; aborted one by one
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "+D:dj +D:dj +R:http://r/");
+    mgr.abortEvent(2);
+    mgr.abortEvent(4);
+    EXPECT_EQ(target.take(), "");
+    mgr.abortAllEvents();
+    EXPECT_EQ(target.take(), "-D:dj -R:http://r/");
+}
+
 TEST_F(calendarManager, abortedPeriodicEventReturnsAtItsNextBoundary)
 {
     mgr.addPlaylistEventLocked("", "", "01:00:00", "00:30:00", "00:00:00", "128", "", "", "", "pl");

@@ -1,6 +1,8 @@
 #include "playlists/playlistfile.h"
 #include "playlists/tests/playlisttest.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,6 +39,13 @@ std::vector<fileCase> fileCases()
         {"PLS form with an index gap", {"a.mp3", "c.mp3"},
          "[playlist]\nNumberOfEntries=2\nFile1=@/a.mp3\nTitle1=A\nFile3=@/c.mp3\nVersion=2\nplain.mp3\n",
          {"@/a.mp3", "@/c.mp3"}, {"Inconsistency parsing playlist file. Expected file index 2 but found 3"}},
+        {"PLS indexes beyond the range of int", {"a.mp3", "b.mp3", "c.mp3", "d.mp3"},
+         "[playlist]\nFile9223372036854775807=@/a.mp3\nFile2=@/b.mp3\nFile2147483647=@/c.mp3\n"
+         "File-99999999999999999999=@/d.mp3\n",
+         {"@/a.mp3", "@/b.mp3", "@/c.mp3", "@/d.mp3"},
+         {"Expected file index 1 but found an index out of range",
+          "Expected file index 3 but found 2147483647",
+          "Expected file index 2147483648 but found an index out of range"}},
         {"long line read in pieces of 1023 bytes", {"x.mp3"}, "#" + std::string(1022, 'c') + "x.mp3\n", {"@/x.mp3"}, {}},
     };
 }
@@ -61,7 +70,9 @@ TEST(playlistFile, readsTheCasesOfTheTable)
         EXPECT_EQ(got, expected);
         const auto texts = log.texts();
         for (const auto& l : c.logged) EXPECT_TRUE(contains(texts, folder.expand(l))) << l;
-        EXPECT_EQ(countOf(texts, "Inconsistency"), c.what == std::string("PLS form with an index gap") ? 1u : 0u);
+        size_t inconsistencies = 0;
+        for (const auto& l : c.logged) inconsistencies += l.find("Expected file index") != std::string::npos;
+        EXPECT_EQ(countOf(texts, "Inconsistency"), inconsistencies);
     }
 }
 
@@ -88,16 +99,30 @@ TEST(playlistFile, relativeListPathGivesEntriesFromTheWorkingFolder)
     EXPECT_EQ(fileNames(out), std::vector<std::string>{"./lists/b.mp3"});
 }
 
-TEST(playlistFile, missingListThrowsAndLeavesTheOutputAlone)
+// A folder read as a file gives no lines, and a FIFO would block the open for good.
+TEST(playlistFile, listThatIsMissingOrNoRegularFileThrowsAndLeavesTheOutputAlone)
 {
-    std::deque<songInfo> out{songInfo(uniString::utf8("keep"))};
-    try {
-        readPlaylistFile(uniString::utf8("/nonexistent/list.m3u"), out);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "no playlist file found /nonexistent/list.m3u");
+    tempFolder folder("plnotfile");
+    std::filesystem::create_directories(folder.path("dir.m3u"));
+    ASSERT_EQ(::mkfifo(folder.path("fifo.m3u").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/nonexistent/list.m3u", "no playlist file found /nonexistent/list.m3u"},
+        {folder.path("dir.m3u"), "playlist file " + folder.path("dir.m3u") + " is not a regular file"},
+        {folder.path("fifo.m3u"), "playlist file " + folder.path("fifo.m3u") + " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::deque<songInfo> out{songInfo(uniString::utf8("keep"))};
+        try {
+            readPlaylistFile(uniString::utf8(c.path), out);
+            ADD_FAILURE() << "no exception for " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_EQ(fileNames(out), std::vector<std::string>{"keep"});
     }
-    EXPECT_EQ(fileNames(out), std::vector<std::string>{"keep"});
 }
 
 TEST(playlistFile, splitterCutsLongLinesAndKeepsLineEnds)

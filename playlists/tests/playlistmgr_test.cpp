@@ -349,6 +349,7 @@ TEST(playlistMgrConfig, configurationWriterReadsTheLiveRegistry)
     {
         logCapture log;
         playlistMgr mgr;
+        registerPlaylistMapProvider(&mgr);
         mgr.loadRegistry({{"live", "/live.lst"}});
         ASSERT_TRUE(gConfig.rewriteConfigFile());
         const std::string text = folder.read("c.conf");

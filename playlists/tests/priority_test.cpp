@@ -2,6 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -78,6 +85,81 @@ TEST_F(priorityTest, calendarPlaylistAboveItPlaysFirst)
     EXPECT_EQ(f.next()[0], "x1.mp3");
     EXPECT_FALSE(fs::exists(f.folder.path("prio/news.lst")));
     EXPECT_EQ(f.next()[0], "e1.mp3");
+}
+
+// Holds the decode thread at each disk step of its song request until the test lets it on.
+class diskGate {
+public:
+    void pass(const std::string& path)
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_waiting = path;
+        m_changed.notify_all();
+        m_changed.wait(l, [&] { return !m_waiting; });
+    }
+    void finish()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+    // The step the decode thread waits at; none once its request is done.
+    std::optional<std::string> next()
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_changed.wait(l, [&] { return m_waiting || m_finished; });
+        return m_waiting;
+    }
+    void letOn()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_waiting.reset();
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::optional<std::string> m_waiting;
+    bool m_finished = false;
+};
+
+// While the decode thread reloads the main playlist, lists the folder, moves
+// the file and reads it, the calendar pass (activation, deactivation) and the
+// admin operations run at once.
+TEST_F(priorityTest, slowDiskStepsHoldUpNeitherTheCalendarNorTheAdmin)
+{
+    f.mgr.registerPlaylistLocked("cal", uniString::utf8(f.list("cal.lst", {"x1.mp3"})), false);
+    drop("news.lst", {"e1.mp3"});
+    diskGate gate;
+    std::atomic<std::thread::id> decodeThread;
+    f.mgr.setDiskStepHook([&](const uniString::utf8& path) {
+        if (std::this_thread::get_id() == decodeThread.load()) gate.pass(path.hideAsString());
+    });
+    reloadPlaylistFlag = 1;
+    nextSongSet answer;
+    std::thread decode([&] {
+        decodeThread = std::this_thread::get_id();
+        answer = f.mgr.getNextSongSet();
+        gate.finish();
+    });
+    std::vector<std::string> steps;
+    while (const auto step = gate.next()) {
+        steps.push_back(f.strip(*step));
+        auto others = std::async(std::launch::async, [&] {
+            EXPECT_TRUE(f.mgr.activatePlaylistLocked(5, "cal", true, 1, false, 0, 0));
+            f.mgr.deactivatePlaylist(5);
+            uniString::utf8 a, b, c, d;
+            f.mgr.getStatus(a, b, c, d);
+            EXPECT_FALSE(f.mgr.getMap().empty());
+        });
+        EXPECT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held up at " << *step;
+        gate.letOn();
+        others.get();
+    }
+    decode.join();
+    EXPECT_EQ(steps, (strings{"main.lst", "prio/", "prio/news.lst", "prio/archived/news.lst"}));
+    EXPECT_EQ(f.strip(answer.nextSong().filename().hideAsString()), "e1.mp3");
 }
 
 TEST(priorityFolder, unmovablePlaylistIsSetAsideWithOneRecord)
@@ -175,6 +257,12 @@ TEST(priorityFolder, movesAcrossFileSystemsByCopying)
     EXPECT_EQ(f.next()[0], "e1.mp3");
     EXPECT_FALSE(fs::exists(f.folder.path("prio/far.lst")));
     EXPECT_TRUE(fs::exists(archive.path() + "/far.lst"));
+
+    // A FIFO cannot be copied: opening it to read would block the decode thread.
+    ASSERT_EQ(::mkfifo(f.folder.path("prio/pipe.lst").c_str(), 0600), 0);
+    f.log.texts();
+    EXPECT_EQ(f.next()[0], "m1.mp3");
+    EXPECT_TRUE(contains(f.log.texts(), "pipe.lst could not be moved to " + archive.path() + "/pipe.lst"));
 }
 
 } // namespace

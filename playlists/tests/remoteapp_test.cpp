@@ -202,6 +202,36 @@ TEST(remoteAppOutput, splitsLinesLikeTheReader)
     EXPECT_EQ(remoteAppLines("\xC3\xA4.mp3\xC2\xA0\n"), (std::vector<uniString::utf8>{"\xC3\xA4.mp3\xC2\xA0"}));
 }
 
+// A child left running in the background holds the pipe open: the shell's end,
+// not the pipe's, ends the output. The children are ended here by their ids.
+TEST(remoteAppRun, shellThatEndedIsReadAtOnceThoughABackgroundChildKeepsThePipe)
+{
+    optionScope options;
+    tempFolder folder("plbg");
+    const remoteAppLimits limits{std::chrono::milliseconds(20000), 100};
+    const std::string background = "sleep 60 & echo $! > " + folder.path("pid");
+    const struct {
+        std::string command;
+        const char* output; // null: the error below
+        std::string error;
+    } cases[] = {
+        {"echo a.mp3; " + background, "a.mp3\n", ""},
+        {"printf b.mp3; " + background + "; exit 3", nullptr,
+         "runRemoteApp WEXITSTATUS() == 3 [printf b.mp3; " + background + "; exit 3]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            EXPECT_EQ(runRemoteApp(c.command, limits), c.output ? c.output : "(an error)");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.output ? "(no error)" : c.error);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        ::kill(std::stoi(folder.read("pid")), SIGKILL);
+    }
+}
+
 TEST(remoteAppRun, reportsHowTheCommandEnded)
 {
     optionScope options;

@@ -1,9 +1,11 @@
 #include "engine/decoders/decoder.h"
+#include "metadata/valuefactory.h"
 #include "playlists/songinfo.h"
 #include "playlists/songtitle.h"
 #include "playlists/tests/playlisttest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,15 +15,17 @@ namespace {
 // Reads tags from the file's first line ("artist|title") and counts its opens.
 struct fakeDecoderState {
     int opens = 0;
-    bool closesFile = false;
     bool throws = false;
-    bool closedByDecoder = false;
+    bool closeOnExec = false; // of the stream the decoder got
 };
 fakeDecoderState gFake;
 
 class fakeDecoder : public abstractDecoder {
 public:
-    std::pair<uint64_t, double> diskOpen(FILE*, const uniString::utf8&, metadata&, pcmOutput_t) override { return {}; }
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&&, const uniString::utf8&, metadata&, pcmOutput_t) override
+    {
+        return {};
+    }
     bool diskDecode() override { return false; }
     void djDecode() override {}
     void relayDecode() override {}
@@ -29,23 +33,19 @@ public:
     bool djFinalize() override { return false; }
     bool relayFinalize() override { return false; }
     bool captureFinalize() override { return false; }
-    bool decoderClosesDiskFile() override { return gFake.closesFile; }
     void openFile(const uniString::utf8&, FILE* file, metadata& tags, uint64_t& length, double& seconds) override
     {
         ++gFake.opens;
+        gFake.closeOnExec = (::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC) != 0;
         char line[256] = {};
         if (!std::fgets(line, sizeof line, file)) line[0] = 0;
-        if (gFake.closesFile) {
-            gFake.closedByDecoder = true;
-            std::fclose(file);
-        }
         if (gFake.throws) throw std::runtime_error("fake: bad file");
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         const auto bar = text.find('|');
         if (bar != std::string::npos) {
-            tags.addValue(metadata::ARTIST(), uniString::utf8(text.substr(0, bar)));
-            tags.addValue(metadata::NAME(), uniString::utf8(text.substr(bar + 1)));
+            tags.insert(metadata::ARTIST(), makeMetaValue(metadata::ARTIST(), {uniString::utf8(text.substr(0, bar))}));
+            tags.insert(metadata::NAME(), makeMetaValue(metadata::NAME(), {uniString::utf8(text.substr(bar + 1))}));
         }
         length = 1234;
         seconds = 2.5;
@@ -85,7 +85,7 @@ TEST_F(songInfoTest, loadsOnceAndCopiesShareTheResult)
     copy.load();
     EXPECT_EQ(gFake.opens, 1);
     EXPECT_TRUE(copy.loaded());
-    EXPECT_EQ(metadata::getValueString(copy.meta_data(), metadata::NAME()), "Title");
+    EXPECT_EQ(copy.meta_data().getValueString(metadata::NAME()), "Title");
     EXPECT_EQ(copy.length(), 1234u);
     EXPECT_DOUBLE_EQ(copy.seconds(), 2.5);
     copy.clear();
@@ -129,20 +129,36 @@ TEST_F(songInfoTest, givenStreamIsReadThroughADuplicateAndStaysOpen)
     ASSERT_NE(mine, nullptr);
     songInfo s(path);
     s.load(mine);
-    EXPECT_EQ(metadata::getValueString(s.meta_data(), metadata::ARTIST()), "X");
+    EXPECT_EQ(s.meta_data().getValueString(metadata::ARTIST()), "X");
     EXPECT_NE(::fcntl(::fileno(mine), F_GETFD), -1); // still open
+    EXPECT_TRUE(gFake.closeOnExec);                  // a remote application must not inherit it
     std::fclose(mine);
 }
 
-TEST_F(songInfoTest, decoderThatClosesTheFileIsNotClosedTwice)
+// Titles load the coming songs on the decode thread: a FIFO must not block it.
+TEST_F(songInfoTest, songThatIsNoRegularFileIsRefusedWithoutBlocking)
 {
-    gFake.closesFile = true;
+    std::filesystem::create_directory(folder.path("dir.mp3"));
+    ASSERT_EQ(::mkfifo(folder.path("fifo.mp3").c_str(), 0600), 0);
+    for (const char* name : {"dir.mp3", "fifo.mp3"}) {
+        songInfo s(uniString::utf8(folder.path(name)));
+        try {
+            s.load();
+            ADD_FAILURE() << "no exception for " << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "could not open file " + folder.path(name) + ": is not a regular file");
+        }
+        EXPECT_FALSE(s.loaded());
+    }
+    EXPECT_EQ(gFake.opens, 0);
+}
+
+TEST_F(songInfoTest, loadLeavesNoDescriptorOpen)
+{
     const int before = ::open("/dev/null", O_RDONLY);
     ::close(before);
     songInfo s(song("c.mp3", "A|B"));
     s.load();
-    EXPECT_TRUE(gFake.closedByDecoder);
-    // No descriptor was left open by load either way.
     const int after = ::open("/dev/null", O_RDONLY);
     EXPECT_EQ(after, before);
     ::close(after);

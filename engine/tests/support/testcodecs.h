@@ -59,14 +59,15 @@ public:
     {
     }
 
-    std::pair<uint64_t, double> diskOpen(FILE* file, const uniString::utf8& fileName, metadata& tags,
+    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override
     {
+        m_file = std::move(file);
         require(DISK, "disk");
         m_output = std::move(output);
         uint64_t length = 0;
         double seconds = 0;
-        openFile(fileName, file, tags, length, seconds);
+        openFile(fileName, m_file.get(), tags, length, seconds);
         return {length, seconds};
     }
 
@@ -126,7 +127,7 @@ private:
         if (!ring) throw std::runtime_error(std::string("testDecoder no ") + what + " input buffer");
         const unsigned int n = ring->read(m_block.data(), static_cast<unsigned int>(m_blockBytes));
         if (!n) {
-            sleepSelect(0, 10000);
+            waitForLiveInput(*ring);
             return;
         }
         m_guard.pass(m_rate, m_channels, m_block.data(), n, apply);
@@ -145,6 +146,7 @@ private:
     unsigned long m_blocks;
     unsigned m_kinds;
     std::vector<char> m_block;
+    fileUtil::filePtr m_file; // taken by diskOpen, never read
     pcmOutput_t m_output;
     pcmFrameGuard m_guard{"testDecoder"};
     uint64_t m_position = 0;
@@ -185,7 +187,16 @@ public:
     }
 
     // ---- test controls (any thread) ----
-    void stall(bool on) { m_stalled = on; }
+    // Once stall(true) has returned the encoder takes nothing more, also when
+    // its thread was already waiting for PCM, until stall(false).
+    void stall(bool on)
+    {
+        {
+            stackLock l(m_stallLock);
+            m_stalled = on;
+        }
+        m_unstalled.notifyAll();
+    }
     void setChunk(unsigned long bytes) { m_chunk = bytes; }
     // The thread throws once it has taken this many bytes in all (0: never).
     void failAfter(unsigned long long bytes) { m_failAfter = bytes; }
@@ -202,27 +213,33 @@ public:
 private:
     void step()
     {
-        if (m_stalled) {
-            sleepSelect(0, 2000);
-            return;
-        }
         const char* data = nullptr;
         unsigned long n = waitForPcm(data);
         if (!n) return;
-        if (m_chunk.load()) n = std::min(n, m_chunk.load());
-        if (m_failAfter && m_taken.load() + n >= m_failAfter) throw std::runtime_error("testEncoder failure");
+        std::vector<char> copy;
         {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_received.insert(m_received.end(), data, data + n);
+            // A take runs under m_stallLock, so stall(true) waits for one in progress.
+            stackLock l(m_stallLock);
+            while (m_stalled && !iskilled()) m_unstalled.wait(m_stallLock);
+            if (iskilled()) return;
+            if (m_chunk.load()) n = std::min(n, m_chunk.load());
+            if (m_failAfter && m_taken.load() + n >= m_failAfter) throw std::runtime_error("testEncoder failure");
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_received.insert(m_received.end(), data, data + n);
+            }
+            if (m_writeOutput) copy.assign(data, data + n);
+            pcmConsumed(n);
+            m_taken.fetch_add(n);
         }
-        pcmConsumed(n);
-        m_taken.fetch_add(n);
-        if (m_writeOutput) writeOutput(m_out, data, n);
+        if (!copy.empty()) writeOutput(m_out, copy.data(), copy.size());
     }
 
     int m_bitRate;
     encoderBuffer m_out;
-    std::atomic<bool> m_stalled{false};
+    OVN_namespace::mutex m_stallLock;
+    killableCondition m_unstalled;
+    bool m_stalled = false; // m_stallLock
     std::atomic<bool> m_writeOutput{false};
     std::atomic<unsigned long> m_chunk{0};
     std::atomic<unsigned long long> m_failAfter{0};

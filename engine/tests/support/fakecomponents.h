@@ -1,0 +1,383 @@
+#pragma once
+// Recording stand-ins for the components that other subsystems implement
+// (engine/components.h), for the tests of the service, of its component
+// control and of its control actions. Each records what is done to it into
+// fakes::calls() as "<name> <what>" lines, from any thread; the factories
+// below make them.
+
+#include "config/config.h"
+#include "core/runflag.h"
+#include "core/sync.h"
+#include "engine/components.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fakes {
+
+class journal {
+public:
+    void add(const std::string& call)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_calls.push_back(call);
+    }
+    // What was recorded since the last take.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return std::exchange(m_calls, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+};
+
+inline journal& calls()
+{
+    static journal j;
+    return j;
+}
+
+// A worker with a thread of its own from start() until stop() or the stop
+// flag; join() waits for it. A worker made to fail throws "cannot listen on
+// <name>" from start() and has no thread.
+struct workerOptions {
+    bool ignoresStop = false; // only the stop flag ends it, as the ReplayGain calculator
+    bool failsToStart = false;
+};
+
+class worker : public replayGainCalculator {
+public:
+    explicit worker(std::string name, workerOptions o = {}) : m_name(std::move(name)), m_options(o)
+    {
+        calls().add(m_name + " create");
+    }
+    ~worker() override
+    {
+        join();
+        calls().add(m_name + " delete");
+    }
+    void start() override
+    {
+        calls().add(m_name + " start");
+        if (m_options.failsToStart) throw std::runtime_error("cannot listen on " + m_name);
+        m_thread = std::thread([this] { body(); });
+    }
+    void stop() noexcept override
+    {
+        calls().add(m_name + " stop");
+        if (m_options.ignoresStop) return;
+        std::lock_guard<std::mutex> l(m_lock);
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+    void join() noexcept override
+    {
+        if (!m_joined) calls().add(m_name + " join");
+        m_joined = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool waitForHeadStart(int) override { return true; }
+
+private:
+    void body()
+    {
+        const killWakeup wake(&worker::wakeUp, this);
+        std::unique_lock<std::mutex> l(m_lock);
+        m_changed.wait(l, [this] { return m_stopped || iskilled(); });
+    }
+    static void wakeUp(void* self) noexcept
+    {
+        auto* w = static_cast<worker*>(self);
+        std::lock_guard<std::mutex> l(w->m_lock);
+        w->m_changed.notify_all();
+    }
+
+    std::string m_name;
+    workerOptions m_options;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stopped = false; // m_lock
+    bool m_joined = false;
+    std::thread m_thread;
+};
+
+class relay : public relaySource {
+public:
+    relay() { calls().add("relay create"); }
+    ~relay() override { calls().add("relay delete"); }
+    void start() override { calls().add("relay start"); }
+    void stop() noexcept override { calls().add("relay stop"); }
+    void join() noexcept override { calls().add("relay join"); }
+    void enableRelay(const std::string& url, int priority) override
+    {
+        calls().add("relay on " + url + " " + std::to_string(priority));
+    }
+    void disableRelay(const std::string& url, int) override { calls().add("relay off " + url); }
+    bool activeRelayInfo(std::string&, int&, std::string&) override { return false; }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+};
+
+class djs : public djManager {
+public:
+    djs() { calls().add("djs create"); }
+    ~djs() override { calls().add("djs delete"); }
+    void setDJMap(const std::map<uniString::utf8, djMapInfo>& accounts) override
+    {
+        calls().add("djs map " + std::to_string(accounts.size()));
+    }
+    void banActiveDJ(long seconds) override
+    {
+        if (failBan) throw std::runtime_error("kick failed");
+        calls().add("djs ban " + std::to_string(seconds));
+    }
+    bool enableDJ(const uniString::utf8& name, bool archive) override
+    {
+        calls().add("djs enable " + name.hideAsString() + (archive ? " archive" : ""));
+        return knowsAccount;
+    }
+    void disableDJ(const uniString::utf8& name) override { calls().add("djs disable " + name.hideAsString()); }
+    bool activeDJInfo(djMapInfo&, std::string&, std::string&, int&) override { return false; }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+
+    bool failBan = false;
+    bool knowsAccount = true;
+};
+
+class stall : public stallManager {
+public:
+    stall() { calls().add("stall create"); }
+    ~stall() override { calls().add("stall delete"); }
+    void setTimedContent(bool) override {}
+};
+
+class capture : public soundCapture {
+public:
+    enum failure_t { none, stdException, otherException };
+
+    capture() { calls().add("capture create"); }
+    ~capture() override { calls().add("capture delete"); }
+    bool start(const uniString::utf8& device, const uniString::utf8& input, int rate, int channels) override
+    {
+        if (failStart == stdException) throw std::runtime_error("no such device");
+        if (failStart == otherException) throw 7;
+        calls().add("capture start " + device.hideAsString() + " " + input.hideAsString() + " " +
+                    std::to_string(rate) + " " + std::to_string(channels));
+        return true;
+    }
+    void stop() override { calls().add("capture stop"); }
+
+    failure_t failStart = none;
+};
+
+// The current source is fixed; titles without cross-fade are the service's own.
+class endpoints : public endpointManager {
+public:
+    explicit endpoints(source_t source) : m_source(source) { calls().add("endpoints create"); }
+    ~endpoints() override { calls().add("endpoints delete"); }
+    void init() override { calls().add("endpoints init"); }
+    void clear() noexcept override { calls().add("endpoints clear"); }
+    source_t which() override { return m_source; }
+    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t&, bool crossfade) override
+    {
+        if (!crossfade) calls().add("endpoints title " + entry.title.hideAsString());
+    }
+    void restoreLastMetadata(const source_t&, bool, bool) override {}
+
+private:
+    source_t m_source;
+};
+
+class webServer : public titleWebServer {
+public:
+    webServer() { calls().add("web create"); }
+    ~webServer() override { calls().add("web delete"); }
+    int addTitleUpdateHandler(const std::string& path, const std::string& type) override
+    {
+        calls().add("web handler " + path + " " + type);
+        return 0;
+    }
+};
+
+class converter : public specialFileConverter {
+public:
+    explicit converter(size_t endpoints) { calls().add("files create " + std::to_string(endpoints)); }
+    ~converter() override { calls().add("files delete"); }
+    void start() override { calls().add("files start"); }
+    void stop() noexcept override { calls().add("files stop"); }
+    void join() noexcept override { calls().add("files join"); }
+    void convert(const uniString::utf8& file, serverFile_t kind) override
+    {
+        calls().add("files convert [" + file.hideAsString() + "] " + std::to_string(kind));
+    }
+};
+
+class vu : public vuPictures {
+public:
+    vu() { calls().add("vu create"); }
+    ~vu() override { calls().add("vu delete"); }
+    void reload(const uniString::utf8& d, const uniString::utf8& s, const uniString::utf8& m) override
+    {
+        calls().add("vu reload " + d.hideAsString() + " " + s.hideAsString() + " " + m.hideAsString());
+    }
+    void closeSockets() override { calls().add("vu close"); }
+};
+
+// A request answered into memory; it may be answered on another thread.
+class request : public controlRequest {
+public:
+    explicit request(int tag, std::map<std::string, std::string> query = {}) : m_tag(tag), m_query(std::move(query))
+    {
+    }
+    int tag() const override { return m_tag; }
+    uniString::utf8 queryValue(const std::string& key, const uniString::utf8& defaultValue) const override
+    {
+        const auto it = m_query.find(key);
+        return it == m_query.end() ? defaultValue : uniString::utf8(it->second);
+    }
+    void respond(const uniString::utf8& body, const std::string& type) override { finish(body.hideAsString(), type); }
+    void respondError(const uniString::utf8& text) override { finish("error: " + text.hideAsString(), ""); }
+    bool answered() const override { return m_answered; }
+
+    std::string reply()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_reply;
+    }
+    std::string contentType()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_contentType;
+    }
+
+    std::atomic<bool> allowed{true};    // the credentials pass
+    std::atomic<bool> failReply{false}; // the client went away
+
+private:
+    void finish(const std::string& reply, const std::string& type)
+    {
+        if (failReply) throw std::runtime_error("client went away");
+        std::lock_guard<std::mutex> l(m_lock);
+        m_reply = reply;
+        m_contentType = type;
+        m_answered = true;
+    }
+
+    int m_tag;
+    std::map<std::string, std::string> m_query;
+    std::mutex m_lock;
+    std::string m_reply;
+    std::string m_contentType;
+    std::atomic<bool> m_answered{false};
+};
+using requestPtr = std::shared_ptr<request>;
+
+// Queues requests from any thread, as the admin server's own thread does.
+class admin : public adminServer {
+public:
+    explicit admin(int port = 0)
+    {
+        calls().add("admin create " + std::to_string(port));
+        latest = this;
+    }
+    ~admin() override
+    {
+        admin* self = this;
+        latest.compare_exchange_strong(self, nullptr);
+        calls().add("admin delete");
+    }
+    // The event is set under the lock: the main thread may serve a restart
+    // and delete this server as soon as it sees the request.
+    void queue(const requestPtr& r)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_queue.push_back(r);
+        m_event.set();
+    }
+    event& requestQueueEvent() override { return m_event; }
+    bool requestQueueEmpty() override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_queue.empty();
+    }
+    controlRequestPtr getRequestQueueEntry() override
+    {
+        if (failTake) throw std::runtime_error("queue broken");
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_queue.empty()) return nullptr;
+        controlRequestPtr r = m_queue.front();
+        m_queue.pop_front();
+        return r;
+    }
+    bool authorized(controlRequest& r) override
+    {
+        auto* mine = dynamic_cast<request*>(&r);
+        if (mine && !mine->allowed) {
+            r.respond("401", "text/html");
+            return false;
+        }
+        return true;
+    }
+    bool dispatchApi(controlRequest& r) override
+    {
+        r.respond("<api/>", "text/xml");
+        return apiRestart;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_queue.clear();
+    }
+
+    // The admin server made last that still exists.
+    static inline std::atomic<admin*> latest{nullptr};
+    std::atomic<bool> apiRestart{false};
+    std::atomic<bool> failTake{false};
+
+private:
+    event m_event{false};
+    std::mutex m_lock;
+    std::deque<controlRequestPtr> m_queue;
+};
+
+// Every kind of component, each recording into calls(). The ReplayGain
+// calculator has no stop of its own: only the stop flag ends it.
+inline void installAll(serviceComponentFactories& f, source_t source)
+{
+    f.djMgr = [] { return std::make_unique<djs>(); };
+    f.stallMgr = [] { return std::make_unique<stall>(); };
+    f.relay = [] { return std::make_unique<relay>(); };
+    f.capture = [] { return std::make_unique<capture>(); };
+    f.endpoints = [source] { return std::make_unique<endpoints>(source); };
+    f.replayGain = [] { return std::make_unique<worker>("rg", workerOptions{true, false}); };
+    f.plrnDJListener = [](int port) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
+    f.corvaneDJListener = [](int port) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
+    f.flashPolicyServer = [](int port) { return std::make_unique<worker>("flash " + std::to_string(port)); };
+    f.djTitleWebServer = [](uint16_t port, int connections, const std::string& user, const std::string& password,
+                            long bandwidth) {
+        calls().add("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" + password +
+                    "] " + std::to_string(bandwidth));
+        return std::make_unique<webServer>();
+    };
+    f.admin = [](int port) { return std::make_unique<admin>(port); };
+    f.specialFiles = [](const std::list<config::endpointInfo_t>& e) { return std::make_unique<converter>(e.size()); };
+    f.vuPusher = [](const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) {
+        return std::make_unique<vu>();
+    };
+    f.stopVuStreams = [] { calls().add("stop VU streams"); };
+}
+
+} // namespace fakes
