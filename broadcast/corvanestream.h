@@ -1,0 +1,88 @@
+#pragma once
+// The stream sender of a Corvane 1 endpoint. It connects to the server's
+// source port (the endpoint's port + 1), logs in with the password line,
+// reads the reply lines up to the empty one, sends the header block and then
+// the encoder's output, paced by sendPacer. Any failure drops the connection;
+// after the stall waits it connects again, for as long as it runs.
+//
+// Runs as senderThread<corvaneStream>; only its own thread touches it after
+// start(), except for the thread-safe base operations and stop(). The
+// password goes to the server only: never into a log record or a status.
+
+#include "broadcast/broadcaster.h"
+#include "broadcast/pacing.h"
+#include "core/socketops.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class corvaneStream : public baseBroadcaster {
+public:
+    enum state_t { EMPTY = 0, SENDPASS = 1, KILL = 2, SENDMSG = 3, SENDSTREAM = 4, GETREPLY = 5, SENDINFO = 6 };
+
+    // Scaled milliseconds.
+    struct timeouts {
+        int64_t connect = 10000;   // the TCP connect
+        int64_t reply = 15000;     // from the password line to the empty reply line
+        int64_t sendStall = 30000; // a send during which no byte can go out
+    };
+
+    corvaneStream(const uniString::utf8& host, int port, const uniString::utf8& password, int bitrate,
+                  const uniString::utf8& encoderType, encoderBuffer& encoderOutput,
+                  broadcastStallManager* stalls = gBroadcastStallManager);
+    ~corvaneStream() override;
+
+    uniString::utf8 name() const override { return "Corvane 1.0"; }
+    void stop() noexcept override;
+
+    // The thread body; returns 0 once stopped.
+    int operator()();
+
+    // Set before start(): run on the sender's thread when the audio stream
+    // failed, to schedule the current title again. setTimeouts too.
+    void onStreamFailure(std::function<void()> hook) { m_onStreamFailure = std::move(hook); }
+    void setTimeouts(const timeouts& t) { m_timeouts = t; }
+
+    // The header block sent after the login, with the station texts of the configuration.
+    static std::string headerBlock(int bitrate, const uniString::utf8& encoderType);
+
+private:
+    bool connect();
+    void session();
+    bool negotiate();
+    bool readReply();
+    bool handleReplyLine(const std::string& line);
+    bool sendInfo();
+    void sendStream();
+    // Waits while streaming; throws netError when the server has gone.
+    void idleWait(int64_t scaledMs);
+    bool sendMessage(const std::string& message, state_t next);
+    void connectFailed(const char* status, const char* warning);
+    void kill(const std::string& cause);
+    void closeSocket() { m_socket.reset(); }
+    void setState(state_t s);
+    // A warning once per spell of equal failures.
+    bool newFailure(const std::string& text);
+    bool debug() const;
+
+    const std::string m_logPrefix;
+    socketOps::uniqueSocket m_socket;
+    const uniString::utf8 m_host;
+    const int m_port;
+    const uniString::utf8 m_password;
+    state_t m_state = EMPTY;
+    std::map<state_t, std::string> m_stateNames;
+    int m_replyLines = 0;
+    uint64_t m_bytesStreamed = 0; // audio bytes sent; never reset
+    const int m_bitrate;
+    const uniString::utf8 m_encoderType;
+    encoderBuffer& m_encoderOutput;
+    sendPacer m_pacer;
+    std::vector<char> m_take; // one take of audio
+    timeouts m_timeouts;
+    std::function<void()> m_onStreamFailure;
+    std::string m_lastFailure; // empty while no failure spell runs
+};

@@ -1,0 +1,275 @@
+#include "broadcast/endpointmanager.h"
+
+#include "broadcast/corvanemetadata.h"
+#include "broadcast/corvanestream.h"
+#include "broadcast/plrnbroadcaster.h"
+#include "broadcast/senderthread.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "core/logtext.h"
+#include "core/runflag.h"
+#include "engine/audio/link.h"
+
+#include <ctime>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const tag = "[SOURCEANDENDPOINTMANAGER] ";
+
+// One endpoint's threads: a Corvane 1 stream and title thread, or one Pelorin
+// broadcaster that is both. Destroyed senders first: they read the encoder's buffer.
+struct endpoint {
+    std::unique_ptr<abstractEncoder> encoder;
+    bool encoderStarted = false;
+    std::unique_ptr<Tthread<corvaneMetadata>> titles;
+    std::unique_ptr<senderThread<corvaneStream>> stream;
+    std::unique_ptr<plrnBroadcasterThread> plrn;
+
+    metadataSink* sink() const { return plrn ? static_cast<metadataSink*>(plrn.get()) : titles.get(); }
+    baseBroadcaster* sender() const { return plrn ? static_cast<baseBroadcaster*>(plrn.get()) : stream.get(); }
+    void stop() noexcept
+    {
+        if (stream) stream->stop();
+        if (titles) titles->stop();
+        if (plrn) plrn->stop();
+    }
+    void join() noexcept
+    {
+        if (stream && stream->isRunning()) stream->join();
+        if (titles && titles->isRunning()) titles->join();
+        if (plrn && plrn->isRunning()) plrn->join();
+        if (encoderStarted) encoder->join();
+        encoderStarted = false;
+    }
+    void reset() noexcept
+    {
+        titles.reset();
+        stream.reset();
+        plrn.reset();
+        encoder.reset();
+    }
+};
+
+bool crossfaderActive()
+{
+    const decoderEncoderLink* link = gDecoderEncoderLink;
+    return link && link->crossfaderActive();
+}
+
+} // namespace
+
+struct sourceAndEndpointManager::impl {
+    encoderMaker_t makeEncoder;
+    clock_t clock;
+
+    // Taken before the DJ manager's lock, the sinks' queue locks and the
+    // encoder buffers' locks.
+    OVN_namespace::mutex lock;
+    std::map<source_t, metadataSink::metaEntry> lastMetadata; // guarded by lock, as are the three below
+    source_t lastSource;
+    // Per endpoint, so a slow endpoint never holds back a fast one's titles;
+    // kept across runs.
+    std::vector<long> lastTimes;
+    // Changed by init() and clear() only, under lock.
+    std::vector<endpoint> endpoints;
+
+    void distributeLocked(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade,
+                          source_t current);
+    long sendTime(size_t i, long now, bool crossfade);
+    void addEndpoint(const config::endpointInfo_t& e, unsigned long n, sourceAndEndpointManager& owner);
+};
+
+sourceAndEndpointManager::sourceAndEndpointManager()
+    : sourceAndEndpointManager(createStreamEncoder, [] { return static_cast<long>(std::time(nullptr)); })
+{
+}
+
+sourceAndEndpointManager::sourceAndEndpointManager(encoderMaker_t makeEncoder, clock_t clock)
+    : m_impl(std::make_unique<impl>())
+{
+    m_impl->makeEncoder = std::move(makeEncoder);
+    m_impl->clock = std::move(clock);
+}
+
+sourceAndEndpointManager::~sourceAndEndpointManager() { clear(); }
+
+void sourceAndEndpointManager::init()
+{
+    {
+        stackLock l(m_impl->lock);
+        m_impl->lastMetadata.clear();
+        m_impl->lastSource = source_t::S_KILL();
+    }
+    std::list<config::endpointInfo_t> list;
+    gConfig.getEndpointList(list);
+    unsigned long n = 1;
+    for (const auto& e : list) m_impl->addEndpoint(e, n++, *this);
+}
+
+void sourceAndEndpointManager::impl::addEndpoint(const config::endpointInfo_t& e, unsigned long n,
+                                                 sourceAndEndpointManager& owner)
+{
+    const std::string number = std::to_string(n);
+    const config::networkInfo_t& net = e.networkInfo;
+    const bool pelorin = net.protocol == config::PROTO_PLRN2 || net.protocol == config::PROTO_PLRN21;
+    const int bitrate = e.encoderInfo.bitrate;
+    // Titles are timed by bitrate / 8 bytes a second.
+    if (bitrate < 8)
+        throw std::runtime_error(std::string(tag) + "Bit rate " + std::to_string(bitrate) + " of endpoint " + number +
+                                 " is too low");
+    endpoint ep;
+    ep.encoder = makeEncoder(e);
+    if (!ep.encoder)
+        throw std::runtime_error(std::string(tag) + "Unknown encoder type " + e.encoderInfo.encoder.hideAsString());
+    if (pelorin) {
+        ep.plrn = makePlrnBroadcaster(e, ep.encoder->getBufferReference());
+        ep.plrn->setName("plrn" + number);
+    } else {
+        ep.titles = std::make_unique<Tthread<corvaneMetadata>>(net.server, net.port, net.password);
+        ep.titles->setName("titles" + number);
+        ep.stream = std::make_unique<senderThread<corvaneStream>>(
+            net.server, net.port, net.password, bitrate, e.encoderInfo.encoder, ep.encoder->getBufferReference());
+        ep.stream->setName("stream" + number);
+        ep.stream->onStreamFailure([&owner] { owner.restoreLastMetadata(owner.which(), false, true); });
+    }
+    endpoint* added = nullptr;
+    {
+        stackLock l(lock);
+        endpoints.push_back(std::move(ep));
+        added = &endpoints.back();
+        if (lastTimes.size() < endpoints.size()) lastTimes.resize(endpoints.size(), 0);
+    }
+    // Started only once in place: a sender's failure may schedule titles on every endpoint.
+    logInfo(std::string(tag) + "Encoder thread " + number + " starting");
+    added->encoder->start();
+    added->encoderStarted = true;
+    logInfo(std::string(tag) + "Broadcast thread " + number + " starting");
+    if (added->plrn) {
+        added->plrn->start();
+        return;
+    }
+    added->titles->start();
+    added->stream->start();
+}
+
+void sourceAndEndpointManager::clear() noexcept
+{
+    std::vector<endpoint> gone;
+    {
+        stackLock l(m_impl->lock);
+        m_impl->lastMetadata.clear();
+        m_impl->lastSource = source_t::S_KILL();
+    }
+    // Joined without the lock: a sender ending its stream takes it.
+    for (auto& ep : m_impl->endpoints) ep.stop();
+    for (auto& ep : m_impl->endpoints) ep.join();
+    {
+        stackLock l(m_impl->lock);
+        gone.swap(m_impl->endpoints);
+    }
+    for (auto& ep : gone) ep.reset();
+}
+
+sourceAndEndpointManager::source_t sourceAndEndpointManager::which()
+{
+    if (iskilled()) return source_t::S_KILL();
+    if (captureRunningFlag) return source_t::S_LIVE();
+    djMapInfo dj;
+    std::string streamType, peer;
+    int peerPort = 0;
+    if (activeDJInfo(dj, streamType, peer, peerPort)) return source_t::S_DJ(dj.login);
+    int relayBitrate = 0;
+    std::string relayText;
+    if (activeRelayInfo(streamType, relayBitrate, relayText)) return source_t::S_RELAY();
+    return source_t::S_DISK();
+}
+
+void sourceAndEndpointManager::distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source,
+                                                  bool crossfade)
+{
+    stackLock l(m_impl->lock);
+    m_impl->lastMetadata[source] = entry;
+    m_impl->distributeLocked(entry, source, crossfade, which());
+}
+
+void sourceAndEndpointManager::restoreLastMetadata(const source_t& source, bool crossfade, bool force)
+{
+    stackLock l(m_impl->lock);
+    if (source == m_impl->lastSource && !force) return;
+    const auto it = m_impl->lastMetadata.find(source);
+    if (it != m_impl->lastMetadata.end()) m_impl->distributeLocked(it->second, source, crossfade, which());
+}
+
+void sourceAndEndpointManager::restoreLastMetadata(bool crossfade, bool force)
+{
+    source_t last;
+    {
+        stackLock l(m_impl->lock);
+        last = m_impl->lastSource;
+    }
+    restoreLastMetadata(last, crossfade, force);
+}
+
+void sourceAndEndpointManager::clearLastMetadata(const source_t& source)
+{
+    stackLock l(m_impl->lock);
+    m_impl->lastMetadata.erase(source);
+}
+
+void sourceAndEndpointManager::impl::distributeLocked(const metadataSink::metaEntry& entry, const source_t& source,
+                                                      bool crossfade, source_t current)
+{
+    // A source that is not on the air only keeps its title.
+    if (!(current == source)) return;
+    lastSource = source;
+    metadataSink::metaEntry copy(entry);
+    const long now = clock();
+    const bool debug = gConfig.sourceAndEndpointManagerDebug();
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        copy.sendTime = sendTime(i, now, crossfade);
+        if (debug)
+            logDebug(std::string(tag) + "fn: " + OVN_logger::logSafeText(copy.title) +
+                     " toffset:" + std::to_string(copy.sendTime - now));
+        endpoints[i].sink()->postMetadata(copy);
+    }
+}
+
+long sourceAndEndpointManager::impl::sendTime(size_t i, long now, bool crossfade)
+{
+    endpoint& ep = endpoints[i];
+    const auto [adjustBytes, fudge] = ep.sink()->getTimingAdjustment();
+    const long bytes = static_cast<long>(ep.encoder->getBufferReference().readAvail()) + adjustBytes;
+    const int bytesPerSecond = std::max(ep.encoder->getBitrate() / 8, 1);
+    double seconds = static_cast<double>(bytes) / static_cast<double>(bytesPerSecond);
+    if (crossfade && crossfaderActive()) seconds += static_cast<double>(gConfig.crossfadeSeconds());
+    seconds += fudge;
+    long t = now + static_cast<long>(seconds);
+    if (t < lastTimes[i]) t = lastTimes[i] + 1;
+    lastTimes[i] = t;
+    return t;
+}
+
+baseBroadcaster* sourceAndEndpointManager::broadcaster(unsigned long n) const
+{
+    stackLock l(m_impl->lock);
+    if (n >= m_impl->endpoints.size())
+        throw std::runtime_error(std::string("broadcaster") + " index " + std::to_string(n) + " out of range");
+    return m_impl->endpoints[n].sender();
+}
+
+unsigned long sourceAndEndpointManager::broadcasterCount() const
+{
+    stackLock l(m_impl->lock);
+    return m_impl->endpoints.size();
+}
+
+metadataSink* sourceAndEndpointManager::titleSink(unsigned long n) const
+{
+    stackLock l(m_impl->lock);
+    return n < m_impl->endpoints.size() ? m_impl->endpoints[n].sink() : nullptr;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The source-and-endpoint manager: for every configured endpoint one encoder,
+// one stream sender and one title sink, each in its own thread; the choice of
+// the source that feeds the encoders; the last title of every source; and the
+// schedule of each title on every endpoint for the moment the audio buffered
+// ahead of it reaches that endpoint's server.
+//
+// init() and clear() run on the main thread while no title can arrive. The
+// title operations are thread-safe: they take the manager's lock, and under it
+// the DJ manager's, the sinks' queue locks and the encoder buffers' locks
+// (never the other way round), and never wait on the network.
+
+#include "broadcast/broadcaster.h"
+#include "engine/components.h"
+#include "engine/encoders/encoder.h"
+
+#include <functional>
+#include <memory>
+
+class sourceAndEndpointManager : public endpointManager {
+public:
+    using source_t = ::source_t;
+    using encoderMaker_t = std::function<std::unique_ptr<abstractEncoder>(const config::endpointInfo_t&)>;
+    using clock_t = std::function<long()>; // seconds since the epoch
+
+    // The encoder maker and the clock are for tests.
+    sourceAndEndpointManager();
+    sourceAndEndpointManager(encoderMaker_t makeEncoder, clock_t clock);
+    ~sourceAndEndpointManager() override;
+
+    // Builds and starts the endpoints of the configuration. Throws
+    // std::runtime_error for an endpoint it cannot set up (unknown encoder
+    // type, bit rate below 8) or a thread that cannot start; the endpoints
+    // built before it stay until clear().
+    void init() override;
+    // Stops the senders, joins every thread it started and removes the endpoints.
+    void clear() noexcept override;
+
+    source_t which() override;
+    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override;
+    // Schedules the source's stored title again, unless the source's title
+    // went out last and force is false.
+    void restoreLastMetadata(const source_t& source, bool crossfade, bool force) override;
+    void restoreLastMetadata(bool crossfade, bool force);
+    void clearLastMetadata(const source_t& source);
+
+    // The stream senders in endpoint order, for the XML API's status (their
+    // status texts and byte counts are thread-safe). broadcaster() throws
+    // std::runtime_error "broadcaster index N out of range".
+    baseBroadcaster* broadcaster(unsigned long n) const;
+    unsigned long broadcasterCount() const;
+    // The title sink of sender n; null out of range.
+    metadataSink* titleSink(unsigned long n) const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};

@@ -1,0 +1,82 @@
+#include "broadcast/plrntitles.h"
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/urlutils.h"
+
+#include <exception>
+
+namespace {
+
+constexpr size_t chunkPrefix = 6;
+constexpr size_t maxChunks = 32;
+
+bool titleFromTags(const metadataSink::metaEntry& entry)
+{
+    return !entry.songMetadata.nameMissing() && gConfig.useMetadata();
+}
+
+// A document of the other kind, converted; empty (with the error logged) when it is not well-formed.
+template <typename Convert>
+uniString::utf8 converted(const uniString::utf8& document, const char* kind, Convert convert)
+{
+    try {
+        return convert(document);
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("[PLRN2] ") + "Could not parse " + kind + " metadata " + e.what());
+    } catch (...) {
+        logError(uniString::utf8("[PLRN2] ") + "Could not parse " + kind + " metadata due to unknown exception");
+    }
+    return uniString::utf8();
+}
+
+void put16(std::string& out, size_t v)
+{
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+
+} // namespace
+
+uniString::utf8 make3901Metadata(const metadataSink::metaEntry& entry)
+{
+    if (entry.fromPlrnDJ1()) return entry.rawMetadata;
+    if (entry.fromPlrnDJ2()) return converted(entry.rawMetadata, "3902", metadata::radioXMLToSongXML);
+    if (entry.fromCorvaneDJ())
+        return metadata::filenameToSongXML(urlUtils::unescapeString(entry.title.hideAsString()), "%N");
+    if (titleFromTags(entry)) return entry.songMetadata.toSongXML();
+    return metadata::filenameToSongXML(entry.title, gConfig.metadataPattern());
+}
+
+uniString::utf8 make3902Metadata(const metadataSink::metaEntry& entry)
+{
+    if (entry.fromPlrnDJ1()) return converted(entry.rawMetadata, "3901", metadata::songXMLToRadioXML);
+    if (entry.fromPlrnDJ2()) return entry.rawMetadata;
+    if (entry.fromCorvaneDJ())
+        return metadata::filenameToRadioXML(urlUtils::unescapeString(entry.title.hideAsString()), "%N", "");
+    if (titleFromTags(entry)) return entry.songMetadata.toRadioXML(entry.extensionXML);
+    return metadata::filenameToRadioXML(entry.title, gConfig.metadataPattern(), entry.extensionXML);
+}
+
+size_t plrnTitleLimit(unsigned maxPayload)
+{
+    return maxPayload > chunkPrefix ? (maxPayload - chunkPrefix) * maxChunks : 0;
+}
+
+std::vector<std::string> plrnTitleChunks(const uniString::utf8& document, unsigned maxPayload)
+{
+    std::vector<std::string> chunks;
+    const size_t n = document.size();
+    if (n == 0 || n > plrnTitleLimit(maxPayload)) return chunks;
+    const size_t chunk = maxPayload - chunkPrefix;
+    const size_t span = (n + chunk - 1) / chunk;
+    for (size_t index = 1, at = 0; at < n; ++index, at += chunk) {
+        std::string payload;
+        put16(payload, 1);
+        put16(payload, span);
+        put16(payload, index);
+        payload.append(reinterpret_cast<const char*>(document.data()) + at, std::min(chunk, n - at));
+        chunks.push_back(std::move(payload));
+    }
+    return chunks;
+}

@@ -1,0 +1,255 @@
+// The Corvane 1 title updater: the title text and request of every kind of
+// entry, and the exchange with a test server (escaping, replies, retries,
+// stale titles, send times).
+#include "broadcast/corvanemetadata.h"
+#include "broadcast/titletext.h"
+#include "broadcast/tests/support/broadcasttest.h"
+#include "broadcast/tests/support/corvaneserver.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using server = fakeCorvaneServer;
+using entry_t = metadataSink::metaEntry;
+
+const std::string requestEnd = " HTTP/1.0\r\nUser-Agent:Ravenfold Title Update(Mozilla)\r\n\r\n";
+
+entry_t djTitle(const std::string& text)
+{
+    entry_t e;
+    e.title = text;
+    e.fromCorvaneDJ() = true;
+    return e;
+}
+
+entry_t plrnTitle(const std::string& document, bool songDocument)
+{
+    entry_t e;
+    e.rawMetadata = document;
+    (songDocument ? e.fromPlrnDJ1() : e.fromPlrnDJ2()) = true;
+    return e;
+}
+
+entry_t fileTitle(const std::string& path, const metadata& md = metadata()) { return entry_t(path, md, 0); }
+
+struct urlCase {
+    const char* name;
+    entry_t entry;
+    std::string song; // escaped; empty: nothing is sent
+};
+
+std::vector<urlCase> urlCases()
+{
+    const metadata acdc = tags({{"TPE1", " AC/DC "}, {"TIT2", "Rock & Roll"}, {"TALB", "Live"}});
+    return {
+        {"tags", fileTitle("/music/x.mp3", acdc), "AC%2FDC%20-%20Rock%20%26%20Roll"},
+        {"tags_without_artist", fileTitle("/music/x.mp3", tags({{"TIT2", "Intro"}})), "Intro"},
+        {"path_without_title_tag", fileTitle("/music/Artist/Some Song.mp3", tags({{"TPE1", "A"}})), "Some%20Song"},
+        {"bare_name", fileTitle("song.mp3"), "song"},
+        {"backslash_and_colon", fileTitle("C:\\music\\one.two.flac"), "one.two"},
+        {"capture", fileTitle("Live"), "Live"},
+        {"dj_plain_text_is_escaped", djTitle("Me & You/50%\r\nHost: x"), "Me%20%26%20You%2F50%25%0D%0AHost%3A%20x"},
+        {"dj_query_injection", djTitle("a&pass=other&mode=x"), "a%26pass%3Dother%26mode%3Dx"},
+        {"song_document",
+         plrnTitle("<?xml version=\"1.0\"?><metadata><song><name>T</name><artist>A</artist></song></metadata>", true),
+         "A%20-%20T"},
+        {"frame_document", plrnTitle("<metadata><TPE1>B</TPE1><TIT2>S&amp;S</TIT2></metadata>", false),
+         "B%20-%20S%26S"},
+        {"malformed_document", plrnTitle("<metadata><song>", true), ""},
+        {"empty_dj_title", djTitle(""), ""},
+    };
+}
+
+class TitleUrl : public ::testing::TestWithParam<urlCase> {};
+
+TEST_P(TitleUrl, EveryTitleIsEscapedAndAnEmptyOneIsNotSent)
+{
+    broadcastRun run;
+    corvaneMetadata sink("127.0.0.1", 8000, "p&ss w");
+    const std::string url = sink.buildTitleUrl(GetParam().entry);
+    if (GetParam().song.empty()) {
+        EXPECT_EQ(url, "");
+    } else {
+        EXPECT_EQ(url, "GET /admin.cgi?pass=p%26ss%20w&mode=updinfo&song=" + GetParam().song + requestEnd);
+    }
+    for (const auto& t : run.logTexts()) EXPECT_EQ(t.find("p&ss w"), std::string::npos) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TitleUrl, ::testing::ValuesIn(urlCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TitleUrl, UseMetadataOffTitlesFromThePathAndBadDocumentsAreReported)
+{
+    broadcastRun run;
+    corvaneMetadata sink("127.0.0.1", 8000, "pw");
+    gConfig.assign_useMetadata(0, "0");
+    EXPECT_NE(sink.buildTitleUrl(fileTitle("/m/file name.ogg", tags({{"TIT2", "Tagged"}}))).find("song=file%20name "),
+              std::string::npos);
+    EXPECT_EQ(sink.buildTitleUrl(plrnTitle("<oops", false)), "");
+    EXPECT_EQ(run.countLog("buildTitleUrl Could not parse 3902 metadata XML parser error"), 1u);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata string [file name]"), 1u);
+}
+
+TEST(TitleUrl, TheExpanderHookMakesTheLine)
+{
+    broadcastRun run;
+    setTitleLineExpander([](const uniString::utf8& artist, const uniString::utf8& album, const uniString::utf8& name,
+                            const uniString::utf8& year, const uniString::utf8& genre) {
+        return uniString::utf8(name + "|" + artist + "|" + album + "|" + year + "|" + genre);
+    });
+    corvaneMetadata sink("127.0.0.1", 8000, "pw");
+    const metadata md = tags({{"TPE1", "A"}, {"TIT2", "N"}, {"TALB", "L"}, {"TYER", "1999"}, {"TCON", "Rock"}});
+    EXPECT_NE(sink.buildTitleUrl(fileTitle("/x.mp3", md)).find("song=N%7CA%7CL%7C1999%7CRock "), std::string::npos);
+    setTitleLineExpander(nullptr);
+}
+
+// A title updater on its own thread against a test server.
+class titleRun {
+public:
+    explicit titleRun(const server& srv, const std::string& password = "secret")
+        : sink(std::make_unique<Tthread<corvaneMetadata>>("127.0.0.1", srv.port(), password))
+    {
+        sink->setTimeouts(15000, 5000);
+    }
+    void start() { sink->start(); }
+    ~titleRun()
+    {
+        sink->stop();
+        if (sink->isRunning()) sink->join();
+    }
+    std::unique_ptr<Tthread<corvaneMetadata>> sink;
+};
+
+long now() { return static_cast<long>(std::time(nullptr)); }
+
+TEST(TitleUpdate, ArrivesEscapedAndWholeOnItsOwnConnection)
+{
+    broadcastRun run;
+    server srv;
+    titleRun titles(srv, "pw");
+    titles.start();
+    entry_t e = djTitle("A&B / 100% \r\nX-Header: 1");
+    e.sendTime = now();
+    titles.sink->postMetadata(e);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 1; }));
+    EXPECT_EQ(srv.titles()[0].text,
+              "GET /admin.cgi?pass=pw&mode=updinfo&song=A%26B%20%2F%20100%25%20%0D%0AX-Header%3A%201" + requestEnd);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata string [A&B / 100% \\x0d\\x0aX-Header: 1]"), 1u);
+    EXPECT_EQ(titles.sink->getLastLocal().title, "A&B / 100% \r\nX-Header: 1");
+}
+
+struct replyCase {
+    const char* name;
+    server::titleReply reply;
+    const char* error;
+};
+
+class TitleReply : public ::testing::TestWithParam<replyCase> {};
+
+TEST_P(TitleReply, AFailedReplyIsRetriedUntilItSucceeds)
+{
+    broadcastRun run(50); // the five-second pause is 100 ms
+    server srv;
+    srv.setTitleReply(GetParam().reply);
+    titleRun titles(srv);
+    titles.start();
+    entry_t e = djTitle("again");
+    e.sendTime = now();
+    titles.sink->postMetadata(e);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() >= 3; }));
+    srv.setTitleReply(server::titleReply::ok);
+    const size_t tries = srv.titles().size();
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() > tries; }));
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_LE(srv.titles().size(), tries + 1) << "sent once it succeeded";
+    EXPECT_EQ(run.countLog(std::string("[CORVANEMETADATA] waitToSend - sendTitle") + GetParam().error), 1u)
+        << "once per spell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, TitleReply,
+                         ::testing::Values(replyCase{"empty", server::titleReply::empty,
+                                                     " Empty reply to title update"},
+                                           replyCase{"forbidden", server::titleReply::forbidden,
+                                                     " title response returned error. HTTP/1.0 403 Forbidden"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TitleUpdate, ADownServerIsRetriedAndAStaleTitleDropped)
+{
+    broadcastRun run(50);
+    server srv;
+    srv.down();
+    titleRun titles(srv);
+    long clock = now();
+    std::atomic<long> shift{0};
+    titles.sink->setClock([&] { return clock + shift.load(); });
+    titles.start();
+    entry_t e = djTitle("late");
+    e.sendTime = clock;
+    titles.sink->postMetadata(e);
+    ASSERT_TRUE(eventually([&] { return run.countLog("Could not connect to Corvane server") == 1; }));
+    std::this_thread::sleep_for(milliseconds(500)); // about five retries
+    EXPECT_EQ(run.countLog("Could not connect to Corvane server"), 1u) << "once per spell";
+    shift = 301; // the next retry finds it stale
+    ASSERT_TRUE(eventually([&] { return run.countLog("[CORVANEMETADATA] Dropped stale metadata") == 1; }));
+    srv.up();
+    entry_t next = djTitle("fresh");
+    next.sendTime = clock + 301 - 300; // exactly 300 s late: still sent
+    titles.sink->postMetadata(next);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 1; }));
+    EXPECT_NE(srv.titles()[0].text.find("song=fresh "), std::string::npos);
+}
+
+TEST(TitleUpdate, WaitsForItsTimeAndHoldsBackLaterTitles)
+{
+    broadcastRun run;
+    server srv;
+    titleRun titles(srv);
+    titles.start();
+    const auto begin = clk::now();
+    entry_t first = djTitle("first");
+    first.sendTime = now() + 2;
+    entry_t second = djTitle("second");
+    second.sendTime = now();
+    titles.sink->postMetadata(first);
+    titles.sink->postMetadata(second);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 2; }));
+    const auto got = srv.titles();
+    EXPECT_NE(got[0].text.find("song=first "), std::string::npos);
+    EXPECT_NE(got[1].text.find("song=second "), std::string::npos);
+    EXPECT_GE(got[0].when - begin, milliseconds(1000));
+    EXPECT_LT(got[0].when - begin, milliseconds(3200));
+}
+
+TEST(TitleUpdate, StopEndsTheWaitForAFarTitle)
+{
+    broadcastRun run;
+    server srv;
+    titleRun titles(srv);
+    titles.start();
+    entry_t e = djTitle("later");
+    e.sendTime = now() + 3600;
+    titles.sink->postMetadata(e);
+    ASSERT_TRUE(eventually([&] { return titles.sink->getLastLocal().title == "later"; }));
+    const auto begin = clk::now();
+    titles.sink->stop();
+    titles.sink->join();
+    EXPECT_LT(clk::now() - begin, milliseconds(500));
+    EXPECT_TRUE(srv.titles().empty());
+}
+
+TEST(TitleUpdate, TimingAdjustmentIsTheServerBufferAndTheFudge)
+{
+    broadcastRun run;
+    gConfig.assign_corvaneMetadataFudgefactor(0, "1.5");
+    corvaneMetadata sink("127.0.0.1", 8000, "pw");
+    EXPECT_EQ(sink.getTimingAdjustment(), (std::pair<int, double>(28000, 1.5)));
+    EXPECT_EQ(sink.getBufferedBytes(), (std::pair<int, double>(0, 0.0)));
+}
+
+} // namespace

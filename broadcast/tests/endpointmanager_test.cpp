@@ -1,0 +1,349 @@
+// The source-and-endpoint manager: endpoint set-up, the current source, the
+// titles kept per source, and each title's time on each endpoint.
+#include "broadcast/endpointmanager.h"
+#include "broadcast/register.h"
+#include "broadcast/tests/support/broadcasttest.h"
+#include "broadcast/tests/support/corvaneserver.h"
+#include "broadcast/tests/support/plrnserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+namespace {
+
+using server = fakeCorvaneServer;
+using entry_t = metadataSink::metaEntry;
+using std::chrono::milliseconds;
+
+class fakeDJ : public djSourceProvider {
+public:
+    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string&, int&) override
+    {
+        if (login.empty()) return false;
+        record.login = login;
+        streamType = "mp3";
+        return true;
+    }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+    std::string login;
+};
+
+class fakeRelay : public relaySourceProvider {
+public:
+    bool activeRelayInfo(std::string& streamType, int& bitRate, std::string&) override
+    {
+        streamType = "mp3";
+        bitRate = 128000;
+        return active;
+    }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+    bool active = false;
+};
+
+// A manager over fake encoders, at a fixed clock, with the sources the test sets.
+class managerRun : public broadcastRun {
+public:
+    explicit managerRun(int64_t speed = 1) : broadcastRun(speed)
+    {
+        setDjSourceProvider(&dj);
+        setRelaySourceProvider(&relay);
+        captureRunningFlag = false;
+    }
+    ~managerRun()
+    {
+        setkill(true);
+        manager.reset();
+        captureRunningFlag = false;
+    }
+    void add(const config::endpointInfo_t& e) { gConfig.setEndpoint(e); }
+    sourceAndEndpointManager& make()
+    {
+        manager = std::make_unique<sourceAndEndpointManager>(
+            [this](const config::endpointInfo_t& e) {
+                auto enc = std::make_unique<fakeEncoder>(e.encoderInfo.bitrate);
+                encoders.push_back(enc.get());
+                return enc;
+            },
+            [this] { return clock.load(); });
+        return *manager;
+    }
+    // Waits until sink n has taken the title; its time then.
+    long sentTime(unsigned long n, const std::string& title)
+    {
+        metadataSink* sink = manager->titleSink(n);
+        EXPECT_TRUE(eventually([&] { return sink->getLastLocal().title == title; })) << title;
+        return sink->getLastLocal().sendTime;
+    }
+
+    serviceRun run{serviceComponentFactories{}}; // holds the registrations of the sources below
+    fakeDJ dj;
+    fakeRelay relay;
+    std::atomic<long> clock{static_cast<long>(std::time(nullptr))};
+    std::vector<fakeEncoder*> encoders;
+    std::unique_ptr<sourceAndEndpointManager> manager;
+};
+
+entry_t titled(const std::string& text)
+{
+    entry_t e;
+    e.title = text;
+    e.fromCorvaneDJ() = true;
+    return e;
+}
+
+TEST(SourceKinds, OrderAndEquality)
+{
+    using s = source_t;
+    EXPECT_TRUE(s() == s::S_KILL());
+    EXPECT_FALSE(s::S_DJ("") == s::S_DISK());
+    EXPECT_TRUE(s::S_DJ("ann") == s::S_DJ("ann"));
+    EXPECT_FALSE(s::S_DJ("ann") == s::S_DJ("bob"));
+    std::map<s, int> m{{s::S_KILL(), 5},    {s::S_RELAY(), 4},   {s::S_LIVE(), 3},
+                       {s::S_DJ("bob"), 2}, {s::S_DJ("ann"), 1}, {s::S_DISK(), 0}};
+    int expected = 0;
+    for (const auto& [key, order] : m) EXPECT_EQ(order, expected++);
+}
+
+TEST(SourceKinds, EntryCopiesKeepTimeAndFlags)
+{
+    entry_t e(uniString::utf8("t"), metadata(), 42);
+    e.fromPlrnDJ2() = true;
+    const entry_t copy(e);
+    entry_t assigned;
+    assigned = e;
+    for (const entry_t* x : {static_cast<const entry_t*>(&copy), static_cast<const entry_t*>(&assigned)}) {
+        EXPECT_EQ(x->sendTime, 42);
+        EXPECT_FALSE(x->fromCorvaneDJ());
+        EXPECT_FALSE(x->fromPlrnDJ1());
+        EXPECT_TRUE(x->fromPlrnDJ2());
+    }
+}
+
+TEST(Manager, WhichFollowsStopCaptureDJRelayPlaylist)
+{
+    managerRun run;
+    sourceAndEndpointManager& m = run.make();
+    EXPECT_TRUE(m.which() == source_t::S_DISK());
+    run.relay.active = true;
+    EXPECT_TRUE(m.which() == source_t::S_RELAY());
+    run.dj.login = "ann";
+    EXPECT_TRUE(m.which() == source_t::S_DJ("ann")) << "a DJ over a relay";
+    captureRunningFlag = true;
+    EXPECT_TRUE(m.which() == source_t::S_LIVE()) << "capture over a DJ";
+    setkill(true);
+    EXPECT_TRUE(m.which() == source_t::S_KILL());
+}
+
+TEST(Manager, RefusesEndpointsItCannotSetUp)
+{
+    struct setUpCase {
+        const char* name;
+        config::endpointInfo_t endpoint;
+        const char* error;
+    };
+    config::endpointInfo_t slow = corvaneEndpoint("slow", 8000, 7);
+    config::endpointInfo_t odd = corvaneEndpoint("odd", 8000, 128000);
+    odd.encoderInfo.encoder = "ogg";
+    const setUpCase cases[] = {
+        {"bit rate", slow, "[SOURCEANDENDPOINTMANAGER] Bit rate 7 of endpoint 1 is too low"},
+        {"encoder", odd, "[SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg"},
+    };
+    for (const auto& c : cases) {
+        managerRun run;
+        run.add(c.endpoint);
+        sourceAndEndpointManager m; // the real encoder factory
+        try {
+            m.init();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.name;
+        }
+        EXPECT_EQ(m.broadcasterCount(), 0u);
+        setkill(true);
+    }
+}
+
+TEST(Manager, PelorinAndCorvaneEndpointsRunSideBySide)
+{
+    managerRun run;
+    server corvane;
+    fakePlrnServer plrn;
+    config::endpointInfo_t p2 = corvaneEndpoint("p2", plrn.port(), 128000, "pw", config::PROTO_PLRN2);
+    p2.networkInfo.plrnNewMetadata = true;
+    run.add(p2);
+    run.add(corvaneEndpoint("c1", corvane.port(), 128000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    ASSERT_EQ(m.broadcasterCount(), 2u);
+    EXPECT_EQ(m.broadcaster(0)->name(), "Corvane 2.0/2.1");
+    EXPECT_EQ(m.broadcaster(1)->name(), "Corvane 1.0");
+    // One Pelorin broadcaster is both the endpoint's sender and its title sink.
+    EXPECT_EQ(dynamic_cast<metadataSink*>(m.broadcaster(0)), m.titleSink(0));
+    EXPECT_EQ(run.countLog("[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"), 1u);
+    EXPECT_EQ(run.countLog("[SOURCEANDENDPOINTMANAGER] Broadcast thread 2 starting"), 1u);
+
+    m.distributeMetadata(titled("both"), source_t::S_DISK(), false);
+    EXPECT_EQ(run.sentTime(1, "both"), run.clock + 1); // 28000 bytes of adjustment at 16000 bytes a second
+    ASSERT_TRUE(corvane.waitFor([&] { return corvane.titlesLocked().size() == 1; }, std::chrono::seconds(10)));
+    const bool titleFrame = plrn.waitFor([&] {
+        for (const auto& session : plrn.sessionsLocked())
+            for (const auto& f : session.frames)
+                if (f.type == 0x3902) return true;
+        return false;
+    });
+    std::string seen;
+    for (const auto& session : plrn.sessions())
+        for (const auto& f : session.frames) seen += std::to_string(f.type) + " ";
+    EXPECT_TRUE(titleFrame) << "no title document reached the Pelorin server; frames: " << seen;
+    try {
+        m.broadcaster(2);
+        ADD_FAILURE() << "index 2 accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "broadcaster index 2 out of range");
+    }
+}
+
+TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
+{
+    managerRun run;
+    server slowServer, fastServer;
+    slowServer.setLogin(server::login::refuse); // nobody drains the buffers
+    fastServer.setLogin(server::login::refuse);
+    run.add(corvaneEndpoint("slow", slowServer.port(), 128000)); // 16000 bytes a second
+    run.add(corvaneEndpoint("fast", fastServer.port(), 448000)); // 56000 bytes a second
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    run.encoders[0]->fill(20000);
+    run.encoders[1]->fill(84000);
+    const long t0 = run.clock;
+    m.distributeMetadata(titled("one"), source_t::S_DISK(), false);
+    // (20000 + 28000) / 16000 = 3 s and (84000 + 28000) / 56000 = 2 s: the
+    // slow endpoint does not hold back the fast one.
+    EXPECT_EQ(run.sentTime(0, "one"), t0 + 3);
+    EXPECT_EQ(run.sentTime(1, "one"), t0 + 2);
+    ASSERT_TRUE(fastServer.waitFor([&] { return fastServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
+    ASSERT_TRUE(slowServer.waitFor([&] { return slowServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
+    EXPECT_LT(fastServer.titles()[0].when, slowServer.titles()[0].when);
+
+    // Emptier buffers would put the next title before this one: each endpoint's times only rise.
+    run.encoders[0]->getBufferReference().reset();
+    run.encoders[1]->getBufferReference().reset();
+    m.distributeMetadata(titled("two"), source_t::S_DISK(), false);
+    EXPECT_EQ(run.sentTime(0, "two"), t0 + 4);
+    EXPECT_EQ(run.sentTime(1, "two"), t0 + 3);
+}
+
+TEST(Manager, CrossfadeAndFudgeAddToTheTime)
+{
+    managerRun run;
+    server srv;
+    srv.setLogin(server::login::refuse);
+    gConfig.assign_crossfadeSeconds(0, "4");
+    gConfig.assign_corvaneMetadataFudgefactor(0, "2.5");
+    run.add(corvaneEndpoint("one", srv.port(), 448000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    const long t0 = run.clock;
+    // No link exists, so the cross-fader is off and the crossfade flag adds nothing.
+    m.distributeMetadata(titled("x"), source_t::S_DISK(), true);
+    EXPECT_EQ(run.sentTime(0, "x"), t0 + 3); // 0.5 s of adjustment + 2.5 s of fudge
+}
+
+TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
+{
+    managerRun run;
+    server srv;
+    srv.setLogin(server::login::refuse);
+    run.add(corvaneEndpoint("one", srv.port(), 448000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    m.distributeMetadata(titled("song"), source_t::S_DISK(), false);
+    EXPECT_EQ(run.sentTime(0, "song"), run.clock + 0);
+    m.distributeMetadata(titled("dj's song"), source_t::S_DJ("ann"), false);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(m.titleSink(0)->getLastLocal().title, "song") << "the DJ is not on the air";
+
+    run.dj.login = "ann";
+    m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
+    run.sentTime(0, "dj's song");
+    // The source just distributed: nothing again unless forced.
+    run.clock += 10;
+    m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(run.sentTime(0, "dj's song"), run.clock - 10);
+    m.restoreLastMetadata(true, true);
+    EXPECT_TRUE(eventually([&] { return m.titleSink(0)->getLastLocal().sendTime == run.clock; }));
+
+    m.clearLastMetadata(source_t::S_DJ("ann"));
+    run.clock += 10;
+    m.restoreLastMetadata(source_t::S_DJ("ann"), false, true);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(m.titleSink(0)->getLastLocal().sendTime, run.clock - 10) << "nothing stored any more";
+}
+
+TEST(Manager, ADeadServerDoesNotStopTheOtherEndpoint)
+{
+    managerRun run(20);
+    server dead, live;
+    dead.down();
+    run.add(corvaneEndpoint("dead", dead.port(), 128000));
+    run.add(corvaneEndpoint("live", live.port(), 128000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    run.encoders[0]->fill(50000);
+    run.encoders[1]->fill(50000);
+    ASSERT_TRUE(
+        live.waitFor([&] { return !live.sessionsLocked().empty() && live.sessionsLocked()[0].audio.size() == 50000; }));
+    EXPECT_TRUE(eventually([&] { return m.broadcaster(0)->getStatus() == "Error connecting to stream host"; }));
+    EXPECT_EQ(m.broadcaster(1)->getStatus(), "OK");
+    EXPECT_TRUE(eventually([&] { return m.broadcaster(1)->getBytesSent() == 50000u; }));
+    m.distributeMetadata(titled("for all"), source_t::S_DISK(), false);
+    ASSERT_TRUE(live.waitFor([&] { return live.titlesLocked().size() == 1; }));
+}
+
+TEST(Manager, ADroppedStreamSchedulesTheCurrentTitleAgain)
+{
+    managerRun run(20);
+    server srv;
+    srv.closeStreamAfter(30000);
+    run.add(corvaneEndpoint("one", srv.port(), 448000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    m.distributeMetadata(titled("current"), source_t::S_DISK(), false);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 1; }));
+    run.encoders[0]->fill(100000);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 2; }));
+    EXPECT_NE(srv.titles()[1].text.find("song=current "), std::string::npos);
+}
+
+TEST(Manager, ClearStopsEverythingPromptly)
+{
+    managerRun run;
+    server dead;
+    dead.down();
+    run.add(corvaneEndpoint("a", dead.port(), 128000));
+    run.add(corvaneEndpoint("b", dead.port(), 128000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    ASSERT_TRUE(eventually([&] { return m.broadcaster(1)->getStatus() == "Error connecting to stream host"; }));
+    setkill(true);
+    const auto begin = std::chrono::steady_clock::now();
+    m.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(500));
+    EXPECT_EQ(m.broadcasterCount(), 0u);
+}
+
+TEST(Manager, RegistersBothFactories)
+{
+    serviceComponentFactories f;
+    registerBroadcastComponents(f);
+    ASSERT_TRUE(f.endpoints && f.stallMgr);
+    EXPECT_NE(dynamic_cast<sourceAndEndpointManager*>(f.endpoints().get()), nullptr);
+    EXPECT_NE(dynamic_cast<broadcastStallManager*>(f.stallMgr().get()), nullptr);
+}
+
+} // namespace

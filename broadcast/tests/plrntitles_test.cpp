@@ -1,0 +1,104 @@
+#include "broadcast/plrntitles.h"
+#include "broadcast/tests/support/broadcasttest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+unsigned be16(const std::string& s, size_t at)
+{
+    return (unsigned(static_cast<unsigned char>(s[at])) << 8) | static_cast<unsigned char>(s[at + 1]);
+}
+
+metadataSink::metaEntry djEntry(const std::string& raw, bool songDocument)
+{
+    metadataSink::metaEntry e;
+    e.rawMetadata = raw;
+    (songDocument ? e.fromPlrnDJ1() : e.fromPlrnDJ2()) = true;
+    return e;
+}
+
+const std::string songDoc =
+    "<metadata><song><name>Song</name><artist>Artist</artist><album>Album</album></song></metadata>";
+const std::string radioDoc =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><TIT2>Song</TIT2><TPE1>Artist</TPE1></metadata>";
+
+} // namespace
+
+TEST(PlrnTitles, ChunksCarryIdSpanAndIndex)
+{
+    struct Case {
+        size_t length;
+        unsigned maxPayload;
+        std::vector<size_t> pieces; // data bytes of each chunk; empty: not sent
+    };
+    const Case cases[] = {
+        {1000, 1006, {1000}},
+        {1001, 1006, {1000, 1}},
+        {32000, 1006, std::vector<size_t>(32, 1000)},
+        {32001, 1006, {}},
+        {0, 1006, {}},
+        {523872, 16377, std::vector<size_t>(32, 16371)},
+        {523873, 16377, {}},
+        {5, 6, {}}, // no room for data: nothing, and no division by zero
+        {5, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " in " + std::to_string(c.maxPayload));
+        std::string doc(c.length, '\0');
+        for (size_t i = 0; i < c.length; ++i) doc[i] = static_cast<char>('a' + i % 26);
+        const auto chunks = plrnTitleChunks(doc, c.maxPayload);
+        ASSERT_EQ(chunks.size(), c.pieces.size());
+        std::string joined;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(be16(chunks[i], 0), 1u);
+            EXPECT_EQ(be16(chunks[i], 2), chunks.size());
+            EXPECT_EQ(be16(chunks[i], 4), i + 1);
+            EXPECT_EQ(chunks[i].size() - 6, c.pieces[i]);
+            joined += chunks[i].substr(6);
+        }
+        if (!chunks.empty()) {
+            EXPECT_EQ(joined, doc);
+        }
+    }
+    EXPECT_EQ(plrnTitleLimit(16377), 523872u);
+}
+
+TEST(PlrnTitles, PelorinDocumentsPassOrAreConverted)
+{
+    broadcastRun run;
+    EXPECT_EQ(make3901Metadata(djEntry(songDoc, true)).hideAsString(), songDoc);
+    EXPECT_EQ(make3902Metadata(djEntry(radioDoc, false)).hideAsString(), radioDoc);
+    EXPECT_EQ(make3902Metadata(djEntry(songDoc, true)), metadata::songXMLToRadioXML(songDoc));
+    EXPECT_EQ(make3901Metadata(djEntry(radioDoc, false)), metadata::radioXMLToSongXML(radioDoc));
+
+    // A document of the other kind that is not XML: an empty document and an error.
+    EXPECT_TRUE(make3902Metadata(djEntry("<metadata><song>", true)).empty());
+    EXPECT_TRUE(make3901Metadata(djEntry("not xml <", false)).empty());
+    EXPECT_EQ(run.countLog("[PLRN2] Could not parse 3901 metadata "), 1u);
+    EXPECT_EQ(run.countLog("[PLRN2] Could not parse 3902 metadata "), 1u);
+}
+
+TEST(PlrnTitles, OtherTitlesComeFromTagsOrTheFileName)
+{
+    broadcastRun run;
+    metadataSink::metaEntry corvane;
+    corvane.title = "Artist%20-%20Song";
+    corvane.fromCorvaneDJ() = true;
+    EXPECT_EQ(make3901Metadata(corvane), metadata::filenameToSongXML("Artist - Song", "%N"));
+    EXPECT_EQ(make3902Metadata(corvane), metadata::filenameToRadioXML("Artist - Song", "%N", ""));
+
+    const metadata tagged = tags({{"TIT2", "Title"}, {"TPE1", "Band"}});
+    metadataSink::metaEntry song("/music/band - title.mp3", tagged, 0);
+    song.extensionXML = "<extension><soon>Next</soon></extension>";
+    EXPECT_EQ(make3901Metadata(song), tagged.toSongXML());
+    EXPECT_EQ(make3902Metadata(song), song.songMetadata.toRadioXML(song.extensionXML));
+
+    // Without a title tag, or with the tags switched off, the path decides.
+    metadataSink::metaEntry untagged("/music/Some Song.mp3", metadata(), 0);
+    EXPECT_EQ(make3901Metadata(untagged), metadata::filenameToSongXML("/music/Some Song.mp3", "*/%N.*"));
+    gConfig.assign_useMetadata(0, "0");
+    EXPECT_EQ(make3902Metadata(song), metadata::filenameToRadioXML(song.title, "*/%N.*", song.extensionXML));
+}

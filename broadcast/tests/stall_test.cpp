@@ -1,0 +1,231 @@
+// The stall manager's rule, the stall waits of a sender, the refusal of
+// special files and the send pacing.
+#include "broadcast/broadcaster.h"
+#include "broadcast/pacing.h"
+#include "broadcast/tests/support/broadcasttest.h"
+#include "core/tests/support/tempfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace {
+
+// A sender with its waits opened up for the test.
+class testSender : public baseBroadcaster {
+public:
+    using baseBroadcaster::baseBroadcaster;
+    uniString::utf8 name() const override { return "Test 1.0"; }
+    using baseBroadcaster::delivering;
+    using baseBroadcaster::stallSleep;
+    using baseBroadcaster::waitForBufferReload;
+};
+
+std::string logicError(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::logic_error& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(StallManager, MisuseNamesTheOperation)
+{
+    broadcastStallManager m;
+    int a = 0, b = 0;
+    auto* x = reinterpret_cast<baseBroadcaster*>(&a);
+    auto* y = reinterpret_cast<baseBroadcaster*>(&b);
+    m.registerBroadcaster(x);
+    EXPECT_EQ(logicError([&] { m.registerBroadcaster(x); }), "registerBroadcaster broadcaster already registered");
+    EXPECT_EQ(logicError([&] { m.unregisterBroadcaster(y); }), "unregisterBroadcaster broadcaster not registered");
+    EXPECT_EQ(logicError([&] { m.setStall(y, true); }), "setStall broadcaster not registered");
+    EXPECT_EQ(logicError([&] { m.clearWhileWaiting(y); }), "clearWhileWaiting broadcaster not registered");
+    EXPECT_EQ(logicError([&] { m.clearWhileWaiting(x); }), "clearWhileWaiting broadcaster is not marked as stalled");
+}
+
+TEST(StallManager, ClearsOnlyWhileSomeoneDeliversOrTheSourceIsLive)
+{
+    broadcastRun run;
+    broadcastStallManager& m = run.stalls;
+    int a = 0, b = 0;
+    auto* x = reinterpret_cast<baseBroadcaster*>(&a);
+    auto* y = reinterpret_cast<baseBroadcaster*>(&b);
+    m.registerBroadcaster(x);
+    m.setStall(x, true);
+    m.setStall(x, true); // no second count
+    EXPECT_FALSE(m.clearWhileWaiting(x)) << "the only sender is down: keep the audio";
+    m.registerBroadcaster(y);
+    EXPECT_TRUE(m.clearWhileWaiting(x)) << "the other sender delivers";
+    m.setStall(y, true);
+    EXPECT_FALSE(m.clearWhileWaiting(x));
+    // A sender that goes while stalled leaves the count right.
+    m.unregisterBroadcaster(y);
+    EXPECT_FALSE(m.clearWhileWaiting(x));
+    m.setTimedContent(true);
+    m.setTimedContent(true);
+    EXPECT_TRUE(m.clearWhileWaiting(x)) << "live content drops the backlog";
+    m.setTimedContent(false);
+    EXPECT_EQ(run.countLog("[BROADCASTSTALLMANAGER] Timed content set to TRUE"), 1u);
+    EXPECT_EQ(run.countLog("[BROADCASTSTALLMANAGER] Timed content set to FALSE"), 1u);
+    m.unregisterBroadcaster(x);
+}
+
+TEST(StallManager, GlobalPointerFollowsTheRun)
+{
+    EXPECT_EQ(gBroadcastStallManager, nullptr);
+    {
+        broadcastStallManager m;
+        EXPECT_EQ(gBroadcastStallManager, &m);
+    }
+    EXPECT_EQ(gBroadcastStallManager, nullptr);
+}
+
+struct stallCase {
+    const char* name;
+    bool otherDelivering;
+    bool timed;
+    bool dropped;
+};
+
+class StallWait : public ::testing::TestWithParam<stallCase> {};
+
+TEST_P(StallWait, DropsTheBacklogOnlyByTheRule)
+{
+    broadcastRun run(100); // a second of waiting is 10 ms
+    testSender sender;
+    testSender other;
+    if (GetParam().otherDelivering) other.delivering();
+    run.stalls.setTimedContent(GetParam().timed);
+    encoderBuffer buf;
+    std::vector<char> audio(100000, 'a');
+    buf.write(audio.data(), audio.size());
+    sender.stallSleep(3, buf);
+    EXPECT_EQ(buf.readAvail(), GetParam().dropped ? 0u : 100000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, StallWait,
+                         ::testing::Values(stallCase{"all_down_playlist", false, false, false},
+                                           stallCase{"other_delivers", true, false, true},
+                                           stallCase{"live_source", false, true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StallWait, WaitsEndEarlyOrNotAtAll)
+{
+    broadcastRun run(10); // a second is 100 ms
+    testSender sender;
+    encoderBuffer buf;
+    const auto timed = [](auto f) {
+        const auto begin = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::steady_clock::now() - begin;
+    };
+    EXPECT_LT(timed([&] { sender.stallSleep(0, buf); }), std::chrono::milliseconds(50));
+    std::vector<char> half(buf.bufSize() / 2, 'h');
+    buf.write(half.data(), half.size());
+    const auto reload = timed([&] { sender.waitForBufferReload(5, buf); });
+    EXPECT_GE(reload, std::chrono::milliseconds(90));
+    EXPECT_LT(reload, std::chrono::milliseconds(300)) << "half full after the first step";
+    sender.stop();
+    EXPECT_LT(timed([&] { sender.stallSleep(25, buf); }), std::chrono::milliseconds(50));
+}
+
+TEST(SpecialFiles, ACorvaneSenderRefusesThemAndTheFileGoes)
+{
+    broadcastRun run;
+    testSender sender;
+    tempFolder folder;
+    const std::string path = folder.write("intro.mp3", "data");
+    specialFileHandle file(std::fopen(path.c_str(), "rb"), path);
+    try {
+        sender.relaySpecialFile(std::move(file), specialFileConverter::intro);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Internal error. Test 1.0 does not support special file relays");
+    }
+    struct stat st;
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << "the handed-over file is deleted";
+    EXPECT_THROW(sender.clearSpecialFile(specialFileConverter::backup), std::runtime_error);
+}
+
+// ---- pacing
+
+struct fakeClock {
+    int64_t now = 1000000;
+    sendPacer::clock_t fn()
+    {
+        return [this] { return now; };
+    }
+};
+
+struct creditCase {
+    const char* name;
+    int bitrate;
+    double measured; // negative: not measured yet
+    int64_t elapsedMs;
+    uint64_t taken;
+    uint64_t credit;
+};
+
+class Pacing : public ::testing::TestWithParam<creditCase> {};
+
+TEST_P(Pacing, CreditIsTheElapsedTimeAtTheRateLessTheTakenBytes)
+{
+    const creditCase& c = GetParam();
+    fakeClock clock;
+    sendPacer pacer(c.bitrate, "[TEST]", clock.fn());
+    pacer.taken(c.taken);
+    clock.now += c.elapsedMs;
+    EXPECT_EQ(pacer.computeSendCredit(c.measured, false), c.credit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, Pacing,
+                         ::testing::Values(creditCase{"below_floor", 128000, 128000, 10, 0, 0},
+                                           creditCase{"third_of_a_second", 128000, 128000, 400, 0, 6400},
+                                           creditCase{"taken_bytes_count", 128000, 128000, 1000, 10000, 6000},
+                                           creditCase{"measured_rate_wins", 128000, 64000, 1000, 0, 8000},
+                                           creditCase{"unmeasured_uses_configured", 128000, -1.0, 1000, 0, 16000},
+                                           creditCase{"zero_measured_uses_configured", 128000, 0.0, 1000, 0, 16000},
+                                           creditCase{"ahead_gives_nothing", 128000, 128000, 1000, 20000, 0},
+                                           creditCase{"tiny_bit_rate", 8, 8, 1000, 0, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Pacing, TakesAreCappedAtOneSecondAndTheWaitEndsWhenCreditIsDue)
+{
+    fakeClock clock;
+    sendPacer pacer(128000, "[TEST]", clock.fn());
+    EXPECT_EQ(pacer.maxTake(), 16000u);
+    // 5333 bytes (the floor) are worth 333.3 ms at 128 kbit/s.
+    EXPECT_EQ(pacer.msUntilCredit(128000), 334);
+    clock.now += 334;
+    EXPECT_GE(pacer.computeSendCredit(128000, false), 5333u);
+    pacer.taken(5344);
+    EXPECT_EQ(pacer.computeSendCredit(128000, false), 0u);
+    EXPECT_EQ(pacer.msUntilCredit(128000), 334) << "next += one chunk";
+}
+
+TEST(Pacing, AClockGoingBackWarnsAndGrantsTheFloorOnce)
+{
+    broadcastRun run;
+    fakeClock clock;
+    sendPacer pacer(128000, "[STREAM] 7", clock.fn());
+    clock.now -= 5000;
+    EXPECT_EQ(pacer.computeSendCredit(128000, false), 5333u);
+    EXPECT_EQ(run.countLog("[STREAM] 7 error: Timer skew negative!"), 1u);
+    EXPECT_EQ(pacer.computeSendCredit(128000, false), 0u) << "a new period starts at the earlier time";
+}
+
+TEST(Pacing, DebugRecordCarriesTheFields)
+{
+    broadcastRun run;
+    fakeClock clock;
+    sendPacer pacer(128000, "[STREAM] 7", clock.fn());
+    clock.now += 500;
+    EXPECT_EQ(pacer.computeSendCredit(128000, true), 8000u);
+    EXPECT_EQ(run.countLog("[STREAM] 7 delta=500 raw_credit=8000 credit=8000 BPS=16000"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+#pragma once
+// Test support: the server side of the Pelorin framed protocol on loopback
+// (port 0). It checks every frame it receives (sync byte, zero reserved
+// byte, payload limit, terminator), records them per connection, and answers
+// requests by a policy: a reply, silence, or a dropped connection. It can stop
+// reading, send a frame of its own, and drop the current connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+class fakePlrnServer {
+public:
+    struct frame {
+        uint16_t type = 0;
+        std::string payload;
+    };
+    struct session {
+        std::vector<frame> frames;
+        std::string error; // the first malformed frame's fault; the connection was dropped
+        bool closed = false;
+    };
+    struct answer {
+        enum kind_t { reply, silent, drop };
+        kind_t kind = reply;
+        std::string payload;
+        int type = -1; // -1: the request's type
+    };
+    // Called on the server thread under its lock, for every frame received.
+    using policy_t = std::function<answer(const frame& request, size_t session)>;
+
+    // The answers of a willing server: every negotiation request accepted,
+    // file announcements acknowledged, nothing else answered.
+    static answer willing(const frame& f)
+    {
+        switch (f.type) {
+        case 0x1009: return {answer::reply, "ACK:serverkey"};
+        case 0x1001: return {answer::reply, "ACK:2.1:Allowed"};
+        case 0x1003: return {answer::reply, "ACK:240"};
+        case 0x1008: return {answer::reply, "ACK:16377"};
+        case 0x1040:
+        case 0x1002:
+        case 0x1100:
+        case 0x1101:
+        case 0x1102:
+        case 0x1103:
+        case 0x1006:
+        case 0x1004:
+        case 0x1050: return {answer::reply, "ACK"};
+        default: return {answer::silent, ""};
+        }
+    }
+
+    fakePlrnServer() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // A small window (taken over by every accepted connection), so a
+        // server that stops reading soon blocks its sender.
+        const int small = 16384;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_listener, 8) != 0)
+            throw std::runtime_error("fakePlrnServer: cannot listen");
+        socklen_t len = sizeof sa;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+        m_policy = [](const frame& f, size_t) { return willing(f); };
+        m_thread = std::thread([this] { run(); });
+    }
+    ~fakePlrnServer()
+    {
+        change([&] { m_quit = true; });
+        m_thread.join();
+        for (auto& [fd, c] : m_connections) ::close(fd);
+        ::close(m_listener);
+        ::close(m_wake);
+    }
+    fakePlrnServer(const fakePlrnServer&) = delete;
+    fakePlrnServer& operator=(const fakePlrnServer&) = delete;
+
+    int port() const { return m_port; }
+    void setPolicy(policy_t p)
+    {
+        change([&] { m_policy = std::move(p); });
+    }
+    // The connections stop (or start again) taking bytes.
+    void setReading(bool on)
+    {
+        change([&] { m_reading = on; });
+    }
+    // Sends a frame on the newest connection.
+    void sendFrame(uint16_t type, const std::string& payload)
+    {
+        change([&] {
+            if (!m_connections.empty()) sendFrameTo(m_connections.rbegin()->first, type, payload);
+        });
+    }
+    void dropConnections()
+    {
+        change([&] {
+            for (auto& [fd, c] : m_connections) closeSession(fd, c);
+            m_connections.clear();
+        });
+    }
+
+    std::vector<session> sessions() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_sessions;
+    }
+    // Waits until pred() (called under the server's lock) holds; false after the timeout.
+    bool waitFor(std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        return m_changed.wait_for(l, timeout, pred);
+    }
+    // For waitFor predicates: the recordings without taking the lock again.
+    const std::vector<session>& sessionsLocked() const { return m_sessions; }
+
+private:
+    struct connection {
+        size_t session = 0;
+        std::string in;
+    };
+
+    template <typename F> void change(F f)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            f();
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listener, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                if (m_quit) return;
+                if (m_reading)
+                    for (auto& [fd, c] : m_connections) fds.push_back({fd, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), -1);
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = ::read(m_wake, &drained, sizeof drained);
+            std::lock_guard<std::mutex> l(m_lock);
+            if (fds[1].revents) accept();
+            for (size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents) serve(fds[i].fd);
+            m_changed.notify_all();
+        }
+    }
+    void accept()
+    {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        m_connections[fd] = connection{m_sessions.size(), {}};
+        m_sessions.emplace_back();
+    }
+    void closeSession(int fd, connection& c)
+    {
+        ::close(fd);
+        m_sessions[c.session].closed = true;
+    }
+    void drop(int fd)
+    {
+        closeSession(fd, m_connections[fd]);
+        m_connections.erase(fd);
+    }
+    static void sendFrameTo(int fd, uint16_t type, const std::string& payload)
+    {
+        std::string f{char(0x5A),
+                      char(0),
+                      char(type >> 8),
+                      char(type & 0xFF),
+                      char(payload.size() >> 8),
+                      char(payload.size() & 0xFF)};
+        f += payload;
+        f.push_back('\0');
+        (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    }
+
+    void serve(int fd)
+    {
+        char buf[65536];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop(fd);
+            return;
+        }
+        connection& c = m_connections[fd];
+        c.in.append(buf, static_cast<size_t>(got));
+        while (c.in.size() >= 6) {
+            const auto b = [&](size_t i) { return static_cast<unsigned char>(c.in[i]); };
+            const size_t length = (size_t(b(4)) << 8) | b(5);
+            const char* fault = b(0) != 0x5A     ? "no sync byte"
+                                : b(1) != 0      ? "reserved byte not zero"
+                                : length > 16377 ? "payload too large"
+                                                 : nullptr;
+            if (!fault && c.in.size() < length + 7) return;
+            if (!fault && b(length + 6) != 0) fault = "not null terminated";
+            session& s = m_sessions[c.session];
+            if (fault) {
+                s.error = fault;
+                return drop(fd);
+            }
+            const frame f{static_cast<uint16_t>((b(2) << 8) | b(3)), c.in.substr(6, length)};
+            c.in.erase(0, length + 7);
+            s.frames.push_back(f);
+            const answer a = m_policy(f, c.session);
+            if (a.kind == answer::drop) return drop(fd);
+            if (a.kind == answer::reply)
+                sendFrameTo(fd, a.type < 0 ? f.type : static_cast<uint16_t>(a.type), a.payload);
+        }
+    }
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    // Guarded by m_lock:
+    policy_t m_policy;
+    bool m_reading = true;
+    bool m_quit = false;
+    std::vector<session> m_sessions;
+    std::map<int, connection> m_connections;
+    // Fixed after construction:
+    int m_listener = -1;
+    int m_port = 0;
+    const int m_wake;
+    std::thread m_thread;
+};

@@ -1,0 +1,77 @@
+#include "broadcast/titletext.h"
+
+#include "config/config.h"
+#include "core/stringutil.h"
+#include "core/xmltree.h"
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+uniString::utf8 artistDashName(const uniString::utf8& artist, const uniString::utf8&, const uniString::utf8& name,
+                               const uniString::utf8&, const uniString::utf8&)
+{
+    if (artist.empty()) return name;
+    if (name.empty()) return artist;
+    return artist + " - " + name;
+}
+
+std::atomic<displayPatternExpander_t> gLineExpander{&artistDashName};
+
+uniString::utf8 expand(const uniString::utf8& artist, const uniString::utf8& album, const uniString::utf8& name,
+                       const uniString::utf8& year, const uniString::utf8& genre)
+{
+    return gLineExpander.load()(artist, album, name, year, genre);
+}
+
+// prefix: "/metadata/song/" for a song document, "/metadata/" for a frame-keyed one.
+uniString::utf8 documentTitle(const uniString::utf8& document, const std::string& prefix, const char* artistKey,
+                              const char* albumKey, const char* nameKey)
+{
+    const std::unique_ptr<ovnxml::node> root = ovnxml::parseXML(document.hideAsString());
+    const auto text = [&](const char* key) {
+        return ovnxml::subNodeText<uniString::utf8>(root.get(), prefix + key, uniString::utf8());
+    };
+    return expand(text(artistKey), text(albumKey), text(nameKey), uniString::utf8(), uniString::utf8());
+}
+
+uniString::utf8 tagsTitle(const metadata& tags)
+{
+    const auto value = [&](const std::string& key) { return stringUtil::stripWhitespace(tags.getValueString(key)); };
+    return expand(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
+}
+
+// The text after the last c; the text itself when there is none.
+uniString::utf8 afterLast(const uniString::utf8& text, unsigned char c)
+{
+    const size_t at = text.rfind(c);
+    return at == uniString::utf8::npos ? text : uniString::utf8(text.substr(at + 1));
+}
+
+} // namespace
+
+void setTitleLineExpander(displayPatternExpander_t expander)
+{
+    gLineExpander.store(expander ? expander : &artistDashName);
+}
+
+uniString::utf8 bareFileName(const uniString::utf8& path)
+{
+    const size_t dot = path.rfind('.');
+    uniString::utf8 name = dot == uniString::utf8::npos ? path : uniString::utf8(path.substr(0, dot));
+    for (unsigned char c : {'/', '\\', ':'}) name = afterLast(name, c);
+    return name;
+}
+
+uniString::utf8 corvaneTitleText(const metadataSink::metaEntry& entry)
+{
+    if (entry.fromPlrnDJ1()) return documentTitle(entry.rawMetadata, "/metadata/song/", "artist", "album", "name");
+    if (entry.fromPlrnDJ2()) return documentTitle(entry.rawMetadata, "/metadata/", "TPE1", "TALB", "TIT2");
+    if (entry.fromCorvaneDJ()) return entry.title;
+    if (gConfig.useMetadata() && !entry.songMetadata.getValueString("TIT2").empty())
+        return tagsTitle(entry.songMetadata);
+    // The file-name pattern parser belongs to the metadata subsystem; the bare
+    // name is what the default pattern gives.
+    return bareFileName(entry.title);
+}
