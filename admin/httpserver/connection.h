@@ -1,0 +1,117 @@
+#pragma once
+// One accepted connection of the HTTP server: reads a request (request line,
+// headers, a plain or chunked body) into a fresh request entry, answers it by
+// the action of its path, and reads the next request or closes. Malformed
+// input, a request beyond the listener's limits and a time-out close the
+// connection without a reply. Bytes after a complete request stay for the next
+// one, so pipelined requests are answered in order.
+//
+// Lives as refCountedTimeSlicer<httpServer_Connection, trigger>, owned by its
+// listener; every state runs on the HTTP server thread and lets no exception out.
+
+#include "admin/httpserver/actions.h"
+#include "admin/httpserver/limits.h"
+#include "admin/httpserver/requestentry.h"
+#include "admin/httpserver/sockio.h"
+#include "admin/httpserver/timeslicer.h"
+#include "core/socketops.h"
+
+#include <cstdint>
+#include <string>
+
+class httpServer_SocketListener;
+
+class httpServer_Connection {
+public:
+    using message_t = sliceMessage;
+    using state_t = trigger (httpServer_Connection::*)(const message_t&);
+
+    // Throws std::logic_error for an invalid socket, or setNonblockTHROW's error;
+    // the socket then stays with the caller.
+    httpServer_Connection(socketOps::tSOCKET socket, httpServer_SocketListener& listener);
+    ~httpServer_Connection();
+    httpServer_Connection(const httpServer_Connection&) = delete;
+    httpServer_Connection& operator=(const httpServer_Connection&) = delete;
+
+    // Finish the exchange in progress, then end instead of reading a next request.
+    void setFinishUpFlag() noexcept { m_finishUp = true; }
+    void closeSocket() noexcept;
+    // When the connection must be sliced even if none of its descriptors is
+    // ready (steadyMs(); 0 for never).
+    int64_t deadline() const noexcept;
+
+    trigger initialState(const message_t& m);
+    trigger readRequestLineState(const message_t& m);
+    trigger readHeaderLineState(const message_t& m);
+    trigger readBodyState(const message_t& m);
+    trigger readBodyChunkedState(const message_t& m);
+    trigger readBodyChunkedSizeState(const message_t& m);
+    trigger readBodyChunkedContentState(const message_t& m);
+    trigger readBodyChunkedTrailersState(const message_t& m);
+    trigger requestCompleteState(const message_t& m);
+    trigger sendResponseState(const message_t& m);
+    trigger errorState(const message_t& m);
+    trigger closeState(const message_t& m);
+
+private:
+    void go(state_t next);
+    template <typename F> trigger guarded(F&& work) noexcept;
+    trigger waitForRead() const;
+    static trigger runAgain();
+    static trigger waitForWakeUp() { return trigger(); }
+
+    // Reading.
+    received recvAppend();
+    bool readLine(size_t& lineEnd);
+    void consume(size_t newScanPos) noexcept;
+    size_t available() const noexcept { return m_inBuffer.size() - m_scanPos; }
+    void noteRequestBytes() noexcept;
+    void checkTimeout() const;
+    void beginRequest();
+    void parseRequestLine(size_t lineEnd);
+    void storeField(size_t lineEnd);
+    bool readFields();
+    void countField();
+    void chooseBodyState();
+    bool takeChunk();
+
+    // Answering.
+    void chooseAction();
+    trigger answerEventDriven();
+    trigger answerByCallback();
+    trigger handOverSocket();
+    trigger sendOwnReply(const std::string& reply, bool thenClose);
+    bool keepAlive() const;
+    const httpServer_Limits& limits() const;
+
+    socketOps::tSOCKET m_socket;
+    std::string m_inBuffer;
+    size_t m_scanPos = 0;
+    size_t m_searchPos = 0;            // where the search for the next CR LF resumes
+    refPtr<httpServer_RequestEntry> m_request;
+    httpServer_Actions::action m_action;
+    httpServer_SocketListener& m_listener;
+    bool m_finishUp = false;
+    std::string m_peerAddress;
+    int m_peerPort = 0;
+    size_t m_contentLength = 0;        // the body's, or the current chunk's
+    size_t m_fieldCount = 0;           // header and trailer lines of this request
+    bool m_requestBegun = false;       // a byte of the current request has arrived
+    bool m_actionChosen = false;
+    bool m_closeAfterSend = false;
+    std::string m_outgoing;            // the reply being sent
+    size_t m_sentBytes = 0;
+    int64_t m_deadline = 0;            // time-out of the current phase
+    int64_t m_retryAt = 0;             // next call of a callback that was not ready
+};
+
+template <typename F> inline trigger httpServer_Connection::guarded(F&& work) noexcept
+{
+    try {
+        return work();
+    } catch (...) {
+        // Malformed, too big, too slow or failed: closed without a reply.
+        go(&httpServer_Connection::errorState);
+        return runAgain();
+    }
+}

@@ -1,0 +1,119 @@
+#pragma once
+// One listening socket of the HTTP server with its URL table, its peer address
+// lists, its accepted connections and the queue of requests that wait for the
+// main loop. The states run on the HTTP server thread; the URL table and the
+// request queue are also used from other threads, each under its own lock
+// (taken alone).
+
+#include "admin/httpserver/actions.h"
+#include "admin/httpserver/connection.h"
+#include "admin/httpserver/limits.h"
+#include "admin/httpserver/pollwait.h"
+#include "admin/httpserver/requestentry.h"
+#include "admin/httpserver/timeslicer.h"
+#include "core/socketops.h"
+#include "core/sync.h"
+#include "core/unistring.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+extern const std::string notFoundStatusLine; // "HTTP/1.0 404 Resource Not Found\r\n"
+extern const std::string notFoundPage;
+// The whole not-found reply.
+std::string notFoundReply();
+
+class httpServer_SocketListener : public httpServer_Actions {
+public:
+    using message_t = sliceMessage;
+    using state_t = trigger (httpServer_SocketListener::*)(const message_t&);
+    using connectionPtr = refPtr<refCountedTimeSlicer<httpServer_Connection, trigger>>;
+
+    // Does not open the socket; the runner's addListener does.
+    httpServer_SocketListener(const socketOps::endpoint& e, const std::list<socketOps::endpoint>& whiteList,
+                              const std::list<socketOps::endpoint>& blackList,
+                              const httpServer_Limits& limits = httpServer_Limits());
+    ~httpServer_SocketListener();
+    httpServer_SocketListener(const httpServer_SocketListener&) = delete;
+    httpServer_SocketListener& operator=(const httpServer_SocketListener&) = delete;
+
+    const socketOps::endpoint& getEndpoint() const { return m_endpoint; }
+    // The local address of the listening socket; throws getSockNameTHROW's error.
+    void getBoundEndpoint(socketOps::endpoint& e) const;
+    const httpServer_Limits& limits() const { return m_limits; }
+
+    // Server thread (or the runner's caller under the runner's list lock).
+    void createSocket();
+    void closeSocket() noexcept;
+    void openSocket();
+    void setNonblock(bool on);
+    // The wake-up of the thread that slices this listener; queued entries use it.
+    void setWaker(const std::shared_ptr<wakePipe>& waker) { m_waker = waker; }
+    const std::shared_ptr<wakePipe>& waker() const { return m_waker; }
+    // Adds the earliest deadline of the last slice (and "at once" when a
+    // connection still had work) to the runner's wait.
+    void addWakeUps(waitSet& wait) const;
+
+    // URL registration, from any thread at any time.
+    void addEventDrivenUrl(const std::string& path, int tag);
+    void addFileUrl(const std::string& path, const std::string& contentType, const uniString::utf8& fileName);
+    void addLiteralUrl(const std::string& path, const std::string& contentType, const std::string& body);
+    void addCallbackUrl(const std::string& path, action::callback_t cb, void* userData);
+    void addSocketCallbackUrl(const std::string& path, action::socketCallback_t cb, void* userData);
+    void setDefaultEventDrivenAction(void* userData);
+    void setDefaultCallbackAction(action::callback_t cb, void* userData);
+    void setDefaultFileAction(const std::string& contentType, const uniString::utf8& fileName);
+    void setDefaultLiteralAction(const std::string& contentType, const std::string& body);
+
+    // The request queue: the connection queues, the main loop takes.
+    void queueRequest(const refPtr<httpServer_RequestEntry>& request);
+    bool requestQueueEmpty() const;
+    // The oldest entry, or an empty refPtr.
+    refPtr<httpServer_RequestEntry> getRequestQueueEntry();
+    event& getRequestQueueEvent() { return m_requestQueueEvent; }
+
+    size_t connectionCount() const { return m_connections.size(); }
+
+    trigger initialState(const message_t& m);
+    trigger acceptWaitState(const message_t& m);
+    trigger errorState(const message_t& m);
+    trigger finishUpState(const message_t& m);
+
+private:
+    void go(state_t next);
+    static trigger runAgain();
+    trigger sliceAll() noexcept;
+    void noteDeadline(int64_t deadline) noexcept;
+    void sliceConnections(trigger& t);
+    void acceptBurst(trigger& t);
+    bool acceptOne(trigger& t);
+    void admit(socketOps::uniqueSocket& socket, const std::string& address, trigger& t);
+    bool admitted(const std::string& peer) const;
+    void answerQueuedOnStop();
+
+    const socketOps::endpoint m_endpoint;
+    const httpServer_Limits m_limits;
+    socketOps::tSOCKET m_socket = socketOps::cINVALID_SOCKET;
+    mutable OVN_namespace::mutex m_listsLock; // guards the two lists
+    std::list<socketOps::endpoint> m_whiteList;
+    std::list<socketOps::endpoint> m_blackList;
+    mutable OVN_namespace::mutex m_queueLock; // guards m_requestQueue
+    std::queue<refPtr<httpServer_RequestEntry>> m_requestQueue;
+    event m_requestQueueEvent;
+    std::shared_ptr<wakePipe> m_waker;
+    int64_t m_nextDeadline = 0;   // of the last slice
+    bool m_busy = false;          // a connection still wanted to run in the last slice
+    int64_t m_acceptPausedUntil = 0;
+    int m_acceptBackoffMs = 0;
+    int64_t m_retryAt = 0;        // errorState's next attempt to re-create the socket
+    // Last, so that the connections go before everything they use.
+    std::vector<connectionPtr> m_connections;
+};
+
+// Whether a dotted peer address matches a list entry ("*" matches any part).
+// Throws std::runtime_error for an address without exactly four parts.
+bool addressMatches(const std::string& peer, const std::string& entry);

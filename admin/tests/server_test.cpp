@@ -1,0 +1,341 @@
+// The HTTP server over real loopback connections: how requests are read, which
+// action answers them, the reply bytes and the keep-alive rule.
+#include "admin/httpserver/listener.h"
+#include "admin/httpserver/requestentry.h"
+#include "admin/httpserver/runner.h"
+#include "admin/tests/support/httppeer.h"
+#include "core/tests/support/tempfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The request as the echo handler reports it: method|path|version|query|headers|body.
+std::string describe(const httpServer_RequestEntry& r)
+{
+    std::string query, headers;
+    for (const auto& e : r.requestQuery()) query += e.getKey().hideAsString() + "=" + e.getValue().hideAsString() + "&";
+    for (const auto& [name, value] : r.headers()) headers += name + "=" + value + ";";
+    return r.method() + "|" + r.path() + "|" + r.version() + "|" + query + "|" + headers + "|" + r.requestBody();
+}
+
+// Every path is queued and answered with its own description.
+class echoServer : public ::testing::Test {
+protected:
+    echoServer()
+    {
+        srv.l().setDefaultEventDrivenAction(tagAsUserData(1));
+    }
+    std::string ask(const std::string& request)
+    {
+        testPeer peer(srv.port);
+        peer.send(request);
+        const std::string reply = peer.readResponse();
+        const size_t body = reply.find("\r\n\r\n");
+        return body == std::string::npos ? "(no reply)" : reply.substr(body + 4);
+    }
+
+    testServer srv;
+    queueAnswerer main{srv.l(), [](refPtr<httpServer_RequestEntry> r) { r->simpleResponse(describe(*r), "text/plain"); }};
+};
+
+struct parseCase {
+    const char* name;
+    std::string request;
+    std::string expected;
+};
+
+TEST_F(echoServer, readsRequestLinesHeadersAndBodies)
+{
+    const std::vector<parseCase> cases = {
+        {"plain", "GET /index.html HTTP/1.1\r\n\r\n", "GET|/index.html|HTTP/1.1|||"},
+        {"absolute target", "GET http://host:8000/api?seq=1 HTTP/1.1\r\n\r\n", "GET|/api|HTTP/1.1|seq=1&||"},
+        {"empty method", " / HTTP/1.1\r\n\r\n", "|/|HTTP/1.1|||"},
+        {"version keeps its blank", "GET / HTTP/1.1 extra\r\n\r\n", "GET|/|HTTP/1.1 extra|||"},
+        {"question mark alone", "GET /path? HTTP/1.1\r\n\r\n", "GET|/path|HTTP/1.1|||"},
+        {"query without value", "GET /p?a=1&b HTTP/1.1\r\n\r\n", "GET|/p|HTTP/1.1|a=1&b=&||"},
+        {"escapes stay in the path", "GET /a%20b HTTP/1.1\r\n\r\n", "GET|/a%20b|HTTP/1.1|||"},
+        {"header blanks stripped", "POST / HTTP/1.1\r\nContent-Length:  12 \r\n\r\nhello world!",
+         "POST|/|HTTP/1.1||content-length=12;|hello world!"},
+        {"repeated name keeps the last", "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n", "GET|/|HTTP/1.1||x-a=2;|"},
+        {"value keeps its colons", "GET / HTTP/1.1\r\nHost: a:80\r\n\r\n", "GET|/|HTTP/1.1||host=a:80;|"},
+        {"no continuation lines", "GET / HTTP/1.1\r\n folded: x\r\n\r\n", "GET|/|HTTP/1.1||folded=x;|"},
+        {"lone LF is part of a line", "GET / HTTP/1.1\r\nA: 1\n2\r\n\r\n", "GET|/|HTTP/1.1||a=1\n2;|"},
+        {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok",
+         "POST|/|HTTP/1.1||content-length=2;transfer-encoding=identity;|ok"},
+        {"chunked, capital C", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5;name=v\r\nhello\r\n0\r\n\r\n",
+         "POST|/|HTTP/1.1||transfer-encoding=Chunked;|hello"},
+        {"chunks and a trailer",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T:  v \r\n\r\n",
+         "POST|/|HTTP/1.1||transfer-encoding=chunked;x-t=v;|abc0123456789"},
+        {"no length means no body", "POST / HTTP/1.1\r\n\r\n", "POST|/|HTTP/1.1|||"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.expected) << c.name;
+}
+
+TEST_F(echoServer, bodyArrivingInPiecesIsWaitedFor)
+{
+    testPeer peer(srv.port);
+    peer.send("POST /x HTTP/1.1\r\nContent-Len");
+    peer.send("gth: 10\r\n\r\n01234");
+    EXPECT_EQ(peer.readResponse(200), "");
+    peer.send("56789");
+    EXPECT_EQ(peer.readResponse(), okReply("text/plain", "POST|/x|HTTP/1.1||content-length=10;|0123456789"));
+}
+
+TEST_F(echoServer, requestOnKeptConnectionStartsAfresh)
+{
+    testPeer peer(srv.port);
+    peer.send("POST /a?x=1 HTTP/1.1\r\nX-One: 1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_NE(peer.readResponse().find("POST|/a|HTTP/1.1|x=1&|content-length=3;x-one=1;|abc"), std::string::npos);
+    peer.send("GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(peer.readResponse(), okReply("text/plain", "GET|/b|HTTP/1.1|||"));
+}
+
+// ---- actions and replies ----
+
+class dispatchServer : public ::testing::Test {
+protected:
+    std::string ask(const std::string& request)
+    {
+        testPeer peer(srv.port);
+        peer.send(request);
+        return peer.readResponse();
+    }
+    testServer srv;
+    tempFolder dir{"httpfile"};
+};
+
+const std::string notFound = "HTTP/1.0 404 Resource Not Found\r\nContent-Type:text/html\r\nContent-Length:91\r\n\r\n"
+                             "<HTML><HEAD><title>Not Found</title></HEAD><BODY>Resource Not Found (Hostrel)</BODY></HTML>";
+
+TEST_F(dispatchServer, pathsMatchWholeAndTheDefaultAnswersTheRest)
+{
+    srv.l().addLiteralUrl("/api", "text/xml", "<r/>");
+    EXPECT_EQ(ask("GET /api HTTP/1.1\r\n\r\n"), okReply("text/xml", "<r/>"));
+    EXPECT_EQ(ask("GET /api?x=1 HTTP/1.1\r\n\r\n"), okReply("text/xml", "<r/>"));
+    // The default action is a 200 literal of the not-found page, as it always was.
+    const std::string fallback = okReply("text/html", notFoundPage);
+    EXPECT_EQ(ask("GET /API HTTP/1.1\r\n\r\n"), fallback);
+    EXPECT_EQ(ask("GET /api/ HTTP/1.1\r\n\r\n"), fallback);
+    srv.l().removePath("/api");
+    EXPECT_EQ(ask("GET /api HTTP/1.1\r\n\r\n"), fallback);
+    srv.l().setDefaultLiteralAction("text/plain", "nothing here");
+    EXPECT_EQ(ask("GET /else HTTP/1.1\r\n\r\n"), okReply("text/plain", "nothing here"));
+}
+
+TEST_F(dispatchServer, fileActionServesOnlyItsFile)
+{
+    const std::string content(1000, 'x');
+    srv.l().addFileUrl("/crossdomain.xml", "text/xml", dir.file("policy.xml", content));
+    dir.file("secret.txt", "do not serve");
+    EXPECT_EQ(ask("GET /crossdomain.xml?x=1 HTTP/1.1\r\n\r\n"), okReply("text/xml", content));
+    // A path naming another file, or climbing out, never reaches the file system.
+    srv.l().setDefaultAction(httpServer_Actions::action(httpServer_Actions::action::none, "", ""));
+    EXPECT_EQ(ask("GET /secret.txt HTTP/1.1\r\n\r\n"), notFound);
+    EXPECT_EQ(ask("GET /crossdomain.xml/../secret.txt HTTP/1.1\r\n\r\n"), notFound);
+    EXPECT_EQ(ask("GET " + dir.path("secret.txt") + " HTTP/1.1\r\n\r\n"), notFound);
+}
+
+TEST_F(dispatchServer, missingEmptyOrSpecialFileIsNotFound)
+{
+    srv.l().addFileUrl("/missing", "text/xml", dir.path("none.xml"));
+    srv.l().addFileUrl("/empty", "text/xml", dir.file("empty.xml", ""));
+    srv.l().addFileUrl("/folder", "text/xml", dir.path());
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    srv.l().addFileUrl("/fifo", "text/xml", fifo);
+    for (const char* path : {"/missing", "/empty", "/folder", "/fifo"})
+        EXPECT_EQ(ask(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), notFound) << path;
+}
+
+TEST_F(dispatchServer, mainLoopSeesTagPeerAndHeaders)
+{
+    refPtr<httpServer_RequestEntry> seen;
+    auto main = std::make_unique<queueAnswerer>(srv.l(), [&](refPtr<httpServer_RequestEntry> r) {
+        seen = r;
+        r->simpleResponse("done", "text/plain");
+    });
+    srv.l().addEventDrivenUrl("/tagged", 7);
+    srv.l().addEventDrivenUrl("/tagged", 9); // replaces the first tag
+    EXPECT_EQ(ask("GET /tagged HTTP/1.1\r\nContent-Type: text/xml\r\n\r\n"), okReply("text/plain", "done"));
+    main.reset();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(userDataAsTag(seen->userData()), 9);
+    EXPECT_EQ(seen->peerAddress(), "127.0.0.1");
+    EXPECT_GT(seen->peerPort(), 0);
+    EXPECT_EQ(seen->header("content-type"), "text/xml");
+    EXPECT_EQ(seen->header("Content-Type"), "");
+    EXPECT_TRUE(seen->answered());
+    EXPECT_TRUE(srv.l().requestQueueEmpty());
+    EXPECT_FALSE(srv.l().getRequestQueueEntry());
+}
+
+bool readyOnSecondCall(refPtr<httpServer_RequestEntry> r)
+{
+    static int calls = 0;
+    if (++calls < 2) return false;
+    r->response() = okReply("text/plain", "called " + std::to_string(calls));
+    return true;
+}
+
+TEST_F(dispatchServer, callbackThatIsNotReadyIsAskedAgain)
+{
+    srv.l().addCallbackUrl("/cb", readyOnSecondCall, nullptr);
+    EXPECT_EQ(ask("GET /cb HTTP/1.1\r\n\r\n"), okReply("text/plain", "called 2"));
+}
+
+std::atomic<int> handedSocket{-1};
+void takeSocket(refPtr<httpServer_RequestEntry>, int socket) { handedSocket = socket; }
+
+TEST_F(dispatchServer, socketCallbackTakesTheOpenSocket)
+{
+    srv.l().addSocketCallbackUrl("/stream", takeSocket, nullptr);
+    testPeer peer(srv.port);
+    peer.send("GET /stream HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 200 && handedSocket < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(handedSocket, 0);
+    // Still open, still non-blocking, and nothing was sent on it.
+    EXPECT_NE(::fcntl(handedSocket, F_GETFL) & O_NONBLOCK, 0);
+    const std::string hello = "stream data";
+    ASSERT_EQ(::send(handedSocket, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    EXPECT_FALSE(peer.closedWithoutReply(300));
+    EXPECT_EQ(peer.pending(), hello);
+    ::close(handedSocket);
+}
+
+struct keepCase {
+    const char* name;
+    std::string request;
+    bool kept;
+};
+
+TEST_F(dispatchServer, keepAliveRule)
+{
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    const std::vector<keepCase> cases = {
+        {"1.0 without header", "GET / HTTP/1.0\r\n\r\n", false},
+        {"1.0 with Keep-Alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"1.1 without header", "GET / HTTP/1.1\r\n\r\n", true},
+        {"1.1 with cLoSe", "GET / HTTP/1.1\r\nConnection: cLoSe\r\n\r\n", false},
+        {"1.1 with close, TE", "GET / HTTP/1.1\r\nConnection: close, TE\r\n\r\n", true},
+        {"lower-case version", "GET / http/1.0\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        testPeer peer(srv.port);
+        peer.send(c.request);
+        EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok")) << c.name;
+        EXPECT_EQ(peer.closedWithoutReply(c.kept ? 200 : 3000), !c.kept) << c.name;
+    }
+}
+
+TEST_F(dispatchServer, largeReplyIsSentWhole)
+{
+    std::string body(3 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    srv.l().addLiteralUrl("/big", "application/octet-stream", body);
+    EXPECT_EQ(ask("GET /big HTTP/1.1\r\n\r\n"), okReply("application/octet-stream", body));
+}
+
+// ---- peer address lists ----
+
+TEST(addressLists, entriesMatchByTextPartWithWildcards)
+{
+    EXPECT_TRUE(addressMatches("192.168.0.7", "192.168.*.*"));
+    EXPECT_TRUE(addressMatches("10.0.0.1", "10.0.0.1"));
+    EXPECT_FALSE(addressMatches("10.0.0.01", "10.0.0.1"));
+    EXPECT_TRUE(addressMatches("1..2.3.4", "1.2.3.4")); // empty parts are dropped
+    EXPECT_THROW(addressMatches("1.2.3", "1.2.3.4"), std::runtime_error);
+    EXPECT_THROW(addressMatches("1.2.3.4", "1.2.3"), std::runtime_error);
+}
+
+TEST(addressLists, whiteListWinsAndBlackListedPeersGetNoReply)
+{
+    httpServer_Runner runner;
+    const auto open = runner.createListener(0, "127.0.0.1", {{"127.0.0.*", 0}}, {{"127.*.*.*", 0}});
+    const auto shut = runner.createListener(0, "127.0.0.2", {{"10.0.0.1", 0}}, {{"127.*.*.*", 0}});
+    for (auto* l : {&open, &shut}) (**l).addLiteralUrl("/", "text/plain", "ok");
+    socketOps::endpoint a, b;
+    (*open).getBoundEndpoint(a);
+    (*shut).getBoundEndpoint(b);
+    testPeer allowed(a.port);
+    allowed.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(allowed.readResponse(), okReply("text/plain", "ok"));
+    testPeer refused(b.port, "127.0.0.2");
+    refused.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(refused.closedWithoutReply());
+}
+
+// ---- the request entry ----
+
+TEST(requestEntry, simpleResponseBytes)
+{
+    refPtr<httpServer_RequestEntry> r(new httpServer_RequestEntry);
+    r->simpleResponse("<html><body>OK</body></html>", "text/html");
+    EXPECT_EQ(r->response(), "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nContent-Length:28\r\n\r\n"
+                             "<html><body>OK</body></html>");
+    refPtr<httpServer_RequestEntry> e(new httpServer_RequestEntry);
+    e->simpleResponse("", "text/plain");
+    EXPECT_EQ(e->response(), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:0\r\n\r\n");
+    refPtr<httpServer_RequestEntry> z(new httpServer_RequestEntry);
+    z->simpleResponse("ab\0de", 5, "x/y");
+    EXPECT_EQ(z->response(), std::string("HTTP/1.1 200 OK\r\nContent-Type:x/y\r\nContent-Length:5\r\n\r\nab\0de", 60));
+}
+
+TEST(requestEntry, answersOnlyOnce)
+{
+    refPtr<httpServer_RequestEntry> r(new httpServer_RequestEntry);
+    EXPECT_FALSE(r->answered());
+    EXPECT_TRUE(r->statusResponse("HTTP/1.1 503 Service Unavailable\r\n", "busy"));
+    const std::string first = r->response();
+    r->simpleResponse("late", "text/plain");
+    EXPECT_FALSE(r->signalResponse());
+    EXPECT_EQ(r->response(), first);
+    EXPECT_TRUE(r->answered());
+}
+
+class loggedEntry : public ::testing::Test {
+protected:
+    std::string logTextOf(const std::string& request)
+    {
+        std::string text;
+        queueAnswerer main(srv.l(), [&](refPtr<httpServer_RequestEntry> r) {
+            text = r->logText();
+            r->simpleResponse("", "text/plain");
+        });
+        testPeer peer(srv.port);
+        peer.send(request);
+        peer.readResponse();
+        return text;
+    }
+    testServer srv;
+};
+
+TEST_F(loggedEntry, logTextHoldsNoCredentialsAndNoControlBytes)
+{
+    srv.l().addEventDrivenUrl("/api", 1);
+    const std::string text = logTextOf("POST /api?pass=hunter2 HTTP/1.1\r\nAuthorization: Basic YWRtaW46aHVudGVyMg==\r\n"
+                                       "Cookie: s=1\r\nUser-Agent: a\x1b[31mred\tx\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(text.find("YWRtaW46"), std::string::npos);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("s=1"), std::string::npos);
+    EXPECT_NE(text.find("user-agent: a\\x1B[31mred\\x09x"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.rfind("POST /api?... HTTP/1.1", 0), 0u) << text;
+}
+
+TEST(logEscape, capsAndEscapes)
+{
+    EXPECT_EQ(httpLogEscape("a\r\nb\\c", 100), "a\\x0D\\x0Ab\\x5Cc");
+    EXPECT_EQ(httpLogEscape(std::string(300, 'x'), 10), std::string(10, 'x') + "...");
+    EXPECT_EQ(httpLogEscape("\x7f", 5), "\\x7F");
+}
+
+} // namespace
