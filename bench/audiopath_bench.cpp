@@ -15,7 +15,8 @@
 // stream encoders never do. The signal lasts AUDIOPATH_SECONDS (default 60);
 // AUDIOPATH_RUNS (default 5) runs of each kind are made, for profiling fewer;
 // under valgrind give the encoders AUDIOPATH_QUIET_MS (default 50) of silence
-// at the end to be sure they are done.
+// at the end to be sure they are done. The context switches of each run are
+// also given per second of audio, and for the path per stream encoder.
 #include "config/config.h"
 #include "core/runflag.h"
 #include "engine/audio/gain.h"
@@ -60,6 +61,7 @@ constexpr int mp3BitRate = 128000;
 constexpr int aacBitRate = 96000;
 constexpr double diskGainDb = -3.0;
 constexpr size_t pcmBlockBytes = 0x20000; // the MP3 decoder's PCM block
+constexpr double streamEncoders = 2;      // the path's MP3 and AAC encoder threads
 
 // A positive whole number from the environment, else fallback.
 int envCount(const char* name, int fallback)
@@ -71,8 +73,8 @@ int envCount(const char* name, int fallback)
 
 // ---- clocks
 
-// CPU time of the whole process, and the context switches (each poll that
-// sleeps is one), as getrusage counts them.
+// CPU time of the whole process, and its context switches (each time a thread
+// sleeps or is preempted), as getrusage counts them.
 struct processUsage {
     double cpu = 0; // s, user + sys
     long switches = 0;
@@ -470,9 +472,10 @@ void decodeFile(const std::string& path, uint64_t& pcmBytes, outputDrain& a, out
 {
     const std::unique_ptr<abstractDecoder> decoder = decoderFactory().make("mp3");
     if (!decoder) throw std::runtime_error("decodeFile: no mp3 decoder");
-    const file_t file = openFile(path, "rb");
+    fileUtil::filePtr file = fileUtil::openFile(path, "rb");
+    if (!file) throw std::runtime_error("decodeFile: cannot open " + path);
     metadata tags;
-    decoder->diskOpen(file.get(), path.c_str(), tags,
+    decoder->diskOpen(std::move(file), path.c_str(), tags,
                       [&pcmBytes](int rate, int channels, const char* pcm, unsigned long bytes) {
                           pcmBytes += bytes;
                           dspApplyDisk(rate, channels, pcm, bytes);
@@ -545,6 +548,13 @@ std::vector<double> pairedRatios(const series& a, const series& b)
     return r;
 }
 
+// Context switches of the whole process per second of decoded audio.
+double switchesPerAudioSecond(const runFigures& f)
+{
+    const double seconds = double(f.pcmBytes) / (signalRate * 4.0);
+    return seconds > 0 ? double(f.switches) / seconds : 0;
+}
+
 void report(benchmark::State& state, const series& bare, const series& bareGain, const series& path)
 {
     state.counters["bare_cpu_s"] = median(bare.cpu);
@@ -562,6 +572,7 @@ void report(benchmark::State& state, const series& bare, const series& bareGain,
     state.counters["max_backlog_B"] = double(path.last.maxFill);
     state.counters["bare_switches"] = double(bare.last.switches);
     state.counters["path_switches"] = double(path.last.switches);
+    state.counters["path_switches_per_audio_s_per_encoder"] = switchesPerAudioSecond(path.last) / streamEncoders;
 }
 
 void printFigures(const char* name, const series& s)
@@ -599,8 +610,12 @@ void BM_AudioPath(benchmark::State& state)
     printFigures("bare", bare);
     printFigures("bare+gain", bareGain);
     printFigures("path", path);
-    std::printf("  CPU ratio path/bare %.3f, path/(bare+gain) %.3f (target: path <= 1.15 x bare)\n\n",
+    std::printf("  CPU ratio path/bare %.3f, path/(bare+gain) %.3f (target: path <= 1.15 x bare)\n",
                 median(pairedRatios(path, bare)), median(pairedRatios(path, bareGain)));
+    std::printf("  context switches per second of audio: bare %.2f, path %.2f, path per encoder %.2f"
+                " (target: <= 5 per encoder)\n\n",
+                switchesPerAudioSecond(bare.last), switchesPerAudioSecond(path.last),
+                switchesPerAudioSecond(path.last) / streamEncoders);
 }
 BENCHMARK(BM_AudioPath)
     ->ArgName("xfade")

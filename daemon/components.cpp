@@ -1,9 +1,10 @@
 #include "daemon/components.h"
 
+#include "broadcast/register.h"
 #include "engine/components.h"
 
 // A subsystem joins the daemon by setting its factories here.
 void registerServiceComponents(serviceComponentFactories& factories)
 {
-    (void)factories;
+    registerBroadcastComponents(factories);
 }
