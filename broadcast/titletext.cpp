@@ -1,8 +1,11 @@
 #include "broadcast/titletext.h"
 
 #include "config/config.h"
+#include "core/log.h"
+#include "core/logtext.h"
 #include "core/stringutil.h"
 #include "core/xmltree.h"
+#include "metadata/filenamepattern.h"
 
 #include <atomic>
 #include <string>
@@ -42,6 +45,22 @@ uniString::utf8 tagsTitle(const metadata& tags)
     return expand(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
 }
 
+// The fields that the file-name pattern finds in the path; on a bad pattern
+// or a path that does not fit it, the bare name as the name.
+uniString::utf8 pathTitle(const uniString::utf8& path)
+{
+    try {
+        filenameMetadata f;
+        f.setPattern(gConfig.metadataPattern());
+        f.parse(path);
+        const auto value = [&](const char* key) { return f[uniString::utf8(key)]; };
+        return expand(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
+    } catch (const std::exception& e) {
+        logError("Failure converting filename to metadata " + OVN_logger::logSafeText(e.what()));
+        return bareFileName(path);
+    }
+}
+
 // The text after the last c; the text itself when there is none.
 uniString::utf8 afterLast(const uniString::utf8& text, unsigned char c)
 {
@@ -71,7 +90,5 @@ uniString::utf8 corvaneTitleText(const metadataSink::metaEntry& entry)
     if (entry.fromCorvaneDJ()) return entry.title;
     if (gConfig.useMetadata() && !entry.songMetadata.getValueString("TIT2").empty())
         return tagsTitle(entry.songMetadata);
-    // The file-name pattern parser belongs to the metadata subsystem; the bare
-    // name is what the default pattern gives.
-    return bareFileName(entry.title);
+    return pathTitle(entry.title);
 }

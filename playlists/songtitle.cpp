@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/stringutil.h"
 #include "core/xmlescape.h"
 
@@ -27,7 +28,8 @@ void loadAll(nextSongSet& set)
         for (auto& s : set.lookAheadList()) s.load();
         if (!set.comingSoon().empty()) set.comingSoon().load();
     } catch (const std::exception& e) {
-        logWarning(std::string("Could not load metadata because ") + e.what());
+        // The cause can quote a path or a tag.
+        logWarning("Could not load metadata because " + OVN_logger::logSafeText(e.what()));
     }
 }
 

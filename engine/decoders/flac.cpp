@@ -5,6 +5,7 @@
 #include "core/runflag.h"
 #include "core/sync.h"
 #include "engine/decoders/plugins.h"
+#include "metadata/vorbiscomments.h"
 
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,8 @@ public:
     void setFile(fileUtil::filePtr file);
     void setStop();
     // Decode thread: waits for the format, an error, the end of the thread or the stop flag.
-    openResult waitForFormat(format& f, std::vector<std::string>& comments, std::string& error);
+    openResult waitForFormat(format& f, std::vector<std::string>& comments, std::vector<flacPicture>& pictures,
+                             std::string& error);
     // Decode thread: a full block (true), or the end (false; error set when the thread failed).
     bool waitForBlock(const char*& pcm, unsigned long& bytes, format& f, std::string& error);
     void blockTaken();
@@ -42,7 +44,7 @@ public:
     bool frameDecoded(const flacLib::frame& f) override;
     void streamInfoBlock(const flacLib::streamInfo& info) override;
     void commentBlock(const std::vector<std::string>& comments) override;
-    void pictureBlock(const flacLib::picture&) override {}
+    void pictureBlock(const flacLib::picture& p) override;
     void metadataEnd() override;
     void decodeError(const char* statusName) override { setError(statusName); }
     void callbackFailed(const char* where, const std::string& cause) noexcept override;
@@ -69,6 +71,7 @@ private:
     bool m_metadataComplete = false;
     format m_format;
     std::vector<std::string> m_comments;
+    std::vector<flacPicture> m_pictures;
 };
 
 void flacthread::setFile(fileUtil::filePtr file)
@@ -110,7 +113,8 @@ void flacthread::callbackFailed(const char* where, const std::string& cause) noe
     }
 }
 
-flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::string>& comments, std::string& error)
+flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::string>& comments,
+                                                 std::vector<flacPicture>& pictures, std::string& error)
 {
     stackLock l(m_lock);
     for (;;) {
@@ -122,6 +126,7 @@ flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::str
         if (m_infoReceived && m_metadataComplete) {
             f = m_format;
             comments = m_comments;
+            pictures = m_pictures;
             return openResult::ready;
         }
         if (m_ended) {
@@ -215,6 +220,14 @@ void flacthread::commentBlock(const std::vector<std::string>& comments)
     m_comments.insert(m_comments.end(), comments.begin(), comments.end());
 }
 
+void flacthread::pictureBlock(const flacLib::picture& p)
+{
+    flacPicture kept{p.mimeType, p.type, uniString::utf8(p.description),
+                     std::vector<unsigned char>(p.data.begin(), p.data.end())};
+    stackLock l(m_lock);
+    m_pictures.push_back(std::move(kept));
+}
+
 void flacthread::metadataEnd()
 {
     {
@@ -281,7 +294,7 @@ decflac::~decflac()
     }
 }
 
-std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8&, metadata&,
+std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8&, metadata& tags,
                                               pcmOutput_t output)
 {
     fileUtil::filePtr taken = std::move(file);
@@ -291,18 +304,18 @@ std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const un
     double seconds = 0;
     // libFLAC reads from the start and closes the file it is given when it is done.
     if (std::fseek(taken.get(), 0, SEEK_SET) != 0) fail("decflac::diskOpen cannot rewind the file");
-    startThread(std::move(taken), length, seconds);
+    startThread(std::move(taken), tags, length, seconds);
     return {length, seconds};
 }
 
 // libFLAC closes the file it is given, and the caller's stays open: it reads a
 // stream of its own.
-void decflac::openFile(const uniString::utf8&, FILE* file, metadata&, uint64_t& length, double& seconds)
+void decflac::openFile(const uniString::utf8&, FILE* file, metadata& tags, uint64_t& length, double& seconds)
 {
-    startThread(fileUtil::duplicateFile(file, "decflac::openFile"), length, seconds);
+    startThread(fileUtil::duplicateFile(file, "decflac::openFile"), tags, length, seconds);
 }
 
-void decflac::startThread(fileUtil::filePtr file, uint64_t& length, double& seconds)
+void decflac::startThread(fileUtil::filePtr file, metadata& tags, uint64_t& length, double& seconds)
 {
     if (m_threadStarted) fail("decflac::openFile called twice");
     m_impl->setFile(std::move(file));
@@ -310,9 +323,16 @@ void decflac::startThread(fileUtil::filePtr file, uint64_t& length, double& seco
     m_threadStarted = true;
     flacthread::format f;
     std::string error;
-    const auto result = m_impl->waitForFormat(f, m_comments, error);
+    std::vector<flacPicture> pictures;
+    const auto result = m_impl->waitForFormat(f, m_comments, pictures, error);
     if (result == flacthread::openResult::failed) fail(error);
-    if (result == flacthread::openResult::killed) return;
+    if (result == flacthread::openResult::killed) {
+        tags.clear();
+        return;
+    }
+    // All metadata blocks precede the audio: the tags are complete here, once per file.
+    tags.clear();
+    readFlacComments(m_comments, pictures, tags);
     length = f.totalSamples;
     if (f.totalSamples == 0 || f.sampleRate == 0)
         logWarning("[FLAC DECODE] Could not calculate file length");

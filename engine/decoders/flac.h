@@ -34,7 +34,8 @@ public:
     void captureDecode() override;
     bool captureFinalize() override;
     // Starts the FLAC thread and waits for the stream format; length is in
-    // samples per channel. The tags are left as they are (see comments()).
+    // samples per channel. The tags come from the Vorbis comments and pictures
+    // (cleared when the daemon stops meanwhile).
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                   double& seconds) override;
 
@@ -42,7 +43,7 @@ public:
     const std::vector<std::string>& comments() const { return m_comments; }
 
 private:
-    void startThread(fileUtil::filePtr file, uint64_t& length, double& seconds);
+    void startThread(fileUtil::filePtr file, metadata& tags, uint64_t& length, double& seconds);
 
     std::unique_ptr<Tthread<flacthread>> m_impl;
     bool m_threadStarted = false;

@@ -7,6 +7,7 @@
 #include "engine/audio/gain.h"
 #include "engine/decoders/plugins.h"
 #include "engine/decoders/probes.h"
+#include "metadata/id3tags.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 }
 
 // Where the audio of a file lies around its ID3 tags: an ID3v2 tag at the
-// start gives (tag size + 10, 0); otherwise an ID3v1 trailer gives (128, its
+// start gives (its size with the header, 0); an ID3v1 trailer gives (128, its
 // offset); neither gives (0, 0).
 struct id3Extent {
     int64_t headBytes = 0;
@@ -37,18 +38,26 @@ bool isId3v2Header(const unsigned char* h)
            h[8] < 0x80 && h[9] < 0x80;
 }
 
-id3Extent locateId3Tags(FILE* file, int64_t length)
+// A tag the reader rejects (an unknown version, broken frames) still is no
+// audio: skip a well-formed header's extent all the same.
+id3Extent locateId3v2Header(FILE* file, int64_t length)
 {
     unsigned char h[10];
     if (length >= 10 && std::fseek(file, 0, SEEK_SET) == 0 && std::fread(h, 1, 10, file) == 10 && isId3v2Header(h)) {
         const int64_t size = (int64_t(h[6]) << 21) | (int64_t(h[7]) << 14) | (int64_t(h[8]) << 7) | h[9];
         return {size + 10, 0};
     }
-    char t[3];
-    if (length >= 128 && std::fseek(file, long(length - 128), SEEK_SET) == 0 && std::fread(t, 1, 3, file) == 3 &&
-        std::memcmp(t, "TAG", 3) == 0)
-        return {128, length - 128};
     return {};
+}
+
+// The tags are read here, once per file.
+id3Extent readTags(const uniString::utf8& fileName, FILE* file, int64_t length, metadata& tags)
+{
+    uint32_t tagSize = 0;
+    uint32_t tagOffset = 0;
+    if (readID3Tags(fileName, file, tagSize, tagOffset, tags)) return {int64_t(tagSize), int64_t(tagOffset)};
+    tags.clear();
+    return locateId3v2Header(file, length);
 }
 
 std::unique_ptr<mp3dec::kit> openLibraryKit()
@@ -94,7 +103,7 @@ std::pair<uint64_t, double> decmp3::diskOpen(fileUtil::filePtr&& file, const uni
     return {length, seconds};
 }
 
-void decmp3::openFile(const uniString::utf8& fileName, FILE* file, metadata&, uint64_t& length, double& seconds)
+void decmp3::openFile(const uniString::utf8& fileName, FILE* file, metadata& md, uint64_t& length, double& seconds)
 {
     m_fileName = fileName;
     m_fileCache.reset();
@@ -102,7 +111,7 @@ void decmp3::openFile(const uniString::utf8& fileName, FILE* file, metadata&, ui
     if (!file || std::fseek(file, 0, SEEK_END) != 0) fail("decmp3::openFile: cannot seek in " + fileName.hideAsString());
     const int64_t fileLength = std::ftell(file);
     if (fileLength < 0) fail("decmp3::openFile: cannot measure " + fileName.hideAsString());
-    const id3Extent tags = locateId3Tags(file, fileLength);
+    const id3Extent tags = readTags(fileName, file, fileLength, md);
     // A tag that claims more than the file holds leaves no audio.
     const int64_t audioBytes = std::max<int64_t>(0, fileLength - tags.headBytes);
     const long start = tags.tailPosition == 0 ? long(std::min(tags.headBytes, fileLength)) : 0;

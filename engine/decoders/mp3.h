@@ -33,7 +33,8 @@ public:
     bool relayFinalize() override;
     void captureDecode() override;
     bool captureFinalize() override;
-    // Leaves the metadata as it is; audio length in bytes (without the tags).
+    // Fills the tags from the ID3v2 tag or, failing that, the ID3v1 trailer
+    // (cleared when there is neither); audio length in bytes (without the tags).
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                   double& seconds) override;
 

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "engine/decoders/plugins.h"
+#include "metadata/vorbiscomments.h"
 
 #include <array>
 #include <stdexcept>
@@ -52,7 +53,7 @@ std::pair<uint64_t, double> decogg::diskOpen(fileUtil::filePtr&& file, const uni
     return {length, seconds};
 }
 
-void decogg::openFile(const uniString::utf8&, FILE* file, metadata&, uint64_t& length, double& seconds)
+void decogg::openFile(const uniString::utf8&, FILE* file, metadata& tags, uint64_t& length, double& seconds)
 {
     if (!file) fail("decogg::openFile null file");
     const int r = m_file.open(file);
@@ -61,6 +62,7 @@ void decogg::openFile(const uniString::utf8&, FILE* file, metadata&, uint64_t& l
     if (!format) fail("Could not get OGG Vorbis stream info");
     checkPcmFormat("decogg", int(format->sampleRate), format->channels);
     m_comments = m_file.comments().value_or(std::vector<std::string>{});
+    readOggComments(m_comments, tags);
     seconds = m_file.timeTotal();
     if (seconds == double(vorbisLib::kInvalid)) {
         seconds = 0;

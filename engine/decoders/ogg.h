@@ -35,8 +35,8 @@ public:
     bool relayFinalize() override;
     void captureDecode() override;
     bool captureFinalize() override;
-    // Length in samples per channel (0 when it cannot be measured). The tags are
-    // left as they are (see comments()).
+    // Length in samples per channel (0 when it cannot be measured). The tags
+    // come from the Vorbis comments (cleared when there are none).
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                   double& seconds) override;
 

@@ -3,6 +3,7 @@
 #include "core/runflag.h"
 #include "engine/decoders/plugins.h"
 #include "metadata/metadata.h"
+#include "metadata/valuefactory.h"
 
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
@@ -157,6 +158,8 @@ TEST(FlacDecoder, OpenFileAloneReadsCommentsAndLengthAndLeavesTheFileOpen)
         const auto& c = d.comments();
         EXPECT_NE(std::find(c.begin(), c.end(), "TITLE=Tone"), c.end());
         EXPECT_NE(std::find(c.begin(), c.end(), "ARTIST=Someone"), c.end());
+        EXPECT_EQ(tags.getValueString(metadata::NAME()), uniString::utf8("Tone"));
+        EXPECT_EQ(tags.getValueString(metadata::ARTIST()), uniString::utf8("Someone"));
     }
     // The caller's stream is still open and readable from the start.
     ASSERT_EQ(std::fseek(f.get(), 0, SEEK_SET), 0);
@@ -165,6 +168,32 @@ TEST(FlacDecoder, OpenFileAloneReadsCommentsAndLengthAndLeavesTheFileOpen)
     EXPECT_EQ(std::string(magic, 4), "fLaC");
     f.reset();
     EXPECT_EQ(openDescriptors(), fds);
+}
+
+TEST(FlacDecoder, DiskOpenFillsTheTagsOnceWithNumbersAndPictures)
+{
+    tempFolder dir("flacdec");
+    dir.file("cover.png", "not really a PNG");
+    const std::string path =
+        flacTone(dir, "full", 44100, 2, 16,
+                 "-T 'TITLE=J\303\263ga' -T 'ARTIST=Bj\303\266rk' -T TRACKNUMBER=7 -T CUSTOM=x "
+                 "--picture='3|image/png|Front|1x1x24|" + dir.path("cover.png") + "'");
+    decflac d;
+    metadata tags;
+    // Whatever the caller's set held before goes.
+    tags.insert(metadata::ALBUM(), makeMetaValue(metadata::ALBUM(), {uniString::utf8("stale")}));
+    d.diskOpen(openForDecoder(path), path, tags, pcmOutput_t());
+    EXPECT_EQ(tags.getValueString(metadata::NAME()), uniString::utf8("Jóga"));
+    EXPECT_EQ(tags.getValueString(metadata::ARTIST()), uniString::utf8("Björk"));
+    EXPECT_EQ(tags.getValueString(metadata::TRACKNUMBER()), uniString::utf8("7"));
+    EXPECT_FALSE(tags.exists(metadata::ALBUM()));
+    EXPECT_TRUE(tags.exists(metadata::PICTURE()));
+    EXPECT_TRUE(tags.exists(metadata::CUSTOMTEXT()));
+    // Decoding reads no tags again: the set stays as the open left it.
+    const uniString::utf8 opened = tags.toRadioXML(uniString::utf8());
+    while (d.diskDecode()) {
+    }
+    EXPECT_EQ(tags.toRadioXML(uniString::utf8()), opened);
 }
 
 TEST(FlacDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)

@@ -2,10 +2,12 @@
 
 #include "engine/decoders/plugins.h"
 #include "metadata/metadata.h"
+#include "metadata/valuefactory.h"
 
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/tests/support/decodedfile.h"
+#include "metadata/tests/support/id3fixtures.h"
 
 #include <lame/lame.h>
 
@@ -201,6 +203,50 @@ TEST(Mp3Decoder, Id3TagsAreSkippedAndNotCountedAsAudio)
     const fileResult withV1 = decodeFile(writeFile(dir, "v1.mp3", v1));
     EXPECT_EQ(withV1.length, mp3.size());
     EXPECT_EQ(withV1.out.pcm, plain.out.pcm);
+}
+
+TEST(Mp3Decoder, OpenFillsTheTagsFromTheTagThatReads)
+{
+    using namespace id3fixture;
+    tempFolder dir("mp3dec");
+    const bytes_t mp3 = lameEncode(soxTone(dir, 44100, 2, 0.3), 44100, 2, 128, false);
+    const std::string audio(mp3.begin(), mp3.end());
+    const std::string v2 = tag(4, text(4, "TIT2", "J\xC3\xB3ga", 3) + text(4, "TPE1", "Bj\xC3\xB6rk", 3));
+    const std::string trailer = v1("Trailer title", "Mot\xF6rhead", "", "1980", "", 17);
+    // Unsynchronised tags are not read; the header still marks bytes that are no audio.
+    const std::string unsync = tag(3, text(3, "TIT2", "Unsynced"), 0x80);
+    struct row {
+        const char* what;
+        std::string file;
+        const char* title;  // "" for no tags at all
+        const char* artist;
+        size_t audioBytes;
+    };
+    const row rows[] = {
+        {"ID3v2 with a trailer", v2 + audio + trailer, "J\xC3\xB3ga", "Bj\xC3\xB6rk", audio.size() + 128},
+        {"trailer only", audio + trailer, "Trailer title", "Mot\xC3\xB6rhead", audio.size()},
+        {"unreadable ID3v2 and a trailer", unsync + audio + trailer, "Trailer title", "Mot\xC3\xB6rhead",
+         unsync.size() + audio.size()},
+        {"unreadable ID3v2 alone", unsync + audio, "", "", audio.size()},
+        {"no tags", audio, "", "", audio.size()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        logCapture quiet;
+        const std::string path = dir.file("t.mp3", r.file);
+        const fileUtil::filePtr f = openForDecoder(path);
+        metadata tags;
+        tags.insert(metadata::ALBUM(), makeMetaValue(metadata::ALBUM(), {uniString::utf8("stale")}));
+        uint64_t length = 0;
+        double seconds = 0;
+        decmp3 d;
+        d.openFile(uniString::utf8(path), f.get(), tags, length, seconds);
+        EXPECT_EQ(length, r.audioBytes);
+        EXPECT_FALSE(tags.exists(metadata::ALBUM()));
+        EXPECT_EQ(tags.nameMissing(), *r.title == 0);
+        EXPECT_EQ(tags.getValueString(metadata::NAME()), uniString::utf8(r.title));
+        EXPECT_EQ(tags.getValueString(metadata::ARTIST()), uniString::utf8(r.artist));
+    }
 }
 
 TEST(Mp3Decoder, NoValidFirstHeaderWarnsAndStillFinishes)

@@ -108,7 +108,8 @@ TEST(OggDecoder, EachLinkOfAChainedFileKeepsItsOwnFormat)
 TEST(OggDecoder, ReadsTheCommentsOfTheStream)
 {
     tempFolder dir("oggdec");
-    const std::string path = oggTone(dir, "tagged", 44100, 2, "-t Tone -a Someone");
+    const std::string path =
+        oggTone(dir, "tagged", 44100, 2, "-t Tone -a Someone -c ALBUM=Anger -c REPLAYGAIN_TRACK_GAIN=-3.5");
     const fileUtil::filePtr f = openForDecoder(path);
     decogg d;
     metadata tags;
@@ -118,6 +119,12 @@ TEST(OggDecoder, ReadsTheCommentsOfTheStream)
     const auto& c = d.comments();
     EXPECT_NE(std::find(c.begin(), c.end(), "title=Tone"), c.end());
     EXPECT_NE(std::find(c.begin(), c.end(), "artist=Someone"), c.end());
+    EXPECT_EQ(tags.getValueString(metadata::NAME()), uniString::utf8("Tone"));
+    EXPECT_EQ(tags.getValueString(metadata::ARTIST()), uniString::utf8("Someone"));
+    EXPECT_EQ(tags.getValueString(metadata::ALBUM()), uniString::utf8("Anger"));
+    double gain = 0;
+    EXPECT_TRUE(tags.getReplayGain(gain));
+    EXPECT_DOUBLE_EQ(gain, -3.5);
     // Only a file that diskOpen took is decoded.
     EXPECT_THROW(d.diskDecode(), std::runtime_error);
 }

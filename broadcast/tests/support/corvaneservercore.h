@@ -1,0 +1,369 @@
+#pragma once
+// The server side of the Corvane 1 source protocol and of its title update,
+// on loopback, for the tests and the demo receiver. The title port is port(),
+// the source port port() + 1: two adjacent free ports, or the fixed pair
+// asked for. It records each source session (the password line, the header
+// block and the audio) and each title request, and can refuse or ignore a
+// login, stop reading, close a stream after some bytes, answer titles badly,
+// and go down and come back on the same ports. Hooks, set at construction,
+// see the passwords, titles and audio as they arrive.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Called on the server thread under its lock: keep them short, take only leaf locks.
+struct corvaneServerHooks {
+    // The password line without its CR LF; false refuses the login.
+    std::function<bool(const std::string& password)> acceptsPassword;
+    // The whole request; false answers 403 Forbidden.
+    std::function<bool(const std::string& request)> acceptsTitle;
+    std::function<void(size_t session, const std::string& header)> streamStarts;
+    std::function<void(size_t session, const char* bytes, size_t count)> audio;
+    // Off: sessions() hold no audio, so a long stream takes no memory.
+    bool keepAudio = true;
+};
+
+class corvaneServerCore {
+public:
+    enum class login { accept, refuse, silent };
+    enum class titleReply { ok, empty, forbidden };
+
+    struct session {
+        std::string passwordLine; // with its CR LF
+        std::string header;       // up to and with the empty line
+        std::string audio;
+        std::chrono::steady_clock::time_point firstAudio{};
+    };
+    struct titleRequest {
+        std::string text;
+        std::chrono::steady_clock::time_point when;
+    };
+    using hooks = corvaneServerHooks;
+
+    // fixedPort 0: any two adjacent free ports. Throws when the ports cannot be had.
+    explicit corvaneServerCore(int fixedPort = 0, hooks h = {})
+        : m_hooks(std::move(h)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (fixedPort > 0) {
+            bindPair(fixedPort);
+            if (m_port == 0)
+                throw std::runtime_error("corvaneServerCore: cannot listen on ports " + std::to_string(fixedPort) +
+                                         " and " + std::to_string(fixedPort + 1));
+        }
+        for (int attempt = 0; attempt < 100 && m_port == 0; ++attempt) bindPair(0);
+        if (m_port == 0) throw std::runtime_error("corvaneServerCore: no two adjacent free ports");
+        m_up = true;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~corvaneServerCore()
+    {
+        change([&] { m_quit = true; });
+        m_thread.join();
+        for (auto& [fd, c] : m_connections) ::close(fd);
+        closeListeners();
+        ::close(m_wake);
+    }
+    corvaneServerCore(const corvaneServerCore&) = delete;
+    corvaneServerCore& operator=(const corvaneServerCore&) = delete;
+
+    int port() const { return m_port; }
+
+    void setLogin(login l)
+    {
+        change([&] { m_login = l; });
+    }
+    // The line a refused login gets (without its CR LF).
+    void setRefusal(const std::string& line)
+    {
+        change([&] { m_refusal = line; });
+    }
+    void setTitleReply(titleReply r)
+    {
+        change([&] { m_titleReply = r; });
+    }
+    // The current and later source connections stop (or start again) taking bytes.
+    void setReading(bool on)
+    {
+        change([&] { m_reading = on; });
+    }
+    // The next source session is closed once it has received that much audio.
+    void closeStreamAfter(size_t bytes)
+    {
+        change([&] { m_closeAfter = bytes; });
+    }
+    // Refuses connections and closes every one it has; up() listens again on the same ports.
+    void down() { setUp(false); }
+    void up() { setUp(true); }
+
+    std::vector<session> sessions() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_sessions;
+    }
+    std::vector<titleRequest> titles() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_titles;
+    }
+    size_t sourceConnections() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_sourceAccepts;
+    }
+
+    // Waits until pred() (called under the server's lock) holds; false after the timeout.
+    bool waitFor(std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        return m_changed.wait_for(l, timeout, pred);
+    }
+    // For waitFor predicates: the recordings without taking the lock again.
+    const std::vector<session>& sessionsLocked() const { return m_sessions; }
+    const std::vector<titleRequest>& titlesLocked() const { return m_titles; }
+    size_t sourceConnectionsLocked() const { return m_sourceAccepts; }
+
+private:
+    enum class kind { source, title };
+    struct connection {
+        kind k;
+        std::string in;
+        size_t session = 0; // index into m_sessions for a source
+        int stage = 0;      // source: 0 password, 1 header, 2 audio
+        size_t audio = 0;   // source: audio bytes received
+    };
+
+    // A socket bound to the port; listening unless it only holds the port
+    // (a connect to it is refused).
+    static int listenOn(int port, bool listening = true)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listening && ::listen(fd, 8) != 0)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static int boundPort(int fd)
+    {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+    void bindPair(int titlePort)
+    {
+        const int t = listenOn(titlePort);
+        if (t < 0) return;
+        const int p = boundPort(t);
+        if (p >= 65535) {
+            ::close(t);
+            return;
+        }
+        const int s = listenOn(p + 1);
+        if (s < 0) {
+            ::close(t);
+            return;
+        }
+        m_titleListener = t;
+        m_sourceListener = s;
+        m_port = p;
+    }
+    void closeListeners()
+    {
+        if (m_titleListener >= 0) ::close(m_titleListener);
+        if (m_sourceListener >= 0) ::close(m_sourceListener);
+        m_titleListener = m_sourceListener = -1;
+    }
+
+    template <typename F> void change(F f)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            f();
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+    void setUp(bool on)
+    {
+        change([&] { m_wantUp = on; });
+        std::unique_lock<std::mutex> l(m_lock);
+        m_changed.wait(l, [&] { return m_up == on; });
+    }
+
+    // ---- server thread
+
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{{m_wake, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                if (m_quit) return;
+                applyUpDown();
+                if (m_up) {
+                    fds.push_back({m_titleListener, POLLIN, 0});
+                    fds.push_back({m_sourceListener, POLLIN, 0});
+                }
+                for (auto& [fd, c] : m_connections)
+                    if (c.k == kind::title || m_reading) fds.push_back({fd, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), -1);
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = ::read(m_wake, &drained, sizeof drained);
+            std::lock_guard<std::mutex> l(m_lock);
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                if (fds[i].fd == m_titleListener)
+                    accept(m_titleListener, kind::title);
+                else if (fds[i].fd == m_sourceListener)
+                    accept(m_sourceListener, kind::source);
+                else
+                    serve(fds[i].fd);
+            }
+            m_changed.notify_all();
+        }
+    }
+    void applyUpDown()
+    {
+        if (m_wantUp == m_up) return;
+        if (!m_wantUp) {
+            for (auto& [fd, c] : m_connections) ::close(fd);
+            m_connections.clear();
+            // Down, but the ports stay held, so no other test's server gets them.
+            closeListeners();
+            m_titleListener = listenOn(m_port, false);
+            m_sourceListener = listenOn(m_port + 1, false);
+        } else {
+            ::listen(m_titleListener, 8);
+            ::listen(m_sourceListener, 8);
+        }
+        m_up = m_wantUp;
+        m_changed.notify_all();
+    }
+    void accept(int listener, kind k)
+    {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        connection c{k, {}, 0, 0, 0};
+        if (k == kind::source) {
+            ++m_sourceAccepts;
+            c.session = m_sessions.size();
+            m_sessions.emplace_back();
+        }
+        m_connections[fd] = c;
+    }
+    void drop(int fd)
+    {
+        ::close(fd);
+        m_connections.erase(fd);
+    }
+    static void sendText(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+    void serve(int fd)
+    {
+        char buf[65536];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop(fd);
+            return;
+        }
+        connection& c = m_connections[fd];
+        c.in.append(buf, static_cast<size_t>(got));
+        if (c.k == kind::title)
+            serveTitle(fd, c.in);
+        else
+            serveSource(fd, c);
+    }
+    void serveTitle(int fd, const std::string& in)
+    {
+        const size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        const std::string request = in.substr(0, end + 4);
+        m_titles.push_back({request, std::chrono::steady_clock::now()});
+        if (m_hooks.acceptsTitle && !m_hooks.acceptsTitle(request))
+            sendText(fd, "HTTP/1.0 403 Forbidden\r\n\r\n");
+        else if (m_titleReply == titleReply::ok) sendText(fd, "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n");
+        if (m_titleReply == titleReply::forbidden) sendText(fd, "HTTP/1.0 403 Forbidden\r\n\r\n");
+        drop(fd);
+    }
+    void serveSource(int fd, connection& c)
+    {
+        session& s = m_sessions[c.session];
+        if (c.stage == 0) {
+            const size_t end = c.in.find("\r\n");
+            if (end == std::string::npos) return;
+            s.passwordLine = c.in.substr(0, end + 2);
+            c.in.erase(0, end + 2);
+            c.stage = 1;
+            const bool refused = m_hooks.acceptsPassword && !m_hooks.acceptsPassword(s.passwordLine.substr(0, end));
+            if (m_login == login::refuse || refused) {
+                sendText(fd, m_refusal + "\r\n");
+                return drop(fd);
+            }
+            if (m_login == login::accept) sendText(fd, "OK2\r\nicy-caps:11\r\n\r\n");
+        }
+        if (c.stage == 1) {
+            const size_t end = c.in.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            s.header = c.in.substr(0, end + 4);
+            c.in.erase(0, end + 4);
+            c.stage = 2;
+            if (m_hooks.streamStarts) m_hooks.streamStarts(c.session, s.header);
+        }
+        if (!c.in.empty() && c.audio == 0) s.firstAudio = std::chrono::steady_clock::now();
+        c.audio += c.in.size();
+        if (m_hooks.audio && !c.in.empty()) m_hooks.audio(c.session, c.in.data(), c.in.size());
+        if (m_hooks.keepAudio) s.audio += c.in;
+        c.in.clear();
+        if (m_closeAfter && c.audio >= m_closeAfter) {
+            m_closeAfter = 0;
+            drop(fd);
+        }
+    }
+
+    const hooks m_hooks;
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    // Guarded by m_lock:
+    login m_login = login::accept;
+    std::string m_refusal = "invalid password";
+    titleReply m_titleReply = titleReply::ok;
+    bool m_reading = true;
+    size_t m_closeAfter = 0;
+    bool m_wantUp = true;
+    bool m_up = false;
+    bool m_quit = false;
+    std::vector<session> m_sessions;
+    std::vector<titleRequest> m_titles;
+    size_t m_sourceAccepts = 0;
+    std::map<int, connection> m_connections;
+    int m_titleListener = -1;
+    int m_sourceListener = -1;
+    // Fixed after construction:
+    int m_port = 0;
+    const int m_wake;
+    std::thread m_thread;
+};

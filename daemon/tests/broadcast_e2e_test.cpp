@@ -1,0 +1,193 @@
+// The real daemon on the air: a playlist of short WAV files goes out as one
+// Corvane 1 MP3 stream to a loopback server, with its titles, and a server that
+// is down at start is reached once it comes up.
+
+#include "broadcast/tests/support/corvaneserver.h"
+#include "core/clib/mpg123/mp3deckit.h"
+#include "core/tests/fixtures/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace testproc;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
+const std::vector<std::string> songs{"alpha", "bravo", "charlie"};
+
+// What an MP3 stream decodes to.
+struct decoded {
+    int sampleRate = 0;
+    int channels = 0;
+    size_t pcmBytes = 0;
+};
+
+decoded decodeMp3(const std::string& bytes)
+{
+    mp3dec::status_t status = mp3dec::ok;
+    auto kit = mp3dec::open(status);
+    if (!kit) throw std::runtime_error("decodeMp3: no decoder");
+    decoded d;
+    std::vector<unsigned char> pcm(1 << 16);
+    size_t at = 0;
+    bool eof = false;
+    for (;;) {
+        unsigned int room = 0, used = 0, produced = 0;
+        kit->inputFreeSpace(room);
+        if (at < bytes.size() && room > 0) {
+            const auto n = static_cast<unsigned int>(std::min<size_t>(room, bytes.size() - at));
+            kit->fill(reinterpret_cast<const unsigned char*>(bytes.data() + at), n, used);
+            at += used;
+        } else if (at == bytes.size() && !eof) {
+            kit->setInputEof();
+            eof = true;
+        }
+        status = kit->decode(pcm.data(), static_cast<unsigned int>(pcm.size()), produced);
+        if (mp3dec::failed(status)) break;
+        d.pcmBytes += produced;
+        if (produced == 0 && eof) break;
+    }
+    if (const auto* info = kit->info()) {
+        d.sampleRate = info->sampleRate;
+        d.channels = info->channels;
+    }
+    return d;
+}
+
+// The song= value of a title request.
+std::string songOf(const std::string& request)
+{
+    const size_t from = request.find("&song=");
+    if (from == std::string::npos) return "";
+    const size_t end = request.find(' ', from);
+    return request.substr(from + 6, end - from - 6);
+}
+
+size_t linesContaining(const std::string& log, const std::string& text)
+{
+    const auto lines = logLines(log);
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+class OnTheAir : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    void SetUp() override
+    {
+        std::string list;
+        for (size_t i = 0; i < songs.size(); ++i) {
+            const std::string wav = dir.file(songs[i] + ".wav");
+            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine " +
+                                    std::to_string(330 + 110 * i) + " vol 0.3";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
+            list += wav + "\n";
+        }
+        dir.write("songs.lst", list);
+    }
+
+    // One Corvane 1 MP3 endpoint at 128 kbit/s on the server's ports.
+    std::string config(int port, const std::string& extra = "")
+    {
+        dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
+                            "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
+                            "\nshuffle=0\nxfade=0\n"
+                            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(port) +
+                            "\npassword_1=on-air&pass\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\n"
+                            "channels_1=2\n" + extra);
+        return dir.file("d.conf");
+    }
+    static size_t audioBytes(const fakeCorvaneServer& s)
+    {
+        size_t n = 0;
+        for (const auto& session : s.sessionsLocked()) n += session.audio.size();
+        return n;
+    }
+    void stop(childProcess& child)
+    {
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.wait(15s), 0) << readFile(log);
+    }
+
+    tempDir dir;
+    const std::string log = dir.file("d.log");
+};
+
+TEST_F(OnTheAir, PlaylistGoesOutAsAGrowingMp3StreamWithItsTitlesInOrder)
+{
+    fakeCorvaneServer server;
+    childProcess child({daemonPath, config(server.port())});
+
+    ASSERT_TRUE(server.waitFor([&] { return audioBytes(server) >= 16000; }, 15s)) << readFile(log);
+    const auto first = server.sessions();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].passwordLine, "on-air&pass\r\n");
+    EXPECT_NE(first[0].header.find("content-type:audio/mpeg\r\n"), std::string::npos) << first[0].header;
+    EXPECT_NE(first[0].header.find("icy-br:128\r\n"), std::string::npos) << first[0].header;
+    EXPECT_NE(first[0].header.find("icy-prebuffer:64000\r\n"), std::string::npos) << first[0].header;
+
+    // Four titles: every file once and the first again, in playlist order.
+    ASSERT_TRUE(server.waitFor([&] { return server.titlesLocked().size() >= 4; }, 20s)) << readFile(log);
+    const auto titles = server.titles();
+    std::vector<std::string> sung;
+    for (const auto& t : titles) sung.push_back(songOf(t.text));
+    const auto start = std::find(songs.begin(), songs.end(), sung[0]);
+    ASSERT_NE(start, songs.end()) << titles[0].text;
+    for (size_t i = 0; i < sung.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sung[i], songs[(static_cast<size_t>(start - songs.begin()) + i) % songs.size()]) << titles[i].text;
+        EXPECT_TRUE(titles[i].text.starts_with("GET /admin.cgi?pass=on-air%26pass&mode=updinfo&song=")) << titles[i].text;
+    }
+    // A title goes out about when its one-second file starts playing.
+    for (size_t i = 1; i < titles.size(); ++i) EXPECT_LT(titles[i].when - titles[i - 1].when, 3s);
+
+    // The stream kept growing at about its bit rate and is MP3 of the endpoint's format.
+    const auto now = server.sessions();
+    ASSERT_EQ(now.size(), 1u);
+    const auto aired = std::chrono::duration<double>(std::chrono::steady_clock::now() - now[0].firstAudio).count();
+    EXPECT_GT(now[0].audio.size(), first[0].audio.size());
+    EXPECT_GT(static_cast<double>(now[0].audio.size()), 16000.0 * aired * 0.8);
+    const decoded d = decodeMp3(now[0].audio);
+    EXPECT_EQ(d.sampleRate, 44100);
+    EXPECT_EQ(d.channels, 2);
+    // 128 kbit/s: 16000 bytes carry one second, 176400 bytes of PCM.
+    const double seconds = static_cast<double>(d.pcmBytes) / 176400.0;
+    EXPECT_NEAR(seconds, static_cast<double>(now[0].audio.size()) / 16000.0, 0.5);
+
+    stop(child);
+    EXPECT_FALSE(fileContains(log, "on-air&pass")) << "the password reached the log";
+}
+
+TEST_F(OnTheAir, ServerDownAtStartIsReachedOnceItComesUp)
+{
+    fakeCorvaneServer server;
+    server.down();
+    // Ten times the clock: the 30 s reconnect wait takes 3 s.
+    childProcess child({daemonPath, config(server.port(), "timemultiplier=10\n")});
+    const std::string failure = " Error connecting to stream host [waiting 30s]";
+    ASSERT_TRUE(waitUntil([&] { return linesContaining(log, failure) == 1; }, 10s)) << readFile(log);
+    // Two more attempts fail while it stays down; the failure is still logged once.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(child.wait(0ms), -1) << "the daemon ended";
+    EXPECT_EQ(linesContaining(log, failure), 1u) << readFile(log);
+    EXPECT_EQ(server.sourceConnections(), 0u);
+
+    server.up();
+    const auto upAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.waitFor([&] { return audioBytes(server) >= 16000; }, 10s)) << readFile(log);
+    // Within one reconnect wait (3 s here) and the time to log in and send a little.
+    EXPECT_LT(server.sessions().front().firstAudio - upAt, 4500ms);
+    EXPECT_EQ(linesContaining(log, failure), 1u);
+    stop(child);
+}
+
+} // namespace
