@@ -125,7 +125,13 @@ protected:
         };
         std::thread helper([&] {
             Win32SyncObject* objects[] = {&started, &ended};
-            if (WaitForMultipleObjects(2, objects, false, 10000) == 1) drive();
+            // The stop flag of the previous run ends a wait at once until go()
+            // clears it, so a 0 before the deadline only means "wait again".
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int woken = 0;
+            while (woken == 0 && std::chrono::steady_clock::now() < until)
+                woken = WaitForMultipleObjects(2, objects, false, 10000);
+            if (woken == 1) drive();
             // A run that does not end is a failure, not a hung test.
             if (WaitForSingleObject(&ended, 10000) != 1) {
                 ADD_FAILURE() << "the run did not end";
