@@ -1,6 +1,8 @@
 // Any bytes as a file-name pattern, a newline, and a name: compiling and
 // matching either throw std::runtime_error (bad UTF-8 included) or give tokens
-// that are parts of the name; the title forms never throw.
+// that are parts of the name as decoded (overlong forms, 36-bit forms and
+// byte-order marks do not survive decoding byte for byte); the title forms
+// never throw.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -21,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         f.setPattern(pattern);
         f.parse(name);
+        const uniString::utf8 decoded = uniString::utf32ToUtf8(uniString::utf8ToUtf32(name, false), false);
         for (const auto& [key, value] : f.getTokens()) {
-            if (value.empty() || name.find(value) == uniString::utf8::npos) __builtin_trap();
+            if (value.empty() || decoded.find(value) == uniString::utf8::npos) __builtin_trap();
         }
     } catch (const std::runtime_error&) {
     }
