@@ -362,11 +362,6 @@ void throwerError(requestPtr, const std::string& text, void* p)
 
 TEST(clientFailures, unknownExceptionsNameTheirState)
 {
-    // The first case never sends its request; each other one takes a reply.
-    scriptedServer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"},
-                         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"},
-                         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"},
-                         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"}});
     const std::string sig = "(const httpClient_Connection::message_t&) - Unknown exception";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Sending request", "trigger httpClient_Connection::sendRequestState" + sig},
@@ -377,6 +372,9 @@ TEST(clientFailures, unknownExceptionsNameTheirState)
     };
     httpClient_Runner runner;
     for (const auto& [text, failure] : cases) {
+        const bool chunked = text.find("chunked") != std::string::npos;
+        scriptedServer peer({{chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"}});
         const auto c = runner.createConnection({"127.0.0.1", peer.port});
         thrower t;
         t.after = text;
