@@ -147,6 +147,29 @@ void httpClient_Request::execute(std::string& body)
     body = e->getBody();
 }
 
+namespace {
+
+// The target as given: its escapes and reserved characters mean what the
+// caller meant, so only bytes that a request line cannot carry are escaped.
+std::string lineSafeTarget(const std::string& target)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : target) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > ' ' && u < 0x7f) {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += hex[u >> 4];
+        out += hex[u & 0xf];
+    }
+    return out;
+}
+
+} // namespace
+
 void httpGet(const std::string& url, int& statusCode, std::string& body)
 {
     static const std::string scheme = "http://";
@@ -156,12 +179,8 @@ void httpGet(const std::string& url, int& statusCode, std::string& body)
     const size_t slash = rest.find('/');
     std::string host = rest.substr(0, slash);
     std::string target = rest.substr(slash);
-    // A fragment never goes to the server; the query goes as a query, not
-    // escaped into the path.
+    // A fragment never goes to the server.
     target.erase(std::min(target.find('#'), target.size()));
-    const size_t question = target.find('?');
-    const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
-    target.erase(std::min(question, target.size()));
     int port = 80;
     if (const size_t colon = host.find(':'); colon != std::string::npos) {
         port = 0;
@@ -170,9 +189,8 @@ void httpGet(const std::string& url, int& statusCode, std::string& body)
         host.erase(colon);
     }
     if (host.empty()) throw std::runtime_error("Address is blank");
-    urlUtils::urlBuilder u(host, stringUtil::tos<int>(port), urlUtils::unescapeString(target));
-    u.query().parseString(query);
-    const refPtr<httpClient_Request> request(new httpClient_Request(u, "GET"));
+    const refPtr<httpClient_Request> request(new httpClient_Request(host, port, "GET", target));
+    request->setTarget(lineSafeTarget(target));
     int code = 0;
     std::string text;
     request->execute(code, text);

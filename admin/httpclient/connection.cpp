@@ -132,6 +132,8 @@ httpClient_Connection::requestPtr httpClient_Connection::enqueue(const requestPt
     bool safe = safeHeadText(request->method()) && request->method().find(' ') == std::string::npos;
     for (const auto& [name, value] : request->headers()) safe = safe && safeHeadText(name) && safeHeadText(value);
     if (!safe) fail(std::string(who) + " - Line break in request method or header");
+    for (const char c : request->target())
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') fail(std::string(who) + " - Blank or control character in request target");
     statePtr s(new httpClient_RequestState);
     s->m_response = entryPtr(new httpClient_RequestResponseEntry);
     s->m_request = request;
@@ -191,7 +193,7 @@ void httpClient_Connection::wake()
 
 std::string httpClient_Connection::formatRequest(const httpClient_Request& request)
 {
-    std::string text = request.method() + " " + request.url().pathAndQuery() + " HTTP/1.1\r\n";
+    std::string text = request.method() + " " + request.target() + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request.headers()) {
         // The real length is always written below; a second one would contradict it.
         if (stringUtil::toLower(name) == "content-length") continue;

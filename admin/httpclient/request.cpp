@@ -29,6 +29,8 @@ httpClient_Request::httpClient_Request(const urlUtils::urlBuilder& url, const st
     m_headers["Host"] = getHost();
 }
 
+std::string httpClient_Request::target() const { return m_target.empty() ? m_url.pathAndQuery() : m_target; }
+
 std::string httpClient_Request::getHost() const { return m_url.getHost().hideAsString(); }
 
 int httpClient_Request::getPort() const

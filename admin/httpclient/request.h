@@ -57,12 +57,18 @@ public:
     const std::map<std::string, std::string>& headers() const { return m_headers; }
     const std::string& body() const { return m_body; }
     size_t maxResponseSize() const { return m_maxResponseSize; }
+    // What the request line carries: the target set below, or else the URL's
+    // escaped path and query.
+    std::string target() const;
 
     // Only before the request is queued.
     void setTimeout(int ms) { m_timeout = ms; }
     void setMaxErrors(int attempts) { m_maxErrors = attempts; }
     void setHeader(const std::string& name, const std::string& value) { m_headers[name] = value; }
     void setBody(const std::string& body) { m_body = body; }
+    // A request target sent as it stands (escapes kept as they are); queueing
+    // refuses one with a blank or a control character.
+    void setTarget(const std::string& pathAndQuery) { m_target = pathAndQuery; }
     // Bound on the buffered response (lines, headers and body).
     void setMaxResponseSize(size_t bytes) { m_maxResponseSize = bytes; }
     // How long execute() waits for the result; 0 derives it from the time-out
@@ -108,6 +114,7 @@ private:
     int m_timeout = 30000; // ms per phase; 0 none
     std::map<std::string, std::string> m_headers;
     std::string m_body;
+    std::string m_target; // empty: from m_url
     size_t m_maxResponseSize = 16u << 20;
     int m_waitLimit = 0;
     std::atomic<bool> m_cancelled{false};

@@ -8,7 +8,7 @@
 httpClient_Runner::httpClient_Runner() : httpClient_Runner(threadConfig()) {}
 
 httpClient_Runner::httpClient_Runner(const threadConfig& config)
-    : m_config(config), m_waker(std::make_shared<wakePipe>("httpClient_Runner error creating wake-up pipe"))
+    : m_config(config), m_waker(std::make_shared<wakePipe>("httpClient_Runner error creating 'wake-up' pipe"))
 {
     setName("httpclient");
     start();

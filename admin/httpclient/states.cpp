@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -41,8 +42,10 @@ trigger httpClient_Connection::guarded(const message_t& m, const char* who, F&& 
         m_lastError = e.what();
     } catch (...) {
         if (!m.isTimeSlice()) return runAgain();
+        // The chunked body's text has always ended with a full stop; callers may match it.
+        const bool fullStop = std::string_view(who) == "readBodyChunkedState";
         m_lastError = std::string("trigger httpClient_Connection::") + who +
-                      "(const httpClient_Connection::message_t&) - Unknown exception";
+                      "(const httpClient_Connection::message_t&) - Unknown exception" + (fullStop ? "." : "");
     }
     go(&httpClient_Connection::errorState);
     return runAgain();
@@ -425,16 +428,15 @@ trigger httpClient_Connection::errorState(const message_t& m)
         httpClient_RequestState& h = *m_current;
         h.m_lastError = m_lastError;
         ++h.m_errorCount;
+        const bool givenUp = h.m_errorCount >= h.m_maxErrors;
         try {
-            if (h.m_errorCount < h.m_maxErrors) {
-                if (h.m_statusCallback) h.m_statusCallback(h.m_request, h.m_lastError, h.m_userData);
-            } else {
-                m_requests.pop();
-                if (h.m_errorCallback) h.m_errorCallback(h.m_request, h.m_lastError, h.m_userData);
-            }
+            // Called while the request is still the head: it is gone only after its callback.
+            if (!givenUp && h.m_statusCallback) h.m_statusCallback(h.m_request, h.m_lastError, h.m_userData);
+            if (givenUp && h.m_errorCallback) h.m_errorCallback(h.m_request, h.m_lastError, h.m_userData);
         } catch (...) {
             // A failing callback must not stop the thread that serves everyone else.
         }
+        if (givenUp) m_requests.pop();
     }
     if (m.isTimeSlice()) go(&httpClient_Connection::idleState);
     return runAgain();

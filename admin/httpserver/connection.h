@@ -1,10 +1,12 @@
 #pragma once
 // One accepted connection of the HTTP server: reads a request (request line,
 // headers, a plain or chunked body) into a fresh request entry, answers it by
-// the action of its path, and reads the next request or closes. Malformed
-// input, a request beyond the listener's limits and a time-out close the
-// connection without a reply. Bytes after a complete request stay for the next
-// one, so pipelined requests are answered in order.
+// the action of its path, and reads the next request or closes. Bytes after a
+// complete request stay for the next one, so pipelined requests are answered
+// in order; hence the framing is read strictly, and any head that two readers
+// could split differently is malformed. Malformed input and a time-out close
+// the connection without a reply; a body or head over the listener's limits
+// gets 413 or 431 first.
 //
 // Lives as refCountedTimeSlicer<httpServer_Connection, trigger>, owned by its
 // listener; every state runs on the HTTP server thread and lets no exception out.
@@ -17,9 +19,21 @@
 #include "core/socketops.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 class httpServer_SocketListener;
+
+// A request beyond a bound that the peer is told of (413, 431) before the close.
+class httpServer_Refusal : public std::runtime_error {
+public:
+    httpServer_Refusal(const std::string& statusLine, const std::string& page)
+        : std::runtime_error(statusLine), m_statusLine(statusLine), m_page(page)
+    {
+    }
+    std::string m_statusLine;
+    std::string m_page;
+};
 
 class httpServer_Connection {
 public:
@@ -50,6 +64,9 @@ public:
     trigger readBodyChunkedTrailersState(const message_t& m);
     trigger requestCompleteState(const message_t& m);
     trigger sendResponseState(const message_t& m);
+    // After a refusal or an error reply: stop sending, read and drop what the
+    // peer still sends for a short while, so the reply is not lost to a reset.
+    trigger drainBeforeCloseState(const message_t& m);
     trigger errorState(const message_t& m);
     trigger closeState(const message_t& m);
 
@@ -57,12 +74,18 @@ private:
     void go(state_t next);
     template <typename F> trigger guarded(F&& work) noexcept;
     trigger waitForRead() const;
+    trigger refuse(const httpServer_Refusal& r) noexcept;
     static trigger runAgain();
     static trigger waitForWakeUp() { return trigger(); }
 
-    // Reading.
+    // Reading. Field lines (request line, headers, trailers) count towards the
+    // head's bounds, which earn a 431; a chunk size line does not.
+    enum class lineKind { field, chunkSize };
     received recvAppend();
-    bool readLine(size_t& lineEnd);
+    bool readLine(size_t& lineEnd, lineKind kind);
+    bool scanLine(size_t& lineEnd, lineKind kind);
+    void checkLineSize(size_t length, lineKind kind) const;
+    void consumeField(size_t lineEnd) noexcept;
     void consume(size_t newScanPos) noexcept;
     size_t available() const noexcept { return m_inBuffer.size() - m_scanPos; }
     void noteRequestBytes() noexcept;
@@ -73,7 +96,11 @@ private:
     bool readFields();
     void countField();
     void chooseBodyState();
+    size_t bodyLength(const std::string& text, int base, size_t room, const char* badText) const;
     bool takeChunk();
+    void planContinue();
+    bool sendInterim();
+    trigger waitForBody() const;
 
     // Answering.
     void chooseAction();
@@ -82,6 +109,7 @@ private:
     trigger handOverSocket();
     trigger sendOwnReply(const std::string& reply, bool thenClose);
     bool keepAlive() const;
+    state_t afterReply() const;
     const httpServer_Limits& limits() const;
 
     socketOps::tSOCKET m_socket;
@@ -96,7 +124,12 @@ private:
     int m_peerPort = 0;
     size_t m_contentLength = 0;        // the body's, or the current chunk's
     size_t m_fieldCount = 0;           // header and trailer lines of this request
+    size_t m_headBytes = 0;            // of the field lines consumed so far, CR LF included
     bool m_requestBegun = false;       // a byte of the current request has arrived
+    int64_t m_requestStart = 0;        // when it did
+    bool m_expectContinue = false;     // the head asked for "100 Continue" before its body
+    std::string m_interim;             // the 100 Continue still to send
+    size_t m_interimSent = 0;
     bool m_actionChosen = false;
     bool m_closeAfterSend = false;
     std::string m_outgoing;            // the reply being sent
@@ -109,6 +142,8 @@ template <typename F> inline trigger httpServer_Connection::guarded(F&& work) no
 {
     try {
         return work();
+    } catch (const httpServer_Refusal& r) {
+        return refuse(r);
     } catch (...) {
         // Malformed, too big, too slow or failed: closed without a reply.
         go(&httpServer_Connection::errorState);

@@ -1,7 +1,7 @@
 #pragma once
-// Bounds on what one peer may make the HTTP server hold or wait for. Every
-// request beyond a bound closes its connection without a reply, like any other
-// malformed request; the time-outs close idle and slow connections.
+// Bounds on what one peer may make the HTTP server hold or wait for. A body
+// over its bound gets 413 and a head over its bounds 431, then the connection
+// closes; the time-outs close idle and slow connections without a reply.
 
 #include <cstddef>
 
@@ -13,6 +13,10 @@ struct httpServer_Limits {
     int m_idleTimeoutMs = 30000;      // no byte of a next request (also before the first)
     int m_requestTimeoutMs = 30000;   // from the first byte of a request to its last
     int m_sendTimeoutMs = 60000;      // for sending one reply
-    int m_answerTimeoutMs = 60000;    // for the main loop (or a callback) to answer; then 503
+    int m_answerTimeoutMs = 60000;    // for a callback to be ready; then 503 (the main loop has none)
     int m_maxSlicesPerPass = 64;      // slices of one machine in a row before the others' turn
+
+    // The head of one request as a whole.
+    size_t m_maxHeadSize = 64 << 10;  // request line and header lines with their CR LF, and the trailers
+    int m_headTimeoutMs = 10000;      // from the first byte of a request to the end of its head
 };

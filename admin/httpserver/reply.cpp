@@ -36,6 +36,14 @@ std::string fileReply(const httpServer_Actions::action& a)
     }
 }
 
+// A HEAD request gets the head of the reply it would have had, Content-Length
+// included, and no body.
+void withoutBody(std::string& reply)
+{
+    const size_t headEnd = reply.find("\r\n\r\n");
+    if (headEnd != std::string::npos) reply.erase(headEnd + 4);
+}
+
 } // namespace
 
 void httpServer_Connection::chooseAction()
@@ -89,7 +97,9 @@ trigger httpServer_Connection::answerEventDriven()
     if (!r.m_queued) {
         r.m_queued = true;
         r.m_waker = m_listener.waker();
-        m_deadline = steadyMs() + limits().m_answerTimeoutMs;
+        // No time-out: an operation the main loop has taken takes effect, so
+        // only the main loop may answer it. Untaken ones get 503 at the stop.
+        m_deadline = 0;
         m_listener.queueRequest(m_request);
         return waitForWakeUp();
     }
@@ -97,14 +107,9 @@ trigger httpServer_Connection::answerEventDriven()
     if (signalled < 0) throw std::runtime_error("Event object abandonded");
     if (signalled == 1) {
         m_outgoing = r.m_response;
+        m_closeAfterSend = r.m_closeAfterReply;
         go(&httpServer_Connection::sendResponseState);
         return runAgain();
-    }
-    if (m_deadline != 0 && steadyMs() >= m_deadline) {
-        // Nobody answered in time (a handler failed or hangs): answer for it.
-        if (r.claimAnswer()) return sendOwnReply(httpReply(httpUnavailableStatusLine, "text/html", httpUnavailablePage), true);
-        // The answer is being written right now; its wake-up follows.
-        m_deadline = 0;
     }
     return waitForWakeUp();
 }
@@ -119,7 +124,7 @@ trigger httpServer_Connection::answerByCallback()
     try {
         ready = m_action.m_callback(m_request);
     } catch (...) {
-        return sendOwnReply(httpReply(internalErrorStatusLine, "text/html", internalErrorPage), true);
+        return sendOwnReply(httpClosingReply(internalErrorStatusLine, internalErrorPage), true);
     }
     if (ready) {
         m_request->claimAnswer();
@@ -127,7 +132,7 @@ trigger httpServer_Connection::answerByCallback()
         go(&httpServer_Connection::sendResponseState);
         return runAgain();
     }
-    if (now >= m_deadline) return sendOwnReply(httpReply(httpUnavailableStatusLine, "text/html", httpUnavailablePage), true);
+    if (now >= m_deadline) return sendOwnReply(httpClosingReply(httpUnavailableStatusLine, httpUnavailablePage), true);
     // Not ready: asked again a little later, not in a busy loop.
     m_retryAt = now + callbackRetryMs;
     return waitForWakeUp();
@@ -150,6 +155,7 @@ trigger httpServer_Connection::sendResponseState(const message_t& m)
             m_sentBytes = 0;
             m_retryAt = 0;
             m_deadline = steadyMs() + limits().m_sendTimeoutMs;
+            if (m_request->m_method == "HEAD") withoutBody(m_outgoing);
             return runAgain();
         }
         if (!m.isTimeSlice()) return trigger();
@@ -159,9 +165,18 @@ trigger httpServer_Connection::sendResponseState(const message_t& m)
             t.writeFds.push_back(m_socket);
             return t;
         }
-        go(keepAlive() ? &httpServer_Connection::readRequestLineState : &httpServer_Connection::closeState);
+        go(afterReply());
         return runAgain();
     });
+}
+
+httpServer_Connection::state_t httpServer_Connection::afterReply() const
+{
+    if (keepAlive()) return &httpServer_Connection::readRequestLineState;
+    // A reply of our own that closes may meet a peer still sending: drained,
+    // it reaches the peer instead of being lost to a reset. Not at the stop.
+    if (m_closeAfterSend && !m_finishUp) return &httpServer_Connection::drainBeforeCloseState;
+    return &httpServer_Connection::closeState;
 }
 
 bool httpServer_Connection::keepAlive() const

@@ -51,7 +51,8 @@ bool httpServer_RequestEntry::signalResponse()
 bool httpServer_RequestEntry::statusResponse(const std::string& statusLine, const std::string& body)
 {
     if (!claimAnswer()) return false;
-    m_response = httpReply(statusLine, "text/html", body);
+    m_response = httpClosingReply(statusLine, body);
+    m_closeAfterReply = true;
     publishAnswer();
     return true;
 }
@@ -89,6 +90,14 @@ std::string httpReply(const std::string& statusLine, const std::string& contentT
     reply += "Content-Length:" + stringUtil::tos<unsigned long>(body.size()) + "\r\n\r\n";
     reply.append(body.data(), body.size());
     return reply;
+}
+
+std::string httpClosingReply(const std::string& statusLine, const std::string& page)
+{
+    std::string reply = statusLine;
+    reply += "Content-Type:text/html\r\nConnection: close\r\n";
+    reply += "Content-Length:" + stringUtil::tos<unsigned long>(page.size()) + "\r\n\r\n";
+    return reply + page;
 }
 
 std::string httpLogEscape(const std::string& text, size_t cap)

@@ -49,7 +49,8 @@ public:
     void simpleResponse(const char* body, unsigned long length, const std::string& contentType);
     // Marks response() as the reply; false (and nothing sent) when already answered.
     bool signalResponse();
-    // An HTML reply with its own status line ("HTTP/1.1 503 Service Unavailable\r\n").
+    // An HTML reply with its own status line ("HTTP/1.1 503 Service Unavailable\r\n")
+    // that closes the connection.
     bool statusResponse(const std::string& statusLine, const std::string& body);
     bool answered() const noexcept { return m_answered.load(std::memory_order_acquire); }
 
@@ -69,6 +70,7 @@ private:
     std::atomic<bool> m_answered{false};
     std::string m_response;
     void* m_userData = nullptr;
+    bool m_closeAfterReply = false;      // written before the event is set
     bool m_queued = false;               // server thread only
     std::string m_uri;
     std::string m_method;
@@ -85,6 +87,8 @@ private:
 // Content-Type and Content-Length without a blank after the colons, the empty
 // line and the body.
 std::string httpReply(const std::string& statusLine, const std::string& contentType, std::string_view body);
+// An HTML reply that says "Connection: close"; the connection closes after it.
+std::string httpClosingReply(const std::string& statusLine, const std::string& page);
 inline const std::string httpOkStatusLine = "HTTP/1.1 200 OK\r\n";
 // What the server answers by itself when nobody else will (stopping, no answer in time).
 inline const std::string httpUnavailableStatusLine = "HTTP/1.1 503 Service Unavailable\r\n";

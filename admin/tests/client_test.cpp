@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -298,6 +299,128 @@ TEST(clientFailures, destroyingTheRunnerCallsNoCallback)
     EXPECT_FALSE(p.done.timedWait(0));
 }
 
+// The error callback runs while its request still heads the queue: a status
+// report it makes reaches that request, not the one behind it.
+struct probe {
+    httpClient_Connection* connection = nullptr;
+    progress failing, behind;
+};
+
+void reportFromErrorCallback(requestPtr, const std::string& text, void* p)
+{
+    auto& pr = *static_cast<probe*>(p);
+    pr.connection->notifyStatus("still the head");
+    pr.failing.errors.push_back(text);
+    pr.failing.done.set();
+}
+void failingStatus(requestPtr, const std::string& text, void* p) { static_cast<probe*>(p)->failing.texts.push_back(text); }
+void behindStatus(requestPtr, const std::string& text, void* p) { static_cast<probe*>(p)->behind.texts.push_back(text); }
+void behindError(requestPtr, const std::string& text, void* p)
+{
+    static_cast<probe*>(p)->behind.errors.push_back(text);
+    static_cast<probe*>(p)->behind.done.set();
+}
+
+TEST(clientFailures, errorCallbackRunsBeforeTheRequestLeavesTheQueue)
+{
+    httpClient_Runner runner;
+    const int port = closedPort();
+    const auto c = runner.createConnection({"127.0.0.1", port});
+    probe p;
+    p.connection = &static_cast<httpClient_Connection&>(*c);
+    (*c).queueRequest(get(port, "/"), nullptr, reportFromErrorCallback, failingStatus, &p);
+    (*c).queueRequest(get(port, "/"), nullptr, behindError, behindStatus, &p);
+    ASSERT_TRUE(p.behind.done.timedWait(5000));
+    EXPECT_EQ(p.failing.errors, std::vector<std::string>{"Connection refused"});
+    EXPECT_EQ(p.failing.texts.back(), "still the head");
+    EXPECT_EQ(std::count(p.behind.texts.begin(), p.behind.texts.end(), "still the head"), 0);
+    runner.removeConnection(c);
+}
+
+// Throws something that is no std::exception once the state that reports
+// the given progress text has begun.
+struct thrower {
+    std::string after;
+    bool armed = false;
+    progress seen;
+};
+void armOnText(requestPtr, const std::string& text, void* p)
+{
+    auto& t = *static_cast<thrower*>(p);
+    t.armed = t.armed || text == t.after;
+}
+bool throwWhenArmed(requestPtr, void* p)
+{
+    if (static_cast<thrower*>(p)->armed) throw 42;
+    return true;
+}
+void throwerError(requestPtr, const std::string& text, void* p)
+{
+    static_cast<thrower*>(p)->seen.errors.push_back(text);
+    static_cast<thrower*>(p)->seen.done.set();
+}
+
+TEST(clientFailures, unknownExceptionsNameTheirState)
+{
+    const std::string sig = "(const httpClient_Connection::message_t&) - Unknown exception";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Sending request", "trigger httpClient_Connection::sendRequestState" + sig},
+        {"Reading response status", "trigger httpClient_Connection::readStatusLineState" + sig},
+        {"Reading response headers", "trigger httpClient_Connection::readHeaderLineState" + sig},
+        {"Reading response body (identity encoding)", "trigger httpClient_Connection::readBodyState" + sig},
+        {"Reading response body (chunked encoding)", "trigger httpClient_Connection::readBodyChunkedState" + sig + "."},
+    };
+    httpClient_Runner runner;
+    for (const auto& [text, failure] : cases) {
+        const bool chunked = text.find("chunked") != std::string::npos;
+        scriptedServer peer({{chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"}});
+        const auto c = runner.createConnection({"127.0.0.1", peer.port});
+        thrower t;
+        t.after = text;
+        (*c).queueRequest(get(peer.port, "/"), nullptr, throwerError, armOnText, throwWhenArmed, &t);
+        ASSERT_TRUE(t.seen.done.timedWait(5000)) << text;
+        EXPECT_EQ(t.seen.errors, std::vector<std::string>{failure}) << text;
+        runner.removeConnection(c);
+    }
+}
+
+// Takes every descriptor there is for the life of the object: the limit goes
+// down to the highest one open, and the gaps below it are filled.
+class noDescriptorsLeft {
+public:
+    noDescriptorsLeft()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 2;
+        for (int fd = 0; fd < 65536; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+        rlimit l = m_saved;
+        l.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &l);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) m_filler.push_back(fd);
+    }
+    ~noDescriptorsLeft()
+    {
+        for (int fd : m_filler) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_filler;
+};
+
+TEST(clientFailures, runnerWithoutItsPipeSaysWhichPipe)
+{
+    std::string failure;
+    {
+        noDescriptorsLeft none;
+        failure = failureOf([] { httpClient_Runner runner; });
+    }
+    EXPECT_EQ(failure, "httpClient_Runner error creating 'wake-up' pipe");
+}
+
 // ---- response forms, from the scripted peer ----
 
 struct responseCase {
@@ -403,6 +526,36 @@ TEST(httpGet, urlForms)
     EXPECT_EQ(sent[0].substr(0, sent[0].find("\r\n")), "GET /a%20b?b=c HTTP/1.1");
     EXPECT_NE(sent[0].find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
     EXPECT_EQ(sent[1].substr(0, sent[1].find("\r\n")), "GET / HTTP/1.1");
+}
+
+TEST(httpGet, targetGoesAsGiven)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a%2Fb?x=%2F", "/a%2Fb?x=%2F"},
+        {"/search?q=a+b&r=%2B", "/search?q=a+b&r=%2B"},
+        {"/p;v=1/~u?a=1&a=2&=&b", "/p;v=1/~u?a=1&a=2&=&b"},
+        {"/%7e%zz", "/%7e%zz"},
+        // What a request line cannot carry is escaped, nothing else.
+        {"/a b\t\x7f\xc3\xa9", "/a%20b%09%7F%C3%A9"},
+        {"/a\r\nX: 1", "/a%0D%0AX:%201"},
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::vector<scriptedServer::step> steps(cases.size(), scriptedServer::step{ok});
+    scriptedServer peer(steps);
+    int status = 0;
+    std::string body;
+    for (const auto& c : cases) httpGet("http://127.0.0.1:" + std::to_string(peer.port) + c.first + "#frag", status, body);
+    const auto sent = peer.requests();
+    ASSERT_EQ(sent.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(sent[i].substr(0, sent[i].find("\r\n")), "GET " + cases[i].second + " HTTP/1.1") << cases[i].first;
+    // A target set by hand with a line break is refused before it is sent.
+    httpClient_Runner runner;
+    const auto c = runner.createConnection({"127.0.0.1", peer.port});
+    requestPtr r = get(peer.port, "/");
+    r->setTarget("/a HTTP/1.1\r\nX: 1");
+    EXPECT_NE(failureOf([&] { (*c).queueRequest(r); }).find("Blank or control character"), std::string::npos);
+    runner.removeConnection(c);
 }
 
 } // namespace

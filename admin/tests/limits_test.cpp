@@ -53,24 +53,9 @@ TEST(malformedRequests, closeWithoutReply)
         {"negative length", head + "Content-Length: -1\r\n\r\n", false},
         {"length with junk", head + "Content-Length: 12abc\r\n\r\n", false},
         {"empty length", head + "Content-Length:\r\n\r\n", false},
-        {"overflowing length", head + "Content-Length: 99999999999999999999999\r\n\r\n", false},
-        {"length over the cap", head + "Content-Length: 1025\r\n\r\n", false},
         {"chunk size without digits", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", false},
         {"negative chunk size", head + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", false},
         {"chunk size with 0x", head + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", false},
-        {"overflowing chunk size", head + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\n", false},
-        {"chunks over the cap",
-         head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') + "\r\n201\r\n", false},
-        {"request line too long", "GET /" + std::string(9000, 'a'), false},
-        {"header line too long", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), false},
-        {"complete overlong line", "GET / HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", false},
-        {"too many headers",
-         [] {
-             std::string r = "GET / HTTP/1.1\r\n";
-             for (int i = 0; i < 101; ++i) r += "H" + std::to_string(i) + ": v\r\n";
-             return r + "\r\n";
-         }(),
-         false},
         {"lines ended by LF alone", "GET / HTTP/1.1\n\n", true},
         {"peer closes inside the head", "GET / HTTP/1.1\r\nHost: x", true},
         {"peer closes inside the body", head + "Content-Length: 10\r\n\r\n0123", true},
@@ -254,32 +239,14 @@ TEST(answeredOnce, callbackThatThrowsGetsAnErrorReply)
     testPeer peer(srv.port);
     peer.send("GET /cb HTTP/1.1\r\n\r\n");
     EXPECT_EQ(peer.readResponse(),
-              "HTTP/1.1 500 Internal Server Error\r\nContent-Type:text/html\r\nContent-Length:47\r\n\r\n"
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type:text/html\r\nConnection: close\r\nContent-Length:47\r\n\r\n"
               "<html><body>Internal Server Error</body></html>");
     EXPECT_TRUE(peer.closedWithoutReply());
 }
 
-const std::string unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Type:text/html\r\nContent-Length:45\r\n\r\n"
+const std::string unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Type:text/html\r\nConnection: close\r\n"
+                                "Content-Length:45\r\n\r\n"
                                 "<html><body>Service Unavailable</body></html>";
-
-TEST(answeredOnce, handlerThatNeverAnswersIsAnsweredForAfterItsTime)
-{
-    testServer srv(quickLimits());
-    srv.l().addEventDrivenUrl("/api", 1);
-    refPtr<httpServer_RequestEntry> dropped;
-    auto main = std::make_unique<queueAnswerer>(srv.l(), [&](refPtr<httpServer_RequestEntry> r) {
-        dropped = r;
-        throw std::runtime_error("operation failed");
-    });
-    testPeer peer(srv.port);
-    peer.send("POST /api HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(peer.readResponse(), unavailable);
-    EXPECT_TRUE(peer.closedWithoutReply());
-    main.reset();
-    // A late answer changes nothing.
-    ASSERT_TRUE(dropped);
-    EXPECT_FALSE(dropped->signalResponse());
-}
 
 TEST(answeredOnce, stoppingAnswersWhatTheMainLoopHasNotTaken)
 {

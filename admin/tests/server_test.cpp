@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,10 +70,11 @@ TEST_F(echoServer, readsRequestLinesHeadersAndBodies)
          "POST|/|HTTP/1.1||content-length=12;|hello world!"},
         {"repeated name keeps the last", "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n", "GET|/|HTTP/1.1||x-a=2;|"},
         {"value keeps its colons", "GET / HTTP/1.1\r\nHost: a:80\r\n\r\n", "GET|/|HTTP/1.1||host=a:80;|"},
-        {"no continuation lines", "GET / HTTP/1.1\r\n folded: x\r\n\r\n", "GET|/|HTTP/1.1||folded=x;|"},
-        {"lone LF is part of a line", "GET / HTTP/1.1\r\nA: 1\n2\r\n\r\n", "GET|/|HTTP/1.1||a=1\n2;|"},
-        {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok",
-         "POST|/|HTTP/1.1||content-length=2;transfer-encoding=identity;|ok"},
+        {"tab around a value", "GET / HTTP/1.1\r\nX-A:\t1 2\t\r\n\r\n", "GET|/|HTTP/1.1||x-a=1 2;|"},
+        {"same length twice is one", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+         "POST|/|HTTP/1.1||content-length=2;|ok"},
+        {"identity coding means no body", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n",
+         "POST|/|HTTP/1.1||transfer-encoding=identity;|"},
         {"chunked, capital C", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5;name=v\r\nhello\r\n0\r\n\r\n",
          "POST|/|HTTP/1.1||transfer-encoding=Chunked;|hello"},
         {"chunks and a trailer",
@@ -78,6 +83,44 @@ TEST_F(echoServer, readsRequestLinesHeadersAndBodies)
         {"no length means no body", "POST / HTTP/1.1\r\n\r\n", "POST|/|HTTP/1.1|||"},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.expected) << c.name;
+}
+
+// A literal with its zero bytes.
+template <size_t N> std::string withNul(const char (&text)[N]) { return std::string(text, N - 1); }
+
+// Each head below could be split into requests in more than one way; a second
+// request hidden in it must never be answered.
+TEST_F(echoServer, ambiguousFramingClosesWithoutReply)
+{
+    const std::string post = "POST /first HTTP/1.1\r\n";
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"length and coding", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
+        {"coding and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 30\r\n\r\n0\r\n\r\n" + hidden},
+        {"identity coding and length", post + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + hidden},
+        {"two lengths", post + "Content-Length: 0\r\nContent-Length: 26\r\n\r\n" + hidden},
+        {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n" + hidden},
+        {"blank before the colon", post + "Content-Length : 26\r\n\r\n" + hidden},
+        {"tab before the colon", post + "Content-Length\t: 26\r\n\r\n" + hidden},
+        {"blank inside the name", post + "Content Length: 26\r\n\r\n" + hidden},
+        {"folded line", post + "X-A: 1\r\n Content-Length: 26\r\n\r\n" + hidden},
+        {"folded by a tab", post + "X-A: 1\r\n\tContent-Length: 26\r\n\r\n" + hidden},
+        {"header ended by LF alone", post + "X-A: 1\nContent-Length: 26\r\n\r\n" + hidden},
+        {"request line ended by LF alone", "POST /first HTTP/1.1\nContent-Length: 26\r\n\r\n" + hidden},
+        {"head ended by LF alone", post + "X-A: 1\r\n\n" + hidden},
+        {"CR inside a header", post + "X-A: 1\rContent-Length: 26\r\n\r\n" + hidden},
+        {"CR inside the request line", "POST /first\rX HTTP/1.1\r\n\r\n" + hidden},
+        {"NUL inside a header", post + withNul("X-A: 1\0\r\n\r\n") + hidden},
+        {"NUL inside the request line", withNul("GET /a\0b HTTP/1.1\r\n\r\n") + hidden},
+        {"vertical tab around a length", post + "Content-Length: \v26\r\n\r\n" + hidden},
+        {"chunk data without its CR LF", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n" + hidden},
+        {"length as a list", post + "Content-Length: 0, 0\r\n\r\n" + hidden},
+    };
+    for (const auto& [name, bytes] : cases) {
+        testPeer peer(srv.port);
+        peer.send(bytes);
+        EXPECT_TRUE(peer.closedWithoutReply(3000)) << name << ": " << peer.pending();
+    }
 }
 
 TEST_F(echoServer, bodyArrivingInPiecesIsWaitedFor)
@@ -242,6 +285,220 @@ TEST_F(dispatchServer, largeReplyIsSentWhole)
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
     srv.l().addLiteralUrl("/big", "application/octet-stream", body);
     EXPECT_EQ(ask("GET /big HTTP/1.1\r\n\r\n"), okReply("application/octet-stream", body));
+}
+
+// ---- the server's own answers ----
+
+std::string closingReply(const std::string& status, const std::string& text)
+{
+    const std::string page = "<html><body>" + text + "</body></html>";
+    return "HTTP/1.1 " + status + "\r\nContent-Type:text/html\r\nConnection: close\r\nContent-Length:" +
+           std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+const std::string bodyTooLarge = closingReply("413 Payload Too Large", "Payload Too Large");
+const std::string headTooLarge = closingReply("431 Request Header Fields Too Large", "Request Header Fields Too Large");
+const std::string goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A GET head of exactly size bytes, in lines that each keep within the line bound.
+std::string headOfSize(size_t size)
+{
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; head.size() + 2 < size; ++i) {
+        const std::string name = "H" + std::to_string(i) + ":";
+        const size_t room = size - 2 - head.size();
+        // Never leave a rest too short for a line of its own.
+        size_t line = std::min<size_t>(room, 8000);
+        if (room - line != 0 && room - line < 16) line -= 16;
+        head += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+struct refusalCase {
+    const char* name;
+    std::string bytes;
+    std::string reply;
+};
+
+TEST(refusals, oversizedRequestsAreToldWhyThenClosed)
+{
+    httpServer_Limits l = shortLimits();
+    l.m_maxBodySize = 1024;
+    testServer srv(l);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    const std::string post = "POST / HTTP/1.1\r\n";
+    std::string manyHeaders = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) manyHeaders += "H" + std::to_string(i) + ": v\r\n";
+    const std::vector<refusalCase> cases = {
+        {"length over the cap", post + "Content-Length: 1025\r\n\r\n", bodyTooLarge},
+        {"overflowing length", post + "Content-Length: 99999999999999999999999\r\n\r\n", bodyTooLarge},
+        {"overflowing chunk size", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\n", bodyTooLarge},
+        {"chunks over the cap",
+         post + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') + "\r\n201\r\n", bodyTooLarge},
+        {"over the cap with the body sent along", post + "Content-Length: 200000\r\n\r\n" + std::string(200000, 'b'),
+         bodyTooLarge},
+        {"request line too long", "GET /" + std::string(9000, 'a'), headTooLarge},
+        {"header line too long", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), headTooLarge},
+        {"complete overlong line", "GET / HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", headTooLarge},
+        {"too many headers", manyHeaders + "\r\n", headTooLarge},
+        {"head over 64 KiB", headOfSize(65537), headTooLarge},
+        {"head over 64 KiB, not yet ended", headOfSize(70000).substr(0, 69000), headTooLarge},
+        {"trailers over the cap", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + headOfSize(65536).substr(16),
+         headTooLarge},
+    };
+    for (const auto& c : cases) {
+        testPeer peer(srv.port);
+        peer.send(c.bytes);
+        EXPECT_EQ(peer.readResponse(), c.reply) << c.name;
+        // Closing its side, as a client does, ends the server's draining at once.
+        peer.shutdownWrite();
+        EXPECT_TRUE(peer.closedWithoutReply()) << c.name;
+    }
+    testPeer full(srv.port);
+    ASSERT_EQ(headOfSize(65536).size(), 65536u);
+    full.send(headOfSize(65536));
+    EXPECT_EQ(full.readResponse(), okReply("text/plain", "ok"));
+}
+
+TEST_F(dispatchServer, expectContinueGetsTheGoAheadBeforeTheBody)
+{
+    srv.l().addLiteralUrl("/up", "text/plain", "ok");
+    testPeer peer(srv.port);
+    peer.send("POST /up HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(peer.readResponse(), goAhead);
+    peer.send("body");
+    EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok"));
+    peer.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(peer.readResponse(), goAhead);
+    peer.send("4\r\nbody\r\n0\r\n\r\n");
+    EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok"));
+    // No body to wait for, the body already on its way, or a client that does
+    // not know the interim reply: the answer comes first.
+    for (const char* head : {"POST /up HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+                             "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody",
+                             "POST /up HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"}) {
+        peer.send(head);
+        if (std::string(head).find("1.0") != std::string::npos) peer.send("body");
+        EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok")) << head;
+    }
+    // A body that would be refused is refused before it is sent.
+    testPeer big(srv.port);
+    big.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n");
+    EXPECT_EQ(big.readResponse(), bodyTooLarge);
+}
+
+TEST_F(dispatchServer, headGetsTheHeadAlone)
+{
+    srv.l().addLiteralUrl("/", "text/plain", "hello");
+    srv.l().addFileUrl("/f", "text/xml", dir.file("f.xml", "<x/>"));
+    testPeer peer(srv.port);
+    peer.send("HEAD / HTTP/1.1\r\n\r\nHEAD /f HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    peer.closedWithoutReply();
+    const std::string plain = okReply("text/plain", "hello"), file = okReply("text/xml", "<x/>");
+    EXPECT_EQ(peer.pending(), plain.substr(0, plain.size() - 5) + file.substr(0, file.size() - 4) + plain);
+}
+
+TEST(answers, mainLoopAnswersWhatItTookHoweverLate)
+{
+    httpServer_Limits l = shortLimits();
+    l.m_answerTimeoutMs = 100;
+    testServer srv(l);
+    srv.l().addEventDrivenUrl("/api", 1);
+    OVN_namespace::mutex lock;
+    refPtr<httpServer_RequestEntry> taken;
+    event tookIt(true);
+    queueAnswerer main(srv.l(), [&](refPtr<httpServer_RequestEntry> r) {
+        stackLock sl(lock);
+        taken = r;
+        tookIt.set();
+    });
+    testPeer peer(srv.port);
+    peer.send("POST /api HTTP/1.1\r\nContent-Length: 2\r\n\r\nop");
+    ASSERT_TRUE(tookIt.timedWait(5000));
+    // Well past the answer time-out nothing has been sent in the main loop's name.
+    EXPECT_EQ(peer.readResponse(600), "");
+    {
+        stackLock sl(lock);
+        taken->simpleResponse("done", "text/plain");
+    }
+    EXPECT_EQ(peer.readResponse(), okReply("text/plain", "done"));
+}
+
+TEST(answers, stopAnswersUntakenRequestsWithAClosing503)
+{
+    auto srv = std::make_unique<testServer>();
+    srv->l().addEventDrivenUrl("/api", 1);
+    testPeer peer(srv->port);
+    peer.send("GET /api HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 1000 && srv->l().requestQueueEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(srv->l().requestQueueEmpty());
+    srv.reset();
+    EXPECT_EQ(peer.readResponse(), closingReply("503 Service Unavailable", "Service Unavailable"));
+    EXPECT_TRUE(peer.closedWithoutReply());
+}
+
+bool failingCallback(refPtr<httpServer_RequestEntry>) { throw std::runtime_error("handler failed"); }
+
+TEST_F(dispatchServer, failedCallbackGetsAClosing500)
+{
+    srv.l().addCallbackUrl("/cb", failingCallback, nullptr);
+    testPeer peer(srv.port);
+    peer.send("GET /cb HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(peer.readResponse(), closingReply("500 Internal Server Error", "Internal Server Error"));
+    peer.shutdownWrite();
+    EXPECT_TRUE(peer.closedWithoutReply());
+}
+
+// ---- time-outs ----
+
+TEST(headTimeOut, headMustArriveSoonerThanTheBody)
+{
+    httpServer_Limits l = shortLimits();
+    l.m_headTimeoutMs = 300;
+    testServer srv(l);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    const auto start = std::chrono::steady_clock::now();
+    testPeer slowHead(srv.port);
+    slowHead.send("GET / HTTP/1.1\r\nX: ");
+    EXPECT_TRUE(slowHead.closedWithoutReply(4000));
+    EXPECT_LT(msSince(start), 4000); // well before the request's own 5 s
+    // A head that came in time leaves the body the request's whole time.
+    testPeer slowBody(srv.port);
+    slowBody.send("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo");
+    EXPECT_FALSE(slowBody.closedWithoutReply(900));
+    slowBody.send("dy");
+    EXPECT_EQ(slowBody.readResponse(), okReply("text/plain", "ok"));
+}
+
+// ---- with curl ----
+
+// curl's output, or "" when it could not run.
+std::string curl(const std::string& arguments)
+{
+    std::string out;
+    FILE* p = ::popen(("curl --http1.1 -s -S --max-time 20 " + arguments + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(withCurl, expectContinueAndHead)
+{
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    testServer srv;
+    srv.l().setDefaultEventDrivenAction(tagAsUserData(1));
+    queueAnswerer main(srv.l(), [](refPtr<httpServer_RequestEntry> r) {
+        r->simpleResponse(r->method() + " " + r->requestBody(), "text/plain");
+    });
+    const std::string url = " http://127.0.0.1:" + std::to_string(srv.port) + "/x";
+    // Without the go-ahead curl would wait its whole minute and run out of time.
+    EXPECT_EQ(curl("--expect100-timeout 60 -H 'Expect: 100-continue' --data-binary 'a=1&b=2'" + url), "POST a=1&b=2");
+    const std::string head = curl("-I" + url);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length:5"), std::string::npos) << head;
+    EXPECT_EQ(head.find("HEAD "), std::string::npos) << head;
 }
 
 // ---- peer address lists ----
