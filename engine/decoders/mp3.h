@@ -43,7 +43,11 @@ public:
     void feedDecode(inputBuffer_t& input, const pcmOutput_t& output);
     bool feedFinalize(const pcmOutput_t& output);
 
-    static constexpr unsigned int fileCacheBytes = 2048000;
+    // The fuzz build sets a cache of a few frames, so that short files refill it.
+#ifndef CVMIXD_MP3_FILE_CACHE_BYTES
+#define CVMIXD_MP3_FILE_CACHE_BYTES 2048000
+#endif
+    static constexpr unsigned int fileCacheBytes = CVMIXD_MP3_FILE_CACHE_BYTES;
     static constexpr unsigned int feedBytes = 0x20000;
     static constexpr unsigned int pcmBytes = 0x20000;
 
