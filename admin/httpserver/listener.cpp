@@ -345,7 +345,6 @@ void httpServer_SocketListener::collectDue()
     for (const uint64_t key : m_readyKeys) {
         const auto it = m_byKey.find(key);
         if (it == m_byKey.end()) continue; // gone since it was watched
-        it->second->fired = true;
         markDue(*it->second);
     }
     const int64_t now = steadyMs();
@@ -368,7 +367,9 @@ void httpServer_SocketListener::drive(connectionSlot& s)
     s.due = false;
     m_slices.fetch_add(1, std::memory_order_relaxed);
     captureSink sink;
+    m_driving = &s;
     const sliceResult r = driveMachine(*s.c, sink, m_limits.m_maxSlicesPerPass);
+    m_driving = nullptr;
     if (r == sliceResult::done) {
         retire(s);
         return;
@@ -406,9 +407,19 @@ void httpServer_SocketListener::watchAfter(connectionSlot& s, const std::vector<
         m_waiters.push_back(&s);
         return;
     }
-    s.watched = m_watch.watch(fd, s.watched, s.fired, !readFds.empty(), !writeFds.empty(), s.key);
+    s.watched = m_watch.watch(fd, s.watched, !readFds.empty(), !writeFds.empty(), s.key);
     s.fd = fd;
-    s.fired = false;
+}
+
+// Before the hand-over, while the descriptor is surely still this socket: once
+// another thread has it, closing it may leave the kernel's watch behind (a
+// duplicate keeps the socket alive), which would wake this thread for ever.
+void httpServer_SocketListener::socketGivenAway(int fd) noexcept
+{
+    connectionSlot* s = m_driving;
+    if (!s || s->watched == 0 || s->fd != fd) return;
+    m_watch.forget(fd);
+    s->watched = 0;
 }
 
 void httpServer_SocketListener::setDeadline(connectionSlot& s, int64_t deadline)

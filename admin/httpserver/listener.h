@@ -85,6 +85,10 @@ public:
     refPtr<httpServer_RequestEntry> getRequestQueueEntry();
     event& getRequestQueueEvent() { return m_requestQueueEvent; }
 
+    // A connection (server thread) is about to give its socket away: it is no
+    // longer watched, whoever keeps it open.
+    void socketGivenAway(int fd) noexcept;
+
     // Figures for tests and benchmarks, readable from any thread.
     size_t connectionCount() const noexcept { return m_live.load(std::memory_order_relaxed); }
     size_t bodiesBeingRead() const noexcept { return m_bodies.load(std::memory_order_relaxed); }
@@ -106,7 +110,6 @@ private:
         uint64_t key = 0;        // what the socket watch reports it by
         int fd = -1;             // the socket as watched
         uint32_t watched = 0;    // what it is watched for; 0 not at all
-        bool fired = false;      // reported since it was last watched
         bool due = false;        // in m_due
         bool retired = false;
         int64_t deadline = 0;
@@ -162,6 +165,7 @@ private:
     std::vector<connectionSlot*> m_waiters; // wait for an answer, on no socket
     std::vector<connectionSlot*> m_again;   // had not finished their turn
     std::vector<uint64_t> m_readyKeys;
+    connectionSlot* m_driving = nullptr;    // the one in its slice now
     std::atomic<size_t> m_live{0};
     std::atomic<size_t> m_bodies{0};
     std::atomic<uint64_t> m_slices{0};

@@ -80,7 +80,7 @@ socketWatch::socketWatch()
     if (m_epoll.get() < 0) throw std::runtime_error("socketWatch: could not create epoll instance");
 }
 
-uint32_t socketWatch::watch(int fd, uint32_t was, bool fired, bool read, bool write, uint64_t key)
+uint32_t socketWatch::watch(int fd, uint32_t was, bool read, bool write, uint64_t key)
 {
     uint32_t events = 0;
     if (read) events |= EPOLLIN | EPOLLRDHUP;
@@ -91,11 +91,9 @@ uint32_t socketWatch::watch(int fd, uint32_t was, bool fired, bool read, bool wr
         if (was != 0) forget(fd);
         return 0;
     }
-    if (events == was && !fired) return was;
+    if (events == was) return was;
     epoll_event e{};
-    // One report per arming: a socket that its machine gave away (and
-    // somebody else keeps open) can wake us once at most.
-    e.events = events | EPOLLONESHOT;
+    e.events = events;
     e.data.u64 = key;
     if (::epoll_ctl(m_epoll.get(), was == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) != 0)
         throw std::system_error(errno, std::generic_category(), "socketWatch::watch");

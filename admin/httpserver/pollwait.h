@@ -72,11 +72,10 @@ public:
 
     int fd() const noexcept { return m_epoll.get(); }
     // Watches fd for reading and/or writing (neither: stops watching), with
-    // key handed back once when it is ready: a socket that has been reported
-    // is not reported again until it is watched anew. was is what the caller
-    // watches it for now (0: not at all), fired whether it has been reported
-    // since. Returns what it is watched for afterwards. Throws std::system_error.
-    uint32_t watch(int fd, uint32_t was, bool fired, bool read, bool write, uint64_t key);
+    // key handed back while it is ready. was is what it is watched for now
+    // (0: not at all). Returns what it is watched for afterwards. Throws
+    // std::system_error.
+    uint32_t watch(int fd, uint32_t was, bool read, bool write, uint64_t key);
     // Stops watching fd; a descriptor closed already is no error.
     void forget(int fd) noexcept;
     // Appends the keys of up to max ready sockets, without waiting; true when

@@ -453,6 +453,37 @@ TEST(descriptors, socketsAboveTheSelectLimitAreServed)
     for (int fd : filler) ::close(fd);
 }
 
+// A callback that keeps a duplicate of the socket it is given and closes the original.
+std::atomic<int> keptDuplicate{-1};
+void keepDuplicate(refPtr<httpServer_RequestEntry>, int socket)
+{
+    keptDuplicate = ::dup(socket);
+    ::close(socket);
+}
+
+TEST(descriptors, socketGivenAwayWakesTheServerNoMore)
+{
+    testServer srv;
+    srv.l().addSocketCallbackUrl("/take", keepDuplicate, nullptr);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    testPeer taken(srv.port);
+    // The body in a second send, so that the server watches the socket before it gives it away.
+    taken.send("POST /take HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 1; }));
+    taken.send("x");
+    ASSERT_TRUE(eventually([] { return keptDuplicate >= 0; }));
+    ASSERT_TRUE(eventually([&] { return srv.l().connectionCount() == 0; }));
+    // Unread bytes on the socket that somebody else now holds.
+    taken.send("more bytes");
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(cpuSeconds() - cpuBefore, 0.1) << "the server thread is woken by a socket it gave away";
+    testPeer other(srv.port);
+    other.send(getRoot);
+    EXPECT_EQ(other.readResponse(), okReply("text/plain", "ok"));
+    ::close(keptDuplicate.exchange(-1));
+}
+
 // ---- every queued request is answered once ----
 
 bool throwingCallback(refPtr<httpServer_RequestEntry>) { throw std::runtime_error("handler failed"); }
