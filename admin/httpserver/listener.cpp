@@ -484,6 +484,7 @@ void httpServer_SocketListener::sweep() noexcept
 {
     if (m_retired.empty()) return;
     const auto gone = [](const connectionSlot* s) { return s->retired; };
+    std::erase_if(m_due, gone); // left over only when a slice was cut short by a failure
     std::erase_if(m_waiters, gone);
     std::erase_if(m_again, gone);
     m_retired.clear();
