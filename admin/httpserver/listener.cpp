@@ -463,12 +463,15 @@ httpServer_SocketListener::connectionSlot* httpServer_SocketListener::oldestIdle
     return nullptr;
 }
 
-// Out of every list and count at once; destroyed (socket closed) by sweep.
+// Out of every list and count at once; destroyed (socket closed) by sweep,
+// before the next look at the watch.
 void httpServer_SocketListener::retire(connectionSlot& s) noexcept
 {
     if (s.retired) return;
     s.retired = true;
-    if (s.watched != 0) m_watch.forget(s.fd);
+    // Not forgotten by descriptor: a finished connection has closed it already
+    // (another thread may have the number now), a given-away one was forgotten
+    // before, and closing the socket (sweep) ends its watch.
     s.watched = 0;
     if (s.deadline != 0) m_deadlines.erase({s.deadline, &s});
     s.deadline = 0;
