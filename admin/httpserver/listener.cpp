@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <stdexcept>
 
 const std::string notFoundStatusLine = "HTTP/1.0 404 Resource Not Found\r\n";
@@ -23,6 +24,10 @@ constexpr int firstBackoffMs = 100;
 constexpr int lastBackoffMs = 1600;
 // errorState's pause between attempts to re-create the socket.
 constexpr int recreatePauseMs = 1000;
+// The kernel cuts the backlog to its own maximum (net.core.somaxconn): a burst
+// of connections waits there instead of being dropped and retried a second
+// (or a minute) later.
+constexpr int listenBacklog = INT_MAX;
 
 // Nothing is pending, or the pending connection went away before we took it.
 bool nothingToAccept(int code)
@@ -33,14 +38,24 @@ bool nothingToAccept(int code)
 // The process or the system is out of descriptors or memory: waiting helps.
 bool outOfResources(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
-// Collects what the listener's connections wait on into the listener's trigger.
-struct triggerSink {
-    trigger& t;
+// What one connection's last slice waits on.
+struct captureSink {
+    std::vector<int> readFds;
+    std::vector<int> writeFds;
     bool busy = false;
-    void addReadAll(const std::vector<int>& fds) { t.readFds.insert(t.readFds.end(), fds.begin(), fds.end()); }
-    void addWriteAll(const std::vector<int>& fds) { t.writeFds.insert(t.writeFds.end(), fds.begin(), fds.end()); }
+    void addReadAll(const std::vector<int>& fds) { readFds = fds; }
+    void addWriteAll(const std::vector<int>& fds) { writeFds = fds; }
     void wakeNow() { busy = true; }
 };
+
+using connectionMachine = refCountedTimeSlicer<httpServer_Connection, trigger>;
+
+bool isOneOf(connectionMachine::state_t s, std::initializer_list<connectionMachine::state_t> states)
+{
+    for (auto candidate : states)
+        if (s == candidate) return true;
+    return false;
+}
 
 } // namespace
 
@@ -67,6 +82,7 @@ httpServer_SocketListener::httpServer_SocketListener(const socketOps::endpoint& 
 httpServer_SocketListener::~httpServer_SocketListener()
 {
     m_connections.clear();
+    m_retired.clear();
     closeSocket();
 }
 
@@ -86,7 +102,7 @@ void httpServer_SocketListener::createSocket()
         if (::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
             throw std::runtime_error(who + " could not set socket address reuse becase " + socketOps::errMsg());
         socketOps::bindTHROW(m_socket, m_endpoint);
-        socketOps::listenTHROW(m_socket, 10);
+        socketOps::listenTHROW(m_socket, listenBacklog);
         setNonblock(true);
     } catch (...) {
         closeSocket();
@@ -278,17 +294,19 @@ trigger httpServer_SocketListener::errorState(const message_t& m)
 trigger httpServer_SocketListener::finishUpState(const message_t& m)
 {
     if (m.isEnter()) {
-        for (auto& c : m_connections) c->setFinishUpFlag();
+        for (auto& s : m_connections) s.c->setFinishUpFlag();
         answerQueuedOnStop();
         return runAgain();
     }
     if (!m.isTimeSlice()) return runAgain();
+    // Idle connections end at their next slice: every one gets it now.
+    for (auto& s : m_connections) markDue(s);
     trigger t = sliceAll();
     t.done = m_connections.empty();
     return t;
 }
 
-// Every connection's slice; what they wait on goes into the returned trigger.
+// The due connections' slices; the trigger waits on the socket watch.
 trigger httpServer_SocketListener::sliceAll() noexcept
 {
     m_nextDeadline = 0;
@@ -297,7 +315,7 @@ trigger httpServer_SocketListener::sliceAll() noexcept
     try {
         sliceConnections(t);
     } catch (...) {
-        // Out of memory for the descriptor lists: the next pass comes at once.
+        // Out of memory for the bookkeeping: the next pass comes at once.
         m_busy = true;
     }
     return t;
@@ -306,15 +324,191 @@ trigger httpServer_SocketListener::sliceAll() noexcept
 void httpServer_SocketListener::sliceConnections(trigger& t)
 {
     t.runAgain = false;
-    triggerSink sink{t};
-    std::vector<size_t> finished;
-    for (size_t i = 0; i < m_connections.size(); ++i) {
-        auto& c = *m_connections[i];
-        if (driveMachine(c, sink, m_limits.m_maxSlicesPerPass) == sliceResult::done) finished.push_back(i);
-        else noteDeadline(c.deadline());
+    t.readFds.push_back(m_watch.fd());
+    collectDue();
+    // Index by index: a slice may retire others, never add to m_due.
+    for (size_t i = 0; i < m_due.size(); ++i)
+        if (!m_due[i]->retired) drive(*m_due[i]);
+    m_due.clear();
+    sweep();
+    if (!m_deadlines.empty()) noteDeadline(m_deadlines.begin()->first);
+    if (!m_again.empty()) m_busy = true;
+}
+
+// Who gets a slice: a socket the watch reports, a deadline that has come, a
+// wait for an answer (the answer wakes the thread, which cannot tell for whom),
+// a turn cut short.
+void httpServer_SocketListener::collectDue()
+{
+    m_readyKeys.clear();
+    if (m_watch.takeReady(m_readyKeys)) m_busy = true;
+    for (const uint64_t key : m_readyKeys) {
+        const auto it = m_byKey.find(key);
+        if (it == m_byKey.end()) continue; // gone since it was watched
+        markDue(*it->second);
     }
-    eraseRecorded(m_connections, finished);
-    m_busy = m_busy || sink.busy;
+    const int64_t now = steadyMs();
+    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first <= now; ++it) markDue(*it->second);
+    for (connectionSlot* s : m_waiters) markDue(*s);
+    m_waiters.clear();
+    for (connectionSlot* s : m_again) markDue(*s);
+    m_again.clear();
+}
+
+void httpServer_SocketListener::markDue(connectionSlot& s)
+{
+    if (s.due || s.retired) return;
+    s.due = true;
+    m_due.push_back(&s);
+}
+
+void httpServer_SocketListener::drive(connectionSlot& s)
+{
+    s.due = false;
+    m_slices.fetch_add(1, std::memory_order_relaxed);
+    captureSink sink;
+    m_driving = &s;
+    const sliceResult r = driveMachine(*s.c, sink, m_limits.m_maxSlicesPerPass);
+    m_driving = nullptr;
+    if (r == sliceResult::done) {
+        retire(s);
+        return;
+    }
+    try {
+        if (r == sliceResult::busy) m_again.push_back(&s);
+        else watchAfter(s, sink.readFds, sink.writeFds);
+        setDeadline(s, (*s.c).deadline());
+    } catch (...) {
+        // Bookkeeping failed (no memory, no watch): this connection goes, not the server.
+        retire(s);
+        return;
+    }
+    notePhase(s);
+}
+
+// A connection waits on its own socket alone, or on nothing (an answer).
+void httpServer_SocketListener::watchAfter(connectionSlot& s, const std::vector<int>& readFds,
+                                           const std::vector<int>& writeFds)
+{
+    int fd = -1;
+    bool other = false;
+    for (int f : readFds) other = other || (fd != -1 && f != fd), fd = f;
+    for (int f : writeFds) other = other || (fd != -1 && f != fd), fd = f;
+    if (other) {
+        // Not a shape the watch knows: sliced on every pass instead.
+        m_again.push_back(&s);
+        return;
+    }
+    if (s.watched != 0 && fd != s.fd) {
+        m_watch.forget(s.fd);
+        s.watched = 0;
+    }
+    if (fd == -1) {
+        m_waiters.push_back(&s);
+        return;
+    }
+    s.watched = m_watch.watch(fd, s.watched, !readFds.empty(), !writeFds.empty(), s.key);
+    s.fd = fd;
+}
+
+// Before the hand-over, while the descriptor is surely still this socket: once
+// another thread has it, closing it may leave the kernel's watch behind (a
+// duplicate keeps the socket alive), which would wake this thread for ever.
+void httpServer_SocketListener::socketGivenAway(int fd) noexcept
+{
+    connectionSlot* s = m_driving;
+    if (!s || s->watched == 0 || s->fd != fd) return;
+    m_watch.forget(fd);
+    s->watched = 0;
+}
+
+void httpServer_SocketListener::setDeadline(connectionSlot& s, int64_t deadline)
+{
+    if (deadline == s.deadline) return;
+    if (s.deadline != 0) m_deadlines.erase({s.deadline, &s});
+    s.deadline = 0;
+    if (deadline != 0) m_deadlines.insert({deadline, &s});
+    s.deadline = deadline;
+}
+
+void httpServer_SocketListener::notePhase(connectionSlot& s)
+{
+    using C = httpServer_Connection;
+    const auto state = (*s.c).currentState();
+    phase now = phase::other;
+    if (isOneOf(state, {&C::initialState, &C::readRequestLineState, &C::readHeaderLineState})) now = phase::head;
+    else if (isOneOf(state, {&C::readBodyState, &C::readBodyChunkedState, &C::readBodyChunkedSizeState,
+                             &C::readBodyChunkedContentState, &C::readBodyChunkedTrailersState}))
+        now = phase::body;
+    if (now == s.state) return;
+    if (s.state == phase::body) m_bodies.fetch_sub(1, std::memory_order_relaxed);
+    s.state = now;
+    if (now != phase::body) return;
+    s.bodySince = ++m_bodyCount;
+    if (m_bodies.fetch_add(1, std::memory_order_relaxed) < m_limits.m_maxBodiesAtOnce) return;
+    // Over the bound: the oldest body goes, so that a slow one cannot hold its
+    // place against a newcomer for its whole time-out.
+    connectionSlot* oldest = &s;
+    for (auto& o : m_connections)
+        if (!o.retired && o.state == phase::body && o.bodySince < oldest->bodySince) oldest = &o;
+    retire(*oldest);
+}
+
+// The oldest connection that is idle or still reading its head (of this peer
+// when one is given); null when every one is further on.
+httpServer_SocketListener::connectionSlot* httpServer_SocketListener::oldestIdle(const std::string* peer)
+{
+    for (auto& s : m_connections)
+        if (!s.retired && s.state == phase::head && (!peer || s.peer == *peer)) return &s;
+    return nullptr;
+}
+
+// Out of every list and count at once; destroyed (socket closed) by sweep,
+// before the next look at the watch.
+void httpServer_SocketListener::retire(connectionSlot& s) noexcept
+{
+    if (s.retired) return;
+    s.retired = true;
+    // Not forgotten by descriptor: a finished connection has closed it already
+    // (another thread may have the number now), a given-away one was forgotten
+    // before, and closing the socket (sweep) ends its watch.
+    s.watched = 0;
+    if (s.deadline != 0) m_deadlines.erase({s.deadline, &s});
+    s.deadline = 0;
+    m_byKey.erase(s.key);
+    if (s.state == phase::body) m_bodies.fetch_sub(1, std::memory_order_relaxed);
+    const auto p = m_perPeer.find(s.peer);
+    if (p != m_perPeer.end() && --p->second == 0) m_perPeer.erase(p);
+    m_live.fetch_sub(1, std::memory_order_relaxed);
+    m_retired.splice(m_retired.end(), m_connections, s.self);
+}
+
+void httpServer_SocketListener::sweep() noexcept
+{
+    if (m_retired.empty()) return;
+    const auto gone = [](const connectionSlot* s) { return s->retired; };
+    std::erase_if(m_due, gone); // left over only when a slice was cut short by a failure
+    std::erase_if(m_waiters, gone);
+    std::erase_if(m_again, gone);
+    m_retired.clear();
+}
+
+// False when the newcomer cannot have a slot: everyone in its way is busy.
+bool httpServer_SocketListener::makeRoom(const std::string& peer)
+{
+    const auto p = m_perPeer.find(peer);
+    if (p != m_perPeer.end() && p->second >= m_limits.m_maxConnectionsPerPeer) {
+        connectionSlot* victim = oldestIdle(&peer);
+        if (!victim) return false;
+        retire(*victim);
+    }
+    if (connectionCount() >= m_limits.m_maxConnections) {
+        connectionSlot* victim = oldestIdle(nullptr);
+        if (!victim) return false;
+        retire(*victim);
+    }
+    sweep();
+    return true;
 }
 
 void httpServer_SocketListener::acceptBurst(trigger& t)
@@ -355,22 +549,35 @@ bool httpServer_SocketListener::acceptOne(trigger& t)
     m_acceptBackoffMs = 0;
     socketOps::uniqueSocket owned(s);
     setCloseOnExec(s);
-    admit(owned, address, t);
+    admit(owned, address);
     return true;
 }
 
-// A refused peer, and any peer beyond the connection limit, is closed at once
-// without a reply.
-void httpServer_SocketListener::admit(socketOps::uniqueSocket& socket, const std::string& address, trigger& t)
+// A refused peer, and a peer for whom no slot can be freed, is closed at once
+// without a reply. A new connection gets its first slice at once: its request
+// may be there already.
+void httpServer_SocketListener::admit(socketOps::uniqueSocket& socket, const std::string& address)
 {
-    if (!admitted(address) || m_connections.size() >= m_limits.m_maxConnections) return;
-    connectionPtr c(new refCountedTimeSlicer<httpServer_Connection, trigger>(socket.get(), *this));
+    if (!admitted(address) || !makeRoom(address)) return;
+    const auto it = m_connections.emplace(m_connections.end());
+    connectionSlot& s = *it;
+    try {
+        s.self = it;
+        s.peer = address;
+        s.key = m_nextKey++;
+        s.c = connectionPtr(new connectionMachine(socket.get(), *this));
+        m_byKey.emplace(s.key, &s);
+    } catch (...) {
+        m_byKey.erase(s.key);
+        m_connections.erase(it);
+        throw;
+    }
     socket.release();
-    m_connections.push_back(c);
-    triggerSink sink{t};
-    if (driveMachine(*c, sink, m_limits.m_maxSlicesPerPass) == sliceResult::done) m_connections.pop_back();
-    else noteDeadline((*c).deadline());
-    m_busy = m_busy || sink.busy;
+    ++m_perPeer[address];
+    m_live.fetch_add(1, std::memory_order_relaxed);
+    drive(s);
+    sweep();
+    if (!m_deadlines.empty()) noteDeadline(m_deadlines.begin()->first);
 }
 
 bool httpServer_SocketListener::admitted(const std::string& peer) const

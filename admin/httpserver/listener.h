@@ -4,6 +4,10 @@
 // main loop. The states run on the HTTP server thread; the URL table and the
 // request queue are also used from other threads, each under its own lock
 // (taken alone).
+//
+// A slice gives time only to the connections that have something to do: their
+// socket is ready, their deadline has come, or they wait for an answer (which
+// wakes the thread). Idle connections cost nothing until then.
 
 #include "admin/httpserver/actions.h"
 #include "admin/httpserver/connection.h"
@@ -15,11 +19,16 @@
 #include "core/sync.h"
 #include "core/unistring.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <queue>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern const std::string notFoundStatusLine; // "HTTP/1.0 404 Resource Not Found\r\n"
@@ -76,7 +85,15 @@ public:
     refPtr<httpServer_RequestEntry> getRequestQueueEntry();
     event& getRequestQueueEvent() { return m_requestQueueEvent; }
 
-    size_t connectionCount() const { return m_connections.size(); }
+    // A connection (server thread) is about to give its socket away: it is no
+    // longer watched, whoever keeps it open.
+    void socketGivenAway(int fd) noexcept;
+
+    // Figures for tests and benchmarks, readable from any thread.
+    size_t connectionCount() const noexcept { return m_live.load(std::memory_order_relaxed); }
+    size_t bodiesBeingRead() const noexcept { return m_bodies.load(std::memory_order_relaxed); }
+    // Connection slices given so far (one per connection per pass at most).
+    uint64_t connectionSlices() const noexcept { return m_slices.load(std::memory_order_relaxed); }
 
     trigger initialState(const message_t& m);
     trigger acceptWaitState(const message_t& m);
@@ -84,14 +101,40 @@ public:
     trigger finishUpState(const message_t& m);
 
 private:
+    // Idle or reading a head (the cheapest to close), reading a body, or past that.
+    enum class phase { head, body, other };
+    struct connectionSlot {
+        connectionPtr c;
+        std::string peer;
+        std::list<connectionSlot>::iterator self;
+        uint64_t key = 0;        // what the socket watch reports it by
+        int fd = -1;             // the socket as watched
+        uint32_t watched = 0;    // what it is watched for; 0 not at all
+        bool due = false;        // in m_due
+        bool retired = false;
+        int64_t deadline = 0;
+        phase state = phase::head;
+        uint64_t bodySince = 0;  // order in which the bodies began
+    };
+
     void go(state_t next);
     static trigger runAgain();
     trigger sliceAll() noexcept;
     void noteDeadline(int64_t deadline) noexcept;
     void sliceConnections(trigger& t);
+    void collectDue();
+    void markDue(connectionSlot& s);
+    void drive(connectionSlot& s);
+    void watchAfter(connectionSlot& s, const std::vector<int>& readFds, const std::vector<int>& writeFds);
+    void setDeadline(connectionSlot& s, int64_t deadline);
+    void notePhase(connectionSlot& s);
+    connectionSlot* oldestIdle(const std::string* peer);
+    void retire(connectionSlot& s) noexcept;
+    void sweep() noexcept;
+    bool makeRoom(const std::string& peer);
     void acceptBurst(trigger& t);
     bool acceptOne(trigger& t);
-    void admit(socketOps::uniqueSocket& socket, const std::string& address, trigger& t);
+    void admit(socketOps::uniqueSocket& socket, const std::string& address);
     bool admitted(const std::string& peer) const;
     void answerQueuedOnStop();
 
@@ -110,8 +153,26 @@ private:
     int64_t m_acceptPausedUntil = 0;
     int m_acceptBackoffMs = 0;
     int64_t m_retryAt = 0;        // errorState's next attempt to re-create the socket
-    // Last, so that the connections go before everything they use.
-    std::vector<connectionPtr> m_connections;
+
+    // The connection bookkeeping, server thread only. Outlives the connections.
+    socketWatch m_watch;
+    uint64_t m_nextKey = 1;
+    uint64_t m_bodyCount = 0;     // bodies begun so far, for their order
+    std::unordered_map<uint64_t, connectionSlot*> m_byKey;
+    std::set<std::pair<int64_t, connectionSlot*>> m_deadlines;
+    std::map<std::string, size_t> m_perPeer;
+    std::vector<connectionSlot*> m_due;     // to be sliced in this slice
+    std::vector<connectionSlot*> m_waiters; // wait for an answer, on no socket
+    std::vector<connectionSlot*> m_again;   // had not finished their turn
+    std::vector<uint64_t> m_readyKeys;
+    connectionSlot* m_driving = nullptr;    // the one in its slice now
+    std::atomic<size_t> m_live{0};
+    std::atomic<size_t> m_bodies{0};
+    std::atomic<uint64_t> m_slices{0};
+    // Last, so that the connections go before everything they use. In order of
+    // acceptance; retired ones wait in m_retired for the end of the slice.
+    std::list<connectionSlot> m_connections;
+    std::list<connectionSlot> m_retired;
 };
 
 // Whether a dotted peer address matches a list entry ("*" matches any part).

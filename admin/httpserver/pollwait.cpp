@@ -1,6 +1,7 @@
 #include "admin/httpserver/pollwait.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 int64_t steadyMs() noexcept
 {
@@ -70,4 +72,44 @@ void wakePipe::drain() noexcept
     char buf[256];
     while (::read(m_read.get(), buf, sizeof(buf)) > 0) {
     }
+}
+
+socketWatch::socketWatch()
+{
+    m_epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (m_epoll.get() < 0) throw std::runtime_error("socketWatch: could not create epoll instance");
+}
+
+uint32_t socketWatch::watch(int fd, uint32_t was, bool read, bool write, uint64_t key)
+{
+    uint32_t events = 0;
+    if (read) events |= EPOLLIN | EPOLLRDHUP;
+    if (write) events |= EPOLLOUT;
+    if (events == 0) {
+        // A peer that hangs up must not wake us while the machine waits for
+        // something else.
+        if (was != 0) forget(fd);
+        return 0;
+    }
+    if (events == was) return was;
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = key;
+    if (::epoll_ctl(m_epoll.get(), was == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketWatch::watch");
+    return events;
+}
+
+void socketWatch::forget(int fd) noexcept
+{
+    epoll_event unused{};
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, &unused);
+}
+
+bool socketWatch::takeReady(std::vector<uint64_t>& keys, int max)
+{
+    m_events.resize(static_cast<size_t>(max));
+    const int n = ::epoll_wait(m_epoll.get(), m_events.data(), max, 0);
+    for (int i = 0; i < n; ++i) keys.push_back(m_events[static_cast<size_t>(i)].data.u64);
+    return n == max;
 }

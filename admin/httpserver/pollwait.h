@@ -6,6 +6,7 @@
 #include "core/fdowner.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstdint>
 #include <string>
@@ -56,4 +57,32 @@ public:
 private:
     fdOwner m_read;
     fdOwner m_write;
+};
+
+// The sockets of many machines, watched by the kernel from one wait to the
+// next (level-triggered epoll), so that finding the ready ones costs what is
+// ready, not what is open. fd() itself is readable while any watched socket is
+// ready, so it goes into an outer waitSet. Not thread-safe.
+class socketWatch {
+public:
+    // Throws std::runtime_error when the kernel object cannot be made.
+    socketWatch();
+    socketWatch(const socketWatch&) = delete;
+    socketWatch& operator=(const socketWatch&) = delete;
+
+    int fd() const noexcept { return m_epoll.get(); }
+    // Watches fd for reading and/or writing (neither: stops watching), with
+    // key handed back while it is ready. was is what it is watched for now
+    // (0: not at all). Returns what it is watched for afterwards. Throws
+    // std::system_error.
+    uint32_t watch(int fd, uint32_t was, bool read, bool write, uint64_t key);
+    // Stops watching fd; a descriptor closed already is no error.
+    void forget(int fd) noexcept;
+    // Appends the keys of up to max ready sockets, without waiting; true when
+    // more may be ready.
+    bool takeReady(std::vector<uint64_t>& keys, int max = 256);
+
+private:
+    fdOwner m_epoll;
+    std::vector<epoll_event> m_events; // room for what one takeReady collects
 };

@@ -141,6 +141,7 @@ trigger httpServer_Connection::answerByCallback()
 trigger httpServer_Connection::handOverSocket()
 {
     m_request->claimAnswer();
+    m_listener.socketGivenAway(m_socket);
     // Should the callback throw, the socket is still ours and closeState closes it.
     m_action.m_socketCallback(m_request, m_socket);
     m_socket = socketOps::cINVALID_SOCKET;

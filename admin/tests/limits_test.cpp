@@ -1,19 +1,25 @@
 // What one peer cannot make the server do: malformed and oversized requests
-// close without a reply, idle and slow peers time out, the connection count is
-// capped, running out of descriptors backs off, and every queued request is
+// close without a reply, idle and slow peers time out, the connection slots
+// are bounded without locking anyone out, running out of descriptors backs off, and every queued request is
 // answered once, also when its handler fails or the server stops.
 #include "admin/httpserver/runner.h"
 #include "admin/tests/support/httppeer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -142,26 +148,230 @@ TEST(slowPeers, peerThatDoesNotReadItsReplyIsDropped)
     EXPECT_LT(lazy.pending().size(), body.size());
 }
 
-TEST(connectionCount, peersBeyondTheCapAreClosedAtOnce)
+// ---- connection slots: a bound never locks the operator out ----
+
+const std::string getRoot = "GET / HTTP/1.1\r\n\r\n";
+
+// Holds queued requests unanswered, as a busy main loop does.
+std::vector<refPtr<httpServer_RequestEntry>> takeQueued(httpServer_SocketListener& l, size_t count)
+{
+    std::vector<refPtr<httpServer_RequestEntry>> taken;
+    eventually([&] {
+        while (auto r = l.getRequestQueueEntry()) taken.push_back(r);
+        return taken.size() >= count;
+    });
+    return taken;
+}
+
+struct slotBound {
+    const char* name;
+    size_t maxConnections;
+    size_t maxPerPeer;
+};
+
+TEST(connectionSlots, atABoundTheOldestIdleGoesAndOnlyBusyOnesTurnANewcomerAway)
+{
+    const std::vector<slotBound> bounds = {{"total bound", 3, 100}, {"per-peer bound", 100, 3}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.name);
+        httpServer_Limits l = shortLimits();
+        l.m_maxConnections = b.maxConnections;
+        l.m_maxConnectionsPerPeer = b.maxPerPeer;
+        l.m_answerTimeoutMs = 30000;
+        testServer srv(l);
+        srv.l().addLiteralUrl("/", "text/plain", "ok");
+        srv.l().addEventDrivenUrl("/api", 1);
+        const std::string peer = "127.0.0.2";
+        auto a = std::make_unique<testPeer>(srv.port, "127.0.0.1", peer);
+        testPeer c2(srv.port, "127.0.0.1", peer), c3(srv.port, "127.0.0.1", peer);
+        ASSERT_TRUE(eventually([&] { return srv.l().connectionCount() == 3; }));
+        // The newcomer is served at once; the oldest idle one made room.
+        const auto start = clock_type::now();
+        testPeer c4(srv.port, "127.0.0.1", peer);
+        c4.send(getRoot);
+        EXPECT_EQ(c4.readResponse(1000), okReply("text/plain", "ok"));
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_TRUE(a->closedWithoutReply());
+        c2.send(getRoot);
+        EXPECT_EQ(c2.readResponse(), okReply("text/plain", "ok"));
+        // All three wait for the main loop: nobody can make room, the newcomer goes.
+        for (testPeer* p : {&c2, &c3, &c4}) p->send("GET /api HTTP/1.1\r\n\r\n");
+        auto held = takeQueued(srv.l(), 3);
+        ASSERT_EQ(held.size(), 3u);
+        testPeer refused(srv.port, "127.0.0.1", peer);
+        EXPECT_TRUE(refused.closedWithoutReply());
+        if (b.maxPerPeer == 3) {
+            // Another address is not held back by this one's bound.
+            testPeer other(srv.port, "127.0.0.1", "127.0.0.3");
+            other.send(getRoot);
+            EXPECT_EQ(other.readResponse(), okReply("text/plain", "ok"));
+        }
+        for (auto& r : held) r->simpleResponse("done", "text/plain");
+        for (testPeer* p : {&c2, &c3, &c4}) EXPECT_EQ(p->readResponse(), okReply("text/plain", "done"));
+    }
+}
+
+// Peers that connect and then send nothing or half a head, from several
+// addresses, and reconnect the moment the server closes them.
+class connectionFlood {
+public:
+    connectionFlood(int port, const std::vector<std::string>& froms, int perAddress) : m_port(port)
+    {
+        if (::pipe(m_stop) != 0) throw std::runtime_error("connectionFlood: pipe");
+        for (const auto& from : froms)
+            for (int i = 0; i < perAddress; ++i) m_peers.push_back(peer{from, i % 2 == 1, socketOps::uniqueSocket()});
+        for (auto& p : m_peers) connect(p);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~connectionFlood()
+    {
+        [[maybe_unused]] const ssize_t n = ::write(m_stop[1], "x", 1);
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+    int reconnects() const { return m_reconnects; }
+
+private:
+    struct peer {
+        std::string from;
+        bool slow;
+        socketOps::uniqueSocket s;
+    };
+
+    void connect(peer& p)
+    {
+        p.s = socketOps::uniqueSocket(socketOps::createTCPSocketTHROW());
+        socketOps::bindTHROW(p.s.get(), 0, p.from);
+        socketOps::connectTHROW(p.s.get(), "127.0.0.1", m_port);
+        const std::string half = "GET / HTTP/1.1\r\nX-Slow: ";
+        if (p.slow) [[maybe_unused]] const ssize_t n = ::send(p.s.get(), half.data(), half.size(), MSG_NOSIGNAL);
+    }
+
+    void run()
+    {
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign(1, pollfd{m_stop[0], POLLIN, 0});
+            for (auto& p : m_peers) fds.push_back(pollfd{p.s.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents != 0) return;
+            for (size_t i = 0; i < m_peers.size(); ++i) {
+                if (fds[i + 1].revents == 0) continue;
+                char buf[256];
+                if (::recv(m_peers[i].s.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) continue;
+                try {
+                    connect(m_peers[i]);
+                    ++m_reconnects;
+                } catch (const std::runtime_error&) {
+                    // The next round tries again.
+                }
+            }
+        }
+    }
+
+    int m_port;
+    int m_stop[2] = {-1, -1};
+    std::vector<peer> m_peers;
+    std::atomic<int> m_reconnects{0};
+    std::thread m_thread;
+};
+
+TEST(connectionSlots, floodOfIdleAndSlowPeersAtTheBoundLeavesAClientItsAnswer)
 {
     httpServer_Limits l = shortLimits();
-    l.m_maxConnections = 2;
+    l.m_idleTimeoutMs = 30000;
+    l.m_requestTimeoutMs = 30000;
+    l.m_maxConnections = 48;
+    l.m_maxConnectionsPerPeer = 8;
     testServer srv(l);
     srv.l().addLiteralUrl("/", "text/plain", "ok");
-    testPeer first(srv.port), second(srv.port);
-    first.send("GET / HTTP/1.1\r\n\r\n");
-    second.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(first.readResponse(), okReply("text/plain", "ok"));
-    EXPECT_EQ(second.readResponse(), okReply("text/plain", "ok"));
-    testPeer third(srv.port);
-    EXPECT_TRUE(third.closedWithoutReply(2000));
-    // The two kept ones are still served, and a slot that frees up is used again.
-    first.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(first.readResponse(), okReply("text/plain", "ok"));
+    // 70 peers for 48 slots, 10 on each address for 8 per peer; the client's
+    // own address floods too.
+    connectionFlood flood(srv.port, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                     "127.0.0.7"},
+                          10);
+    ASSERT_TRUE(eventually([&] { return srv.l().connectionCount() == 48 && flood.reconnects() > 50; }, 10000));
+    for (const char* from : {"127.0.0.1", "127.0.0.9", "127.0.0.1", "127.0.0.9", "127.0.0.1"}) {
+        const auto start = clock_type::now();
+        testPeer client(srv.port, "127.0.0.1", from);
+        client.send(getRoot);
+        EXPECT_EQ(client.readResponse(1000), okReply("text/plain", "ok")) << from;
+        EXPECT_LT(msSince(start), 1000) << from;
+    }
+    EXPECT_LE(srv.l().connectionCount(), 48u);
+}
+
+TEST(connectionSlots, atTheBodyBoundTheOldestBodyGoes)
+{
+    httpServer_Limits l = shortLimits();
+    l.m_maxBodiesAtOnce = 2;
+    testServer srv(l);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345";
+    testPeer first(srv.port), second(srv.port), third(srv.port);
+    first.send(head);
+    ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 1; }));
+    second.send(head);
+    ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 2; }));
+    third.send(head);
     EXPECT_TRUE(first.closedWithoutReply());
-    testPeer fourth(srv.port);
-    fourth.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(fourth.readResponse(), okReply("text/plain", "ok"));
+    EXPECT_EQ(srv.l().bodiesBeingRead(), 2u);
+    for (testPeer* p : {&second, &third}) {
+        p->send("67890");
+        EXPECT_EQ(p->readResponse(), okReply("text/plain", "ok"));
+    }
+    EXPECT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 0; }));
+}
+
+int systemBacklog()
+{
+    int value = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%d", &value) != 1) value = 0;
+        std::fclose(f);
+    }
+    return value;
+}
+
+TEST(connectionSlots, burstOfConnectsWaitsInTheKernelQueueUntilAccepted)
+{
+    const int count = std::min(200, systemBacklog() - 1);
+    if (count < 20) GTEST_SKIP() << "system backlog too small";
+    // Listening, but nobody accepts yet: the queue alone holds the burst.
+    httpServer_Runner::listenerPtr l(new refCountedTimeSlicer<httpServer_SocketListener, trigger>(
+        socketOps::endpoint("127.0.0.1", 0), std::list<socketOps::endpoint>(), std::list<socketOps::endpoint>()));
+    (*l).openSocket();
+    socketOps::endpoint bound;
+    (*l).getBoundEndpoint(bound);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(bound.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<socketOps::uniqueSocket> clients;
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(socketOps::createTCPSocketTHROW());
+        socketOps::setNonblockTHROW(clients.back().get(), true);
+        const int r = ::connect(clients.back().get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
+        fds.push_back(pollfd{clients.back().get(), POLLOUT, 0});
+    }
+    size_t connected = 0;
+    const auto start = clock_type::now();
+    while (connected < fds.size() && msSince(start) < 5000) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (auto& p : fds) {
+            if (p.revents == 0) continue;
+            int error = 0;
+            socklen_t len = sizeof(error);
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            EXPECT_EQ(error, 0);
+            p.fd = -p.fd - 1; // done: poll passes over it
+            ++connected;
+        }
+    }
+    EXPECT_EQ(connected, fds.size());
 }
 
 // ---- descriptors ----
@@ -226,6 +436,37 @@ TEST(descriptors, socketsAboveTheSelectLimitAreServed)
     peer.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok"));
     for (int fd : filler) ::close(fd);
+}
+
+// A callback that keeps a duplicate of the socket it is given and closes the original.
+std::atomic<int> keptDuplicate{-1};
+void keepDuplicate(refPtr<httpServer_RequestEntry>, int socket)
+{
+    keptDuplicate = ::dup(socket);
+    ::close(socket);
+}
+
+TEST(descriptors, socketGivenAwayWakesTheServerNoMore)
+{
+    testServer srv;
+    srv.l().addSocketCallbackUrl("/take", keepDuplicate, nullptr);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    testPeer taken(srv.port);
+    // The body in a second send, so that the server watches the socket before it gives it away.
+    taken.send("POST /take HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 1; }));
+    taken.send("x");
+    ASSERT_TRUE(eventually([] { return keptDuplicate >= 0; }));
+    ASSERT_TRUE(eventually([&] { return srv.l().connectionCount() == 0; }));
+    // Unread bytes on the socket that somebody else now holds.
+    taken.send("more bytes");
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(cpuSeconds() - cpuBefore, 0.1) << "the server thread is woken by a socket it gave away";
+    testPeer other(srv.port);
+    other.send(getRoot);
+    EXPECT_EQ(other.readResponse(), okReply("text/plain", "ok"));
+    ::close(keptDuplicate.exchange(-1));
 }
 
 // ---- every queued request is answered once ----

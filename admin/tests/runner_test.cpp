@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,29 @@ TEST(runner, idleConnectionFinishesAtTheStopAndTheThreadSleeps)
     srv.reset();
     EXPECT_LT(msSince(start), 500);
     EXPECT_TRUE(kept.closedWithoutReply(1000));
+}
+
+TEST(runner, idleConnectionsGetNoSliceWhileAnotherIsServed)
+{
+    httpServer_Limits l;
+    l.m_maxConnectionsPerPeer = 1000;
+    testServer srv(l);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    std::vector<std::unique_ptr<testPeer>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<testPeer>(srv.port));
+        idle.back()->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(idle.back()->readResponse(), okReply("text/plain", "ok"));
+    }
+    testPeer active(srv.port);
+    ASSERT_TRUE(eventually([&] { return srv.l().connectionCount() == 101; }));
+    const uint64_t before = srv.l().connectionSlices();
+    for (int i = 0; i < 20; ++i) {
+        active.send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(active.readResponse(), okReply("text/plain", "ok"));
+    }
+    // A few slices per request for the active one; slicing everyone would be 100 a pass.
+    EXPECT_LT(srv.l().connectionSlices() - before, 100u);
 }
 
 TEST(runner, listenerAddedWhileTheThreadSleepsServesAtOnce)

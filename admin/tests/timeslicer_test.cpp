@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -176,6 +180,38 @@ TEST(wakePipe, wakesAWaitFromAnotherThreadAndDrains)
     waitSet full;
     full.addRead(pipe.readFd());
     EXPECT_EQ(full.wait(), 1);
+}
+
+TEST(socketWatch, reportsASocketWhileItIsReadyAndNotOnceForgotten)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fdOwner a(pair[0]), b(pair[1]);
+    socketWatch w;
+    std::vector<uint64_t> keys;
+    uint32_t watched = w.watch(a.get(), 0, true, false, 7);
+    w.takeReady(keys);
+    EXPECT_TRUE(keys.empty()) << "nothing to read yet";
+    ASSERT_EQ(::write(b.get(), "x", 1), 1);
+    for (int round = 0; round < 2; ++round) {
+        w.takeReady(keys);
+        EXPECT_EQ(keys, std::vector<uint64_t>{7}) << "round " << round;
+        keys.clear();
+    }
+    char c;
+    ASSERT_EQ(::read(a.get(), &c, 1), 1);
+    w.takeReady(keys);
+    EXPECT_TRUE(keys.empty()) << "reported after the byte was read";
+    // For writing as well, under a new key; then not at all.
+    watched = w.watch(a.get(), watched, true, true, 8);
+    w.takeReady(keys);
+    EXPECT_EQ(keys, std::vector<uint64_t>{8});
+    keys.clear();
+    watched = w.watch(a.get(), watched, false, false, 8);
+    EXPECT_EQ(watched, 0u);
+    ::close(b.release());
+    w.takeReady(keys);
+    EXPECT_TRUE(keys.empty()) << "a hang-up reported for a socket nobody watches";
 }
 
 } // namespace

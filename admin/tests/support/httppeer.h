@@ -21,9 +21,12 @@
 
 class testPeer {
 public:
-    explicit testPeer(int port, const std::string& address = "127.0.0.1")
+    // from: the local address, so that tests can be several peers
+    // (127.0.0.2, 127.0.0.3 ... are all this host).
+    explicit testPeer(int port, const std::string& address = "127.0.0.1", const std::string& from = "")
     {
         m_fd.reset(socketOps::createTCPSocketTHROW());
+        if (!from.empty()) socketOps::bindTHROW(m_fd.get(), 0, from);
         socketOps::connectTHROW(m_fd.get(), address, port);
     }
     int fd() const { return m_fd.get(); }
@@ -165,6 +168,18 @@ private:
     std::atomic<int> m_served{0};
     std::thread m_thread;
 };
+
+// Waits (checking every few milliseconds) until done() holds or timeoutMs
+// has passed; whether it holds.
+inline bool eventually(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 inline long msSince(std::chrono::steady_clock::time_point t)
 {
