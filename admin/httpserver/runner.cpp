@@ -20,7 +20,7 @@ const char* const removeByEndpoint = "void httpServer_Runner::removeListener(con
 httpServer_Runner::httpServer_Runner() : httpServer_Runner(threadConfig()) {}
 
 httpServer_Runner::httpServer_Runner(const threadConfig& config)
-    : m_config(config), m_waker(std::make_shared<wakePipe>("httpServer_Runner error creating wake-up pipe"))
+    : m_config(config), m_waker(std::make_shared<wakePipe>("httpServer_Runner error creating 'wake-up' pipe"))
 {
     setName("httpserver");
     start();
