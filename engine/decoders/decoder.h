@@ -9,6 +9,7 @@
 
 #include "core/circularbuffer.h"
 #include "core/fileutil.h"
+#include "core/logtext.h"
 #include "core/sync.h"
 #include "core/unistring.h"
 
@@ -22,6 +23,27 @@
 #include <utility>
 
 class metadata;
+
+// A decoder's failure whose text names the file it concerns.
+class decoderFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs step; a failure out of it leaves as a decoderFileError "<file>: <cause>",
+// so that its log record says which song failed. The name is made log-safe
+// here, as the decode thread logs the text as it stands. A failure that names
+// its file already passes unchanged.
+template <typename Step> decltype(auto) namingFile(const uniString::utf8& fileName, Step&& step)
+{
+    try {
+        return step();
+    } catch (const decoderFileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw decoderFileError((OVN_logger::logSafeText(fileName) + ": " + e.what()).hideAsString());
+    }
+}
 
 // Receives every block a disk decoder produces: interleaved signed 16-bit
 // little-endian PCM, whole frames, in the format given with the block.
