@@ -109,7 +109,9 @@ std::pair<uint64_t, double> decaac::diskOpen(fileUtil::filePtr&& file, const uni
                                              pcmOutput_t)
 {
     const fileUtil::filePtr taken = std::move(file);
-    return namingFile(fileName, []() -> std::pair<uint64_t, double> { fail("AAC decoder cannot be used for a disk source"); });
+    return namingFile(fileName, []() -> std::pair<uint64_t, double> {
+        fail("AAC decoder cannot be used for a disk source");
+    });
 }
 
 bool decaac::diskDecode() { fail("AAC decoder cannot be used for a disk source"); }

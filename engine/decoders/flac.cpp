@@ -300,7 +300,7 @@ std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const un
 {
     fileUtil::filePtr taken = std::move(file);
     m_fileName = fileName;
-    m_output = std::move(output);
+    m_output = receiverOutput(std::move(output));
     return namingFile(fileName, [&] {
         if (!taken) fail("decflac::diskOpen null file");
         uint64_t length = 0;

@@ -96,7 +96,7 @@ std::pair<uint64_t, double> decmp3::diskOpen(fileUtil::filePtr&& file, const uni
                                              metadata& tags, pcmOutput_t output)
 {
     m_file = std::move(file);
-    m_diskOutput = std::move(output);
+    m_diskOutput = receiverOutput(std::move(output));
     uint64_t length = 0;
     double seconds = 0;
     openFile(fileName, m_file.get(), tags, length, seconds);

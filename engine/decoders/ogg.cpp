@@ -45,7 +45,7 @@ std::pair<uint64_t, double> decogg::diskOpen(fileUtil::filePtr&& file, const uni
                                              metadata& tags, pcmOutput_t output)
 {
     m_diskFile = std::move(file);
-    m_output = std::move(output);
+    m_output = receiverOutput(std::move(output));
     uint64_t length = 0;
     double seconds = 0;
     openFile(fileName, m_diskFile.get(), tags, length, seconds);
