@@ -13,7 +13,7 @@ constexpr size_t maxChunks = 32;
 
 bool titleFromTags(const metadataSink::metaEntry& entry)
 {
-    return !entry.songMetadata.nameMissing() && gConfig.useMetadata();
+    return entry.songMetadata.nameHasText() && gConfig.useMetadata();
 }
 
 // A document of the other kind, converted; empty (with the error logged) when it is not well-formed.

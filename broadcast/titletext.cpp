@@ -88,7 +88,7 @@ uniString::utf8 corvaneTitleText(const metadataSink::metaEntry& entry)
     if (entry.fromPlrnDJ1()) return documentTitle(entry.rawMetadata, "/metadata/song/", "artist", "album", "name");
     if (entry.fromPlrnDJ2()) return documentTitle(entry.rawMetadata, "/metadata/", "TPE1", "TALB", "TIT2");
     if (entry.fromCorvaneDJ()) return entry.title;
-    if (gConfig.useMetadata() && !entry.songMetadata.getValueString("TIT2").empty())
+    if (gConfig.useMetadata() && entry.songMetadata.nameHasText())
         return tagsTitle(entry.songMetadata);
     return pathTitle(entry.title);
 }

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/runflag.h"
 #include "core/sync.h"
 #include "engine/audio/gain.h"
@@ -9,6 +10,7 @@
 #include "playlists/playlistmgr.h"
 #include "playlists/songtitle.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -327,7 +329,9 @@ bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
     // A FIFO or device among the entries would block the open, or the reads, for good.
     fileUtil::filePtr file = fileUtil::openRegularFile(name);
     if (!file) {
-        error("[DECODE] Error opening " + name + ", skipped");
+        const int cause = errno;
+        error("[DECODE] Error opening " + OVN_logger::logSafeText(name) + " (" + fileUtil::openErrorText(cause) +
+              "), skipped");
         return false;
     }
     std::unique_ptr<abstractDecoder> decoder = makeDecoder(fileUtil::getSuffix(name));

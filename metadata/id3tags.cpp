@@ -11,28 +11,23 @@ namespace {
 
 constexpr size_t trailerSize = 128;
 
-// A field's text ends at its first zero byte; a field of blanks only is empty.
-std::string fieldText(const unsigned char* field, size_t n)
+// A field's text ends at its first zero byte; blanks are kept, and an empty
+// field still gives its value (whether a title has text is the title
+// sender's question).
+uniString::utf8 fieldText(const unsigned char* field, size_t n)
 {
     const size_t len = uniString::strlen(field, n);
-    std::string text(reinterpret_cast<const char*>(field), len);
-    for (const char c : text)
-        if (!stringUtil::safe_is_space(c)) return text;
-    return std::string();
+    return legacyTextToUtf8(field, len, len == n);
 }
 
 void addField(metadata& md, const std::string& key, const unsigned char* field, size_t n)
 {
-    const std::string text = fieldText(field, n);
-    if (text.empty()) return;
-    md.insert(key, makeMetaValue(key, {latin1ToUtf8(text)}));
+    md.insert(key, makeMetaValue(key, {fieldText(field, n)}));
 }
 
 void addComment(metadata& md, const unsigned char* field)
 {
-    const std::string text = fieldText(field, 30);
-    if (text.empty()) return;
-    md.insert(metadata::COMMENT(), makeMetaValue(metadata::COMMENT(), {"", "", latin1ToUtf8(text)}));
+    md.insert(metadata::COMMENT(), makeMetaValue(metadata::COMMENT(), {"", "", fieldText(field, 30)}));
 }
 
 } // namespace
@@ -44,10 +39,11 @@ bool readID3V1Tag(tagSource& source, uint32_t& tagSize, uint32_t& tagOffset, met
     // Offsets are 32 bits wide: a trailer beyond them cannot be reported.
     if (source.size() < trailerSize || source.size() - trailerSize > UINT32_MAX) return false;
     const uint64_t at = source.size() - trailerSize;
-    unsigned char t[trailerSize];
-    if (source.readAt(at, t, trailerSize) != trailerSize || std::memcmp(t, "TAG", 3) != 0) return false;
+    // Where a trailer would lie, also when there is none.
     tagSize = trailerSize;
     tagOffset = static_cast<uint32_t>(at);
+    unsigned char t[trailerSize];
+    if (source.readAt(at, t, trailerSize) != trailerSize || std::memcmp(t, "TAG", 3) != 0) return false;
     addField(md, metadata::NAME(), t + 3, 30);
     addField(md, metadata::ARTIST(), t + 33, 30);
     addField(md, metadata::ALBUM(), t + 63, 30);

@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// True when the source ends in a 128-byte "TAG" trailer: tagSize is then 128
-// and tagOffset its offset. Blank fields add nothing; text is ISO-8859-1 and
-// comes out as UTF-8. A source shorter than 128 bytes has no trailer (both
-// outputs 0). Logs nothing.
+// True when the source ends in a 128-byte "TAG" trailer. Whenever the source
+// holds 128 bytes, tagSize is 128 and tagOffset where a trailer would start,
+// found or not; a shorter source has no trailer (both outputs 0). Every text
+// field gives a value, also an empty or blank one; text is UTF-8 when the
+// tagger wrote that, else ISO-8859-1, and comes out as UTF-8. Logs nothing.
 bool readID3V1Tag(tagSource& source, uint32_t& tagSize, uint32_t& tagOffset, metadata& md);
 bool readID3V1Tag(FILE* file, uint32_t& tagSize, uint32_t& tagOffset, metadata& md);
 

@@ -1,7 +1,9 @@
 #include "metadata/metadata.h"
 
 #include "config/config.h"
+#include "core/stringutil.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 metadata::metadata(const metadata& other) { copy(other); }
@@ -42,6 +44,12 @@ const metadata::metaValue_base* metadata::getValue(const std::string& key) const
 uniString::utf8 metadata::getValueString(const std::string& key) const { return valueToString(getValue(key)); }
 
 bool metadata::nameMissing() const { return !exists(NAME()); }
+
+bool metadata::nameHasText() const
+{
+    const std::string name = getValueString(NAME()).hideAsString();
+    return std::any_of(name.begin(), name.end(), [](char c) { return !stringUtil::safe_is_space(c); });
+}
 
 bool metadata::getReplayGain(double& gain) const
 {

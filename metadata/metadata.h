@@ -52,7 +52,11 @@ public:
     const metaValue_base* getValue(const std::string& key) const;
     // toString() of the first value, "" when there is none.
     uniString::utf8 getValueString(const std::string& key) const;
+    // No title value at all; an empty one counts as present.
     bool nameMissing() const;
+    // The first title value holds something other than blanks: the test by
+    // which a title sender prefers the tags to the file name.
+    bool nameHasText() const;
     // The track gain in dB of the first TXXX "replaygain_track_gain" or
     // "REPLAYGAIN_TRACK_GAIN" value; false, and gain unchanged, when none.
     bool getReplayGain(double& gain) const;

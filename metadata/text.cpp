@@ -6,6 +6,41 @@ namespace {
 
 bool keptControl(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0D; }
 
+// Bytes of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF); 0 when there is none, and the
+// negated length a sequence would need when n ends it too early.
+long utf8SequenceAt(const unsigned char* p, size_t n)
+{
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    long len = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (long i = 1; i < len; ++i) {
+        if (static_cast<size_t>(i) >= n) return -len;
+        const unsigned char c = p[i];
+        if (i == 1 ? c < lo || c > hi : (c & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+void appendWithoutControls(uniString::utf8& out, const unsigned char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] >= 0x20 || keptControl(p[i])) out.push_back(p[i]);
+}
+
 } // namespace
 
 uniString::utf8 latin1ToUtf8(const unsigned char* bytes, size_t n)
@@ -23,6 +58,23 @@ uniString::utf8 latin1ToUtf8(const unsigned char* bytes, size_t n)
             r.push_back(static_cast<unsigned char>(0x80 | (b & 0x3F)));
         }
     }
+    return r;
+}
+
+uniString::utf8 legacyTextToUtf8(const unsigned char* bytes, size_t n, bool mayBeCut)
+{
+    bool multiByte = false;
+    size_t end = 0;
+    while (end < n) {
+        const long len = utf8SequenceAt(bytes + end, n - end);
+        if (len < 0 && mayBeCut) break; // the field's width cut the last character
+        if (len <= 0) return latin1ToUtf8(bytes, n);
+        multiByte |= len > 1;
+        end += static_cast<size_t>(len);
+    }
+    if (!multiByte) return latin1ToUtf8(bytes, n);
+    uniString::utf8 r;
+    appendWithoutControls(r, bytes, end);
     return r;
 }
 

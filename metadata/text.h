@@ -11,6 +11,13 @@
 uniString::utf8 latin1ToUtf8(const std::string& bytes);
 uniString::utf8 latin1ToUtf8(const unsigned char* bytes, size_t n);
 
+// Text of a field without a character set of its own (ID3v1): kept as UTF-8
+// when it is well-formed UTF-8 holding at least one multi-byte character,
+// taken as ISO-8859-1 otherwise. mayBeCut: the field was full, so a character
+// cut short at its very end is dropped rather than making the text Latin-1.
+// Control bytes other than TAB, LF and CR are dropped either way.
+uniString::utf8 legacyTextToUtf8(const unsigned char* bytes, size_t n, bool mayBeCut);
+
 // A UTF-8 title folded to the ISO-8859-1 range (code points above U+00FF lose
 // their high bits), without control bytes and U+FFFF. Never fails on bad UTF-8.
 uniString::utf8 cleanMetadataText(const uniString::utf8& text);

@@ -238,13 +238,24 @@ void flacMetadata::addPictureValue(const uniString::utf8& mimeType, int pictureT
                                        mimeType, stringUtil::tos(pictureType), description, stored}));
 }
 
-void readFlacComments(const std::vector<std::string>& comments, const std::vector<flacPicture>& pictures, metadata& md)
+void readFlacTags(const std::vector<flacTagBlock>& blocks, metadata& md)
 {
     flacMetadata reader;
     reader.start(md);
-    for (const std::string& c : comments) reader.addFlacComment(c, md);
-    for (const flacPicture& p : pictures) reader.addPicture(p, md);
+    for (const flacTagBlock& block : blocks) {
+        if (const auto* comments = std::get_if<std::vector<std::string>>(&block))
+            for (const std::string& c : *comments) reader.addFlacComment(c, md);
+        else
+            reader.addPicture(std::get<flacPicture>(block), md);
+    }
     reader.flush(md);
+}
+
+void readFlacComments(const std::vector<std::string>& comments, const std::vector<flacPicture>& pictures, metadata& md)
+{
+    std::vector<flacTagBlock> blocks{comments};
+    blocks.insert(blocks.end(), pictures.begin(), pictures.end());
+    readFlacTags(blocks, md);
 }
 
 bool readOggComments(const std::vector<std::string>& comments, metadata& md)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 // A FLAC PICTURE block, as far as it is kept.
@@ -71,8 +72,14 @@ struct flacMetadataMapEntry {
 // Upper-case comment name to frame id and handler.
 const std::map<std::string, flacMetadataMapEntry>& flacMetadataMap();
 
-// The whole of one file's comments, as the decoders hand them over
-// (flac.h/ogg.h comments()). FLAC: comments then pictures, then the flush.
+// One metadata block of a FLAC file that carries tags: the entries of a
+// VORBIS_COMMENT block, or a PICTURE block.
+using flacTagBlock = std::variant<std::vector<std::string>, flacPicture>;
+
+// The whole of one FLAC file's tag blocks in file order, then the flush: a
+// picture ahead of the comments keeps its place ahead of their cover art.
+void readFlacTags(const std::vector<flacTagBlock>& blocks, metadata& md);
+// The same where the order of the blocks is not known: comments then pictures.
 void readFlacComments(const std::vector<std::string>& comments, const std::vector<flacPicture>& pictures, metadata& md);
 // Ogg Vorbis: md is cleared when the stream has no comments; false then.
 bool readOggComments(const std::vector<std::string>& comments, metadata& md);

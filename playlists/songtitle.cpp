@@ -48,7 +48,7 @@ void setDisplayPatternExpander(displayPatternExpander_t expander)
 uniString::utf8 songInfoTitle(const songInfo& song)
 {
     const metadata& m = song.meta_data();
-    if (!m.nameMissing() && gConfig.useMetadata())
+    if (m.nameHasText() && gConfig.useMetadata())
         return gExpander.load()(m.getValueString(metadata::ARTIST()), m.getValueString(metadata::ALBUM()),
                                 m.getValueString(metadata::NAME()), uniString::utf8(), uniString::utf8());
     return metadata::filenameToName(song.filename(), gConfig.metadataPattern());

@@ -1,7 +1,8 @@
 // Titles of the real daemon from the files' own tags: a playlist of tagged
-// MP3, FLAC and Ogg Vorbis files and an untagged WAV file named by the
-// file-name pattern goes out to a loopback Corvane 1 server, whose title
-// requests carry the display titles in order and with their UTF-8 intact.
+// MP3, FLAC and Ogg Vorbis files, an MP3 file whose ID3v1 title is blank and
+// an untagged WAV file, the last two named by the file-name pattern, goes out
+// to a loopback Corvane 1 server, whose title requests carry the display
+// titles in order and with their UTF-8 intact.
 
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/tests/fixtures/subprocess.h"
@@ -71,6 +72,12 @@ protected:
         add("v2.mp3", v2 + audio + v1("Wrong", "Trailer", "", "", "", 0), "Björk - Jóga");
         // ID3v1 only, ISO-8859-1: "Motörhead", "Öl".
         add("v1.mp3", audio + v1("\xD6l", "Mot\xF6rhead", "", "1980", "", 17), "Motörhead - Öl");
+        // ID3v1 from a tagger that wrote UTF-8 into it.
+        add("v1utf8.mp3", audio + v1("Þú ert jörðin", "Ólafur Arnalds", "", "", "", 0),
+            "Ólafur Arnalds - Þú ert jörðin");
+        // A blank title is stored, yet the file name still titles the song.
+        add("Emilíana Torrini - Jungle Drum.mp3", audio + v1(std::string(30, ' '), "Wrong Artist", "", "", "", 0),
+            "Emilíana Torrini - Jungle Drum");
 
         const std::string flac = dir.file("c.flac");
         run("flac -s -f -T 'ARTIST=Sigur Rós' -T \"TITLE=Hopp$(printf '\\033')ípolla\" -o '" + flac + "' '" +

@@ -105,10 +105,13 @@ decaac::decaac(std::unique_ptr<aacKit::kit> kit)
 decaac::~decaac() = default;
 
 // A playlist entry must fail here: a song that opens is announced as playing.
-std::pair<uint64_t, double> decaac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8&, metadata&, pcmOutput_t)
+std::pair<uint64_t, double> decaac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata&,
+                                             pcmOutput_t)
 {
     const fileUtil::filePtr taken = std::move(file);
-    fail("AAC decoder cannot be used for a disk source");
+    return namingFile(fileName, []() -> std::pair<uint64_t, double> {
+        fail("AAC decoder cannot be used for a disk source");
+    });
 }
 
 bool decaac::diskDecode() { fail("AAC decoder cannot be used for a disk source"); }

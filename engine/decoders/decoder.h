@@ -9,6 +9,7 @@
 
 #include "core/circularbuffer.h"
 #include "core/fileutil.h"
+#include "core/logtext.h"
 #include "core/sync.h"
 #include "core/unistring.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,9 +25,52 @@
 
 class metadata;
 
+// A decoder's failure whose text names the file it concerns.
+class decoderFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of the receiver of a decoder's output, carried through namingFile:
+// it is not the file's.
+struct receiverFailure {
+    std::exception_ptr original;
+};
+
+// Runs step; a failure out of it leaves as a decoderFileError "<file>: <cause>",
+// so that its log record says which song failed. The name is made log-safe
+// here, as the decode thread logs the text as it stands. A failure that names
+// its file already, and one of the receiver, pass unchanged.
+template <typename Step> decltype(auto) namingFile(const uniString::utf8& fileName, Step&& step)
+{
+    try {
+        return step();
+    } catch (const receiverFailure& f) {
+        std::rethrow_exception(f.original);
+    } catch (const decoderFileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw decoderFileError((OVN_logger::logSafeText(fileName) + ": " + e.what()).hideAsString());
+    }
+}
+
 // Receives every block a disk decoder produces: interleaved signed 16-bit
 // little-endian PCM, whole frames, in the format given with the block.
 using pcmOutput_t = std::function<void(int sampleRate, int channels, const char* pcm, unsigned long bytes)>;
+
+// The output as a disk decoder keeps it (empty stays empty): what the receiver
+// throws reaches the decoder's caller as it was thrown, without the file's name.
+inline pcmOutput_t receiverOutput(pcmOutput_t out)
+{
+    if (!out) return out;
+    return [out = std::move(out)](int sampleRate, int channels, const char* pcm, unsigned long bytes) {
+        try {
+            out(sampleRate, channels, pcm, bytes);
+        } catch (...) {
+            throw receiverFailure{std::current_exception()};
+        }
+    };
+}
 
 class abstractDecoder {
 public:

@@ -33,7 +33,7 @@ public:
     void setFile(fileUtil::filePtr file);
     void setStop();
     // Decode thread: waits for the format, an error, the end of the thread or the stop flag.
-    openResult waitForFormat(format& f, std::vector<std::string>& comments, std::vector<flacPicture>& pictures,
+    openResult waitForFormat(format& f, std::vector<std::string>& comments, std::vector<flacTagBlock>& tagBlocks,
                              std::string& error);
     // Decode thread: a full block (true), or the end (false; error set when the thread failed).
     bool waitForBlock(const char*& pcm, unsigned long& bytes, format& f, std::string& error);
@@ -71,7 +71,7 @@ private:
     bool m_metadataComplete = false;
     format m_format;
     std::vector<std::string> m_comments;
-    std::vector<flacPicture> m_pictures;
+    std::vector<flacTagBlock> m_tagBlocks; // comment and picture blocks in file order
 };
 
 void flacthread::setFile(fileUtil::filePtr file)
@@ -114,7 +114,7 @@ void flacthread::callbackFailed(const char* where, const std::string& cause) noe
 }
 
 flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::string>& comments,
-                                                 std::vector<flacPicture>& pictures, std::string& error)
+                                                 std::vector<flacTagBlock>& tagBlocks, std::string& error)
 {
     stackLock l(m_lock);
     for (;;) {
@@ -126,7 +126,7 @@ flacthread::openResult flacthread::waitForFormat(format& f, std::vector<std::str
         if (m_infoReceived && m_metadataComplete) {
             f = m_format;
             comments = m_comments;
-            pictures = m_pictures;
+            tagBlocks = m_tagBlocks;
             return openResult::ready;
         }
         if (m_ended) {
@@ -218,6 +218,7 @@ void flacthread::commentBlock(const std::vector<std::string>& comments)
 {
     stackLock l(m_lock);
     m_comments.insert(m_comments.end(), comments.begin(), comments.end());
+    m_tagBlocks.emplace_back(comments);
 }
 
 void flacthread::pictureBlock(const flacLib::picture& p)
@@ -225,7 +226,7 @@ void flacthread::pictureBlock(const flacLib::picture& p)
     flacPicture kept{p.mimeType, p.type, uniString::utf8(p.description),
                      std::vector<unsigned char>(p.data.begin(), p.data.end())};
     stackLock l(m_lock);
-    m_pictures.push_back(std::move(kept));
+    m_tagBlocks.emplace_back(std::move(kept));
 }
 
 void flacthread::metadataEnd()
@@ -294,25 +295,31 @@ decflac::~decflac()
     }
 }
 
-std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8&, metadata& tags,
-                                              pcmOutput_t output)
+std::pair<uint64_t, double> decflac::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
+                                              metadata& tags, pcmOutput_t output)
 {
     fileUtil::filePtr taken = std::move(file);
-    if (!taken) fail("decflac::diskOpen null file");
-    m_output = std::move(output);
-    uint64_t length = 0;
-    double seconds = 0;
-    // libFLAC reads from the start and closes the file it is given when it is done.
-    if (std::fseek(taken.get(), 0, SEEK_SET) != 0) fail("decflac::diskOpen cannot rewind the file");
-    startThread(std::move(taken), tags, length, seconds);
-    return {length, seconds};
+    m_fileName = fileName;
+    m_output = receiverOutput(std::move(output));
+    return namingFile(fileName, [&] {
+        if (!taken) fail("decflac::diskOpen null file");
+        uint64_t length = 0;
+        double seconds = 0;
+        // libFLAC reads from the start and closes the file it is given when it is done.
+        if (std::fseek(taken.get(), 0, SEEK_SET) != 0) fail("decflac::diskOpen cannot rewind the file");
+        startThread(std::move(taken), tags, length, seconds);
+        return std::pair<uint64_t, double>{length, seconds};
+    });
 }
 
 // libFLAC closes the file it is given, and the caller's stays open: it reads a
 // stream of its own.
-void decflac::openFile(const uniString::utf8&, FILE* file, metadata& tags, uint64_t& length, double& seconds)
+void decflac::openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length, double& seconds)
 {
-    startThread(fileUtil::duplicateFile(file, "decflac::openFile"), tags, length, seconds);
+    m_fileName = fileName;
+    namingFile(fileName, [&] {
+        startThread(fileUtil::duplicateFile(file, "decflac::openFile"), tags, length, seconds);
+    });
 }
 
 void decflac::startThread(fileUtil::filePtr file, metadata& tags, uint64_t& length, double& seconds)
@@ -323,8 +330,8 @@ void decflac::startThread(fileUtil::filePtr file, metadata& tags, uint64_t& leng
     m_threadStarted = true;
     flacthread::format f;
     std::string error;
-    std::vector<flacPicture> pictures;
-    const auto result = m_impl->waitForFormat(f, m_comments, pictures, error);
+    std::vector<flacTagBlock> tagBlocks;
+    const auto result = m_impl->waitForFormat(f, m_comments, tagBlocks, error);
     if (result == flacthread::openResult::failed) fail(error);
     if (result == flacthread::openResult::killed) {
         tags.clear();
@@ -332,7 +339,7 @@ void decflac::startThread(fileUtil::filePtr file, metadata& tags, uint64_t& leng
     }
     // All metadata blocks precede the audio: the tags are complete here, once per file.
     tags.clear();
-    readFlacComments(m_comments, pictures, tags);
+    readFlacTags(tagBlocks, tags);
     length = f.totalSamples;
     if (f.totalSamples == 0 || f.sampleRate == 0)
         logWarning("[FLAC DECODE] Could not calculate file length");
@@ -341,6 +348,11 @@ void decflac::startThread(fileUtil::filePtr file, metadata& tags, uint64_t& leng
 }
 
 bool decflac::diskDecode()
+{
+    return namingFile(m_fileName, [this] { return decodePiece(); });
+}
+
+bool decflac::decodePiece()
 {
     if (!m_threadStarted) fail("decflac::diskDecode before diskOpen");
     const char* pcm = nullptr;

@@ -3,7 +3,7 @@
 // A FLAC thread of its own runs libFLAC and hands over one decoded block at a
 // time: over the file that diskOpen took, or over a duplicate of the caller's
 // file for openFile alone. Used by one thread at a time; every failure is a
-// std::runtime_error.
+// decoderFileError whose text starts with the file's name.
 
 #include "core/fileutil.h"
 #include "core/thread.h"
@@ -44,9 +44,11 @@ public:
 
 private:
     void startThread(fileUtil::filePtr file, metadata& tags, uint64_t& length, double& seconds);
+    bool decodePiece();
 
     std::unique_ptr<Tthread<flacthread>> m_impl;
     bool m_threadStarted = false;
+    uniString::utf8 m_fileName;
     std::vector<std::string> m_comments;
     pcmOutput_t m_output;
     pcmFrameGuard m_guard{"decflac"};

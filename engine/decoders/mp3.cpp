@@ -96,7 +96,7 @@ std::pair<uint64_t, double> decmp3::diskOpen(fileUtil::filePtr&& file, const uni
                                              metadata& tags, pcmOutput_t output)
 {
     m_file = std::move(file);
-    m_diskOutput = std::move(output);
+    m_diskOutput = receiverOutput(std::move(output));
     uint64_t length = 0;
     double seconds = 0;
     openFile(fileName, m_file.get(), tags, length, seconds);
@@ -106,16 +106,22 @@ std::pair<uint64_t, double> decmp3::diskOpen(fileUtil::filePtr&& file, const uni
 void decmp3::openFile(const uniString::utf8& fileName, FILE* file, metadata& md, uint64_t& length, double& seconds)
 {
     m_fileName = fileName;
+    namingFile(fileName, [&] { measure(file, md, length, seconds); });
+}
+
+void decmp3::measure(FILE* file, metadata& md, uint64_t& length, double& seconds)
+{
+    const uniString::utf8& fileName = m_fileName;
     m_fileCache.reset();
     m_fileCache = std::make_unique<unsigned char[]>(fileCacheBytes);
-    if (!file || std::fseek(file, 0, SEEK_END) != 0) fail("decmp3::openFile: cannot seek in " + fileName.hideAsString());
+    if (!file || std::fseek(file, 0, SEEK_END) != 0) fail("decmp3::openFile: cannot seek in the file");
     const int64_t fileLength = std::ftell(file);
-    if (fileLength < 0) fail("decmp3::openFile: cannot measure " + fileName.hideAsString());
+    if (fileLength < 0) fail("decmp3::openFile: cannot measure the file");
     const id3Extent tags = readTags(fileName, file, fileLength, md);
     // A tag that claims more than the file holds leaves no audio.
     const int64_t audioBytes = std::max<int64_t>(0, fileLength - tags.headBytes);
     const long start = tags.tailPosition == 0 ? long(std::min(tags.headBytes, fileLength)) : 0;
-    if (std::fseek(file, start, SEEK_SET) != 0) fail("decmp3::openFile: cannot seek in " + fileName.hideAsString());
+    if (std::fseek(file, start, SEEK_SET) != 0) fail("decmp3::openFile: cannot seek in the file");
     m_audioBytesRemaining = audioBytes;
     m_cacheFill = uint32_t(std::fread(m_fileCache.get(), 1, size_t(std::min<int64_t>(fileCacheBytes, audioBytes)), file));
     m_cachePos = 0;
@@ -171,6 +177,11 @@ const mp3dec::streamInfo& decmp3::streamInfoOrThrow(const char* who, const char*
 }
 
 bool decmp3::diskDecode()
+{
+    return namingFile(m_fileName, [this] { return decodePiece(); });
+}
+
+bool decmp3::decodePiece()
 {
     unsigned int freeSpace = 0;
     if (mp3dec::failed(m_kit->inputFreeSpace(freeSpace))) fail("Error getting free input space in mp3 decoder");

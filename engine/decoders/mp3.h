@@ -4,8 +4,9 @@
 // kit's; this class moves bytes from the file or an input ring into it and
 // hands every block, with its own format, on as whole frames.
 //
-// Used by one thread at a time. Every failure is a std::runtime_error; after
-// one the decoder is only fit to be deleted.
+// Used by one thread at a time. Every failure is a std::runtime_error (for a
+// playlist file a decoderFileError naming it); after one the decoder is only
+// fit to be deleted.
 
 #include "core/clib/mpg123/mp3deckit.h"
 #include "engine/decoders/decoder.h"
@@ -52,6 +53,8 @@ public:
     static constexpr unsigned int pcmBytes = 0x20000;
 
 private:
+    void measure(FILE* file, metadata& md, uint64_t& length, double& seconds);
+    bool decodePiece();
     unsigned int readFileData(unsigned char* dst, unsigned int want);
     bool refillCache();
     unsigned int decodeOnce();

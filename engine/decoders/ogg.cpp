@@ -45,15 +45,21 @@ std::pair<uint64_t, double> decogg::diskOpen(fileUtil::filePtr&& file, const uni
                                              metadata& tags, pcmOutput_t output)
 {
     m_diskFile = std::move(file);
-    m_output = std::move(output);
+    m_output = receiverOutput(std::move(output));
     uint64_t length = 0;
     double seconds = 0;
     openFile(fileName, m_diskFile.get(), tags, length, seconds);
-    readBlock();
+    namingFile(m_fileName, [this] { readBlock(); });
     return {length, seconds};
 }
 
-void decogg::openFile(const uniString::utf8&, FILE* file, metadata& tags, uint64_t& length, double& seconds)
+void decogg::openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length, double& seconds)
+{
+    m_fileName = fileName;
+    namingFile(fileName, [&] { measure(file, tags, length, seconds); });
+}
+
+void decogg::measure(FILE* file, metadata& tags, uint64_t& length, double& seconds)
 {
     if (!file) fail("decogg::openFile null file");
     const int r = m_file.open(file);
@@ -80,6 +86,11 @@ void decogg::readBlock()
 }
 
 bool decogg::diskDecode()
+{
+    return namingFile(m_fileName, [this] { return decodePiece(); });
+}
+
+bool decogg::decodePiece()
 {
     if (!m_diskFile) fail("decogg::diskDecode before diskOpen");
     if (m_bytes == 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // decogg: Ogg Vorbis playlist files to PCM through libvorbisfile, in blocks of
 // at most 4096 bytes, each with the format of the logical stream it came from.
-// Used by one thread at a time; every failure is a std::runtime_error.
+// Used by one thread at a time; every failure is a std::runtime_error, a
+// decoderFileError whose text starts with the file's name.
 
 #include "core/clib/vorbis/vorbisfile.h"
 #include "engine/decoders/decoder.h"
@@ -44,8 +45,11 @@ public:
     const std::vector<std::string>& comments() const { return m_comments; }
 
 private:
+    void measure(FILE* file, metadata& tags, uint64_t& length, double& seconds);
+    bool decodePiece();
     void readBlock();
 
+    uniString::utf8 m_fileName;
     fileUtil::filePtr m_diskFile; // what diskOpen took; outlives m_file, which reads it
     vorbisLib::vorbisFile m_file;
     int m_channels = 0;

@@ -63,7 +63,7 @@ std::pair<uint64_t, double> decwav::diskOpen(fileUtil::filePtr&& file, const uni
                                              metadata& tags, pcmOutput_t output)
 {
     m_file = std::move(file);
-    m_diskOutput = std::move(output);
+    m_diskOutput = receiverOutput(std::move(output));
     uint64_t length = 0;
     double seconds = 0;
     openFile(fileName, m_file.get(), tags, length, seconds);
@@ -107,6 +107,11 @@ void decwav::walkChunks(FILE* file, int64_t fileLength)
 void decwav::openFile(const uniString::utf8& fileName, FILE* file, metadata&, uint64_t& length, double& seconds)
 {
     m_fileName = fileName;
+    namingFile(fileName, [&] { measure(file, length, seconds); });
+}
+
+void decwav::measure(FILE* file, uint64_t& length, double& seconds)
+{
     if (!file || fseeko(file, 0, SEEK_END) != 0) fail("Bad WAV file. No RIFF chunk");
     const int64_t fileLength = ftello(file);
     if (fileLength < 0 || !seekTo(file, 0)) fail("Bad WAV file. No RIFF chunk");
@@ -130,6 +135,11 @@ void decwav::openFile(const uniString::utf8& fileName, FILE* file, metadata&, ui
 }
 
 bool decwav::diskDecode()
+{
+    return namingFile(m_fileName, [this] { return decodePiece(); });
+}
+
+bool decwav::decodePiece()
 {
     if (!m_file) return false;
     const size_t want = size_t(std::min<int64_t>(blockBytes, std::max<int64_t>(0, m_dataRemaining)));

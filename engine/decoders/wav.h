@@ -4,7 +4,7 @@
 // source (raw PCM from the capture ring at the configured format). Not for
 // the DJ or relay source.
 //
-// Used by one thread at a time; header failures are std::runtime_error.
+// Used by one thread at a time; a file's failures are decoderFileError naming it.
 
 #include "engine/decoders/decoder.h"
 
@@ -49,6 +49,8 @@ public:
     const waveFormat& format() const { return m_format; }
 
 private:
+    void measure(FILE* file, uint64_t& length, double& seconds);
+    bool decodePiece();
     void walkChunks(FILE* file, int64_t fileLength);
     void readFormatChunk(FILE* file, uint32_t size);
 

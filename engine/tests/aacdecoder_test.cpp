@@ -486,7 +486,8 @@ TEST(AacDecoder, OnlyDjAndRelaySourcesAreServed)
     metadata tags;
     expectRefusals({
         // A playlist entry is refused at its open, before it is announced as playing.
-        {[&] { d.diskOpen(nullptr, "x.aac", tags, pcmOutput_t()); }, "AAC decoder cannot be used for a disk source"},
+        {[&] { d.diskOpen(nullptr, "x.aac", tags, pcmOutput_t()); },
+         "x.aac: AAC decoder cannot be used for a disk source"},
         {[&] { d.diskDecode(); }, "AAC decoder cannot be used for a disk source"},
         {[&] { d.captureDecode(); }, "AAC decoder cannot be used for a capture source"},
         {[&] { d.captureFinalize(); }, "AAC decoder cannot be used for a capture source"},

@@ -407,15 +407,16 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     const auto first = std::find(texts.begin(), texts.end(), "[DECODE] Next file is " + folder.path("gone.wav"));
     ASSERT_NE(first, texts.end());
     ASSERT_GE(texts.end() - first, 11);
-    EXPECT_EQ(first[1], "[DECODE] Error opening " + folder.path("gone.wav") + ", skipped");
+    // Each refusal says why, and names the file.
+    EXPECT_EQ(first[1], "[DECODE] Error opening " + folder.path("gone.wav") + " (No such file or directory), skipped");
     EXPECT_EQ(first[2], "[DECODE] Next file is " + folder.path("garbage.wav"));
-    EXPECT_TRUE(first[3].starts_with("[DECODE] ") && !first[3].starts_with("[DECODE] Next")) << first[3];
+    EXPECT_TRUE(first[3].starts_with("[DECODE] " + folder.path("garbage.wav") + ": ")) << first[3];
     EXPECT_EQ(first[4], "[DECODE] Next file is " + folder.path("nosuffix"));
     EXPECT_EQ(first[5], "[DECODE] Error. No decoder for " + folder.path("nosuffix") + ", skipped");
     EXPECT_EQ(first[6], "[DECODE] Next file is " + folder.path("fifo.wav"));
-    EXPECT_EQ(first[7], "[DECODE] Error opening " + folder.path("fifo.wav") + ", skipped");
+    EXPECT_EQ(first[7], "[DECODE] Error opening " + folder.path("fifo.wav") + " (is not a regular file), skipped");
     EXPECT_EQ(first[8], "[DECODE] Next file is " + folder.path("aac/song.aac"));
-    EXPECT_EQ(first[9], "[DECODE] AAC decoder cannot be used for a disk source");
+    EXPECT_EQ(first[9], "[DECODE] " + folder.path("aac/song.aac") + ": AAC decoder cannot be used for a disk source");
     EXPECT_EQ(first[10], "[DECODE] Next file is " + folder.path("b.wav"));
     EXPECT_FALSE(serviceFailed());
 }

@@ -117,7 +117,7 @@ TEST(FlacDecoder, RefusesFormatsItCannotPlayAndClosesTheFileItTook)
         const std::string path = flacTone(dir, "bad", c.rate, c.channels, c.bits);
         const size_t fds = openDescriptors();
         const fileResult r = decodeFile(path);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error, path + ": " + c.error); // the record says which song
         EXPECT_TRUE(r.out.pcm.empty());
         EXPECT_EQ(openDescriptors(), fds);
     }
@@ -194,6 +194,31 @@ TEST(FlacDecoder, DiskOpenFillsTheTagsOnceWithNumbersAndPictures)
     while (d.diskDecode()) {
     }
     EXPECT_EQ(tags.toRadioXML(uniString::utf8()), opened);
+}
+
+// metaflac puts the first picture ahead of the comment block and the second
+// after it; the tags keep that order, the comments' cover art in its place.
+TEST(FlacDecoder, PicturesFromMetaflacKeepTheirPlaceAmongTheComments)
+{
+    tempFolder dir("flacdec");
+    const std::string path = flacTone(dir, "pictures", 8000, 1);
+    const std::string image = dir.file("p.bin", "img");
+    run("metaflac --remove --block-type=VORBIS_COMMENT " + path);
+    run("metaflac --import-picture-from='3|image/png|Front|1x1x24|" + image + "' " + path);
+    run("metaflac --no-utf8-convert --set-tag=COVERARTMIME=image/jpeg --set-tag=COVERART=QUJD "
+        "'--set-tag=TITLE=Hopp\303\255polla' " + path);
+    run("metaflac --import-picture-from='4|image/gif|Back|1x1x8|" + image + "' " + path);
+    decflac d;
+    metadata tags;
+    d.diskOpen(openForDecoder(path), path, tags, pcmOutput_t());
+    std::vector<std::string> pictures;
+    tags.forEach([&](const std::string& key, const metadata::metaValue_base* v) {
+        if (key == metadata::PICTURE()) pictures.push_back(metadata::valueToXML(key, v).hideAsString());
+    });
+    EXPECT_EQ(pictures, (std::vector<std::string>{"<APIC mime=\"image/png\" id=\"Front\" type=\"3\">aW1n</APIC>",
+                                                  "<APIC mime=\"image/jpeg\" id=\"Cover Art\" type=\"3\">QUJD</APIC>",
+                                                  "<APIC mime=\"image/gif\" id=\"Back\" type=\"4\">aW1n</APIC>"}));
+    EXPECT_EQ(tags.getValueString(metadata::NAME()), uniString::utf8("Hopp\xC3\xADpolla"));
 }
 
 TEST(FlacDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)

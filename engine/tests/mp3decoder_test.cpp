@@ -242,11 +242,60 @@ TEST(Mp3Decoder, OpenFillsTheTagsFromTheTagThatReads)
         decmp3 d;
         d.openFile(uniString::utf8(path), f.get(), tags, length, seconds);
         EXPECT_EQ(length, r.audioBytes);
-        EXPECT_FALSE(tags.exists(metadata::ALBUM()));
+        EXPECT_NE(tags.getValueString(metadata::ALBUM()), uniString::utf8("stale"));
         EXPECT_EQ(tags.nameMissing(), *r.title == 0);
         EXPECT_EQ(tags.getValueString(metadata::NAME()), uniString::utf8(r.title));
         EXPECT_EQ(tags.getValueString(metadata::ARTIST()), uniString::utf8(r.artist));
     }
+}
+
+// sox writes MP3 through libmp3lame, whose own tagger puts the text into an
+// ID3v2 tag and an ID3v1 trailer, both as the UTF-8 bytes it was given.
+TEST(Mp3Decoder, TagsOfTheLameTaggerAreReadAndAreNoAudio)
+{
+    tempFolder dir("mp3dec");
+    const auto lameFile = [&](const std::string& name, const std::string& title, const std::string& artist) {
+        const std::string path = dir.path(name);
+        const std::string cmd = "sox -n -r 44100 -c 2 --add-comment 'Title=" + title + "' --add-comment 'Artist=" +
+                                artist + "' --add-comment Album=Tests --add-comment Year=2024 " + path +
+                                " synth 0.5 sine 440 vol 0.5 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sox failed (mp3 support?): " + cmd);
+        return dir.read(name);
+    };
+    const auto head = [](const std::string& f) -> size_t {
+        if (f.compare(0, 3, "ID3") != 0) return 0;
+        const auto b = [&](size_t i) { return size_t(static_cast<unsigned char>(f[i])); };
+        return 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9));
+    };
+    const auto open = [&](const std::string& name, const std::string& bytes, metadata& tags) {
+        const std::string path = dir.file(name, bytes);
+        decmp3 d;
+        decoded out;
+        const uint64_t length = d.diskOpen(openForDecoder(path), uniString::utf8(path), tags, out.sink()).first;
+        while (d.diskDecode()) {
+        }
+        EXPECT_NEAR(double(out.frames()), 22050.0, 2 * 1152.0);
+        return length;
+    };
+
+    const std::string both = lameFile("ascii.mp3", "Tone", "Someone");
+    ASSERT_GT(head(both), 0u);
+    ASSERT_EQ(both.compare(both.size() - 128, 3, "TAG"), 0);
+    metadata v2;
+    EXPECT_EQ(open("both.mp3", both, v2), both.size() - head(both));
+    EXPECT_EQ(v2.getValueString(metadata::NAME()), uniString::utf8("Tone"));
+    EXPECT_EQ(v2.getValueString(metadata::ARTIST()), uniString::utf8("Someone"));
+    EXPECT_EQ(v2.getValueString(metadata::ALBUM()), uniString::utf8("Tests"));
+    EXPECT_EQ(v2.getValueString(metadata::YEAR()), uniString::utf8("2024"));
+
+    // Without its ID3v2 tag the file falls back to the trailer, whose UTF-8 stays intact.
+    const std::string utf8 = lameFile("utf8.mp3", "J\xC3\xB3ga", "Bj\xC3\xB6rk");
+    const std::string trailerOnly = utf8.substr(head(utf8));
+    metadata v1;
+    EXPECT_EQ(open("v1.mp3", trailerOnly, v1), trailerOnly.size() - 128);
+    EXPECT_EQ(v1.getValueString(metadata::NAME()), uniString::utf8("J\xC3\xB3ga"));
+    EXPECT_EQ(v1.getValueString(metadata::ARTIST()), uniString::utf8("Bj\xC3\xB6rk"));
+    EXPECT_EQ(v1.getValueString(metadata::YEAR()), uniString::utf8("2024"));
 }
 
 TEST(Mp3Decoder, NoValidFirstHeaderWarnsAndStillFinishes)
@@ -531,7 +580,8 @@ TEST(Mp3DecoderLogic, KitFailuresGiveTheirTexts)
             if (c.path == FEED) s.feed(300);
             if (c.path == FINALIZE) s.decoder->feedFinalize(s.out.sink());
         });
-        EXPECT_EQ(text, c.text);
+        // A song's failure names its file; a stream has none.
+        EXPECT_EQ(text, std::string(c.path == DISK ? "data.mp3: " : "") + c.text);
         EXPECT_TRUE(s.out.pcm.empty());
     }
     EXPECT_EQ(errorText([] { decmp3 d(nullptr); }), "Error opening mp3 decoder instance");

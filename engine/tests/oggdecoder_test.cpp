@@ -129,6 +129,29 @@ TEST(OggDecoder, ReadsTheCommentsOfTheStream)
     EXPECT_THROW(d.diskDecode(), std::runtime_error);
 }
 
+// Comments written by vorbiscomment into an untagged stream, in raw UTF-8.
+TEST(OggDecoder, CommentsFromVorbiscommentBecomeTags)
+{
+    tempFolder dir("oggdec");
+    const std::string path = oggTone(dir, "plain", 22050, 1, "", "0.3 sine 440");
+    dir.file("comments.txt", "TITLE=\xC3\x84rger \xC3\xBC""ber \xC3\x96l\nARTIST=One\nartist=Two\n"
+                             "TRACKNUMBER=3\nTOTALTRACKS=12\nDATE=2009-05-01\nMOOD=calm\n");
+    run("vorbiscomment -w -R -c " + dir.path("comments.txt") + " " + path);
+    decogg d;
+    metadata tags;
+    logCapture log;
+    d.diskOpen(openForDecoder(path), path, tags, pcmOutput_t());
+    std::vector<std::string> values;
+    tags.forEach([&](const std::string& key, const metadata::metaValue_base* v) {
+        values.push_back(metadata::valueToXML(key, v).hideAsString());
+    });
+    EXPECT_EQ(values, (std::vector<std::string>{"<TIT2>\xC3\x84rger \xC3\xBC""ber \xC3\x96l</TIT2>",
+                                                "<TPE1>One</TPE1>", "<TPE1>Two</TPE1>",
+                                                "<TRCK total=\"12\">3</TRCK>",
+                                                "<TXXX id=\"MOOD\">calm</TXXX>", "<TYER>2009-05-01</TYER>"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[OGG] Metadata key=MOOD value=calm cannot be mapped"}));
+}
+
 TEST(OggDecoder, OpenErrorsHaveTheirTextsAndUnlistedCodesAFallback)
 {
     const struct {
@@ -154,9 +177,11 @@ TEST(OggDecoder, RefusesFilesThatAreNotVorbisOrHaveTooManyChannels)
     run("sox -n -r 44100 -c 2 -b 16 " + dir.path("tone.wav") + " synth 1 sine 440");
     const std::string six = oggTone(dir, "six", 44100, 6);
     const size_t fds = openDescriptors();
-    EXPECT_EQ(decodeFile(dir.path("tone.wav")).error, "Bitstream does not contain any Vorbis data.");
+    // Each text names the file it concerns.
+    EXPECT_EQ(decodeFile(dir.path("tone.wav")).error,
+              dir.path("tone.wav") + ": Bitstream does not contain any Vorbis data.");
     const fileResult r = decodeFile(six);
-    EXPECT_EQ(r.error, "decogg unsupported audio format: 6 channels at 44100 Hz");
+    EXPECT_EQ(r.error, six + ": decogg unsupported audio format: 6 channels at 44100 Hz");
     EXPECT_TRUE(r.out.pcm.empty());
     EXPECT_EQ(openDescriptors(), fds); // the decoder closed the files it took
 }

@@ -155,8 +155,25 @@ TEST(WavDecoder, HeaderFaultsGiveTheirTexts)
         } catch (const std::runtime_error& e) {
             text = e.what();
         }
-        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(text, path + ": " + c.text); // the record says which song
         EXPECT_EQ(openDescriptors(), fds); // the refused file was closed by the decoder that took it
+    }
+    // A failure of the receiver is not the file's: it passes as it was thrown.
+    const std::string good = dir.file("good.wav", riff(fmtChunk() + data));
+    try {
+        decwav d;
+        decodeWhole(d, good, [](int, int, const char*, unsigned long) { throw std::length_error("receiver full"); });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "receiver full");
+    }
+    // The name reaches the log as the text stands: its control bytes escaped.
+    const std::string odd = dir.file("odd\x1b[2J\\.wav", "RIF");
+    try {
+        decode(odd);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), dir.path("odd\\x1b[2J\\\\.wav") + ": Bad WAV file. No RIFF chunk");
     }
 }
 

@@ -46,11 +46,27 @@ TEST(Metadata, EqualKeysKeepInsertionOrderAndTheFirstIsTheValue)
     EXPECT_TRUE(m.empty());
 }
 
-TEST(Metadata, AnEmptyTitleStillCountsAsATitle)
+TEST(Metadata, AnEmptyTitleStillCountsAsATitleButHasNoText)
 {
-    metadata m;
-    add(m, metadata::NAME(), {""});
-    EXPECT_FALSE(m.nameMissing());
+    const struct {
+        std::vector<std::string> titles; // in insertion order
+        bool missing, hasText;
+    } cases[] = {
+        {{}, true, false},
+        {{""}, false, false},
+        {{" \t\r\n "}, false, false},
+        {{"  x "}, false, true},
+        {{"", "second"}, false, false}, // the first value is the title
+        {{"first", ""}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.titles.empty() ? "none" : c.titles.front());
+        metadata m;
+        add(m, metadata::ARTIST(), {"Artist"});
+        for (const auto& t : c.titles) add(m, metadata::NAME(), {t});
+        EXPECT_EQ(m.nameMissing(), c.missing);
+        EXPECT_EQ(m.nameHasText(), c.hasText);
+    }
 }
 
 TEST(Metadata, CopiesAreDeepAndStampTheEncoderOnce)

@@ -59,22 +59,78 @@ TEST(Id3v1Reader, Version11TrackNumberAndGenresAreHandled)
     }
 }
 
-TEST(Id3v1Reader, BlankFieldsAreSkippedSoTheFileNameCanWin)
+TEST(Id3v1Reader, EmptyAndBlankFieldsAreStoredAsTheyStand)
 {
     const result blank = readTags(audio + v1("", "", "", "", "", 0));
-    EXPECT_TRUE(blank.ok); // the trailer is still not audio
+    EXPECT_TRUE(blank.ok);
     EXPECT_EQ(blank.tagOffset, audio.size());
-    EXPECT_TRUE(blank.md.empty());
-    EXPECT_TRUE(blank.md.nameMissing());
-    const result spaces = readTags(audio + v1(std::string(30, ' '), "  ", "Album", "    ", "", 0));
-    EXPECT_EQ(texts(spaces.md), std::vector<std::string>{"TALB=Album"});
+    EXPECT_EQ(texts(blank.md), (std::vector<std::string>{"COMM=", "TALB=", "TIT2=", "TPE1=", "TYER="}));
+    EXPECT_FALSE(blank.md.nameMissing());
+    // Whether the file name wins is the title sender's test, not the reader's.
+    EXPECT_FALSE(blank.md.nameHasText());
+
+    const std::string spaces(30, ' ');
+    const result r = readTags(audio + v1(spaces, "  ", "Album", "    ", "", 0));
+    EXPECT_EQ(texts(r.md),
+              (std::vector<std::string>{"COMM=", "TALB=Album", "TIT2=" + spaces, "TPE1=  ", "TYER=    "}));
+    EXPECT_FALSE(r.md.nameHasText());
 }
 
-TEST(Id3v1Reader, Latin1FieldsComeOutAsUtf8)
+TEST(Id3v1Reader, TextIsUtf8WhenTheTaggerWroteThatAndLatin1Otherwise)
 {
-    const result r = readTags(audio + v1("Caf\xE9", "M\xF6tley", "", "", "", 0));
-    EXPECT_EQ(r.md.getValueString(metadata::NAME()), "Caf\xC3\xA9");
-    EXPECT_EQ(r.md.getValueString(metadata::ARTIST()), "M\xC3\xB6tley");
+    const struct {
+        const char* name;
+        std::string field;
+        std::string text;
+    } cases[] = {
+        {"latin1", "Caf\xE9 M\xF6tley", "Caf\xC3\xA9 M\xC3\xB6tley"},
+        {"utf8", "Bj\xC3\xB6rk \xE2\x82\xAC \xF0\x9F\x8E\xB5", "Bj\xC3\xB6rk \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+        {"ascii", "Plain", "Plain"},
+        {"utf8 then a latin1 byte", "Bj\xC3\xB6rk \xE9", "Bj\xC3\x83\xC2\xB6rk \xC3\xA9"},
+        {"overlong slash", "a\xC0\xAF", "a\xC3\x80\xC2\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
+        // The field's width cut the last character: it goes, the rest stays UTF-8.
+        {"cut by the width", std::string(26, 'a') + "\xC3\xB6\xE2\x82", std::string(26, 'a') + "\xC3\xB6"},
+        // A lead byte at the very end of a Latin-1 field is no cut character.
+        {"latin1 ending in a lead byte", std::string(29, 'a') + "\xE9", std::string(29, 'a') + "\xC3\xA9"},
+        {"cut before the zero byte", "J\xC3\xB3ga \xE2\x82", "J\xC3\x83\xC2\xB3ga \xC3\xA2\xC2\x82"},
+        {"control bytes", "a\x1b[2J\tb\xC3\xB6", "a[2J\tb\xC3\xB6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const result r = readTags(audio + v1(c.field, c.field, "", "", c.field, 0));
+        EXPECT_EQ(r.md.getValueString(metadata::NAME()), c.text);
+        EXPECT_EQ(r.md.getValueString(metadata::ARTIST()), c.text);
+        EXPECT_EQ(r.md.getValueString(metadata::COMMENT()), c.text);
+    }
+}
+
+TEST(Id3v1Reader, SizeAndOffsetAreSetBeforeTheMarkIsSought)
+{
+    const struct {
+        std::string file;
+        bool ok;
+        uint32_t size, offset;
+    } cases[] = {
+        {audio, false, 128, uint32_t(audio.size() - 128)},
+        {audio + v1("T", "", "", "", "", 0), true, 128, uint32_t(audio.size())},
+        {std::string(128, 'x'), false, 128, 0},
+        {std::string(127, 'x'), false, 0, 0},
+    };
+    tempFolder folder("id3v1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.size());
+        FILE* f = std::fopen(folder.file("a.mp3", c.file).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint32_t size = 7777, offset = 7777;
+        metadata md;
+        EXPECT_EQ(readID3V1Tag(f, size, offset, md), c.ok);
+        std::fclose(f);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(md.empty(), !c.ok);
+    }
 }
 
 TEST(Id3v1Reader, ShortFilesHaveNoTrailerAndNoWrappedOffset)
@@ -113,7 +169,7 @@ TEST(Id3Tags, AFailedId3v2FallsBackToTheTrailerWithNothingLeftBehind)
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.tagSize, 128u);
     EXPECT_EQ(a.tagOffset, unsync.size() + audio.size());
-    EXPECT_EQ(texts(a.md), std::vector<std::string>{"TIT2=From v1"});
+    EXPECT_EQ(texts(a.md), (std::vector<std::string>{"COMM=", "TALB=", "TIT2=From v1", "TPE1=", "TYER="}));
     EXPECT_EQ(a.log, std::vector<std::string>{"E [ID3V2] Unsync not yet supported. File /music/a.mp3"});
 
     const result b = readTags(broken + audio);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,11 +128,109 @@ TEST(VorbisComments, PictureBlocksAddOneValueEach)
     EXPECT_EQ(md.getValueString(metadata::PICTURE()), "QUJD");
 }
 
-TEST(VorbisComments, TheTableHasEveryName)
+// Every row of the name table: the frame it fills and the kind of value it
+// makes. A total or a MIME type is followed by its partner, so that a row
+// with the partner's handler would show as a different text.
+TEST(VorbisComments, EveryTableNameFillsItsFrameWithItsKindOfValue)
 {
-    EXPECT_EQ(flacMetadataMap().size(), 36u);
-    EXPECT_EQ(flacMetadataMap().at("ALBUMARTIST").key, "TPE2");
-    EXPECT_EQ(flacMetadataMap().at("BPM").key, "TBPM");
+    enum kind { text, part, rating, picture };
+    const struct {
+        const char* name;
+        const char* frame;
+        kind k;
+        const char* partner; // a comment read after the row's own
+        const char* xml;     // the one value made, "" for the text 7
+    } rows[] = {
+        {"TITLE", "TIT2", text, "", ""},
+        {"VERSION", "TPE4", text, "", ""},
+        {"ALBUM", "TALB", text, "", ""},
+        {"TRACKNUMBER", "TRCK", part, "TOTALTRACKS=9", "<TRCK total=\"9\">7</TRCK>"},
+        {"TRACK", "TRCK", part, "TOTALTRACKS=9", "<TRCK total=\"9\">7</TRCK>"},
+        {"TOTALTRACKS", "TRCK", part, "TRACKNUMBER=3", "<TRCK total=\"7\">3</TRCK>"},
+        {"ARTIST", "TPE1", text, "", ""},
+        {"PERFORMER", "TPE2", text, "", ""},
+        {"COPYRIGHT", "TCOP", text, "", ""},
+        {"LICENSE", "TOWN", text, "", ""},
+        {"ORGANIZATION", "TPUB", text, "", ""},
+        {"ORGANISATION", "TPUB", text, "", ""},
+        {"GENRE", "TCON", text, "", ""},
+        {"DATE", "TYER", text, "", ""},
+        {"ISRC", "TSRC", text, "", ""},
+        {"ALBUMARTIST", "TPE2", text, "", ""},
+        {"ALBUM ARTIST", "TPE2", text, "", ""},
+        {"COMMENT", "COMM", text, "", ""},
+        {"COMPOSER", "TCOM", text, "", ""},
+        {"PUBLISHER", "TPUB", text, "", ""},
+        {"DISCNUMBER", "TPOS", part, "TOTALDISCS=9", "<TPOS total=\"9\">7</TPOS>"},
+        {"DISKNUMBER", "TPOS", part, "TOTALDISCS=9", "<TPOS total=\"9\">7</TPOS>"},
+        {"DISC", "TPOS", part, "TOTALDISKS=9", "<TPOS total=\"9\">7</TPOS>"},
+        {"DISK", "TPOS", part, "TOTALDISKS=9", "<TPOS total=\"9\">7</TPOS>"},
+        {"TOTALDISKS", "TPOS", part, "DISCNUMBER=3", "<TPOS total=\"7\">3</TPOS>"},
+        {"TOTALDISCS", "TPOS", part, "DISKNUMBER=3", "<TPOS total=\"7\">3</TPOS>"},
+        {"BAND", "TPE2", text, "", ""},
+        {"LYRICS", "USLT", text, "", ""},
+        {"CONDUCTOR", "TPE3", text, "", ""},
+        {"ENCODING SETTINGS", "TSSE", text, "", ""},
+        {"ENCODER SETTINGS", "TSSE", text, "", ""},
+        {"ENCODERSETTINGS", "TSSE", text, "", ""},
+        {"BPM", "TBPM", text, "", ""},
+        {"RATING", "POPM", rating, "", "<POPM><email></email><rating>7</rating><counter></counter></POPM>"},
+        {"COVERARTMIME", "APIC", picture, "COVERART=QUJD",
+         "<APIC mime=\"7\" id=\"Cover Art\" type=\"3\">QUJD</APIC>"},
+        {"COVERART", "APIC", picture, "COVERARTMIME=image/png",
+         "<APIC mime=\"image/png\" id=\"Cover Art\" type=\"3\">7</APIC>"},
+    };
+    const auto isKind = [](kind k, const metadata::metaValue_base* v) {
+        switch (k) {
+        case text: return dynamic_cast<const textValue*>(v) != nullptr;
+        case part: return dynamic_cast<const metadata::metaValue<ID3V2::part_t>*>(v) != nullptr;
+        case rating: return dynamic_cast<const metadata::metaValue<ID3V2::popularimeter_t>*>(v) != nullptr;
+        case picture: return dynamic_cast<const metadata::metaValue<ID3V2::picture_t>*>(v) != nullptr;
+        }
+        return false;
+    };
+    std::set<std::string> covered;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        covered.insert(r.name);
+        strings comments{std::string(r.name) + "=7"};
+        if (*r.partner) comments.push_back(r.partner);
+        const result got = flac(comments);
+        ASSERT_EQ(got.values.size(), 1u) << ::testing::PrintToString(got.values);
+        const metadata::metaValue_base* v = got.md.getValue(r.frame);
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(isKind(r.k, v));
+        const std::string text = std::string("<") + r.frame + ">7</" + r.frame + ">";
+        EXPECT_EQ(metadata::valueToXML(r.frame, v), *r.xml ? r.xml : text);
+        EXPECT_TRUE(got.log.empty());
+    }
+    std::set<std::string> names;
+    for (const auto& [name, entry] : flacMetadataMap()) names.insert(name);
+    EXPECT_EQ(names, covered);
+}
+
+// Pictures take their place among the comments as the blocks lie in the file.
+TEST(VorbisComments, FlacTagBlocksAreTakenInFileOrder)
+{
+    flacPicture front;
+    front.mimeType = "image/jpeg";
+    front.type = 3;
+    front.description = "front";
+    front.data = {0xFF, 0xD8, 0xFF};
+    flacPicture back = front;
+    back.type = 4;
+    back.description = "back";
+    const strings art{"COVERARTMIME=image/png", "COVERART=QUJD", "TITLE=t"};
+    metadata md;
+    readFlacTags({front, art, back}, md);
+    strings values;
+    md.forEach([&](const std::string& k, const metadata::metaValue_base* v) {
+        if (k == metadata::PICTURE()) values.push_back(metadata::valueToXML(k, v).hideAsString());
+    });
+    EXPECT_EQ(values, (strings{"<APIC mime=\"image/jpeg\" id=\"front\" type=\"3\">/9j/</APIC>",
+                               "<APIC mime=\"image/png\" id=\"Cover Art\" type=\"3\">QUJD</APIC>",
+                               "<APIC mime=\"image/jpeg\" id=\"back\" type=\"4\">/9j/</APIC>"}));
+    EXPECT_EQ(md.getValueString(metadata::NAME()), "t");
 }
 
 } // namespace
