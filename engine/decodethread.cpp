@@ -314,7 +314,7 @@ bool decode::tryOpen(nextSongSet& set, openAttempt& attempt)
     const bool again = attempt.failed.count(name) != 0;
     if (again && killableWait(allFailedPause)) return false;
     attempt.emptyLogged = false;
-    if (!again) logInfo("[DECODE] Next file is " + name);
+    if (!again) logInfo("[DECODE] Next file is " + OVN_logger::logSafeText(name));
     if (openSong(set, name, again)) return true;
     attempt.failed.insert(name);
     ++attempt.failures;
@@ -336,7 +336,7 @@ bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
     }
     std::unique_ptr<abstractDecoder> decoder = makeDecoder(fileUtil::getSuffix(name));
     if (!decoder) {
-        error("[DECODE] Error. No decoder for " + name + ", skipped");
+        error("[DECODE] Error. No decoder for " + OVN_logger::logSafeText(name) + ", skipped");
         return false;
     }
     metadata tags;

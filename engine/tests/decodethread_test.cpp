@@ -386,13 +386,14 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     const auto a = wavData(tone("a.wav", 0.1, 300));
     const auto b = wavData(tone("b.wav", 0.1, 500));
     folder.write("garbage.wav", "this is not a wave file at all, not even close to one");
-    folder.write("nosuffix", "no decoder takes a file without a suffix");
+    // A control byte in a name reaches the log escaped.
+    folder.write("no\x1bsuffix", "no decoder takes a file without a suffix");
     // Opening a FIFO that nobody writes would block for good.
     ASSERT_EQ(::mkfifo(folder.path("fifo.wav").c_str(), 0600), 0);
     // AAC files are DJ and relay streams only; a folder's glob still lists them.
     std::filesystem::create_directory(folder.path("aac"));
     folder.write("aac/song.aac", std::string("\xFF\xF1\x50\x80\x02\x1F\xFC") + std::string(9, '\0'));
-    playlist({"a.wav", "gone.wav", "garbage.wav", "nosuffix", "fifo.wav", "aac/*", "b.wav"});
+    playlist({"a.wav", "gone.wav", "garbage.wav", "no\x1bsuffix", "fifo.wav", "aac/*", "b.wav"});
     threadedEncoder& e = encoder();
     start();
     ASSERT_TRUE(waitPosts(3));
@@ -411,8 +412,8 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     EXPECT_EQ(first[1], "[DECODE] Error opening " + folder.path("gone.wav") + " (No such file or directory), skipped");
     EXPECT_EQ(first[2], "[DECODE] Next file is " + folder.path("garbage.wav"));
     EXPECT_TRUE(first[3].starts_with("[DECODE] " + folder.path("garbage.wav") + ": ")) << first[3];
-    EXPECT_EQ(first[4], "[DECODE] Next file is " + folder.path("nosuffix"));
-    EXPECT_EQ(first[5], "[DECODE] Error. No decoder for " + folder.path("nosuffix") + ", skipped");
+    EXPECT_EQ(first[4], "[DECODE] Next file is " + folder.path("no\\x1bsuffix"));
+    EXPECT_EQ(first[5], "[DECODE] Error. No decoder for " + folder.path("no\\x1bsuffix") + ", skipped");
     EXPECT_EQ(first[6], "[DECODE] Next file is " + folder.path("fifo.wav"));
     EXPECT_EQ(first[7], "[DECODE] Error opening " + folder.path("fifo.wav") + " (is not a regular file), skipped");
     EXPECT_EQ(first[8], "[DECODE] Next file is " + folder.path("aac/song.aac"));
