@@ -1,6 +1,7 @@
 // Playlist manager on a large list: reading a 100,000-line playlist file (every
-// entry a file that exists, so each costs one lstat) and 10,000 song requests
-// with shuffle on. Prints the process's peak resident memory at the end.
+// entry a file that exists, so each costs one lstat), the resident size after
+// reloads and 10,000 song requests with shuffle on. Prints the process's peak
+// resident memory at the end.
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -93,6 +96,46 @@ void BM_reloadMainPlaylist(benchmark::State& state)
     gConfig.clearAll();
 }
 BENCHMARK(BM_reloadMainPlaylist)->Unit(benchmark::kMillisecond);
+
+long residentKiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Reloads as the daemon does them: the list installed on the main thread, then
+// read again on a long-lived other thread (the decode thread). The resident
+// size after five reloads, against the size after the first load.
+void BM_residentAfterFiveReloads(benchmark::State& state)
+{
+    logCapture quiet;
+    setOption("shuffle", "1");
+    for (auto _ : state) {
+        const long before = residentKiB();
+        playlistMgr mgr;
+        mgr.installMainPlaylist(uniString::utf8(fixture().list), "", "");
+        const long first = residentKiB();
+        long afterFive = 0;
+        std::thread decode([&] {
+            for (int i = 0; i < 5; ++i) {
+                reloadPlaylistFlag = 1;
+                benchmark::DoNotOptimize(mgr.getNextSongSet());
+            }
+            afterFive = residentKiB();
+        });
+        decode.join();
+        state.counters["startRSS_MiB"] = double(before) / 1024.0;
+        state.counters["firstLoadRSS_MiB"] = double(first) / 1024.0;
+        state.counters["fiveReloadsRSS_MiB"] = double(afterFive) / 1024.0;
+        state.counters["ratio"] = double(afterFive) / double(first);
+    }
+    gConfig.clearAll();
+}
+BENCHMARK(BM_residentAfterFiveReloads)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_select10000Shuffled(benchmark::State& state)
 {

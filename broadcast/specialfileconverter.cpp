@@ -10,6 +10,7 @@
 #include "engine/encoders/encoder.h"
 #include "metadata/metadata.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,7 +233,8 @@ void specialFileConversions::handOver(serverFile_t kind)
 specialFileHandle specialFileConversions::createTempFile()
 {
     std::string path = gConfig.replayGainTmpDir().hideAsString() + "sfc-XXXXXX";
-    const int fd = ::mkstemp(path.data());
+    // Not inherited by the commands the daemon starts.
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd == -1) throw std::runtime_error("Could not create temp file " + path);
     FILE* f = ::fdopen(fd, "w+b");
     if (!f) {

@@ -19,6 +19,10 @@ int serviceEntry(std::vector<uniString::utf8>& words)
 
 int main(int argc, char* argv[])
 {
+    // A stop signal that comes before the signal thread exists must wait for
+    // it, not end the process by its default action. run_run and run_daemon
+    // block again and report a failure.
+    (void)blockSignals();
     registerServiceComponents(gServiceComponents);
     std::vector<uniString::utf8> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

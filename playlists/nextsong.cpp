@@ -5,6 +5,8 @@
 #include "config/config.h"
 #include "core/log.h"
 
+#include <malloc.h>
+
 #include <ctime>
 #include <exception>
 
@@ -33,6 +35,11 @@ void playlistMgr::reloadMainPlaylist()
         name = m_mainPlaylistName;
     }
     activatePlaylistLocked(queuedPlaylist::mainPlaylistID, name, true, 0, gConfig.shuffle() != 0, 0, 0);
+    // The old list is freed by now, but glibc keeps its pages: they lie below
+    // the new list, and the first list sits in the main thread's arena, which
+    // the decode thread never reuses. Without this the resident size settles
+    // at more than twice that of one list.
+    ::malloc_trim(0);
 }
 
 // The reload, the priority folder and the remote applications do their disk

@@ -142,17 +142,19 @@ bool playlistMgr::activatePlaylist(int calendarID, const uniString::utf8& name, 
     const bool activated = tryActivation(a, [&] {
         entries_t entries;
         loadPlaylistFile(registeredPath(name), entries);
-        queueActivation(a, std::move(entries));
+        (void)m_playlistQueue.insert(makeQueued(a, std::move(entries))); // a replaced one goes under the lock
     });
     if (gConfig.playlistDebug()) logDebug(logTag + uniString::utf8("Playlist queue: ") + m_playlistQueue.debugInfo());
     return activated;
 }
 
-// The file is read while m_lock is free: the look-up and the queueing take it.
+// The file is read, the play order made and a replaced playlist freed while
+// m_lock is free: the look-up and the queueing take it.
 bool playlistMgr::activatePlaylistLocked(int calendarID, const uniString::utf8& name, bool loopAtEnd, int priority,
                                          bool shuffle, long duration, long now)
 {
     const activation_t a{calendarID, name, loopAtEnd, priority, shuffle, duration, now};
+    std::unique_ptr<queuedPlaylist> replaced;
     const bool activated = tryActivation(a, [&] {
         uniString::utf8 path;
         {
@@ -161,9 +163,11 @@ bool playlistMgr::activatePlaylistLocked(int calendarID, const uniString::utf8& 
         }
         entries_t entries;
         loadPlaylistFile(path, entries);
+        auto queued = makeQueued(a, std::move(entries));
         stackLock l(m_lock);
-        queueActivation(a, std::move(entries));
+        replaced = m_playlistQueue.insert(std::move(queued));
     });
+    replaced.reset();
     if (gConfig.playlistDebug()) {
         stackLock l(m_lock);
         logDebug(logTag + uniString::utf8("Playlist queue: ") + m_playlistQueue.debugInfo());
@@ -200,12 +204,11 @@ uniString::utf8 playlistMgr::registeredPath(const uniString::utf8& name) const
     return it->second;
 }
 
-// Caller holds m_lock.
-void playlistMgr::queueActivation(const activation_t& a, entries_t entries)
+std::unique_ptr<queuedPlaylist> playlistMgr::makeQueued(const activation_t& a, entries_t entries)
 {
     const time_t stopTime = a.duration != 0 ? static_cast<time_t>(a.now + a.duration) : 0;
-    m_playlistQueue.insert(std::make_unique<queuedPlaylist>(a.name, a.priority, a.loopAtEnd, a.shuffle, a.calendarID,
-                                                            stopTime, std::move(entries)));
+    return std::make_unique<queuedPlaylist>(a.name, a.priority, a.loopAtEnd, a.shuffle, a.calendarID, stopTime,
+                                            std::move(entries));
 }
 
 void playlistMgr::deactivatePlaylist(int calendarID)

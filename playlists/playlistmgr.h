@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -161,7 +162,8 @@ private:
     void storeRegistration(const uniString::utf8& name, const uniString::utf8& path, bool calculateReplayGain,
                            entries_t entries);
     uniString::utf8 registeredPath(const uniString::utf8& name) const;
-    void queueActivation(const activation_t& a, entries_t entries);
+    // The queued form of an activation, play order made; no lock needed.
+    static std::unique_ptr<queuedPlaylist> makeQueued(const activation_t& a, entries_t entries);
     uniString::utf8 unregisterPlaylist(const uniString::utf8& name, bool deleteFile);
 
     // Lock order: m_lock, then m_cacheLock, then the calendar manager's lock

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -69,20 +70,17 @@ void queuedPlaylist::completeSet(nextSongSet& set, int limit)
     set.pickComingSoon(limit);
 }
 
-void playlistPriorityQueue::insert(std::unique_ptr<queuedPlaylist> q)
+std::unique_ptr<queuedPlaylist> playlistPriorityQueue::insert(std::unique_ptr<queuedPlaylist> q)
 {
     if (q->calendarID() == queuedPlaylist::mainPlaylistID) {
         // A reload renews the main playlist in its place and leaves calendar playlists alone.
-        for (auto& queued : m_list) {
-            if (queued->hasCalendarID(queuedPlaylist::mainPlaylistID)) {
-                queued = std::move(q);
-                return;
-            }
-        }
+        for (auto& queued : m_list)
+            if (queued->hasCalendarID(queuedPlaylist::mainPlaylistID)) return std::exchange(queued, std::move(q));
     }
     auto it = m_list.begin();
     while (it != m_list.end() && !(*it)->lessEqualPriority(q->priority())) ++it;
     m_list.insert(it, std::move(q));
+    return nullptr;
 }
 
 playlistPriorityQueue::list_t::iterator playlistPriorityQueue::remove(list_t::iterator pos)

@@ -98,8 +98,9 @@ public:
 
     // Behind every playlist of higher priority, in front of those of equal or
     // lower priority. A main playlist (id -1) replaces the queued main playlist
-    // in its place (no record), and never any other playlist.
-    void insert(std::unique_ptr<queuedPlaylist> q);
+    // in its place (no record), and never any other playlist. Returns the one
+    // it replaced, for the caller to free once it has let go of its lock.
+    [[nodiscard]] std::unique_ptr<queuedPlaylist> insert(std::unique_ptr<queuedPlaylist> q);
     // Info record "[PLAYLISTMGR] Deactivating playlist=<name> id=<id>", then erases.
     list_t::iterator remove(list_t::iterator pos);
     // The first with that id, from the front; an info record when there is none.

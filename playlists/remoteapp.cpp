@@ -82,6 +82,9 @@ spawnSetup::spawnSetup(int writeEnd)
 {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
+    // Sockets, files and pipes of the daemon that are not close-on-exec stay
+    // here: the command gets standard input, output and error only.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_init(&attributes);
     // The daemon's threads block the signals its signal thread takes; the
     // command gets an ordinary signal state.

@@ -1,6 +1,7 @@
 #pragma once
 // Remote-application playlist entries ("#!command"): the command runs through
-// /bin/sh with its standard output on a pipe, within a time limit and a bound
+// /bin/sh with its standard output on a pipe and no other descriptor of the
+// daemon but standard input and error, within a time limit and a bound
 // on its output. Stateless and thread-safe; it takes no lock, so the caller
 // must hold none that others need while it runs.
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -154,8 +156,11 @@ TEST(SpecialFileConverter, EncodesOneFilePerVersion21EndpointInItsFormat)
     EXPECT_EQ(mono.channels, 1);
     EXPECT_NEAR(double(stereo.bytes) / (44100 * 4), 1.0, 0.1);
     EXPECT_NEAR(double(mono.bytes) / (22050 * 2), 1.0, 0.1);
-    // Only the handed files exist, named from the template.
+    // Only the handed files exist, named from the template, and no command the
+    // daemon starts inherits them.
     EXPECT_EQ(f.temp.entries(), 2u);
+    for (const size_t n : {0u, 2u})
+        EXPECT_EQ(::fcntl(::fileno(f.fakes[n]->relayed[0].first.file()), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(
         std::filesystem::path(f.fakes[0]->relayed[0].first.path().hideAsString()).filename().string().substr(0, 4),
         "sfc-");

@@ -125,6 +125,23 @@ TEST_F(Shell, SignalsReachTheMainLoop)
     EXPECT_FALSE(fileContains(log, "Loaded config"));
 }
 
+// A stop signal at any point of the start-up, even before the signal thread
+// exists, ends the daemon as an ordinary stop does, not by the signal.
+TEST_F(Shell, StopSignalDuringStartUpEndsWithStatusZero)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "nothing may be preloaded before the sanitizer runtime";
+#endif
+    const std::string conf = daemonConfig("early");
+    for (const std::string n : {"1", "2", "5", "20", "80", "200"}) {
+        SCOPED_TRACE("signal at operator new number " + n);
+        childProcess child({daemonPath, conf}, {"LD_PRELOAD=" CVMIXD_EARLYSTOP_PRELOAD, "CVMIXD_STOP_AT_NEW=" + n});
+        const int status = child.wait(60s);
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_EQ(status, 0) << child.err();
+    }
+}
+
 TEST_F(Shell, DaemonPrintsItsPidAndRunsDetached)
 {
     const std::string conf = daemonConfig("d"), log = dir.file("d.log");

@@ -1,8 +1,11 @@
 #include "playlists/tests/playlisttest.h"
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "core/runflag.h"
 
@@ -385,6 +388,54 @@ TEST_F(managerTest, selectionRunsAlongsideCalendarAndAdminCalls)
     const auto queued = f.mgr.queuedPlaylists();
     for (const auto& [name, id] : queued) EXPECT_TRUE(name == "cal" || name == "main") << name.hideAsString();
     EXPECT_EQ(std::count_if(queued.begin(), queued.end(), [](const auto& p) { return p.second == -1; }), 1);
+}
+
+long residentKiB()
+{
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Reloads as the daemon makes them: the list installed on this thread, read
+// again on another long-lived one. Its remote-application lines are kept like
+// file entries but need no files, so the list can be large.
+TEST(playlistMgrMemory, reloadsHandTheOldListsMemoryBack)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    optionScope options{{"shuffle", "1"}};
+    logCapture quiet;
+    tempFolder folder("plmem");
+    std::string list;
+    {
+        std::string text;
+        for (int i = 0; i < 100000; ++i)
+            text += "#!echo /srv/radio/music/d" + std::to_string(i / 1000) + "/song" + std::to_string(i) + ".mp3\n";
+        list = folder.write("main.lst", text);
+    }
+    playlistMgr mgr;
+    mgr.installMainPlaylist(uniString::utf8(list), "", "");
+    const long first = residentKiB();
+    ASSERT_GT(first, 0);
+    std::vector<long> sizes;
+    std::thread decode([&] {
+        for (int i = 0; i < 5; ++i) {
+            reloadPlaylistFlag = 1;
+            EXPECT_FALSE(mgr.getNextSongSet().nextSong().empty());
+            sizes.push_back(residentKiB());
+        }
+    });
+    decode.join();
+    ASSERT_EQ(sizes.size(), 5u);
+    std::string figures;
+    for (const long s : sizes) figures += " " + std::to_string(s);
+    EXPECT_LE(double(sizes.back()), 1.25 * double(first)) << "KiB after the first load " << first << ", after each reload"
+                                                          << figures;
 }
 
 } // namespace

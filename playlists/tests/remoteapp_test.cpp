@@ -1,7 +1,10 @@
 #include "playlists/tests/playlisttest.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -230,6 +233,26 @@ TEST(remoteAppRun, shellThatEndedIsReadAtOnceThoughABackgroundChildKeepsThePipe)
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         ::kill(std::stoi(folder.read("pid")), SIGKILL);
     }
+}
+
+// Descriptors of the daemon that are not close-on-exec (a file, a pipe end, one
+// far above the others) must not reach the command.
+TEST(remoteAppRun, commandGetsOnlyTheStandardDescriptors)
+{
+    optionScope options;
+    tempFolder folder("plfds");
+    const int file = ::open(folder.write("held", "x").c_str(), O_RDONLY);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int high = ::dup2(file, 900);
+    ASSERT_TRUE(file > 2 && high == 900);
+    // "; :" keeps the shell from handing its process to ls: ls lists the shell's table.
+    const std::string listed = runRemoteApp("ls /proc/$$/fd; :", {std::chrono::milliseconds(20000), 4096}).hideAsString();
+    for (const int fd : {file, pipeEnds[0], pipeEnds[1], high}) ::close(fd);
+    std::vector<std::string> fds;
+    for (const auto& line : remoteAppLines(uniString::utf8(listed))) fds.push_back(line.hideAsString());
+    EXPECT_TRUE(std::find(fds.begin(), fds.end(), "1") != fds.end()) << listed;
+    for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 2) << listed;
 }
 
 TEST(remoteAppRun, reportsHowTheCommandEnded)
