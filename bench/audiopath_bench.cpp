@@ -19,11 +19,11 @@
 // also given per second of audio, and for the path per stream encoder.
 #include "config/config.h"
 #include "core/runflag.h"
-#include "engine/audio/gain.h"
-#include "engine/audio/link.h"
-#include "engine/audio/resampler.h"
-#include "engine/decoders/factory.h"
-#include "engine/encoders/encoder.h"
+#include "audio/gain.h"
+#include "audio/link.h"
+#include "audio/resampler.h"
+#include "audio/decoders/factory.h"
+#include "audio/encoders/encoder.h"
 #include "metadata/metadata.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // Resampler throughput on stereo 16-bit PCM in decoder-sized pieces, beside
 // libsoxr's quick (cubic) setting on the same input. The "frames/s" counter is
 // input frames converted per second.
-#include "engine/audio/resampler.h"
+#include "audio/resampler.h"
 
 #include <benchmark/benchmark.h>
 

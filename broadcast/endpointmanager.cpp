@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/logtext.h"
 #include "core/runflag.h"
-#include "engine/audio/link.h"
+#include "audio/link.h"
 
 #include <ctime>
 #include <list>

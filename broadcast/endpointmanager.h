@@ -12,7 +12,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "engine/components.h"
-#include "engine/encoders/encoder.h"
+#include "audio/encoders/encoder.h"
 
 #include <functional>
 #include <memory>

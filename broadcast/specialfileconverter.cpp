@@ -4,10 +4,10 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/logtext.h"
-#include "engine/audio/gain.h"
-#include "engine/audio/resampler.h"
-#include "engine/decoders/factory.h"
-#include "engine/encoders/encoder.h"
+#include "audio/gain.h"
+#include "audio/resampler.h"
+#include "audio/decoders/factory.h"
+#include "audio/encoders/encoder.h"
 #include "metadata/metadata.h"
 
 #include <fcntl.h>

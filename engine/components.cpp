@@ -1,7 +1,7 @@
 #include "engine/components.h"
 
 #include "core/log.h"
-#include "engine/audio/gain.h"
+#include "audio/gain.h"
 #include "playlists/playlistmgr.h"
 
 #include <algorithm>

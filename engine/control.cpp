@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/runflag.h"
 #include "core/stringutil.h"
-#include "engine/audio/link.h"
+#include "audio/link.h"
 #include "engine/decodethread.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"

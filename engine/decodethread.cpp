@@ -5,8 +5,8 @@
 #include "core/logtext.h"
 #include "core/runflag.h"
 #include "core/sync.h"
-#include "engine/audio/gain.h"
-#include "engine/audio/link.h"
+#include "audio/gain.h"
+#include "audio/link.h"
 #include "playlists/playlistmgr.h"
 #include "playlists/songtitle.h"
 

@@ -12,8 +12,8 @@
 #include "core/fileutil.h"
 #include "core/thread.h"
 #include "core/unistring.h"
-#include "engine/decoders/decoder.h"
-#include "engine/decoders/factory.h"
+#include "audio/decoders/decoder.h"
+#include "audio/decoders/factory.h"
 #include "engine/sources.h"
 #include "playlists/songinfo.h"
 

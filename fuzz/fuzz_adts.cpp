@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/decoders/aac.h"
+#include "audio/decoders/aac.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/fdowner.h"
 #include "core/fileutil.h"
-#include "engine/decoders/decoder.h"
+#include "audio/decoders/decoder.h"
 #include "fuzz/support/quietlog.h"
 #include "metadata/metadata.h"
 

@@ -1,7 +1,7 @@
 // Any bytes as an AAC file: refused as a playlist file at its open, and as a
 // DJ or relay stream decoded by the AAC decoder kit frame by frame, passing
 // on only checked formats in whole frames.
-#include "engine/decoders/aac.h"
+#include "audio/decoders/aac.h"
 #include "fuzz/fuzz_decoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -1,5 +1,5 @@
 // Any bytes as an MP3 file, through the ID3 extent, the file cache and mpg123.
-#include "engine/decoders/mp3.h"
+#include "audio/decoders/mp3.h"
 #include "fuzz/fuzz_decoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -2,7 +2,7 @@
 // libogg drops every page whose checksum is wrong, and a mutation almost always
 // breaks it: each whole page gets its checksum mended before the decode, so
 // that mutated headers and packets reach the decoder.
-#include "engine/decoders/ogg.h"
+#include "audio/decoders/ogg.h"
 #include "fuzz/fuzz_decoders.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/stringutil.h"
-#include "engine/decoders/factory.h"
+#include "audio/decoders/factory.h"
 #include "playlists/playlistfile.h"
 
 #include <exception>

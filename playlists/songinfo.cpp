@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "core/fileutil.h"
 #include "core/sync.h"
-#include "engine/decoders/factory.h"
+#include "audio/decoders/factory.h"
 
 #include <atomic>
 #include <cerrno>

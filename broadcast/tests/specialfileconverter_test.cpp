@@ -5,7 +5,7 @@
 #include "broadcast/tests/support/broadcasttest.h"
 #include "core/fileutil.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/decoders/factory.h"
+#include "audio/decoders/factory.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/components.h"
-#include "engine/tests/support/testcodecs.h"
+#include "audio/tests/support/testcodecs.h"
 #include "playlists/playlistmgr.h"
 
 #include <algorithm>

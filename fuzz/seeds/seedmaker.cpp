@@ -3,7 +3,7 @@
 // (ID3v2 heads and an ID3v1 trailer, to put around MP3 seeds) and OUTDIR/wav
 // (chunk layouts that sox does not write). Small on purpose: a seed is where
 // mutation starts, not a test file.
-#include "engine/encoders/aac.h"
+#include "audio/encoders/aac.h"
 #include "fuzz/support/quietlog.h"
 
 #include <cmath>

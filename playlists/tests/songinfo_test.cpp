@@ -1,4 +1,4 @@
-#include "engine/decoders/decoder.h"
+#include "audio/decoders/decoder.h"
 #include "metadata/valuefactory.h"
 #include "playlists/songinfo.h"
 #include "playlists/songtitle.h"

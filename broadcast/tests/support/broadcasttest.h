@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "core/runflag.h"
 #include "core/tests/support/logcapture.h"
-#include "engine/encoders/encoder.h"
+#include "audio/encoders/encoder.h"
 #include "metadata/metadata.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,47 @@
+#include "audio/decoders/factory.h"
+
+#include "core/stringutil.h"
+#include "audio/decoders/plugins.h"
+
+#include <array>
+#include <string_view>
+
+inputBuffer_t* gDjInputBuffer = nullptr;
+inputBuffer_t* gCaptureInputBuffer = nullptr;
+inputBuffer_t* gRelayInputBuffer = nullptr;
+
+namespace {
+
+struct decoderType {
+    std::string_view name;
+    std::unique_ptr<abstractDecoder> (*make)();
+};
+
+// First match wins.
+constexpr std::array<decoderType, 7> decoderTypes{{
+    {"mp3", &makeMp3Decoder},
+    {"mpeg", &makeMp3Decoder},
+    {"wav", &makeWavDecoder},
+    {"flac", &makeFlacDecoder},
+    {"ogg", &makeOggDecoder},
+    {"aac", &makeAacDecoder},
+    {"aacp", &makeAacDecoder},
+}};
+
+const decoderType* findType(const uniString::utf8& type)
+{
+    const std::string lower = stringUtil::toLower(type.hideAsString());
+    for (const auto& t : decoderTypes)
+        if (lower == t.name) return &t;
+    return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8& type) const
+{
+    const decoderType* t = findType(type);
+    return t ? t->make() : nullptr;
+}
+
+bool isPlayableSuffix(const uniString::utf8& type) { return findType(type) != nullptr; }
