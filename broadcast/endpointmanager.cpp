@@ -126,6 +126,7 @@ void sourceAndEndpointManager::impl::addEndpoint(const config::endpointInfo_t& e
     ep.encoder = makeEncoder(e);
     if (!ep.encoder)
         throw std::runtime_error(std::string(tag) + "Unknown encoder type " + e.encoderInfo.encoder.hideAsString());
+    ep.encoder->setThreadName("enc" + number);
     if (pelorin) {
         ep.plrn = makePlrnBroadcaster(e, ep.encoder->getBufferReference());
         ep.plrn->setName("plrn" + number);

@@ -74,6 +74,8 @@ public:
     virtual int join() = 0;
     virtual encoderBuffer& getBufferReference() = 0;
     virtual int getBitrate() const = 0;
+    // The name its thread shows (at most 15 bytes); set before start().
+    virtual void setThreadName(const std::string& name) = 0;
     virtual ~abstractEncoder() = default;
 };
 
@@ -90,6 +92,7 @@ public:
     int join() override { return thread_CORE::join(); }
     encoderBuffer& getBufferReference() override { return T::getBufferReference(); }
     int getBitrate() const override { return T::getBitrate(); }
+    void setThreadName(const std::string& name) override { this->setName(name); }
 
 private:
     // The body (with Tthread's catch-all), then out of the link's wait, so a

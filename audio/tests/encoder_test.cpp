@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -128,6 +130,26 @@ TEST(Encoder, ThreadTakesPcmFromTheLinkAndWritesItsOutput)
     std::vector<char> out(4408);
     endpoint.getBufferReference().read(out.data(), 4408);
     EXPECT_EQ(out, std::vector<char>(pcm.begin(), pcm.begin() + 4408)); // whole frames only
+}
+
+TEST(Encoder, ThreadShowsTheNameItWasGiven)
+{
+    audioPathFixture path;
+    auto encoder = std::make_unique<threadedEncoder>(true, 44100, 2);
+    encoder->linkTo(*path.link);
+    abstractEncoder& endpoint = *encoder;
+    endpoint.setThreadName("enc7");
+    endpoint.start();
+    joinAtEnd stop{endpoint};
+    ASSERT_TRUE(waitUntil([&] { return encoder->setupCalls() == 1; }));
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "enc7";
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(Encoder, StartingTwiceIsRefusedAndTheFirstThreadRunsOn)

@@ -179,6 +179,9 @@ TEST(Manager, PelorinAndCorvaneEndpointsRunSideBySide)
     sourceAndEndpointManager& m = run.make();
     m.init();
     ASSERT_EQ(m.broadcasterCount(), 2u);
+    ASSERT_EQ(run.encoders.size(), 2u);
+    EXPECT_EQ(run.encoders[0]->threadName, "enc1");
+    EXPECT_EQ(run.encoders[1]->threadName, "enc2");
     EXPECT_EQ(m.broadcaster(0)->name(), "Corvane 2.0/2.1");
     EXPECT_EQ(m.broadcaster(1)->name(), "Corvane 1.0");
     // One Pelorin broadcaster is both the endpoint's sender and its title sink.

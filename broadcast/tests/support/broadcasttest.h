@@ -75,6 +75,7 @@ public:
     int join() override { return 0; }
     encoderBuffer& getBufferReference() override { return m_buffer; }
     int getBitrate() const override { return m_bitrate; }
+    void setThreadName(const std::string& name) override { threadName = name; }
     // Writes n bytes of pattern(n); returns what fitted.
     unsigned int fill(unsigned int n)
     {
@@ -88,6 +89,8 @@ public:
         for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 0xFF);
         return s;
     }
+
+    std::string threadName;
 
 private:
     encoderBuffer m_buffer;
