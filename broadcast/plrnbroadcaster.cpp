@@ -34,7 +34,7 @@ plrn2Broadcaster::plrn2Broadcaster(const settings& endpoint, encoderBuffer& enco
                                    broadcastStallManager* stalls)
     : baseBroadcaster(stalls), m_version21(endpoint.version21),
       m_logPrefix("[PLRN2] " + std::to_string(std::rand()) + " "), m_endpoint(endpoint), m_encoderOutput(encoderOutput),
-      m_pacer(endpoint.bitrate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs), m_stalls(stalls)
+      m_stalls(stalls), m_pacer(endpoint.bitrate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
 {
     m_send.reserve(sendBufferCapacity);
     setStatus("Disconnected");
