@@ -4,7 +4,8 @@
 // byte, terminator, and the payload limit: 16377 until its own payload-size
 // reply names a smaller one), records them per connection, and answers
 // requests by a policy: a reply, silence, or a dropped connection. It can stop
-// reading, send a frame of its own, and drop the current connection.
+// reading (every connection, or one that has taken some audio), send a frame
+// of its own, and drop the current connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -112,6 +113,12 @@ public:
     {
         change([&] { m_reading = on; });
     }
+    // The next connection to have received that many bytes of audio payload
+    // stops taking bytes for good (it stays open); later ones read as before.
+    void holdAfterAudio(size_t bytes)
+    {
+        change([&] { m_holdAfter = bytes; });
+    }
     // Sends a frame on the newest connection.
     void sendFrame(uint16_t type, const std::string& payload)
     {
@@ -145,6 +152,8 @@ private:
     struct connection {
         size_t session = 0;
         std::string in;
+        size_t audio = 0; // payload bytes of audio frames
+        bool held = false;
     };
 
     template <typename F> void change(F f)
@@ -165,7 +174,8 @@ private:
                 std::lock_guard<std::mutex> l(m_lock);
                 if (m_quit) return;
                 if (m_reading)
-                    for (auto& [fd, c] : m_connections) fds.push_back({fd, POLLIN, 0});
+                    for (auto& [fd, c] : m_connections)
+                        if (!c.held) fds.push_back({fd, POLLIN, 0});
             }
             ::poll(fds.data(), fds.size(), -1);
             uint64_t drained;
@@ -235,6 +245,11 @@ private:
                           std::chrono::system_clock::now()};
             c.in.erase(0, length + 7);
             s.frames.push_back(f);
+            if (f.type == 0x7000 || f.type == 0x8003) c.audio += f.payload.size();
+            if (m_holdAfter && c.audio >= m_holdAfter) {
+                m_holdAfter = 0;
+                c.held = true;
+            }
             const answer a = m_policy(f, c.session);
             if (a.kind == answer::drop) return drop(fd);
             if (a.kind != answer::reply) continue;
@@ -251,6 +266,7 @@ private:
     // Guarded by m_lock:
     policy_t m_policy;
     bool m_reading = true;
+    size_t m_holdAfter = 0;
     bool m_quit = false;
     std::vector<session> m_sessions;
     std::map<int, connection> m_connections;
