@@ -100,6 +100,7 @@ bool corvaneStream::connect()
     if (!quiet) logInfo(m_logPrefix + " Creating stream socket");
     try {
         m_socket = makeClientSocket();
+        boundSendQueue(m_socket.get(), m_bitrate);
     } catch (const netError&) {
         connectFailed("Error creating stream socket", " Error creating stream socket [waiting 30s]");
         return false;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,4 +90,16 @@ long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, 
     if (got == 0) throw netError("Connection closed by peer");
     if (wouldBlock(errno)) return 0;
     failWith("Receive failed", errno);
+}
+
+// ---- send-queue bound
+
+void boundSendQueue(int fd, int bitrate, int seconds)
+{
+    // The kernel doubles the value for its own bookkeeping, so the queue takes
+    // between `seconds` and twice that of audio; it never goes below its own floor.
+    const long long bytes = std::max(bitrate, 8000) / 8LL * std::max(seconds, 1);
+    const int value = static_cast<int>(std::min<long long>(bytes, 1 << 24));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == -1)
+        failWith("Could not bound the send queue", errno);
 }

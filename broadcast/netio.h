@@ -39,3 +39,12 @@ bool sendAllWithin(int fd, const char* data, size_t n, std::chrono::milliseconds
 // time-out, -1 when stopped. Throws netError "Connection closed by peer" or
 // with the cause on a socket error.
 long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, const wakeSignal& wake);
+
+// ---- send-queue bound
+// The kernel's send queue of a stream socket holds megabytes unless bounded:
+// minutes of audio that a server which stopped reading takes without a sign,
+// and that its listeners stay behind by once it reads again. Bounded to about
+// `seconds` of audio at bitrate (bits per second), a stuck server stops the
+// sends within the sender's no-progress bound. Call before connecting; throws
+// netError with the cause when the socket refuses it.
+void boundSendQueue(int fd, int bitrate, int seconds = 2);

@@ -21,7 +21,8 @@ namespace {
 constexpr size_t sendBufferCapacity = 33 * plrnMaxFrame;
 // The longest a streaming pass waits for anything.
 constexpr int64_t longestIdleMs = 1000;
-constexpr std::chrono::seconds longestSendWait(60);
+// A blocked send looks at its encoder's backlog once a (scaled) second.
+constexpr int64_t blockedStepMs = 1000;
 
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
@@ -33,7 +34,7 @@ plrn2Broadcaster::plrn2Broadcaster(const settings& endpoint, encoderBuffer& enco
                                    broadcastStallManager* stalls)
     : baseBroadcaster(stalls), m_version21(endpoint.version21),
       m_logPrefix("[PLRN2] " + std::to_string(std::rand()) + " "), m_endpoint(endpoint), m_encoderOutput(encoderOutput),
-      m_pacer(endpoint.bitrate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
+      m_stalls(stalls), m_pacer(endpoint.bitrate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
 {
     m_send.reserve(sendBufferCapacity);
     setStatus("Disconnected");
@@ -119,9 +120,16 @@ void plrn2Broadcaster::state_Start()
     pushState(&plrn2Broadcaster::state_CreateSocket);
 }
 
+bool plrn2Broadcaster::newFailure(std::string& spell, const std::string& text)
+{
+    if (text == spell) return false;
+    spell = text;
+    return true;
+}
+
 void plrn2Broadcaster::connectFailed(const char* warning)
 {
-    logWarning(m_logPrefix + warning);
+    if (newFailure(m_connectFailure, warning)) logWarning(m_logPrefix + warning);
     closeSocket();
     clearStates();
     pushState(&plrn2Broadcaster::state_CreateSocket);
@@ -131,16 +139,18 @@ void plrn2Broadcaster::connectFailed(const char* warning)
 
 void plrn2Broadcaster::state_CreateSocket()
 {
-    logInfo(m_logPrefix + "Creating stream socket");
+    const bool quiet = !m_connectFailure.empty();
+    if (!quiet) logInfo(m_logPrefix + "Creating stream socket");
     try {
         m_socket = makeClientSocket();
+        boundSendQueue(m_socket.get(), m_endpoint.bitrate);
     } catch (const netError& e) {
         if (debug()) logDebug(m_logPrefix + e.what());
         connectFailed("Error creating stream socket [waiting 30s]");
         return;
     }
     const std::string host = m_endpoint.host.hideAsString();
-    if (!isDottedIPv4(host)) logInfo(m_logPrefix + "Resolving stream host");
+    if (!isDottedIPv4(host) && !quiet) logInfo(m_logPrefix + "Resolving stream host");
     m_address = resolveIPv4(host);
     if (m_address.empty()) {
         connectFailed("Error resolving stream host [waiting 30s]");
@@ -151,7 +161,7 @@ void plrn2Broadcaster::state_CreateSocket()
 
 void plrn2Broadcaster::state_Connect()
 {
-    logInfo(m_logPrefix + "Connecting to stream host");
+    if (m_connectFailure.empty()) logInfo(m_logPrefix + "Connecting to stream host");
     try {
         if (!connectWithin(m_socket.get(), m_address, m_endpoint.port, scaledToReal(m_timeouts.connect), wake()))
             return;
@@ -160,6 +170,8 @@ void plrn2Broadcaster::state_Connect()
         connectFailed("Error connecting to stream host [waiting 30s]");
         return;
     }
+    if (!m_connectFailure.empty()) logInfo(m_logPrefix + "Connected to stream host");
+    m_connectFailure.clear();
     setStatus("Negotiating");
     pushState(m_version21 ? &plrn2Broadcaster::state_SendCipher : &plrn2Broadcaster::state_SendAuthentication);
 }
@@ -215,13 +227,15 @@ void plrn2Broadcaster::state_StandbyResponse()
                                  m_endpoint.encoderType.hideAsString());
     logInfo(m_logPrefix + "Streaming");
     setStatus("OK");
+    m_lastFailure.clear();
     startStreaming();
 }
 
 void plrn2Broadcaster::disconnect(const std::string& reason)
 {
     setStatus("Disconnected - " + reason);
-    logError(m_logPrefix + reason);
+    const bool fresh = newFailure(m_lastFailure, reason);
+    if (fresh) logError(m_logPrefix + reason);
     clearStates();
     pushState(&plrn2Broadcaster::state_Start);
     // Sent again on the next connection: the title cut off on its way, else
@@ -238,12 +252,12 @@ void plrn2Broadcaster::disconnect(const std::string& reason)
     m_reader.reset();
     // The server learns at once that a half-sent file will not be finished.
     closeSocket();
+    if (fresh) logError(m_logPrefix + "Waiting 30 seconds");
     waitAfterError();
 }
 
 void plrn2Broadcaster::waitAfterError()
 {
-    logError(m_logPrefix + "Waiting 30 seconds");
     stallSleep(25, m_encoderOutput);
     waitForBufferReload(5, m_encoderOutput);
 }
@@ -297,6 +311,8 @@ void plrn2Broadcaster::startStreaming()
     m_awaiting = awaited_t::none;
     m_repliesOwed = 0;
     m_resendDue = true;
+    m_blockedSinceMs = -1;
+    m_stalledWhileBlocked = false;
 }
 
 void plrn2Broadcaster::state_Streaming()
@@ -338,6 +354,9 @@ void plrn2Broadcaster::sendStreamBytes()
     if (unsentBytes() == 0) return;
     const ssize_t r = ::send(m_socket.get(), m_send.data() + m_sent, unsentBytes(), MSG_NOSIGNAL);
     if (r > 0) {
+        m_blockedSinceMs = -1;
+        if (m_stalledWhileBlocked) delivering();
+        m_stalledWhileBlocked = false;
         m_sent += static_cast<size_t>(r);
         sendBufferChanged();
         addBytesSent(static_cast<uint64_t>(r));
@@ -347,13 +366,31 @@ void plrn2Broadcaster::sendStreamBytes()
         return;
     }
     if (r < 0 && !wouldBlock(errno)) throw std::runtime_error("socket send error.");
-    // The server's window is full: wait until it takes more (or a reply comes).
-    std::chrono::milliseconds wait = longestSendWait;
+    // The server's window is full: wait until it takes more (or a reply comes),
+    // but a server that takes nothing for the bound is gone: its encoder would
+    // block next, and with it every other endpoint's.
+    const int64_t now = scaledSteadyMs();
+    if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
+    const int64_t left = m_blockedSinceMs + m_timeouts.sendStall - now;
+    if (left <= 0) throw std::runtime_error("Send timed out");
+    blockedBacklog();
+    std::chrono::milliseconds wait = scaledToReal(std::min(left, blockedStepMs));
     short events = POLLOUT;
     if (readingReplies()) events |= POLLIN;
     if (m_awaiting != awaited_t::none)
         wait = std::min(wait, scaledToReal(std::max<int64_t>(m_fileReplyDeadline - scaledSteadyMs(), 1)));
     wake().pollSocket(m_socket.get(), events, wait);
+}
+
+void plrn2Broadcaster::blockedBacklog()
+{
+    // The encoder of a blocked send fills up and then holds the link, and with
+    // it every other endpoint's encoder: before that, the stall rule decides
+    // whether its audio goes, as in the wait after a failure.
+    if (!m_stalls || m_encoderOutput.writeSpace() > m_encoderOutput.bufSize() / 4) return;
+    m_stalls->setStall(this, true);
+    m_stalledWhileBlocked = true;
+    if (m_stalls->clearWhileWaiting(this)) m_encoderOutput.reset();
 }
 
 void plrn2Broadcaster::idleWait(bool fileWorkWaiting)

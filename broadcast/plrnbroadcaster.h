@@ -55,6 +55,7 @@ public:
         int64_t connect = 15000;   // the TCP connect
         int64_t reply = 15000;     // a negotiation reply, and a send during the negotiation
         int64_t fileReply = 30000; // the reply to a file announcement; streaming goes on meanwhile
+        int64_t sendStall = 30000; // a stream send during which no byte can go out
     };
 
     plrn2Broadcaster(const settings& endpoint, encoderBuffer& encoderOutput,
@@ -108,6 +109,8 @@ private:
     void state_StandbyResponse();
     void state_Streaming();
     void connectFailed(const char* warning);
+    // A failing spell is logged once: true when text starts a new one.
+    static bool newFailure(std::string& spell, const std::string& text);
     void disconnect(const std::string& reason);
     void waitAfterError();
     void closeSocket() { m_socket.reset(); }
@@ -130,6 +133,7 @@ private:
     void startStreaming();
     bool queueAudio();
     void sendStreamBytes();
+    void blockedBacklog();
     void idleWait(bool fileWorkWaiting);
     void sendBufferDrained();
 
@@ -198,6 +202,13 @@ private:
     std::atomic<unsigned long> m_unsent{0};
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
+    int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out
+    bool m_stalledWhileBlocked = false;
+    broadcastStallManager* const m_stalls;
+    // The failure of the running spell; empty while none runs. Connecting
+    // ends a connect spell, streaming a disconnect spell.
+    std::string m_connectFailure;
+    std::string m_lastFailure;
 
     sendPacer m_pacer;
     uint64_t m_bytesStreamed = 0; // never reset

@@ -115,8 +115,8 @@ void plrn2Broadcaster::state_SendPayloadSize()
 void plrn2Broadcaster::state_PayloadSizeResponse()
 {
     const auto fields = reply(plrnReply::payloadSize);
-    // A size without room for a title chunk or an audio frame would stream nothing.
-    m_maxPayload = plrnNegotiatedPayload(fields[1], plrnMinimumPayload(m_endpoint.bitrate));
+    // A size without room for a title chunk's data would stream nothing.
+    m_maxPayload = plrnNegotiatedPayload(fields[1]);
     logInfo(m_logPrefix + "Negotiated payload size is " + std::to_string(m_maxPayload));
     pushState(&plrn2Broadcaster::state_SendIcyName);
 }

@@ -6,7 +6,6 @@
 #include "core/logtext.h"
 #include "core/stringutil.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -87,12 +86,6 @@ std::string plrnMimeType(const uniString::utf8& encoderType)
                                                           {"vlb", "audio/vlb"},   {"ogg", "audio/ogg"}};
     const auto it = mimes.find(encoderType.hideAsString());
     return it == mimes.end() ? std::string() : it->second;
-}
-
-unsigned plrnMinimumPayload(int bitrate)
-{
-    const unsigned long long frame = bitrate > 0 ? 144ull * static_cast<unsigned>(bitrate) / 32000 + 1 : 0;
-    return static_cast<unsigned>(std::clamp<unsigned long long>(frame, 7, plrnMaxPayload));
 }
 
 std::vector<std::string> plrnCheckReply(const plrnReplyRule& rule, const unsigned char* frame, size_t n,

@@ -25,10 +25,10 @@ bool plrnAudioType(const uniString::utf8& encoderType, uint16_t& type);
 std::string plrnMimeType(const uniString::utf8& encoderType);
 
 // The smallest payload size the stream can live with: room for a title
-// chunk's 6-byte prefix and data, and for one audio frame at the bit rate
-// (1152 samples at 32 kHz, the longest MPEG audio frame), never above the
-// protocol's maximum.
-unsigned plrnMinimumPayload(int bitrate);
+// chunk's 6-byte prefix and one byte of data. Audio frames need no more: the
+// server joins their payloads into one byte stream, so they need not hold
+// whole MPEG frames.
+constexpr unsigned plrnMinimumPayload = 7;
 
 // How a reply is judged. Order A: too few fields, then NAK, then not ACK.
 // Order B: NAK, then not ACK. Order C: NAK only warns, not ACK fails.
@@ -59,7 +59,7 @@ std::vector<std::string> plrnCheckReply(const plrnReplyRule& rule, const unsigne
 // Throws "Negotiated payload size larger than internal maximum" above 16377
 // (a negative value included) and "Negotiated payload size smaller than usable
 // minimum" below minimum.
-unsigned plrnNegotiatedPayload(const std::string& value, unsigned minimum);
+unsigned plrnNegotiatedPayload(const std::string& value, unsigned minimum = plrnMinimumPayload);
 
 // Outside text (a server's field, a title) made fit for a log record or a status.
 uniString::utf8 plrnOutsideText(const std::string& text);

@@ -2,7 +2,6 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "core/urlutils.h"
 
 #include <exception>
 
@@ -42,8 +41,8 @@ uniString::utf8 make3901Metadata(const metadataSink::metaEntry& entry)
 {
     if (entry.fromPlrnDJ1()) return entry.rawMetadata;
     if (entry.fromPlrnDJ2()) return converted(entry.rawMetadata, "3902", metadata::radioXMLToSongXML);
-    if (entry.fromCorvaneDJ())
-        return metadata::filenameToSongXML(urlUtils::unescapeString(entry.title.hideAsString()), "%N");
+    // Plain text, decoded where it came in: decoding it again would turn "50%41" into "50A".
+    if (entry.fromCorvaneDJ()) return metadata::filenameToSongXML(entry.title, "%N");
     if (titleFromTags(entry)) return entry.songMetadata.toSongXML();
     return metadata::filenameToSongXML(entry.title, gConfig.metadataPattern());
 }
@@ -52,8 +51,7 @@ uniString::utf8 make3902Metadata(const metadataSink::metaEntry& entry)
 {
     if (entry.fromPlrnDJ1()) return converted(entry.rawMetadata, "3901", metadata::songXMLToRadioXML);
     if (entry.fromPlrnDJ2()) return entry.rawMetadata;
-    if (entry.fromCorvaneDJ())
-        return metadata::filenameToRadioXML(urlUtils::unescapeString(entry.title.hideAsString()), "%N", "");
+    if (entry.fromCorvaneDJ()) return metadata::filenameToRadioXML(entry.title, "%N", "");
     if (titleFromTags(entry)) return entry.songMetadata.toRadioXML(entry.extensionXML);
     return metadata::filenameToRadioXML(entry.title, gConfig.metadataPattern(), entry.extensionXML);
 }

@@ -74,7 +74,9 @@ public:
         const bool& fromPlrnDJ2() const { return m_fromPlrnDJ2; }
 
         // A Corvane 1 DJ's or relay's title, "Live" for capture, or the path of
-        // the playing file.
+        // the playing file. Plain text everywhere: an input that receives it
+        // escaped (a DJ's URL-form title, a relay's ICY field) decodes it once,
+        // at entry, and each sender escapes what its protocol needs.
         uniString::utf8 title;
         // A Pelorin title document as a Pelorin DJ or relay sent it.
         uniString::utf8 rawMetadata;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,10 +46,19 @@ plrn2Broadcaster::settings endpointAt(int port, bool v21, const std::string& typ
     return s;
 }
 
+// Time-outs far beyond what a loaded machine needs (20 s each at the test's
+// speed), so that only the time-out a test is about can end a connection.
+plrn2Broadcaster::timeouts patient()
+{
+    plrn2Broadcaster::timeouts t;
+    t.connect = t.reply = t.fileReply = t.sendStall = 2000000;
+    return t;
+}
+
 // A sender on its own thread, stopped and joined when it goes.
 class runningSender {
 public:
-    runningSender(const plrn2Broadcaster::settings& s, encoderBuffer& buf, plrn2Broadcaster::timeouts t = {})
+    runningSender(const plrn2Broadcaster::settings& s, encoderBuffer& buf, plrn2Broadcaster::timeouts t = patient())
         : m_thread(std::make_unique<plrnBroadcasterThread>(s, buf))
     {
         m_thread->setTimeouts(t);
@@ -393,18 +405,9 @@ TEST(PlrnBroadcaster, NoErrorEndsTheThread)
         fakeEncoder enc(128000);
         runningSender sender(endpointAt(srv.port(), false, "flac"), enc.getBufferReference());
         ASSERT_TRUE(srv.waitFor([&] { return srv.sessionsLocked().size() >= 3; }));
-        EXPECT_GE(run.countLog("Could not find pelorin type code for encoder type flac"), 2u);
-    }
-    {
-        // Nobody listens: it keeps trying.
-        int port = 0;
-        {
-            server gone;
-            port = gone.port();
-        }
-        fakeEncoder enc(128000);
-        runningSender sender(endpointAt(port, false), enc.getBufferReference());
-        EXPECT_TRUE(eventually([&] { return run.countLog("Error connecting to stream host [waiting 30s]") >= 2; }));
+        // The same failure each time: logged once for the spell.
+        EXPECT_EQ(run.countLog("Could not find pelorin type code for encoder type flac"), 1u);
+        EXPECT_EQ(run.countLog("Waiting 30 seconds"), 1u);
     }
 }
 
@@ -415,14 +418,26 @@ TEST(PlrnBroadcaster, ASilentServerTimesOut)
     srv.setPolicy(firstSession(0x1002, {server::answer::silent, ""}));
     fakeEncoder enc(128000);
     enc.fill(10000);
-    plrn2Broadcaster::timeouts t;
+    plrn2Broadcaster::timeouts t = patient();
     t.reply = 3000;
     runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference(), t);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 1); }));
     EXPECT_EQ(run.countLog("No response from server in time"), 1u);
 }
 
-TEST(PlrnBroadcaster, ABlockedSendWaitsInsteadOfDisconnecting)
+// The stream bytes (frames with header and end) of a session after its standby request.
+size_t streamBytes(const server::session& s)
+{
+    size_t n = 0;
+    bool streamed = false;
+    for (const auto& f : s.frames) {
+        if (streamed) n += f.payload.size() + 7;
+        if (f.type == 0x1004) streamed = true;
+    }
+    return n;
+}
+
+TEST(PlrnBroadcaster, APauseShorterThanTheBoundIsRiddenOut)
 {
     broadcastRun run(speed);
     server srv;
@@ -431,21 +446,143 @@ TEST(PlrnBroadcaster, ABlockedSendWaitsInsteadOfDisconnecting)
     runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     srv.setReading(false);
-    // Once the socket takes no more, the count stands still; the connection stays.
-    uint64_t before = 0;
-    ASSERT_TRUE(eventually([&] {
-        const uint64_t now = sender->getBytesSent();
-        const bool still = now == before;
-        before = now;
-        std::this_thread::sleep_for(milliseconds(300));
-        return still && now > 0;
-    }));
+    // Blocked: a frame waits half sent.
+    ASSERT_TRUE(eventually([&] { return sender->getBufferedBytes().first > 0 && sender->getBytesSent() > 0; }));
+    const uint64_t before = sender->getBytesSent();
     EXPECT_EQ(sender->getStatus(), "OK");
     srv.setReading(true);
     EXPECT_TRUE(eventually([&] { return sender->getBytesSent() > before + 100000; }));
     feed.stop();
     EXPECT_EQ(srv.sessions().size(), 1u);
-    EXPECT_EQ(run.countLog("socket send error."), 0u);
+    EXPECT_EQ(run.countLog("Send timed out"), 0u);
+}
+
+TEST(PlrnBroadcaster, AServerThatTakesNothingForTheBoundIsDroppedAndReachedAgain)
+{
+    broadcastRun run(speed);
+    server srv;
+    fakeEncoder enc(128000);
+    feeder feed(enc, 16384);
+    plrn2Broadcaster::timeouts t = patient();
+    t.sendStall = 30000;
+    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference(), t);
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    sender->postMetadata(plrnTitle(titleDoc("Before the pause")));
+    ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902).size() == 1; }));
+
+    // Stops reading for longer than the bound.
+    srv.setReading(false);
+    ASSERT_TRUE(eventually([&] { return sender->getStatus() == "Disconnected - Send timed out"; }));
+    EXPECT_EQ(run.countLog("Send timed out"), 1u);
+    // What the connection took after the server stopped reading: the sender's
+    // bounded send queue, the server's small receive buffer and one frame, a
+    // few seconds of audio rather than the megabytes of an unbounded queue.
+    const uint64_t accepted = sender->getBytesSent();
+    const size_t read = streamBytes(srv.sessions()[0]);
+    EXPECT_LT(accepted - read, 8u * 16000u) << accepted << " accepted, " << read << " read";
+    srv.setReading(true);
+
+    // The next connection streams, the title again ahead of its audio.
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 1); }));
+    ASSERT_TRUE(srv.waitFor([&] { return !documents(srv.sessionsLocked()[1], 0x3902).empty(); }));
+    EXPECT_EQ(documents(srv.sessions()[1], 0x3902), std::vector<std::string>{titleDoc("Before the pause")});
+    EXPECT_TRUE(eventually([&] { return sender->getStatus() == "OK"; }));
+    feed.stop();
+    EXPECT_TRUE(srv.sessions()[0].closed);
+}
+
+TEST(PlrnBroadcaster, ANegotiatedPayloadOf512CarriesAudioTitlesAndFiles)
+{
+    broadcastRun run(speed);
+    server srv; // it refuses every frame above the size it agreed to
+    srv.setPolicy(answering(0x1008, "", {server::answer::reply, "ACK:512"}));
+    fakeEncoder enc(128000);
+    enc.fill(40000);
+    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference());
+    std::string path;
+    sender->relaySpecialFile(tempFile(pattern(3000), path), specialFileConverter::intro);
+    const std::string doc = titleDoc(std::string(1000, 'x'));
+    sender->postMetadata(plrnTitle(doc));
+    ASSERT_TRUE(srv.waitFor([&] {
+        const auto& s = srv.sessionsLocked();
+        return !s.empty() && audioOf(s[0]).size() == 40000 && fileBytes(s, 0) == 3000 &&
+               documents(s[0], 0x3902, 512).size() == 1;
+    }));
+    const server::session got = srv.sessions()[0];
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(srv.sessions().size(), 1u);
+    EXPECT_EQ(audioOf(got), pattern(40000));
+    EXPECT_EQ(uploads(got), (std::vector<std::pair<std::string, std::string>>{{"intro:3000", pattern(3000)}}));
+    std::string faults;
+    EXPECT_EQ(documents(got, 0x3902, 512, &faults), std::vector<std::string>{doc});
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(run.countLog("Negotiated payload size is 512"), 1u);
+}
+
+TEST(PlrnBroadcaster, FileFramesAlternateWithAudioFrames)
+{
+    broadcastRun run(speed);
+    server srv;
+    srv.setPolicy([](const server::frame& f, size_t) {
+        if (f.type == 0x1008) return server::answer{server::answer::reply, "ACK:512"};
+        if (f.type == 0x1050) return server::answer{server::answer::silent, ""};
+        return server::willing(f);
+    });
+    fakeEncoder enc(128000);
+    // Credit without end: every pass that may send audio does, while there is audio.
+    enc.getBufferReference().setBitrate(1e9);
+    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference());
+    std::string path;
+    sender->relaySpecialFile(tempFile(pattern(20000), path), specialFileConverter::intro);
+    ASSERT_TRUE(srv.waitFor([&] { return countUploads(srv.sessionsLocked(), 0, "intro:20000") == 1; }));
+    // Audio for the whole upload: held back by a server that does not read
+    // until the announcement's reply is there.
+    srv.setReading(false);
+    enc.fill(262144);
+    ASSERT_TRUE(eventually([&] { return sender->getBufferedBytes().first > 0; }));
+    enc.fill(262144);
+    srv.sendFrame(0x1050, "ACK");
+    srv.setReading(true);
+    ASSERT_TRUE(srv.waitFor([&] { return fileBytes(srv.sessionsLocked(), 0) == 20000; }));
+
+    const server::session got = srv.sessions()[0];
+    EXPECT_EQ(got.error, "");
+    std::string order; // F for a file frame, A for audio, from the first file frame on
+    for (const auto& f : got.frames) {
+        if (f.type == 0x1051) order += 'F';
+        if (isAudio(f.type) && !order.empty()) order += 'A';
+    }
+    ASSERT_GE(order.size(), 79u);
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += i == 0 ? "F" : "AF";
+    EXPECT_EQ(order.substr(0, 79), expected);
+}
+
+TEST(PlrnBroadcaster, AConnectFailingSpellIsLoggedOnceAndItsEndOnce)
+{
+    broadcastRun run(speed);
+    gConfig.assign_plrnDebug(0, "1");
+    // A port that refuses connections until the server takes it over.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    fakeEncoder enc(128000);
+    enc.fill(10000);
+    runningSender sender(endpointAt(port, false), enc.getBufferReference());
+    // Each attempt leaves its cause in the debug log.
+    ASSERT_TRUE(eventually([&] { return run.countLog("Connect failed") >= 3; }));
+    ::close(holder);
+    server srv(port);
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    EXPECT_EQ(run.countLog("Error connecting to stream host [waiting 30s]"), 1u);
+    EXPECT_EQ(run.countLog("Creating stream socket"), 1u);
+    EXPECT_EQ(run.countLog("Connecting to stream host"), 1u);
+    EXPECT_EQ(run.countLog("Connected to stream host"), 1u);
 }
 
 TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
@@ -511,10 +648,14 @@ TEST(PlrnBroadcaster, TitlesWaitForTheirTimeAndStaleOnesAreDropped)
     sender->postMetadata(later);
     sender->postMetadata(plrnTitle(titleDoc("Behind")));
     EXPECT_TRUE(eventually([&] { return run.countLog("dropped stale metadata") == 1; }));
-    std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_TRUE(documents(srv.sessions()[0], 0x3902).empty()) << "a title went out before its time";
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902).size() == 2; }));
-    EXPECT_EQ(documents(srv.sessions()[0], 0x3902), (std::vector<std::string>{titleDoc("Later"), titleDoc("Behind")}));
+    const server::session got = srv.sessions()[0];
+    EXPECT_EQ(documents(got, 0x3902), (std::vector<std::string>{titleDoc("Later"), titleDoc("Behind")}));
+    for (const auto& f : got.frames) {
+        if (f.type == 0x3902) {
+            EXPECT_GE(f.at, std::chrono::system_clock::from_time_t(later.sendTime)) << "too early";
+        }
+    }
 }
 
 TEST(PlrnBroadcaster, TheLastTitleSentGoesAgainAfterAReconnect)
@@ -541,7 +682,9 @@ TEST(PlrnBroadcaster, TheLastTitleSentGoesAgainAfterAReconnect)
         return srv.sessionsLocked().size() > 2 && streaming(srv.sessionsLocked(), 2) &&
                !documents(srv.sessionsLocked()[2], 0x3902).empty();
     }));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Anything the connection would still send of the older titles comes before a newer one.
+    sender->postMetadata(plrnTitle(titleDoc("Third")));
+    ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked().back(), 0x3902).size() >= 2; }));
     feed.stop();
     const auto all = srv.sessions();
     std::vector<std::string> everything;
@@ -549,8 +692,9 @@ TEST(PlrnBroadcaster, TheLastTitleSentGoesAgainAfterAReconnect)
         for (const auto& d : documents(s, 0x3902)) everything.push_back(d);
     // Second went out once (on whichever connection took it whole), never followed by First.
     EXPECT_EQ(std::count(everything.begin(), everything.end(), titleDoc("Second")), 1);
-    EXPECT_EQ(everything.back(), titleDoc("Second"));
-    EXPECT_EQ(documents(all[2], 0x3902), std::vector<std::string>{titleDoc("Second")});
+    EXPECT_EQ(everything, (std::vector<std::string>{titleDoc("First"), titleDoc("First"), titleDoc("Second"),
+                                                    titleDoc("Third")}));
+    EXPECT_EQ(documents(all[2], 0x3902), (std::vector<std::string>{titleDoc("Second"), titleDoc("Third")}));
 }
 
 TEST(PlrnBroadcaster, IntroIsUploadedAndSentAgainAfterAReconnect)
@@ -593,7 +737,7 @@ TEST(PlrnBroadcaster, AReconnectResendsIntroThenBackupThenTheInterruptedUpload)
     });
     fakeEncoder enc(128000);
     enc.fill(100000);
-    plrn2Broadcaster::timeouts t;
+    plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 100000000;
     runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference(), t);
     std::string backupPath, introPath, nextPath;
@@ -641,7 +785,7 @@ TEST(PlrnBroadcaster, AnUnansweredAnnouncementHoldsUpNeitherAudioNorTitles)
     srv.setPolicy(answering(0x1050, "intro:1000", {server::answer::silent, ""}));
     fakeEncoder enc(128000);
     feeder feed(enc, 4000);
-    plrn2Broadcaster::timeouts t;
+    plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 200000; // 2 s
     runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference(), t);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
@@ -677,7 +821,7 @@ TEST(PlrnBroadcaster, AReadErrorDuringAnUploadDropsTheConnection)
     srv.setPolicy(answering(0x1050, "intro:40000", {server::answer::silent, ""}));
     fakeEncoder enc(128000);
     enc.fill(100000);
-    plrn2Broadcaster::timeouts t;
+    plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 100000000;
     runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference(), t);
     std::string path;
@@ -690,7 +834,9 @@ TEST(PlrnBroadcaster, AReadErrorDuringAnUploadDropsTheConnection)
     EXPECT_EQ(fileBytes(srv.sessions(), 0), 0u);
     EXPECT_EQ(run.countLog("I/O error reading from file " + path), 1u);
     EXPECT_FALSE(exists(path));
-    std::this_thread::sleep_for(milliseconds(300));
+    // A file still queued would go out before anything posted now.
+    sender->postMetadata(plrnTitle(titleDoc("After")));
+    ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[1], 0x3902).size() == 1; }));
     EXPECT_TRUE(uploads(srv.sessions()[1]).empty());
 }
 

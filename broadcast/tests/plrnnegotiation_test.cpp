@@ -77,31 +77,29 @@ TEST(PlrnNegotiation, PayloadSizes)
 {
     struct Case {
         const char* value;
-        unsigned minimum;
         const char* result; // the size, or the error
     };
     const Case cases[] = {
-        {"16377", 7, "16377"},
-        {" +8000x", 7, "8000"},
-        {"16378", 7, "Negotiated payload size larger than internal maximum"},
-        {"-1", 7, "Negotiated payload size larger than internal maximum"},
-        {"99999999999999999999", 7, "Negotiated payload size larger than internal maximum"},
-        {"abc", 7, "Negotiated payload size smaller than usable minimum"},
-        {"6", 7, "Negotiated payload size smaller than usable minimum"},
-        {"7", 7, "7"},
-        {"1000", 1441, "Negotiated payload size smaller than usable minimum"},
+        {"16377", "16377"},
+        {" +8000x", "8000"},
+        {"16378", "Negotiated payload size larger than internal maximum"},
+        {"-1", "Negotiated payload size larger than internal maximum"},
+        {"99999999999999999999", "Negotiated payload size larger than internal maximum"},
+        {"abc", "Negotiated payload size smaller than usable minimum"},
+        {"0", "Negotiated payload size smaller than usable minimum"},
+        {"6", "Negotiated payload size smaller than usable minimum"},
+        {"7", "7"},
+        // Below one MPEG frame at any usual bit rate: audio frames need not hold whole ones.
+        {"512", "512"},
+        {"576", "576"},
     };
     for (const Case& c : cases) {
         try {
-            EXPECT_EQ(std::to_string(plrnNegotiatedPayload(c.value, c.minimum)), c.result) << c.value;
+            EXPECT_EQ(std::to_string(plrnNegotiatedPayload(c.value)), c.result) << c.value;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.result) << c.value;
         }
     }
-    EXPECT_EQ(plrnMinimumPayload(0), 7u);
-    EXPECT_EQ(plrnMinimumPayload(128000), 577u);
-    EXPECT_EQ(plrnMinimumPayload(320000), 1441u);
-    EXPECT_EQ(plrnMinimumPayload(100000000), plrnMaxPayload);
 }
 
 TEST(PlrnNegotiation, IcyTextsAreCutAtACharacterBoundary)

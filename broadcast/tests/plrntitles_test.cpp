@@ -3,9 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace {
+
+// The document holds every one of `present` and none of `absent`.
+::testing::AssertionResult holds(const uniString::utf8& document, std::initializer_list<std::string> present,
+                                 std::initializer_list<std::string> absent = {})
+{
+    const std::string d = document.hideAsString();
+    for (const auto& p : present)
+        if (d.find(p) == std::string::npos) return ::testing::AssertionFailure() << "no " << p << " in " << d;
+    for (const auto& a : absent)
+        if (d.find(a) != std::string::npos) return ::testing::AssertionFailure() << a << " in " << d;
+    return ::testing::AssertionSuccess();
+}
 
 unsigned be16(const std::string& s, size_t at)
 {
@@ -71,8 +84,11 @@ TEST(PlrnTitles, PelorinDocumentsPassOrAreConverted)
     broadcastRun run;
     EXPECT_EQ(make3901Metadata(djEntry(songDoc, true)).hideAsString(), songDoc);
     EXPECT_EQ(make3902Metadata(djEntry(radioDoc, false)).hideAsString(), radioDoc);
-    EXPECT_EQ(make3902Metadata(djEntry(songDoc, true)), metadata::songXMLToRadioXML(songDoc));
-    EXPECT_EQ(make3901Metadata(djEntry(radioDoc, false)), metadata::radioXMLToSongXML(radioDoc));
+    // Converted: the same fields under the other kind's names.
+    EXPECT_TRUE(holds(make3902Metadata(djEntry(songDoc, true)),
+                      {"<?xml", "<TIT2>Song</TIT2>", "<TPE1>Artist</TPE1>", "<TALB>Album</TALB>"}, {"<song>"}));
+    EXPECT_TRUE(holds(make3901Metadata(djEntry(radioDoc, false)),
+                      {"<song>", "<name>Song</name>", "<artist>Artist</artist>"}, {"TIT2"}));
 
     // A document of the other kind that is not XML: an empty document and an error.
     EXPECT_TRUE(make3902Metadata(djEntry("<metadata><song>", true)).empty());
@@ -84,21 +100,19 @@ TEST(PlrnTitles, PelorinDocumentsPassOrAreConverted)
 TEST(PlrnTitles, OtherTitlesComeFromTagsOrTheFileName)
 {
     broadcastRun run;
-    metadataSink::metaEntry corvane;
-    corvane.title = "Artist%20-%20Song";
-    corvane.fromCorvaneDJ() = true;
-    EXPECT_EQ(make3901Metadata(corvane), metadata::filenameToSongXML("Artist - Song", "%N"));
-    EXPECT_EQ(make3902Metadata(corvane), metadata::filenameToRadioXML("Artist - Song", "%N", ""));
-
     const metadata tagged = tags({{"TIT2", "Title"}, {"TPE1", "Band"}});
     metadataSink::metaEntry song("/music/band - title.mp3", tagged, 0);
     song.extensionXML = "<extension><soon>Next</soon></extension>";
-    EXPECT_EQ(make3901Metadata(song), tagged.toSongXML());
-    EXPECT_EQ(make3902Metadata(song), song.songMetadata.toRadioXML(song.extensionXML));
+    EXPECT_TRUE(holds(make3901Metadata(song), {"<song>", "<name>Title</name>", "<artist>Band</artist>"},
+                      {"band - title", "<extension>"}));
+    EXPECT_TRUE(holds(make3902Metadata(song), {"<TIT2>Title</TIT2>", "<TPE1>Band</TPE1>",
+                                               "<extension><soon>Next</soon></extension></metadata>\n"}));
 
     // Without a title tag, or with the tags switched off, the path decides.
     metadataSink::metaEntry untagged("/music/Some Song.mp3", metadata(), 0);
-    EXPECT_EQ(make3901Metadata(untagged), metadata::filenameToSongXML("/music/Some Song.mp3", "*/%N.*"));
+    EXPECT_TRUE(holds(make3901Metadata(untagged), {"<song>\n\t\t<name>Some Song</name>\n\t</song>"}));
     gConfig.assign_useMetadata(0, "0");
-    EXPECT_EQ(make3902Metadata(song), metadata::filenameToRadioXML(song.title, "*/%N.*", song.extensionXML));
+    EXPECT_TRUE(holds(make3902Metadata(song), {"<TIT2>band - title</TIT2>",
+                                               "<extension><soon>Next</soon></extension></metadata>\n"},
+                      {"<TPE1>"}));
 }

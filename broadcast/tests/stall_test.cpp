@@ -1,8 +1,13 @@
 // The stall manager's rule, the stall waits of a sender, the refusal of
 // special files and the send pacing.
 #include "broadcast/broadcaster.h"
+#include "broadcast/corvanestream.h"
 #include "broadcast/pacing.h"
+#include "broadcast/plrnbroadcaster.h"
+#include "broadcast/senderthread.h"
 #include "broadcast/tests/support/broadcasttest.h"
+#include "broadcast/tests/support/corvaneserver.h"
+#include "broadcast/tests/support/plrnserver.h"
 #include "core/tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +231,57 @@ TEST(Pacing, DebugRecordCarriesTheFields)
     clock.now += 500;
     EXPECT_EQ(pacer.computeSendCredit(128000, true), 8000u);
     EXPECT_EQ(run.countLog("[STREAM] 7 delta=500 raw_credit=8000 credit=8000 BPS=16000"), 1u);
+}
+
+} // namespace
+
+// ---- a Pelorin sender beside a Corvane 1 sender
+
+namespace {
+
+TEST(StallBeside, APelorinSenderThatStreamsAgainLetsADownCorvaneSenderDropItsBacklog)
+{
+    broadcastRun run(100);
+    fakePlrnServer plrn;
+    fakeCorvaneServer corvane;
+    corvane.down();
+    fakeEncoder plrnEnc(128000), corvaneEnc(128000);
+    plrnEnc.fill(100000);
+    plrn2Broadcaster::settings s;
+    s.host = "127.0.0.1";
+    s.port = plrn.port();
+    s.encoderType = "mp3";
+    s.bitrate = 128000;
+    plrn2Broadcaster::timeouts patient;
+    patient.connect = patient.reply = patient.fileReply = patient.sendStall = 2000000;
+    senderThread<plrn2Broadcaster> pelorin(s, plrnEnc.getBufferReference(), &run.stalls);
+    pelorin.setTimeouts(patient);
+    pelorin.start();
+    const auto streams = [&](size_t n) {
+        return plrn.waitFor([&] {
+            const auto& all = plrn.sessionsLocked();
+            if (all.size() <= n) return false;
+            for (const auto& f : all[n].frames)
+                if (f.type == 0x7000) return true;
+            return false;
+        });
+    };
+    ASSERT_TRUE(streams(0));
+    // After a reconnect the Pelorin sender delivers again.
+    plrn.dropConnections();
+    plrnEnc.fill(100000);
+    ASSERT_TRUE(streams(1));
+
+    // The Corvane sender cannot reach its server: its backlog goes, since the other delivers.
+    senderThread<corvaneStream> stream("127.0.0.1", corvane.port(), "pw", 128000, "mp3",
+                                       corvaneEnc.getBufferReference(), &run.stalls);
+    corvaneEnc.fill(100000);
+    stream.start();
+    EXPECT_TRUE(eventually([&] { return corvaneEnc.getBufferReference().readAvail() == 0; }));
+    stream.stop();
+    stream.join();
+    pelorin.stop();
+    pelorin.join();
 }
 
 } // namespace

@@ -37,6 +37,9 @@ struct corvaneServerHooks {
     std::function<void(size_t session, const char* bytes, size_t count)> audio;
     // Off: sessions() hold no audio, so a long stream takes no memory.
     bool keepAudio = true;
+    // The source connections' receive buffer in bytes (0: the system's). A
+    // small one lets a server that stops reading hold little of the stream.
+    int sourceReceiveBuffer = 0;
 };
 
 class corvaneServerCore {
@@ -150,11 +153,13 @@ private:
 
     // A socket bound to the port; listening unless it only holds the port
     // (a connect to it is refused).
-    static int listenOn(int port, bool listening = true)
+    // receiveBuffer (when not 0) is taken over by every accepted connection.
+    static int listenOn(int port, bool listening = true, int receiveBuffer = 0)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -181,7 +186,7 @@ private:
             ::close(t);
             return;
         }
-        const int s = listenOn(p + 1);
+        const int s = listenOn(p + 1, true, m_hooks.sourceReceiveBuffer);
         if (s < 0) {
             ::close(t);
             return;
@@ -255,7 +260,7 @@ private:
             // Down, but the ports stay held, so no other test's server gets them.
             closeListeners();
             m_titleListener = listenOn(m_port, false);
-            m_sourceListener = listenOn(m_port + 1, false);
+            m_sourceListener = listenOn(m_port + 1, false, m_hooks.sourceReceiveBuffer);
         } else {
             ::listen(m_titleListener, 8);
             ::listen(m_sourceListener, 8);

@@ -1,9 +1,11 @@
 #pragma once
 // Test support: the server side of the Pelorin framed protocol on loopback
 // (port 0). It checks every frame it receives (sync byte, zero reserved
-// byte, payload limit, terminator), records them per connection, and answers
+// byte, terminator, and the payload limit: 16377 until its own payload-size
+// reply names a smaller one), records them per connection, and answers
 // requests by a policy: a reply, silence, or a dropped connection. It can stop
-// reading, send a frame of its own, and drop the current connection.
+// reading (every connection, or one that has taken some audio), send a frame
+// of its own, and drop the current connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,11 +31,13 @@ public:
     struct frame {
         uint16_t type = 0;
         std::string payload;
+        std::chrono::system_clock::time_point at{}; // when it arrived whole
     };
     struct session {
         std::vector<frame> frames;
         std::string error; // the first malformed frame's fault; the connection was dropped
         bool closed = false;
+        size_t payloadLimit = 16377; // as negotiated
     };
     struct answer {
         enum kind_t { reply, silent, drop };
@@ -65,9 +70,12 @@ public:
         }
     }
 
-    fakePlrnServer() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    // port 0: any free one.
+    explicit fakePlrnServer(int port = 0) : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // A small window (taken over by every accepted connection), so a
         // server that stops reading soon blocks its sender.
         const int small = 16384;
@@ -75,6 +83,7 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(m_listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_listener, 8) != 0)
             throw std::runtime_error("fakePlrnServer: cannot listen");
         socklen_t len = sizeof sa;
@@ -103,6 +112,12 @@ public:
     void setReading(bool on)
     {
         change([&] { m_reading = on; });
+    }
+    // The next connection to have received that many bytes of audio payload
+    // stops taking bytes for good (it stays open); later ones read as before.
+    void holdAfterAudio(size_t bytes)
+    {
+        change([&] { m_holdAfter = bytes; });
     }
     // Sends a frame on the newest connection.
     void sendFrame(uint16_t type, const std::string& payload)
@@ -137,6 +152,8 @@ private:
     struct connection {
         size_t session = 0;
         std::string in;
+        size_t audio = 0; // payload bytes of audio frames
+        bool held = false;
     };
 
     template <typename F> void change(F f)
@@ -157,7 +174,8 @@ private:
                 std::lock_guard<std::mutex> l(m_lock);
                 if (m_quit) return;
                 if (m_reading)
-                    for (auto& [fd, c] : m_connections) fds.push_back({fd, POLLIN, 0});
+                    for (auto& [fd, c] : m_connections)
+                        if (!c.held) fds.push_back({fd, POLLIN, 0});
             }
             ::poll(fds.data(), fds.size(), -1);
             uint64_t drained;
@@ -212,24 +230,34 @@ private:
         while (c.in.size() >= 6) {
             const auto b = [&](size_t i) { return static_cast<unsigned char>(c.in[i]); };
             const size_t length = (size_t(b(4)) << 8) | b(5);
-            const char* fault = b(0) != 0x5A     ? "no sync byte"
-                                : b(1) != 0      ? "reserved byte not zero"
-                                : length > 16377 ? "payload too large"
-                                                 : nullptr;
+            session& s = m_sessions[c.session];
+            const char* fault = b(0) != 0x5A              ? "no sync byte"
+                                : b(1) != 0               ? "reserved byte not zero"
+                                : length > s.payloadLimit ? "payload larger than negotiated"
+                                                          : nullptr;
             if (!fault && c.in.size() < length + 7) return;
             if (!fault && b(length + 6) != 0) fault = "not null terminated";
-            session& s = m_sessions[c.session];
             if (fault) {
                 s.error = fault;
                 return drop(fd);
             }
-            const frame f{static_cast<uint16_t>((b(2) << 8) | b(3)), c.in.substr(6, length)};
+            const frame f{static_cast<uint16_t>((b(2) << 8) | b(3)), c.in.substr(6, length),
+                          std::chrono::system_clock::now()};
             c.in.erase(0, length + 7);
             s.frames.push_back(f);
+            if (f.type == 0x7000 || f.type == 0x8003) c.audio += f.payload.size();
+            if (m_holdAfter && c.audio >= m_holdAfter) {
+                m_holdAfter = 0;
+                c.held = true;
+            }
             const answer a = m_policy(f, c.session);
             if (a.kind == answer::drop) return drop(fd);
-            if (a.kind == answer::reply)
-                sendFrameTo(fd, a.type < 0 ? f.type : static_cast<uint16_t>(a.type), a.payload);
+            if (a.kind != answer::reply) continue;
+            sendFrameTo(fd, a.type < 0 ? f.type : static_cast<uint16_t>(a.type), a.payload);
+            if (f.type == 0x1008 && a.type < 0 && a.payload.starts_with("ACK:")) {
+                const long agreed = std::strtol(a.payload.c_str() + 4, nullptr, 10);
+                if (agreed > 0 && agreed < 16377) s.payloadLimit = static_cast<size_t>(agreed);
+            }
         }
     }
 
@@ -238,6 +266,7 @@ private:
     // Guarded by m_lock:
     policy_t m_policy;
     bool m_reading = true;
+    size_t m_holdAfter = 0;
     bool m_quit = false;
     std::vector<session> m_sessions;
     std::map<int, connection> m_connections;
