@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -89,4 +91,13 @@ long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, 
     if (got == 0) throw netError("Connection closed by peer");
     if (wouldBlock(errno)) return 0;
     failWith("Receive failed", errno);
+}
+
+// ---- unsent bytes on a socket
+
+unsigned long unsentSocketBytes(int fd)
+{
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0) return 0;
+    return static_cast<unsigned long>(queued);
 }

@@ -39,3 +39,9 @@ bool sendAllWithin(int fd, const char* data, size_t n, std::chrono::milliseconds
 // time-out, -1 when stopped. Throws netError "Connection closed by peer" or
 // with the cause on a socket error.
 long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, const wakeSignal& wake);
+
+// ---- unsent bytes on a socket
+
+// Bytes written to a connected TCP socket that have not yet left it for the
+// peer (SIOCOUTQ); 0 for a closed or unknown descriptor.
+unsigned long unsentSocketBytes(int fd);
