@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int64_t staleMs = 300 * 1000;
+// A title whose successor follows this soon would only flash past (a file
+// without audio, timed a frame or two before the next one).
+constexpr int64_t overtakeGraceMs = 250;
 constexpr size_t replyArea = 1023;
 constexpr size_t logTextCap = 200;
 
@@ -122,7 +125,7 @@ bool corvaneMetadata::overtaken(int64_t dueMs, int64_t nowMs) const
     metaEntry next;
     bool found = false;
     m_titleQueue.has_front(next, found);
-    return found && next.dueMs() >= dueMs && next.dueMs() <= nowMs;
+    return found && next.dueMs() >= dueMs && next.dueMs() <= nowMs + overtakeGraceMs;
 }
 
 void corvaneMetadata::failed(const std::string& cause)

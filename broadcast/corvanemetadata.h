@@ -67,8 +67,8 @@ private:
     // Logs the first failure of a spell.
     void failed(const std::string& cause);
     void succeeded();
-    // The next queued title, no earlier than this one, is due as well: this
-    // one would only flash past.
+    // The next queued title, no earlier than this one, is due as well (or
+    // within a quarter of a second): this one would only flash past.
     bool overtaken(int64_t dueMs, int64_t nowMs) const;
 
     metaEntry m_lastLocal;

@@ -12,6 +12,8 @@ namespace {
 
 // Titles more than this late when their turn comes are dropped.
 constexpr int64_t staleMs = 300 * 1000;
+// A title whose successor follows this soon would only flash past.
+constexpr int64_t overtakeGraceMs = 250;
 
 } // namespace
 
@@ -37,7 +39,7 @@ bool plrn2Broadcaster::metadataCheck()
     // A title whose time the next one has reached too would only flash past.
     for (metaEntry next;; entry = next) {
         m_titleQueue.has_front(next, found);
-        if (!found || now < next.dueMs() || next.dueMs() < entry.dueMs()) break;
+        if (!found || now + overtakeGraceMs < next.dueMs() || next.dueMs() < entry.dueMs()) break;
         m_titleQueue.pop();
         logInfo(m_logPrefix + "dropped metadata that the next title overtook");
     }

@@ -370,8 +370,8 @@ TEST(TitleUpdate, DueToTheMillisecondAndOnlyIfTheNextTitleIsNotDueToo)
     titleRun titles(srv);
     const auto begin = clk::now();
     const int64_t t0 = epochMs();
-    // A file without audio: its title and the next one's fall on the same moment.
-    for (const auto& [text, at] : {std::pair("empty file", 700), std::pair("next song", 700), std::pair("third", 1400)}) {
+    // A file without audio: its title and the next one's fall on about the same moment.
+    for (const auto& [text, at] : {std::pair("empty file", 700), std::pair("next song", 720), std::pair("third", 1400)}) {
         entry_t e = djTitle(text);
         e.sendTimeMs = t0 + at;
         e.sendTime = static_cast<long>(e.sendTimeMs / 1000);
@@ -382,7 +382,7 @@ TEST(TitleUpdate, DueToTheMillisecondAndOnlyIfTheNextTitleIsNotDueToo)
     const auto got = srv.titles();
     EXPECT_NE(got[0].text.find("song=next%20song "), std::string::npos) << got[0].text;
     EXPECT_NE(got[1].text.find("song=third "), std::string::npos) << got[1].text;
-    EXPECT_GE(got[0].when - begin, milliseconds(690));
+    EXPECT_GE(got[0].when - begin, milliseconds(710));
     EXPECT_GE(got[1].when - begin, milliseconds(1390));
     EXPECT_GE(got[1].when - got[0].when, milliseconds(600)) << "not rounded to whole seconds";
 }
