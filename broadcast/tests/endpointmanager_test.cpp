@@ -379,6 +379,39 @@ TEST(Manager, TitlesCountTheStreamBytesQueuedForTheServer)
     }
 }
 
+TEST(Manager, ATitleTheNextOneOvertookIsNotSent)
+{
+    managerRun run;
+    server corvane;
+    fakePlrnServer plrn;
+    config::endpointInfo_t p2 = corvaneEndpoint("p2", plrn.port(), 128000, "pw", config::PROTO_PLRN2);
+    p2.networkInfo.plrnNewMetadata = true;
+    run.add(p2);
+    run.add(corvaneEndpoint("c1", corvane.port(), 128000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    // Both due half a second from now, with the audio buffered ahead of them.
+    for (fakeEncoder* e : run.encoders) e->fill(8000);
+    run.clock = epochMs();
+    // A file that gave no audio: the next title follows at the same moment.
+    m.distributeMetadata(titled("no audio"), source_t::S_DISK(), false);
+    m.distributeMetadata(titled("next song"), source_t::S_DISK(), false);
+    const auto pelorinTitles = [&] {
+        std::string seen;
+        for (const auto& session : plrn.sessionsLocked())
+            for (const auto& f : session.frames)
+                if (f.type == 0x3902) seen += f.payload;
+        return seen;
+    };
+    ASSERT_TRUE(plrn.waitFor([&] { return pelorinTitles().find("next song") != std::string::npos; }));
+    ASSERT_TRUE(corvane.waitFor([&] { return !corvane.titlesLocked().empty(); }));
+    EXPECT_NE(corvane.titles()[0].text.find("song=next%20song "), std::string::npos) << corvane.titles()[0].text;
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(corvane.titles().size(), 1u);
+    EXPECT_EQ(plrn.waitFor([&] { return pelorinTitles().find("no audio") != std::string::npos; }, milliseconds(300)),
+              false);
+}
+
 TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
 {
     managerRun run;
