@@ -465,10 +465,11 @@ TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
     const std::string tooBig = titleDoc(std::string(32001, 'x'));
     const std::string small = titleDoc("Small");
     // A second apart: a title whose successor is due as well is dropped unsent.
-    long at = std::time(nullptr);
+    int64_t at = epochMs();
     for (const std::string* doc : {&big, &tooBig, &small}) {
         metadataSink::metaEntry e = plrnTitle(*doc);
-        e.sendTime = at++;
+        e.sendTimeMs = at;
+        at += 1000;
         sender->postMetadata(e);
     }
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902, 1006).size() >= 2; }));
