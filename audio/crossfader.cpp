@@ -66,6 +66,13 @@ void crossfader::init(int xfadeSeconds_, int sampleRate_, int channels_)
     carryBytes = 0;
 }
 
+double crossfader::delaySeconds() const
+{
+    const unsigned long held = ring.readAvail();
+    const unsigned long ahead = held > fadeBytes ? held - fadeBytes : 0;
+    return static_cast<double>(ahead) / (2.0 * sampleRate * channels);
+}
+
 void crossfader::startFade()
 {
     fadeBytes = std::min(static_cast<unsigned long>(ringBytes), ring.readAvail());

@@ -37,6 +37,9 @@ public:
     unsigned long heldBytes() const { return ring.readAvail(); }
     unsigned long fadeRemaining() const { return fadeBytes; }
     int delayBytes() const { return ringBytes; }
+    // How long the audio given next waits behind what the ring holds: none
+    // once a fade has started, since the fade mixes the new audio in at once.
+    double delaySeconds() const;
 
 private:
     static int checkedRingBytes(int xfadeSeconds, int sampleRate, int channels);

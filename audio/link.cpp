@@ -233,6 +233,15 @@ void decoderEncoderLink::startCrossfade()
     for (auto& e : links) e.second->fader.startFade();
 }
 
+double decoderEncoderLink::crossfadeDelaySeconds()
+{
+    if (!useCrossfade) return 0.0;
+    stackLock f(m_fanoutLock);
+    double most = 0.0;
+    for (const auto& e : links) most = std::max(most, e.second->fader.delaySeconds());
+    return most;
+}
+
 // ---- decode side
 
 void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const char* pcm, unsigned long bytes)

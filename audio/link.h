@@ -86,6 +86,9 @@ public:
     void startCrossfade();
     void setUseCrossfade(bool on) { useCrossfade = on; }
     bool crossfaderActive() const { return useCrossfade; }
+    // Seconds by which the cross-faders hold back the audio decoded next (the
+    // most of any encoder's); 0 while cross-fading is off. Takes m_fanoutLock.
+    double crossfadeDelaySeconds();
 
     // Receives the levels of every piece after its gain stage and before any
     // resampling (right is -1 when the piece is not stereo). Set by the service

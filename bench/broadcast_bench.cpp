@@ -4,7 +4,11 @@
 // the daemon's CPU seconds (user + sys, /proc/PID/stat) per endpoint-minute of
 // air, per second of audio, and its peak RSS (VmHWM), beside the bare work of
 // the same MP3 encode (libmp3lame on the WAV samples, one thread), and whether
-// the targets hold. Figures only: nothing fails on them.
+// the targets hold. Then it measures the title lag at a receiver (title
+// request against the first byte of its song's audio) without cross-fade,
+// with songs too short to fade and with songs that fade, and prints its
+// minimum, median and maximum (target: within 0.5 s either way). Figures
+// only: nothing fails on them.
 //
 // BROADCAST_BENCH_SECONDS (default 30): the measured time of each run, after a
 // few seconds of warm-up. BROADCAST_BENCH_MULTIPLIER (default 1): the daemon's
@@ -13,8 +17,10 @@
 
 #include "broadcast/tests/support/corvaneservercore.h"
 #include "core/tests/support/tempfolder.h"
+#include "daemon/tests/support/titlelag.h"
 
 #include <lame/lame.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +186,51 @@ figures measure(const tempFolder& dir, const std::string& daemon, int endpoints,
     return f;
 }
 
+pid_t spawnDaemon(const std::string& daemon, const std::string& confPath)
+{
+    std::vector<char*> argv{const_cast<char*>(daemon.c_str()), const_cast<char*>("run"),
+                            const_cast<char*>(confPath.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, daemon.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("spawnDaemon: cannot start " + daemon);
+    return pid;
+}
+
+// One endpoint playing `songs` level-coded tones; the lag of every title after the first.
+std::vector<double> titleLags(const tempFolder& dir, const std::string& daemon, const std::string& crossfade,
+                              size_t songs, double songSeconds)
+{
+    titlelag::air air;
+    corvaneServerCore server(0, air.hooks());
+    std::ofstream(dir.path("lag.lst")) << titlelag::makeSongs(dir.path(""), songs, songSeconds);
+    std::ofstream(dir.path("lag.conf"))
+        << "logfile=" + dir.path("lag.log") + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\ncalendarfile=" +
+               dir.path("calendar.xml") + "\nplaylistfile=" + dir.path("lag.lst") + "\nshuffle=0\n" + crossfade +
+               "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+               "\npassword_1=bench\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n";
+    const pid_t pid = spawnDaemon(daemon, dir.path("lag.conf"));
+    // Every song's title, then two seconds more of air.
+    server.waitFor([&] { return air.titleCount() >= songs; }, std::chrono::seconds(30 + static_cast<int>(songs * songSeconds)));
+    const size_t aired = air.audioBytes();
+    server.waitFor([&] { return air.audioBytes() >= aired + 32000; }, std::chrono::seconds(20));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string fault;
+    std::vector<double> lags = air.lags(fault);
+    if (!fault.empty()) std::printf("  warning: %s\n", fault.c_str());
+    return lags;
+}
+
+void printLags(const char* name, const std::vector<double>& lags)
+{
+    double lo = 0, median = 0, hi = 0;
+    titlelag::minMedianMax(lags, lo, median, hi);
+    const bool met = !lags.empty() && lo > -0.5 && hi < 0.5;
+    std::printf("  title lag, %-22s %2zu titles: min %+.3f s, median %+.3f s, max %+.3f s (target within 0.5 s): %s\n",
+                name, lags.size(), lo, median, hi, met ? "met" : "NOT met");
+}
+
 void print(const char* name, const figures& f)
 {
     std::printf("  %-13s %6.1f s of air, CPU %.3f s per endpoint-minute (%.4f s per second of audio,"
@@ -214,6 +265,11 @@ int main()
                     tenRatio <= 1.1 ? "met" : "NOT met");
         std::printf("  peak RSS one endpoint %.1f MB (target <= 40 MB): %s; ten endpoints %.1f MB\n", one.rssMb,
                     one.rssMb <= 40 ? "met" : "NOT met", ten.rssMb);
+        // Songs of three seconds; six-second ones where they fade (two of them fading).
+        const auto songs = static_cast<size_t>(std::max(6, seconds / 3));
+        printLags("no cross-fade", titleLags(dir, daemon, "xfade=0\n", songs, 3.0));
+        printLags("songs too short to fade", titleLags(dir, daemon, "xfade=2\nxfadethreshold=10\n", songs, 3.0));
+        printLags("songs that fade", titleLags(dir, daemon, "xfade=2\nxfadethreshold=2\n", songs / 2 + 1, 6.0));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "broadcast_bench: %s\n", e.what());
         return 1;

@@ -143,12 +143,11 @@ void baseBroadcaster::stallSleep(int seconds, encoderBuffer& buf)
     }
 }
 
-void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer& buf)
+void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer&)
 {
-    for (int step = 0; step < seconds; ++step) {
-        if (m_wake.sleepScaled(1000)) return;
-        if (buf.readAvail() >= buf.bufSize() / 2) return;
-    }
+    // The whole time, also when the buffer is full already: the log told the
+    // operator how long the sender waits before it tries again.
+    if (seconds > 0) m_wake.sleepScaled(int64_t{seconds} * 1000);
 }
 
 void baseBroadcaster::delivering()

@@ -107,7 +107,9 @@ protected:
     // manager says so. The sender stays stalled until it delivers again
     // (delivering()).
     void stallSleep(int seconds, encoderBuffer& buf);
-    // Waits up to `seconds` steps until half of buf has filled again.
+    // The last part of a failure's wait: `seconds` (scaled) in which buf is
+    // no longer emptied, so that it refills before the sender connects again.
+    // Lasts the whole time, so the wait is what the log announced.
     void waitForBufferReload(int seconds, encoderBuffer& buf);
     // The stream is up again: no longer stalled.
     void delivering();

@@ -7,11 +7,20 @@
 #include "core/logtext.h"
 #include "core/urlutils.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <stdexcept>
 
 namespace {
 
-constexpr long staleSeconds = 300;
+constexpr int64_t staleMs = 300 * 1000;
+// A title whose successor follows this soon would only flash past (a file
+// without audio, timed a frame or two before the next one).
+constexpr int64_t overtakeGraceMs = 250;
 constexpr size_t replyArea = 1023;
 constexpr size_t logTextCap = 200;
 
@@ -43,7 +52,11 @@ metadataSink::metaEntry corvaneMetadata::getLastLocal()
     return m_lastLocal;
 }
 
-std::pair<int, double> corvaneMetadata::getTimingAdjustment() { return {28000, gConfig.corvaneMetadataFudgefactor()}; }
+std::pair<int, double> corvaneMetadata::getTimingAdjustment()
+{
+    const unsigned long queued = m_queued ? m_queued() : 0;
+    return {static_cast<int>(std::min<unsigned long>(queued, INT_MAX)), gConfig.corvaneMetadataFudgefactor()};
+}
 
 void corvaneMetadata::setTimeouts(int64_t exchangeMs, int64_t retryMs)
 {
@@ -57,7 +70,7 @@ int corvaneMetadata::operator()()
         while (m_wake.waitUntilReady([this] { return !m_titleQueue.empty(); })) {
             metaEntry entry;
             while (!m_wake.stopped() && m_titleQueue.tryGet(entry))
-                while (!waitToSend(entry))
+                for (bool retry = false; !waitToSend(entry, retry); retry = true)
                     if (m_wake.sleepScaled(m_retryMs)) break;
         }
     } catch (const std::exception& e) {
@@ -68,7 +81,7 @@ int corvaneMetadata::operator()()
     return 0;
 }
 
-bool corvaneMetadata::waitToSend(const metaEntry& entry)
+bool corvaneMetadata::waitToSend(const metaEntry& entry, bool retry)
 {
     {
         stackLock l(m_lastLocalLock);
@@ -77,20 +90,26 @@ bool corvaneMetadata::waitToSend(const metaEntry& entry)
     try {
         for (;;) {
             if (m_wake.stopped()) return true;
-            const long now = m_clock();
-            if (now < entry.sendTime) {
-                if (m_wake.sleepFor(std::chrono::seconds(entry.sendTime - now))) return true;
+            const int64_t now = m_clock();
+            const int64_t due = entry.dueMs();
+            if (now < due) {
+                // Woken early by a newer title too: it may overtake this one.
+                if (m_wake.sleepFor(std::chrono::milliseconds(due - now))) return true;
                 continue;
             }
-            if (now - entry.sendTime > staleSeconds) {
+            if (now - due > staleMs) {
                 logWarning("[CORVANEMETADATA] Dropped stale metadata");
                 return true;
             }
-            const std::string request = buildTitleUrl(entry);
-            if (request.empty()) return true;
-            logInfo("[CORVANEMETADATA] Sending metadata");
-            sendTitle(request);
-            m_lastFailure.clear();
+            if (overtaken(due, now)) {
+                if (!retry) logInfo("[CORVANEMETADATA] Dropped metadata that the next title overtook");
+                return true;
+            }
+            const std::string text = request(entry, retry);
+            if (text.empty()) return true;
+            if (!retry) logInfo("[CORVANEMETADATA] Sending metadata");
+            sendTitle(text);
+            succeeded();
             return true;
         }
     } catch (const std::exception& e) {
@@ -101,15 +120,30 @@ bool corvaneMetadata::waitToSend(const metaEntry& entry)
     return false;
 }
 
+bool corvaneMetadata::overtaken(int64_t dueMs, int64_t nowMs) const
+{
+    metaEntry next;
+    bool found = false;
+    m_titleQueue.has_front(next, found);
+    return found && next.dueMs() >= dueMs && next.dueMs() <= nowMs + overtakeGraceMs;
+}
+
 void corvaneMetadata::failed(const std::string& cause)
 {
     // A server that stays down is reported once, not every five seconds.
-    if (cause == m_lastFailure) return;
-    m_lastFailure = cause;
+    if (m_failing) return;
+    m_failing = true;
     logError(std::string("[CORVANEMETADATA] ") + "waitToSend" + " - " + cause);
 }
 
-std::string corvaneMetadata::buildTitleUrl(const metaEntry& entry) const
+void corvaneMetadata::succeeded()
+{
+    if (!m_failing) return;
+    m_failing = false;
+    logInfo("[CORVANEMETADATA] Title updates reach the server again");
+}
+
+std::string corvaneMetadata::request(const metaEntry& entry, bool quiet) const
 {
     uniString::utf8 text;
     const char* kind = entry.fromPlrnDJ1() ? "3901" : "3902";
@@ -127,7 +161,7 @@ std::string corvaneMetadata::buildTitleUrl(const metaEntry& entry) const
         logWarning("[CORVANEMETADATA] No title text; nothing sent");
         return std::string();
     }
-    logInfo("[CORVANEMETADATA] Metadata string [" + OVN_logger::logSafeText(text, logTextCap) + "]");
+    if (!quiet) logInfo("[CORVANEMETADATA] Metadata string [" + OVN_logger::logSafeText(text, logTextCap) + "]");
     // Every title is escaped, whoever sent it: no text may add query
     // parameters or header lines to the request that carries the password.
     return "GET /admin.cgi?pass=" + urlUtils::escapeURI(m_password) +
@@ -142,7 +176,6 @@ void corvaneMetadata::sendTitle(const std::string& request)
         return;
     }
     const int64_t deadline = scaledSteadyMs() + m_exchangeMs;
-    const auto left = [&] { return scaledToReal(deadline - scaledSteadyMs()); };
     socketOps::uniqueSocket s;
     try {
         s = makeClientSocket();
@@ -152,30 +185,47 @@ void corvaneMetadata::sendTitle(const std::string& request)
     const std::string address = resolveIPv4(m_host.hideAsString());
     if (address.empty()) fail(" Could not resolve Corvane server address: " + shown(m_host.hideAsString()));
     try {
-        if (!connectWithin(s.get(), address, m_port, left(), m_wake)) return;
+        if (!connectWithin(s.get(), address, m_port, scaledToReal(deadline - scaledSteadyMs()), m_wake)) return;
     } catch (const netError&) {
         fail(" Could not connect to Corvane server");
     }
-    try {
-        if (!sendAllWithin(s.get(), request.data(), request.size(), left(), m_wake)) return;
-    } catch (const netError& e) {
-        if (scaledSteadyMs() >= deadline) fail(" Timeout sending title update");
-        fail(std::string(" Socket error while sending title ") + e.what());
-    }
-    const std::string status = readStatusLine(s.get(), deadline);
+    sendRequest(s.get(), request, deadline);
     if (m_wake.stopped()) return;
+    std::string status;
+    if (!readStatusLine(s.get(), deadline, status) || m_wake.stopped()) return;
+    m_replyMissing = false;
     if (status.find("200") == std::string::npos) fail(" title response returned error. " + shown(status));
 }
 
-std::string corvaneMetadata::readStatusLine(int fd, int64_t deadline)
+void corvaneMetadata::sendRequest(int fd, const std::string& request, int64_t deadline)
+{
+    size_t done = 0;
+    while (done < request.size() && !m_wake.stopped()) {
+        const int64_t left = deadline - scaledSteadyMs();
+        if (left < 0) fail(" Timeout sending title update");
+        const ssize_t sent = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        const int code = errno;
+        if (sent < 0 && code != EAGAIN && code != EWOULDBLOCK && code != EINTR)
+            fail(" Socket error while sending title " + std::to_string(code));
+        m_wake.pollSocket(fd, POLLOUT, scaledToReal(left));
+    }
+}
+
+bool corvaneMetadata::readStatusLine(int fd, int64_t deadline, std::string& line)
 {
     std::string reply;
     char area[replyArea];
     while (reply.find_first_of("\r\n") == std::string::npos && reply.size() < replyArea) {
         const int64_t left = deadline - scaledSteadyMs();
         if (left <= 0) {
-            logWarning("[CORVANEMETADATA] Metadata response read timeout");
-            fail(" No reply to title update");
+            // Counts as sent; a server that never answers is reported once.
+            if (!m_replyMissing) logWarning("[CORVANEMETADATA] Metadata response read timeout");
+            m_replyMissing = true;
+            return false;
         }
         long got = 0;
         try {
@@ -183,9 +233,12 @@ std::string corvaneMetadata::readStatusLine(int fd, int64_t deadline)
         } catch (const netError&) {
             break; // closed: judge what came
         }
-        if (got < 0) return std::string();
+        if (got < 0) return false;
         reply.append(area, static_cast<size_t>(got));
     }
-    if (reply.empty()) fail(" Empty reply to title update");
-    return reply.substr(0, reply.find_first_of("\r\n"));
+    // Without a line end no status line came: the server took the title.
+    const size_t end = reply.find_first_of("\r\n");
+    if (end == std::string::npos) return false;
+    line = reply.substr(0, end);
+    return true;
 }

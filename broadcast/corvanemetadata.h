@@ -3,7 +3,9 @@
 // takes the queued titles in order, waits for each one's send time, and sends
 // it as one HTTP/1.0 GET of "/admin.cgi" on a new connection to the
 // endpoint's port. A failed title is tried again every five seconds until it
-// is more than 300 seconds late.
+// is more than 300 seconds late; a title whose time the next one has reached
+// before it went out is dropped. A spell of failures is logged once, and once
+// when it ends.
 //
 // Runs as Tthread<corvaneMetadata>. postMetadata and getLastLocal are
 // thread-safe and never wait on the network.
@@ -14,20 +16,20 @@
 #include "engine/sources.h"
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <string>
 
 class corvaneMetadata : public metadataSink {
 public:
-    using clock_t = std::function<long()>; // seconds since the epoch
+    using clock_t = std::function<int64_t()>; // milliseconds since the epoch
 
     corvaneMetadata(const uniString::utf8& host, int port, const uniString::utf8& password);
 
     void postMetadata(const metaEntry& entry) override;
     void postMetadata(const uniString::utf8& title, const metadata& md, long time) override;
     metaEntry getLastLocal() override;
-    // (28000 bytes, the corvanemetadatafudgefactor seconds).
+    // (the stream bytes still queued for the server, the
+    // corvanemetadatafudgefactor seconds).
     std::pair<int, double> getTimingAdjustment() override;
     std::pair<int, double> getBufferedBytes() override { return {0, 0.0}; }
 
@@ -36,13 +38,20 @@ public:
     // Ends the thread's waits at once. Thread-safe.
     void stop() noexcept { m_wake.stop(); }
 
+    // Set before start(): the bytes of the endpoint's stream that wait in its
+    // socket for the server (they lie ahead of a title). Called under the
+    // manager's lock: thread-safe and quick.
+    void setQueuedBytes(std::function<unsigned long()> queued) { m_queued = std::move(queued); }
+
     // Waits for the entry's time and sends it: true when it is done with
-    // (sent, stale, without title text, or stopping), false when sending failed.
-    bool waitToSend(const metaEntry& entry);
+    // (sent, stale, overtaken by the next title, without title text, or
+    // stopping), false when sending failed. A retry logs no progress records.
+    bool waitToSend(const metaEntry& entry, bool retry = false);
     // The whole request; empty when the entry gives no title text.
-    std::string buildTitleUrl(const metaEntry& entry) const;
-    // Sends the request and checks the reply; throws std::runtime_error on
-    // failure, also for an empty or missing reply.
+    std::string buildTitleUrl(const metaEntry& entry) const { return request(entry, false); }
+    // Sends the request and checks the reply; throws std::runtime_error when
+    // it cannot be sent or a status line without "200" comes back. No reply,
+    // or one without a line end, counts as sent.
     void sendTitle(const std::string& request);
 
     // For tests: the wall clock, and the scaled milliseconds of the request's
@@ -51,9 +60,16 @@ public:
     void setTimeouts(int64_t exchangeMs, int64_t retryMs);
 
 private:
-    std::string readStatusLine(int fd, int64_t deadline);
-    // Logs a failure unless it repeats the last one.
+    std::string request(const metaEntry& entry, bool quiet) const;
+    void sendRequest(int fd, const std::string& request, int64_t deadline);
+    // The reply's first line into line; false when none came.
+    bool readStatusLine(int fd, int64_t deadline, std::string& line);
+    // Logs the first failure of a spell.
     void failed(const std::string& cause);
+    void succeeded();
+    // The next queued title, no earlier than this one, is due as well (or
+    // within a quarter of a second): this one would only flash past.
+    bool overtaken(int64_t dueMs, int64_t nowMs) const;
 
     metaEntry m_lastLocal;
     OVN_namespace::mutex m_lastLocalLock; // guards m_lastLocal (a leaf lock)
@@ -62,8 +78,11 @@ private:
     const int m_port;
     const uniString::utf8 m_password;
     wakeSignal m_wake; // its lock before the queue's
-    clock_t m_clock = [] { return static_cast<long>(std::time(nullptr)); };
+    clock_t m_clock = epochMs;
+    std::function<unsigned long()> m_queued;
     int64_t m_exchangeMs = 15000;
     int64_t m_retryMs = 5000;
-    std::string m_lastFailure; // the thread's own; empty after a title went out
+    // The thread's own: a spell of failed titles, and of replies that never came.
+    bool m_failing = false;
+    bool m_replyMissing = false;
 };

@@ -99,8 +99,9 @@ bool corvaneStream::connect()
     setStatus("Connecting");
     if (!quiet) logInfo(m_logPrefix + " Creating stream socket");
     try {
-        m_socket = makeClientSocket();
-        boundSendQueue(m_socket.get(), m_bitrate);
+        socketOps::uniqueSocket s = makeClientSocket();
+        boundSendQueue(s.get(), m_bitrate);
+        setSocket(std::move(s));
     } catch (const netError&) {
         connectFailed("Error creating stream socket", " Error creating stream socket [waiting 30s]");
         return false;
@@ -124,6 +125,20 @@ bool corvaneStream::connect()
     logInfo(m_logPrefix + " Connected to host server");
     return true;
 }
+
+unsigned long corvaneStream::queuedBytes() const
+{
+    stackLock l(m_socketLock);
+    return m_socket.valid() ? unsentSocketBytes(m_socket.get()) : 0;
+}
+
+void corvaneStream::setSocket(socketOps::uniqueSocket s)
+{
+    stackLock l(m_socketLock);
+    m_socket = std::move(s);
+}
+
+void corvaneStream::closeSocket() { setSocket(socketOps::uniqueSocket()); }
 
 void corvaneStream::connectFailed(const char* status, const char* warning)
 {

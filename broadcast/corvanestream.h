@@ -46,6 +46,10 @@ public:
     void onStreamFailure(std::function<void()> hook) { m_onStreamFailure = std::move(hook); }
     void setTimeouts(const timeouts& t) { m_timeouts = t; }
 
+    // Stream bytes in the socket's send queue that the server has not taken
+    // yet; 0 while disconnected. Thread-safe.
+    unsigned long queuedBytes() const;
+
     // The header block sent after the login, with the station texts of the configuration.
     static std::string headerBlock(int bitrate, const uniString::utf8& encoderType);
 
@@ -62,13 +66,17 @@ private:
     bool sendMessage(const std::string& message, state_t next);
     void connectFailed(const char* status, const char* warning);
     void kill(const std::string& cause);
-    void closeSocket() { m_socket.reset(); }
+    void closeSocket();
+    void setSocket(socketOps::uniqueSocket s);
     void setState(state_t s);
     // A warning once per spell of equal failures.
     bool newFailure(const std::string& text);
     bool debug() const;
 
     const std::string m_logPrefix;
+    // Only the sender's thread changes m_socket, under m_socketLock, so that
+    // queuedBytes() never asks a descriptor that is closed or reused.
+    mutable OVN_namespace::mutex m_socketLock;
     socketOps::uniqueSocket m_socket;
     const uniString::utf8 m_host;
     const int m_port;

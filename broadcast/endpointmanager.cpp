@@ -10,7 +10,7 @@
 #include "core/runflag.h"
 #include "audio/link.h"
 
-#include <ctime>
+#include <cmath>
 #include <list>
 #include <map>
 #include <stdexcept>
@@ -55,10 +55,11 @@ struct endpoint {
     }
 };
 
-bool crossfaderActive()
+// What the cross-fader holds back of the audio decoded next.
+double crossfadeDelaySeconds()
 {
-    const decoderEncoderLink* link = gDecoderEncoderLink;
-    return link && link->crossfaderActive();
+    decoderEncoderLink* link = gDecoderEncoderLink;
+    return link ? link->crossfadeDelaySeconds() : 0.0;
 }
 
 } // namespace
@@ -72,20 +73,19 @@ struct sourceAndEndpointManager::impl {
     OVN_namespace::mutex lock;
     std::map<source_t, metadataSink::metaEntry> lastMetadata; // guarded by lock, as are the three below
     source_t lastSource;
-    // Per endpoint, so a slow endpoint never holds back a fast one's titles;
-    // kept across runs.
-    std::vector<long> lastTimes;
+    // Epoch milliseconds, per endpoint, so a slow endpoint never holds back a
+    // fast one's titles; kept across runs.
+    std::vector<int64_t> lastTimes;
     // Changed by init() and clear() only, under lock.
     std::vector<endpoint> endpoints;
 
-    void distributeLocked(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade,
-                          source_t current);
-    long sendTime(size_t i, long now, bool crossfade);
+    void distributeLocked(const metadataSink::metaEntry& entry, const source_t& source, source_t current);
+    int64_t sendTime(size_t i, int64_t now, double heldSeconds);
     void addEndpoint(const config::endpointInfo_t& e, unsigned long n, sourceAndEndpointManager& owner);
 };
 
 sourceAndEndpointManager::sourceAndEndpointManager()
-    : sourceAndEndpointManager(createStreamEncoder, [] { return static_cast<long>(std::time(nullptr)); })
+    : sourceAndEndpointManager(createStreamEncoder, epochMs)
 {
 }
 
@@ -137,6 +137,7 @@ void sourceAndEndpointManager::impl::addEndpoint(const config::endpointInfo_t& e
             net.server, net.port, net.password, bitrate, e.encoderInfo.encoder, ep.encoder->getBufferReference());
         ep.stream->setName("stream" + number);
         ep.stream->onStreamFailure([&owner] { owner.restoreLastMetadata(owner.which(), false, true); });
+        ep.titles->setQueuedBytes([stream = ep.stream.get()] { return stream->queuedBytes(); });
     }
     endpoint* added = nullptr;
     {
@@ -191,19 +192,19 @@ sourceAndEndpointManager::source_t sourceAndEndpointManager::which()
 }
 
 void sourceAndEndpointManager::distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source,
-                                                  bool crossfade)
+                                                  bool /*crossfade*/)
 {
     stackLock l(m_impl->lock);
     m_impl->lastMetadata[source] = entry;
-    m_impl->distributeLocked(entry, source, crossfade, which());
+    m_impl->distributeLocked(entry, source, which());
 }
 
-void sourceAndEndpointManager::restoreLastMetadata(const source_t& source, bool crossfade, bool force)
+void sourceAndEndpointManager::restoreLastMetadata(const source_t& source, bool /*crossfade*/, bool force)
 {
     stackLock l(m_impl->lock);
     if (source == m_impl->lastSource && !force) return;
     const auto it = m_impl->lastMetadata.find(source);
-    if (it != m_impl->lastMetadata.end()) m_impl->distributeLocked(it->second, source, crossfade, which());
+    if (it != m_impl->lastMetadata.end()) m_impl->distributeLocked(it->second, source, which());
 }
 
 void sourceAndEndpointManager::restoreLastMetadata(bool crossfade, bool force)
@@ -223,34 +224,36 @@ void sourceAndEndpointManager::clearLastMetadata(const source_t& source)
 }
 
 void sourceAndEndpointManager::impl::distributeLocked(const metadataSink::metaEntry& entry, const source_t& source,
-                                                      bool crossfade, source_t current)
+                                                      source_t current)
 {
     // A source that is not on the air only keeps its title.
     if (!(current == source)) return;
     lastSource = source;
     metadataSink::metaEntry copy(entry);
-    const long now = clock();
+    const int64_t now = clock();
+    const double held = crossfadeDelaySeconds();
     const bool debug = gConfig.sourceAndEndpointManagerDebug();
     for (size_t i = 0; i < endpoints.size(); ++i) {
-        copy.sendTime = sendTime(i, now, crossfade);
+        copy.sendTimeMs = sendTime(i, now, held);
+        copy.sendTime = static_cast<long>(copy.sendTimeMs / 1000);
         if (debug)
             logDebug(std::string(tag) + "fn: " + OVN_logger::logSafeText(copy.title) +
-                     " toffset:" + std::to_string(copy.sendTime - now));
+                     " toffset:" + std::to_string((copy.sendTimeMs - now) / 1000));
         endpoints[i].sink()->postMetadata(copy);
     }
 }
 
-long sourceAndEndpointManager::impl::sendTime(size_t i, long now, bool crossfade)
+int64_t sourceAndEndpointManager::impl::sendTime(size_t i, int64_t now, double heldSeconds)
 {
     endpoint& ep = endpoints[i];
     const auto [adjustBytes, fudge] = ep.sink()->getTimingAdjustment();
     const long bytes = static_cast<long>(ep.encoder->getBufferReference().readAvail()) + adjustBytes;
     const int bytesPerSecond = std::max(ep.encoder->getBitrate() / 8, 1);
-    double seconds = static_cast<double>(bytes) / static_cast<double>(bytesPerSecond);
-    if (crossfade && crossfaderActive()) seconds += static_cast<double>(gConfig.crossfadeSeconds());
-    seconds += fudge;
-    long t = now + static_cast<long>(seconds);
-    if (t < lastTimes[i]) t = lastTimes[i] + 1;
+    const double seconds = static_cast<double>(bytes) / static_cast<double>(bytesPerSecond) + heldSeconds + fudge;
+    int64_t t = now + std::llround(seconds * 1000.0);
+    // Never before an earlier title; an equal time keeps the queue's order,
+    // and lets a sink see that the later title overtook the earlier one.
+    t = std::max(t, lastTimes[i]);
     lastTimes[i] = t;
     return t;
 }

@@ -21,7 +21,7 @@ class sourceAndEndpointManager : public endpointManager {
 public:
     using source_t = ::source_t;
     using encoderMaker_t = std::function<std::unique_ptr<abstractEncoder>(const config::endpointInfo_t&)>;
-    using clock_t = std::function<long()>; // seconds since the epoch
+    using clock_t = std::function<int64_t()>; // milliseconds since the epoch
 
     // The encoder maker and the clock are for tests.
     sourceAndEndpointManager();
@@ -37,6 +37,10 @@ public:
     void clear() noexcept override;
 
     source_t which() override;
+    // Each endpoint's title is due when the audio ahead of it has reached the
+    // server: its encoder's buffer, what its sink reports and what the
+    // cross-fader still holds ahead of the next audio (the fade, when one
+    // comes, is started first). The crossfade flags are not needed for that.
     void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override;
     // Schedules the source's stored title again, unless the source's title
     // went out last and force is false.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -102,4 +104,13 @@ void boundSendQueue(int fd, int bitrate, int seconds)
     const int value = static_cast<int>(std::min<long long>(bytes, 1 << 24));
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == -1)
         failWith("Could not bound the send queue", errno);
+}
+
+// ---- unsent bytes on a socket
+
+unsigned long unsentSocketBytes(int fd)
+{
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0) return 0;
+    return static_cast<unsigned long>(queued);
 }

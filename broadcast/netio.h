@@ -48,3 +48,9 @@ long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, 
 // sends within the sender's no-progress bound. Call before connecting; throws
 // netError with the cause when the socket refuses it.
 void boundSendQueue(int fd, int bitrate, int seconds = 2);
+
+// ---- unsent bytes on a socket
+
+// Bytes written to a connected TCP socket that have not yet left it for the
+// peer (SIOCOUTQ); 0 for a closed or unknown descriptor.
+unsigned long unsentSocketBytes(int fd);

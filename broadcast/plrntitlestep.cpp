@@ -7,12 +7,13 @@
 #include "core/stringutil.h"
 #include "metadata/text.h"
 
-#include <ctime>
 
 namespace {
 
 // Titles more than this late when their turn comes are dropped.
-constexpr long staleSeconds = 300;
+constexpr int64_t staleMs = 300 * 1000;
+// A title whose successor follows this soon would only flash past.
+constexpr int64_t overtakeGraceMs = 250;
 
 } // namespace
 
@@ -27,15 +28,22 @@ bool plrn2Broadcaster::metadataCheck()
         std::optional<metaEntry> again = std::move(m_resendTitle);
         m_resendTitle.reset();
         if (again && !found) {
-            again->sendTime = std::time(nullptr);
+            again->sendTimeMs = epochMs();
+            again->sendTime = static_cast<long>(again->sendTimeMs / 1000);
             return sendTitle(*again);
         }
     }
-    if (!found) return false;
-    const long now = std::time(nullptr);
-    if (now < entry.sendTime) return false;
+    const int64_t now = epochMs();
+    if (!found || now < entry.dueMs()) return false;
     m_titleQueue.pop();
-    if (now - entry.sendTime > staleSeconds) {
+    // A title whose time the next one has reached too would only flash past.
+    for (metaEntry next;; entry = next) {
+        m_titleQueue.has_front(next, found);
+        if (!found || now + overtakeGraceMs < next.dueMs() || next.dueMs() < entry.dueMs()) break;
+        m_titleQueue.pop();
+        logInfo(m_logPrefix + "dropped metadata that the next title overtook");
+    }
+    if (now - entry.dueMs() > staleMs) {
         logWarning(m_logPrefix + "dropped stale metadata");
         return false;
     }

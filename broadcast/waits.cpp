@@ -28,6 +28,12 @@ int64_t scaledSteadyMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() * multiplier();
 }
 
+int64_t epochMs()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
 std::chrono::milliseconds scaledToReal(int64_t scaledMs)
 {
     if (scaledMs <= 0) return std::chrono::milliseconds(0);

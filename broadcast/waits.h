@@ -15,6 +15,8 @@
 
 // Steady milliseconds times clockMultiplier.
 int64_t scaledSteadyMs();
+// Wall-clock milliseconds since the epoch: the clock of title send times.
+int64_t epochMs();
 // The real time a wait of scaledMs on the scaled clock takes (at least 0).
 std::chrono::milliseconds scaledToReal(int64_t scaledMs);
 

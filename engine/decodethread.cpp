@@ -236,8 +236,8 @@ void decode::decodeSong(bool resuming, unsigned long& pieces)
         if (first) {
             setTimedContent(false);
             if (resuming) {
-                restoreLastMetadata(source_t::S_DISK(), true, false);
                 startCrossfade();
+                restoreLastMetadata(source_t::S_DISK(), true, false);
             }
         }
         if (nextTrackFlag.exchange(0) != 0) return songEnded();
@@ -368,8 +368,10 @@ void decode::installSong(nextSongSet& set, const uniString::utf8& name, std::uni
 
     metadataSink::metaEntry entry(name, tags, 0);
     entry.extensionXML = nextSongSetXML(set);
-    distributeMetadata(entry, source_t::S_DISK(), fade);
+    // The fade first: the title's time counts what the cross-fader then still
+    // holds ahead of the new audio.
     if (fade) startCrossfade();
+    distributeMetadata(entry, source_t::S_DISK(), fade);
 }
 
 // ---- live steps
@@ -412,9 +414,9 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     while (currentSource().which() == source_t::DJ) {
         if (first) {
             first = false;
+            startCrossfade();
             restoreLastMetadata(source_t::S_DJ(login), true, false);
             setTimedContent(true);
-            startCrossfade();
         }
         m_progress = true;
         streamPiece(&abstractDecoder::djDecode, *djDecoder, gDjInputBuffer);
@@ -459,9 +461,9 @@ void decode::relaySpell(const std::string& type, const std::string& source)
     while (currentSource().which() == source_t::RELAY) {
         if (first) {
             first = false;
+            startCrossfade();
             restoreLastMetadata(source_t::S_RELAY(), true, false);
             setTimedContent(true);
-            startCrossfade();
         }
         m_progress = true;
         streamPiece(&abstractDecoder::relayDecode, *relayDecoder, gRelayInputBuffer);
@@ -496,9 +498,9 @@ void decode::liveSpell()
     while (currentSource().which() == source_t::LIVE) {
         if (first) {
             first = false;
+            startCrossfade();
             distributeMetadata(entry, source_t::S_LIVE(), true);
             setTimedContent(true);
-            startCrossfade();
         }
         m_progress = true;
         streamPiece(&abstractDecoder::captureDecode, *liveDecoder, gCaptureInputBuffer);

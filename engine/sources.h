@@ -16,6 +16,7 @@
 #include "metadata/metadata.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -85,6 +86,11 @@ public:
         uniString::utf8 extensionXML;
         // time() seconds at which a sink sends it; 0 until the manager schedules it.
         long sendTime = 0;
+        // The same moment in epoch milliseconds, where the scheduler knows it
+        // that finely; 0 otherwise.
+        int64_t sendTimeMs = 0;
+        // When a sink sends it, in epoch milliseconds.
+        int64_t dueMs() const { return sendTimeMs != 0 ? sendTimeMs : static_cast<int64_t>(sendTime) * 1000; }
 
     private:
         bool m_fromCorvaneDJ = false; // title from a Corvane 1 DJ or relay

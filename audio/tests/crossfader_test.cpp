@@ -63,6 +63,27 @@ TEST(Crossfader, HoldsBackTheDelayThenPassesTheInputDelayed)
     EXPECT_EQ(x.heldBytes(), second);
 }
 
+TEST(Crossfader, TheNextAudioWaitsBehindTheRingUntilAFadeStarts)
+{
+    crossfader x(2, 44100, 2);
+    EXPECT_DOUBLE_EQ(x.delaySeconds(), 0.0);
+    run(x, constant(second / 2, 20000)); // one second
+    EXPECT_DOUBLE_EQ(x.delaySeconds(), 1.0) << "the ring is filling";
+    run(x, constant(second * 2, 20000));
+    EXPECT_DOUBLE_EQ(x.delaySeconds(), 2.0);
+    // Without a fade new audio comes out only after the 2 s the ring holds.
+    bytes_t out = run(x, constant(second / 4, -10000));
+    ASSERT_EQ(out.size(), second / 2);
+    EXPECT_EQ(sample(out, out.size() / 2 - 1), 20000);
+    // A fade mixes it in at once: it waits behind nothing.
+    x.startFade();
+    EXPECT_DOUBLE_EQ(x.delaySeconds(), 0.0);
+    out = run(x, constant(second / 4, -10000));
+    ASSERT_EQ(out.size(), second / 2);
+    EXPECT_LT(sample(out, out.size() / 2 - 1), 20000) << "the new audio is in the output";
+    EXPECT_DOUBLE_EQ(x.delaySeconds(), 0.0) << "what is left of the ring is faded out, not waited behind";
+}
+
 TEST(Crossfader, FadeWithFullRingRampsOverTheWholeDelay)
 {
     crossfader x(1, 44100, 2);

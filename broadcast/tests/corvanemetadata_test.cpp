@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -144,40 +151,139 @@ TEST(TitleUpdate, ArrivesEscapedAndWholeOnItsOwnConnection)
     EXPECT_EQ(titles.sink->getLastLocal().title, "A&B / 100% \r\nX-Header: 1");
 }
 
+// A title port that answers each request with fixed bytes and then closes,
+// or holds the connection open without a word.
+class replyPort {
+public:
+    explicit replyPort(std::string reply, bool silent = false) : m_reply(std::move(reply)), m_silent(silent)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("replyPort: cannot listen");
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~replyPort()
+    {
+        ::shutdown(m_fd, SHUT_RDWR); // ends the accept
+        m_thread.join();
+        for (int fd : m_open) ::close(fd);
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    size_t requests() const { return m_requests; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[512];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(c, buf, sizeof buf, 0);
+                if (got <= 0) break;
+                in.append(buf, static_cast<size_t>(got));
+            }
+            ++m_requests;
+            if (m_silent) {
+                m_open.push_back(c);
+                continue;
+            }
+            (void)::send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    const std::string m_reply;
+    const bool m_silent;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<size_t> m_requests{0};
+    std::vector<int> m_open; // the serving thread's until it ends
+    std::thread m_thread;
+};
+
 struct replyCase {
     const char* name;
-    server::titleReply reply;
-    const char* error;
+    std::string reply;
+    bool silent;
+    bool sent; // counts as sent: no second try
 };
 
 class TitleReply : public ::testing::TestWithParam<replyCase> {};
 
-TEST_P(TitleReply, AFailedReplyIsRetriedUntilItSucceeds)
+TEST_P(TitleReply, OnlyAStatusLineWithout200IsAFailure)
 {
     broadcastRun run(50); // the five-second pause is 100 ms
-    server srv;
-    srv.setTitleReply(GetParam().reply);
-    titleRun titles(srv);
-    titles.start();
-    entry_t e = djTitle("again");
+    replyPort port(GetParam().reply, GetParam().silent);
+    auto sink = std::make_unique<Tthread<corvaneMetadata>>("127.0.0.1", port.port(), "pw");
+    // Silent: no reply within 10 ms counts as none.
+    sink->setTimeouts(GetParam().silent ? 500 : 15000, 5000);
+    sink->start();
+    entry_t e = djTitle("t");
     e.sendTime = now();
-    titles.sink->postMetadata(e);
-    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() >= 3; }));
+    sink->postMetadata(e);
+    ASSERT_TRUE(eventually([&] { return port.requests() >= 1; }));
+    // A failed title is tried again after 100 ms; one that counts as sent never.
+    if (GetParam().sent) {
+        std::this_thread::sleep_for(milliseconds(600));
+        EXPECT_EQ(port.requests(), 1u);
+        EXPECT_EQ(run.countLog("[CORVANEMETADATA] waitToSend"), 0u);
+    } else {
+        ASSERT_TRUE(eventually([&] { return port.requests() >= 3; }));
+        EXPECT_EQ(run.countLog("[CORVANEMETADATA] waitToSend - sendTitle title response returned error. " +
+                               GetParam().reply.substr(0, GetParam().reply.find_first_of("\r\n"))),
+                  1u)
+            << "once per spell";
+    }
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata response read timeout"), GetParam().silent ? 1u : 0u);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Sending metadata"), 1u) << "retries log no progress";
+    sink->stop();
+    sink->join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, TitleReply,
+                         ::testing::Values(replyCase{"ok", "HTTP/1.0 200 OK\r\n\r\n", false, true},
+                                           replyCase{"forbidden", "HTTP/1.0 403 Forbidden\r\n\r\n", false, false},
+                                           replyCase{"bare_line_end", "HTTP/1.0 500 Oops\n", false, false},
+                                           replyCase{"empty_line", "\r\n", false, false},
+                                           replyCase{"closed_without_reply", "", false, true},
+                                           replyCase{"no_line_end", "OK", false, true},
+                                           replyCase{"no_reply_in_time", "", true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TitleUpdate, AFailingSpellIsLoggedOnceAndOnceWhenItEnds)
+{
+    broadcastRun run(50);
+    server srv;
+    srv.setTitleReply(server::titleReply::forbidden);
+    titleRun titles(srv);
+    for (const char* text : {"one", "two"}) {
+        entry_t e = djTitle(text);
+        e.sendTime = now();
+        titles.sink->postMetadata(e);
+    }
+    titles.start();
+    // "one" is overtaken by "two", which is due as well: only "two" is tried.
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() >= 4; }));
     srv.setTitleReply(server::titleReply::ok);
     const size_t tries = srv.titles().size();
     ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() > tries; }));
     std::this_thread::sleep_for(milliseconds(400));
     EXPECT_LE(srv.titles().size(), tries + 1) << "sent once it succeeded";
-    EXPECT_EQ(run.countLog(std::string("[CORVANEMETADATA] waitToSend - sendTitle") + GetParam().error), 1u)
-        << "once per spell";
+    for (const auto& t : srv.titles()) EXPECT_NE(t.text.find("song=two "), std::string::npos) << t.text;
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] waitToSend - sendTitle"), 1u);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Title updates reach the server again"), 1u);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Sending metadata"), 1u);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] Dropped metadata that the next title overtook"), 1u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Replies, TitleReply,
-                         ::testing::Values(replyCase{"empty", server::titleReply::empty,
-                                                     " Empty reply to title update"},
-                                           replyCase{"forbidden", server::titleReply::forbidden,
-                                                     " title response returned error. HTTP/1.0 403 Forbidden"}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TitleUpdate, ADownServerIsRetriedAndAStaleTitleDropped)
 {
@@ -185,21 +291,21 @@ TEST(TitleUpdate, ADownServerIsRetriedAndAStaleTitleDropped)
     server srv;
     srv.down();
     titleRun titles(srv);
-    long clock = now();
-    std::atomic<long> shift{0};
+    const int64_t clock = epochMs();
+    std::atomic<int64_t> shift{0};
     titles.sink->setClock([&] { return clock + shift.load(); });
     titles.start();
     entry_t e = djTitle("late");
-    e.sendTime = clock;
+    e.sendTimeMs = clock;
     titles.sink->postMetadata(e);
     ASSERT_TRUE(eventually([&] { return run.countLog("Could not connect to Corvane server") == 1; }));
     std::this_thread::sleep_for(milliseconds(500)); // about five retries
     EXPECT_EQ(run.countLog("Could not connect to Corvane server"), 1u) << "once per spell";
-    shift = 301; // the next retry finds it stale
+    shift = 300001; // the next retry finds it stale
     ASSERT_TRUE(eventually([&] { return run.countLog("[CORVANEMETADATA] Dropped stale metadata") == 1; }));
     srv.up();
     entry_t next = djTitle("fresh");
-    next.sendTime = clock + 301 - 300; // exactly 300 s late: still sent
+    next.sendTimeMs = clock + 1; // exactly 300 s late: still sent
     titles.sink->postMetadata(next);
     ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 1; }));
     EXPECT_NE(srv.titles()[0].text.find("song=fresh "), std::string::npos);
@@ -243,13 +349,42 @@ TEST(TitleUpdate, StopEndsTheWaitForAFarTitle)
     EXPECT_TRUE(srv.titles().empty());
 }
 
-TEST(TitleUpdate, TimingAdjustmentIsTheServerBufferAndTheFudge)
+TEST(TitleUpdate, TimingAdjustmentIsTheQueuedStreamAndTheFudge)
 {
     broadcastRun run;
     gConfig.assign_corvaneMetadataFudgefactor(0, "1.5");
     corvaneMetadata sink("127.0.0.1", 8000, "pw");
-    EXPECT_EQ(sink.getTimingAdjustment(), (std::pair<int, double>(28000, 1.5)));
+    EXPECT_EQ(sink.getTimingAdjustment(), (std::pair<int, double>(0, 1.5))) << "no stream";
+    unsigned long queued = 12345;
+    sink.setQueuedBytes([&] { return queued; });
+    EXPECT_EQ(sink.getTimingAdjustment(), (std::pair<int, double>(12345, 1.5)));
+    queued = 700;
+    EXPECT_EQ(sink.getTimingAdjustment().first, 700);
     EXPECT_EQ(sink.getBufferedBytes(), (std::pair<int, double>(0, 0.0)));
+}
+
+TEST(TitleUpdate, DueToTheMillisecondAndOnlyIfTheNextTitleIsNotDueToo)
+{
+    broadcastRun run;
+    server srv;
+    titleRun titles(srv);
+    const auto begin = clk::now();
+    const int64_t t0 = epochMs();
+    // A file without audio: its title and the next one's fall on about the same moment.
+    for (const auto& [text, at] : {std::pair("empty file", 700), std::pair("next song", 720), std::pair("third", 1400)}) {
+        entry_t e = djTitle(text);
+        e.sendTimeMs = t0 + at;
+        e.sendTime = static_cast<long>(e.sendTimeMs / 1000);
+        titles.sink->postMetadata(e);
+    }
+    titles.start();
+    ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 2; }));
+    const auto got = srv.titles();
+    EXPECT_NE(got[0].text.find("song=next%20song "), std::string::npos) << got[0].text;
+    EXPECT_NE(got[1].text.find("song=third "), std::string::npos) << got[1].text;
+    EXPECT_GE(got[0].when - begin, milliseconds(710));
+    EXPECT_GE(got[1].when - begin, milliseconds(1390));
+    EXPECT_GE(got[1].when - got[0].when, milliseconds(600)) << "not rounded to whole seconds";
 }
 
 } // namespace

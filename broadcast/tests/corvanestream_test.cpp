@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -149,6 +151,46 @@ TEST(CorvaneStream, RefusedLoginIsLoggedOnceEscapedAndRetriedUntilAccepted)
     srv.setLogin(server::login::accept);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv); }));
     ASSERT_TRUE(eventually([&] { return sender->getStatus() == "OK"; }));
+}
+
+TEST(CorvaneStream, TheNextLoginComesAsLateAsTheLogSays)
+{
+    broadcastRun run(10); // the announced 10 s are 1 s
+    std::mutex lock;
+    std::vector<clk::time_point> logins;
+    corvaneServerHooks h;
+    h.acceptsPassword = [&](const std::string&) {
+        std::lock_guard<std::mutex> l(lock);
+        logins.push_back(clk::now());
+        return false;
+    };
+    corvaneServerCore srv(0, h);
+    fakeEncoder enc(32000);
+    // A full buffer must not cut the wait short.
+    enc.fill(enc.getBufferReference().bufSize());
+    runningSender sender(srv.port(), 32000, enc.getBufferReference());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(lock);
+        return logins.size() >= 3;
+    }));
+    EXPECT_EQ(run.countLog(" Disconnecting from stream host [waiting 10s]"), 1u);
+    std::lock_guard<std::mutex> l(lock);
+    for (size_t i = 1; i < logins.size(); ++i) EXPECT_GE(logins[i] - logins[i - 1], milliseconds(990)) << i;
+}
+
+TEST(CorvaneStream, QueuedBytesAreWhatTheServerHasNotTaken)
+{
+    broadcastRun run(5);
+    server srv;
+    fakeEncoder enc(128000);
+    runningSender sender(srv.port(), 128000, enc.getBufferReference());
+    EXPECT_EQ(sender->queuedBytes(), 0u) << "not connected";
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv); }));
+    srv.setReading(false);
+    enc.fill(enc.getBufferReference().bufSize());
+    ASSERT_TRUE(eventually([&] { return sender->queuedBytes() > 0; }));
+    srv.setReading(true);
+    ASSERT_TRUE(eventually([&] { return enc.getBufferReference().readAvail() == 0 && sender->queuedBytes() == 0; }));
 }
 
 TEST(CorvaneStream, AnOverlongReplyLineDropsOnlyThatConnection)

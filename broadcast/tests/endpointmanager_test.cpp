@@ -5,10 +5,12 @@
 #include "broadcast/tests/support/broadcasttest.h"
 #include "broadcast/tests/support/corvaneserver.h"
 #include "broadcast/tests/support/plrnserver.h"
+#include "audio/link.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 
 namespace {
@@ -71,21 +73,29 @@ public:
             [this] { return clock.load(); });
         return *manager;
     }
-    // Waits until sink n has taken the title; its time then.
-    long sentTime(unsigned long n, const std::string& title)
+    // Waits until sink n has taken the title; its time then, in epoch milliseconds.
+    int64_t sentTime(unsigned long n, const std::string& title)
     {
         metadataSink* sink = manager->titleSink(n);
         EXPECT_TRUE(eventually([&] { return sink->getLastLocal().title == title; })) << title;
-        return sink->getLastLocal().sendTime;
+        const entry_t e = sink->getLastLocal();
+        EXPECT_EQ(e.sendTime, e.sendTimeMs / 1000) << "the two forms of the time agree";
+        return e.sendTimeMs;
     }
 
     serviceRun run{serviceComponentFactories{}}; // holds the registrations of the sources below
     fakeDJ dj;
     fakeRelay relay;
-    std::atomic<long> clock{static_cast<long>(std::time(nullptr))};
+    std::atomic<int64_t> clock{epochMs()};
     std::vector<fakeEncoder*> encoders;
     std::unique_ptr<sourceAndEndpointManager> manager;
 };
+
+bool streaming(const server& s)
+{
+    const auto& all = s.sessionsLocked();
+    return !all.empty() && !all.back().header.empty();
+}
 
 entry_t titled(const std::string& text)
 {
@@ -190,7 +200,7 @@ TEST(Manager, PelorinAndCorvaneEndpointsRunSideBySide)
     EXPECT_EQ(run.countLog("[SOURCEANDENDPOINTMANAGER] Broadcast thread 2 starting"), 1u);
 
     m.distributeMetadata(titled("both"), source_t::S_DISK(), false);
-    EXPECT_EQ(run.sentTime(1, "both"), run.clock + 1); // 28000 bytes of adjustment at 16000 bytes a second
+    EXPECT_EQ(run.sentTime(1, "both"), run.clock); // nothing buffered, nothing queued in the socket
     ASSERT_TRUE(corvane.waitFor([&] { return corvane.titlesLocked().size() == 1; }, std::chrono::seconds(10)));
     const bool titleFrame = plrn.waitFor([&] {
         for (const auto& session : plrn.sessionsLocked())
@@ -220,14 +230,14 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     run.add(corvaneEndpoint("fast", fastServer.port(), 448000)); // 56000 bytes a second
     sourceAndEndpointManager& m = run.make();
     m.init();
-    run.encoders[0]->fill(20000);
+    run.encoders[0]->fill(36000);
     run.encoders[1]->fill(84000);
-    const long t0 = run.clock;
+    const int64_t t0 = run.clock;
     m.distributeMetadata(titled("one"), source_t::S_DISK(), false);
-    // (20000 + 28000) / 16000 = 3 s and (84000 + 28000) / 56000 = 2 s: the
-    // slow endpoint does not hold back the fast one.
-    EXPECT_EQ(run.sentTime(0, "one"), t0 + 3);
-    EXPECT_EQ(run.sentTime(1, "one"), t0 + 2);
+    // 36000 / 16000 = 2.25 s and 84000 / 56000 = 1.5 s, to the millisecond:
+    // the slow endpoint does not hold back the fast one.
+    EXPECT_EQ(run.sentTime(0, "one"), t0 + 2250);
+    EXPECT_EQ(run.sentTime(1, "one"), t0 + 1500);
     ASSERT_TRUE(fastServer.waitFor([&] { return fastServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
     ASSERT_TRUE(slowServer.waitFor([&] { return slowServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
     EXPECT_LT(fastServer.titles()[0].when, slowServer.titles()[0].when);
@@ -236,8 +246,8 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     run.encoders[0]->getBufferReference().reset();
     run.encoders[1]->getBufferReference().reset();
     m.distributeMetadata(titled("two"), source_t::S_DISK(), false);
-    EXPECT_EQ(run.sentTime(0, "two"), t0 + 4);
-    EXPECT_EQ(run.sentTime(1, "two"), t0 + 3);
+    EXPECT_EQ(run.sentTime(0, "two"), t0 + 2250);
+    EXPECT_EQ(run.sentTime(1, "two"), t0 + 1500);
 }
 
 TEST(Manager, CrossfadeAndFudgeAddToTheTime)
@@ -250,10 +260,159 @@ TEST(Manager, CrossfadeAndFudgeAddToTheTime)
     run.add(corvaneEndpoint("one", srv.port(), 448000));
     sourceAndEndpointManager& m = run.make();
     m.init();
-    const long t0 = run.clock;
+    const int64_t t0 = run.clock;
+    run.encoders[0]->fill(28000);
     // No link exists, so the cross-fader is off and the crossfade flag adds nothing.
     m.distributeMetadata(titled("x"), source_t::S_DISK(), true);
-    EXPECT_EQ(run.sentTime(0, "x"), t0 + 3); // 0.5 s of adjustment + 2.5 s of fudge
+    EXPECT_EQ(run.sentTime(0, "x"), t0 + 3000); // 0.5 s of audio + 2.5 s of fudge
+}
+
+// An encoder of the audio path that only holds its place in the link.
+class linkedPlace : public encoderBase {
+public:
+    linkedPlace() : encoderBase(true, 44100, 2) {}
+    void setup() override {}
+    void hook() override {}
+    int demand_process(const char*, int, char*, int) override { return 0; }
+};
+
+// The link of the audio path with the cross-fader on, as the service sets it.
+class crossfadingPath {
+public:
+    explicit crossfadingPath(const char* seconds)
+    {
+        gConfig.assign_crossfadeSeconds(0, seconds);
+        link->setUseCrossfade(true);
+        place.linkTo(*link);
+        gDecoderEncoderLink = link.get();
+    }
+    ~crossfadingPath() { gDecoderEncoderLink = nullptr; }
+    // Half-second blocks of 44.1 kHz stereo, each taken by the encoder at once.
+    void decode(double seconds)
+    {
+        const std::vector<char> half(88200, '\x11');
+        for (double done = 0; done < seconds; done += 0.5) {
+            link->setDecodedData(44100, 2, half.data(), half.size());
+            link->encoderDataConsumed(&place, link->encoderDataAvailable(&place));
+        }
+    }
+    std::unique_ptr<decoderEncoderLink> link = std::make_unique<decoderEncoderLink>();
+    linkedPlace place; // goes before the link
+
+private:
+    crossfadingPath(const crossfadingPath&) = delete;
+};
+
+TEST(Manager, TheCrossfaderAddsWhatItHoldsAheadOfTheNextAudio)
+{
+    managerRun run;
+    server srv;
+    srv.setLogin(server::login::refuse);
+    crossfadingPath path("2");
+    run.clock = epochMs() - 100000; // every title is due at once
+    run.add(corvaneEndpoint("one", srv.port(), 128000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    run.encoders[0]->fill(8000); // half a second
+    // A song that does not fade waits behind all the ring holds: 1 s of the
+    // first block's audio while the ring fills, then the whole 2 s.
+    path.decode(1.0);
+    m.distributeMetadata(titled("first"), source_t::S_DISK(), false);
+    EXPECT_NEAR(static_cast<double>(run.sentTime(0, "first") - run.clock), 1500.0, 30.0);
+    path.decode(3.0);
+    run.clock += 5000;
+    m.distributeMetadata(titled("no fade"), source_t::S_DISK(), false);
+    EXPECT_NEAR(static_cast<double>(run.sentTime(0, "no fade") - run.clock), 2500.0, 30.0);
+    // A fade mixes the new song in at once: only the encoder's buffer lies ahead.
+    path.link->startCrossfade();
+    run.clock += 5000;
+    m.distributeMetadata(titled("fades"), source_t::S_DISK(), true);
+    EXPECT_EQ(run.sentTime(0, "fades") - run.clock, 500);
+}
+
+TEST(Manager, TitlesCountTheStreamBytesQueuedForTheServer)
+{
+    // Corvane 1: the stream socket's queue. Pelorin: the broadcaster's own
+    // send buffer, which holds bytes once the socket takes no more (faster
+    // time fills the kernel's buffers sooner).
+    struct queueCase {
+        const char* name;
+        config::broadcastProtocol_t protocol;
+        int64_t speed;
+    };
+    for (const queueCase c : {queueCase{"corvane", config::PROTO_CORVANE1, 5},
+                              queueCase{"pelorin", config::PROTO_PLRN2, 50}}) {
+        SCOPED_TRACE(c.name);
+        managerRun run(c.speed);
+        run.clock = epochMs() - 100000; // the title is due once the server reads again
+        server corvane;
+        fakePlrnServer plrn;
+        const bool pelorin = c.protocol != config::PROTO_CORVANE1;
+        run.add(corvaneEndpoint(c.name, pelorin ? plrn.port() : corvane.port(), 128000, "pw", c.protocol));
+        sourceAndEndpointManager& m = run.make();
+        m.init();
+        if (pelorin) {
+            ASSERT_TRUE(eventually([&] { return m.broadcaster(0)->getStatus() == "OK"; }));
+            plrn.setReading(false);
+        } else {
+            ASSERT_TRUE(corvane.waitFor([&] { return streaming(corvane); }));
+            corvane.setReading(false);
+        }
+        encoderBuffer& buf = run.encoders[0]->getBufferReference();
+        metadataSink* sink = m.titleSink(0);
+        ASSERT_TRUE(eventually([&] {
+            if (buf.readAvail() < buf.bufSize() / 2) run.encoders[0]->fill(buf.bufSize() / 2);
+            return sink->getTimingAdjustment().first > 0;
+        })) << "nothing stays queued for the server";
+        // Then the sender is stuck: nothing moves for a while.
+        const auto ahead = [&] { return buf.readAvail() + static_cast<unsigned long>(sink->getTimingAdjustment().first); };
+        unsigned long before = 0;
+        int still = 0;
+        ASSERT_TRUE(eventually([&] {
+            const unsigned long now = ahead();
+            still = now == before ? still + 1 : 0;
+            before = now;
+            std::this_thread::sleep_for(milliseconds(100));
+            return still >= 3;
+        }));
+        m.distributeMetadata(titled("behind the queue"), source_t::S_DISK(), false);
+        (pelorin ? plrn.setReading(true) : corvane.setReading(true));
+        EXPECT_EQ(run.sentTime(0, "behind the queue") - run.clock, std::llround(static_cast<double>(before) / 16.0));
+        setkill(true);
+    }
+}
+
+TEST(Manager, ATitleTheNextOneOvertookIsNotSent)
+{
+    managerRun run;
+    server corvane;
+    fakePlrnServer plrn;
+    config::endpointInfo_t p2 = corvaneEndpoint("p2", plrn.port(), 128000, "pw", config::PROTO_PLRN2);
+    p2.networkInfo.plrnNewMetadata = true;
+    run.add(p2);
+    run.add(corvaneEndpoint("c1", corvane.port(), 128000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    // Both due half a second from now, with the audio buffered ahead of them.
+    for (fakeEncoder* e : run.encoders) e->fill(8000);
+    run.clock = epochMs();
+    // A file that gave no audio: the next title follows at the same moment.
+    m.distributeMetadata(titled("no audio"), source_t::S_DISK(), false);
+    m.distributeMetadata(titled("next song"), source_t::S_DISK(), false);
+    const auto pelorinTitles = [&] {
+        std::string seen;
+        for (const auto& session : plrn.sessionsLocked())
+            for (const auto& f : session.frames)
+                if (f.type == 0x3902) seen += f.payload;
+        return seen;
+    };
+    ASSERT_TRUE(plrn.waitFor([&] { return pelorinTitles().find("next song") != std::string::npos; }));
+    ASSERT_TRUE(corvane.waitFor([&] { return !corvane.titlesLocked().empty(); }));
+    EXPECT_NE(corvane.titles()[0].text.find("song=next%20song "), std::string::npos) << corvane.titles()[0].text;
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(corvane.titles().size(), 1u);
+    EXPECT_EQ(plrn.waitFor([&] { return pelorinTitles().find("no audio") != std::string::npos; }, milliseconds(300)),
+              false);
 }
 
 TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
@@ -265,7 +424,7 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
     sourceAndEndpointManager& m = run.make();
     m.init();
     m.distributeMetadata(titled("song"), source_t::S_DISK(), false);
-    EXPECT_EQ(run.sentTime(0, "song"), run.clock + 0);
+    EXPECT_EQ(run.sentTime(0, "song"), run.clock);
     m.distributeMetadata(titled("dj's song"), source_t::S_DJ("ann"), false);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(m.titleSink(0)->getLastLocal().title, "song") << "the DJ is not on the air";
@@ -274,18 +433,18 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
     m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
     run.sentTime(0, "dj's song");
     // The source just distributed: nothing again unless forced.
-    run.clock += 10;
+    run.clock += 10000;
     m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(run.sentTime(0, "dj's song"), run.clock - 10);
+    EXPECT_EQ(run.sentTime(0, "dj's song"), run.clock - 10000);
     m.restoreLastMetadata(true, true);
-    EXPECT_TRUE(eventually([&] { return m.titleSink(0)->getLastLocal().sendTime == run.clock; }));
+    EXPECT_TRUE(eventually([&] { return m.titleSink(0)->getLastLocal().sendTimeMs == run.clock; }));
 
     m.clearLastMetadata(source_t::S_DJ("ann"));
-    run.clock += 10;
+    run.clock += 10000;
     m.restoreLastMetadata(source_t::S_DJ("ann"), false, true);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(m.titleSink(0)->getLastLocal().sendTime, run.clock - 10) << "nothing stored any more";
+    EXPECT_EQ(m.titleSink(0)->getLastLocal().sendTimeMs, run.clock - 10000) << "nothing stored any more";
 }
 
 TEST(Manager, ADeadServerDoesNotStopTheOtherEndpoint)

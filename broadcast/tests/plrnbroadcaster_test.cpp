@@ -601,9 +601,14 @@ TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
     const std::string big = titleDoc(std::string(2400, 't'));
     const std::string tooBig = titleDoc(std::string(32001, 'x'));
     const std::string small = titleDoc("Small");
-    sender->postMetadata(plrnTitle(big));
-    sender->postMetadata(plrnTitle(tooBig));
-    sender->postMetadata(plrnTitle(small));
+    // A second apart: a title whose successor is due as well is dropped unsent.
+    int64_t at = epochMs();
+    for (const std::string* doc : {&big, &tooBig, &small}) {
+        metadataSink::metaEntry e = plrnTitle(*doc);
+        e.sendTimeMs = at;
+        at += 1000;
+        sender->postMetadata(e);
+    }
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902, 1006).size() >= 2; }));
 
     const server::session got = srv.sessions()[0];

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, StallWait,
                                            stallCase{"live_source", false, true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(StallWait, WaitsEndEarlyOrNotAtAll)
+TEST(StallWait, WaitsLastWhatTheyAnnounceUnlessStopped)
 {
     broadcastRun run(10); // a second is 100 ms
     testSender sender;
@@ -131,11 +131,11 @@ TEST(StallWait, WaitsEndEarlyOrNotAtAll)
     EXPECT_LT(timed([&] { sender.stallSleep(0, buf); }), std::chrono::milliseconds(50));
     std::vector<char> half(buf.bufSize() / 2, 'h');
     buf.write(half.data(), half.size());
-    const auto reload = timed([&] { sender.waitForBufferReload(5, buf); });
-    EXPECT_GE(reload, std::chrono::milliseconds(90));
-    EXPECT_LT(reload, std::chrono::milliseconds(300)) << "half full after the first step";
+    // A full buffer does not cut the wait short: the log said how long it is.
+    EXPECT_GE(timed([&] { sender.waitForBufferReload(5, buf); }), std::chrono::milliseconds(490));
     sender.stop();
     EXPECT_LT(timed([&] { sender.stallSleep(25, buf); }), std::chrono::milliseconds(50));
+    EXPECT_LT(timed([&] { sender.waitForBufferReload(5, buf); }), std::chrono::milliseconds(50));
 }
 
 TEST(SpecialFiles, ACorvaneSenderRefusesThemAndTheFileGoes)

@@ -73,20 +73,23 @@ TEST(TitleRule, ThePelorinSenderCarriesThePlainTitleInItsDocuments)
     auto sender = std::make_unique<plrnBroadcasterThread>(s, enc.getBufferReference());
     sender->setTimeouts(patient);
     sender->start();
-    for (const titleCase& c : cases) sender->postMetadata(djTitle(c.title));
-    sender->postMetadata(djTitle(""));
-    sender->postMetadata(djTitle("last"));
     const auto documents = [&](uint16_t type) {
         std::vector<std::string> docs;
+        if (srv.sessionsLocked().empty()) return docs;
         for (const auto& f : srv.sessionsLocked().at(0).frames)
             if (f.type == type) docs.push_back(f.payload.substr(6)); // one chunk each
         return docs;
     };
-    const bool all = srv.waitFor([&] {
-        if (srv.sessionsLocked().empty()) return false;
-        const auto d = documents(0x3902);
-        return !d.empty() && d.back().find("<TIT2>last</TIT2>") != std::string::npos;
-    });
+    // One at a time: a title the next one overtakes before it is due is dropped.
+    std::vector<std::string> titles;
+    for (const titleCase& c : cases) titles.push_back(c.title);
+    titles.push_back("");
+    titles.push_back("last");
+    bool all = true;
+    for (size_t i = 0; i < titles.size() && all; ++i) {
+        sender->postMetadata(djTitle(titles[i]));
+        all = srv.waitFor([&] { return documents(0x3902).size() == i + 1; });
+    }
     sender->stop();
     sender->join();
     ASSERT_TRUE(all);
