@@ -393,9 +393,15 @@ void plrn2Broadcaster::blockedBacklog()
     if (m_stalls->clearWhileWaiting(this)) m_encoderOutput.reset();
 }
 
+void plrn2Broadcaster::sendBufferChanged()
+{
+    m_unsent.store(m_send.size() - m_sent + unsentSocketBytes(m_socket.get()));
+}
+
 void plrn2Broadcaster::idleWait(bool fileWorkWaiting)
 {
     if (fileWorkWaiting) return; // the next pass sends file data
+    sendBufferChanged(); // the socket's queue drains while the sender waits
     const double measured = m_encoderOutput.getBitrate();
     int64_t wait = 0;
     if (m_encoderOutput.readAvail() == 0) {

@@ -126,7 +126,8 @@ private:
         writePacket(payload.data(), payload.size(), type);
     }
     void writeAudioPacket(size_t length, uint16_t type);
-    void sendBufferChanged() { m_unsent.store(m_send.size() - m_sent); }
+    // What still waits for the server: the send buffer and the socket's queue.
+    void sendBufferChanged();
     size_t unsentBytes() const { return m_send.size() - m_sent; }
 
     // ---- streaming

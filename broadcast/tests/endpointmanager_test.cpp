@@ -333,8 +333,8 @@ TEST(Manager, TheCrossfaderAddsWhatItHoldsAheadOfTheNextAudio)
 TEST(Manager, TitlesCountTheStreamBytesQueuedForTheServer)
 {
     // Corvane 1: the stream socket's queue. Pelorin: the broadcaster's own
-    // send buffer, which holds bytes once the socket takes no more (faster
-    // time fills the kernel's buffers sooner).
+    // send buffer and the socket's queue (faster time fills the kernel's
+    // buffers sooner).
     struct queueCase {
         const char* name;
         config::broadcastProtocol_t protocol;
@@ -375,6 +375,10 @@ TEST(Manager, TitlesCountTheStreamBytesQueuedForTheServer)
             std::this_thread::sleep_for(milliseconds(100));
             return still >= 3;
         }));
+        // A Pelorin sender holds at most one frame itself: the rest is the socket's queue.
+        if (pelorin) {
+            EXPECT_GT(sink->getTimingAdjustment().first, 32000);
+        }
         m.distributeMetadata(titled("behind the queue"), source_t::S_DISK(), false);
         (pelorin ? plrn.setReading(true) : corvane.setReading(true));
         EXPECT_EQ(run.sentTime(0, "behind the queue") - run.clock, std::llround(static_cast<double>(before) / 16.0));
