@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -21,10 +22,33 @@ namespace {
 const int rate = 44100;
 const double seconds = 60;
 
+// A folder of its own for the MP3 file, removed with it when the program ends.
+class benchFolder {
+public:
+    benchFolder()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "cvmixd-rgbench-XXXXXX").string();
+        if (::mkdtemp(name.data())) m_path = name;
+    }
+    ~benchFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    benchFolder(const benchFolder&) = delete;
+    benchFolder& operator=(const benchFolder&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 std::string mp3File()
 {
+    static const benchFolder folder;
     static const std::string path = [] {
-        const std::string p = std::filesystem::temp_directory_path() / "cvmixd-rgbench.mp3";
+        if (folder.path().empty()) return std::string();
+        const std::string p = folder.path() + "/noise.mp3";
         const std::string cmd = "sox -q -n -r 44100 -c 2 '" + p + "' synth 60 pinknoise vol 0.5 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) return std::string();
         return p;
