@@ -142,3 +142,69 @@ TEST(Id3v2Writer, RefusedTagsLeaveTheFileAsItWas)
     }
     EXPECT_EQ(folderEntries(dir.path()).size(), 4u);
 }
+
+// MP3 files as lame writes them: no tag, a tag with little padding, a tag with
+// room to spare, and an ID3v1 trailer only. Written twice, each keeps its MPEG
+// frames byte for byte and ends with one gain frame holding the last value.
+TEST(Id3v2Writer, LameFilesKeepTheirFramesAndHoldOneGain)
+{
+    tempFolder dir("id3writer");
+    const std::string v1Options = "--id3v1-only --tt Title --ta Artist --tl Album --ty 1999 --tc Note --tg 17";
+    const struct {
+        const char* name;
+        std::string options;
+        const char* title;
+        int sizeChange; // of the first write: < 0 none (in place), > 0 grows
+    } cases[] = {
+        {"untagged.mp3", "", "", 1},
+        {"short.mp3", "--id3v2-only --tt Tune", "Tune", 1},
+        {"roomy.mp3", "--id3v2-only --tt Tune --pad-id3v2-size 300", "Tune", -1},
+        {"v1.mp3", v1Options, "Title", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = writerfixture::makeTone(dir.path(), c.name, c.options);
+        const std::string before = slurp(file);
+        const std::string audio = writerfixture::mp3Audio(file);
+        ASSERT_GT(audio.size(), 1000u);
+        ASSERT_EQ(uint8_t(audio[0]), 0xFF); // an MPEG frame sync comes first
+
+        addReplayGain(uniString::utf8(file), "-7.35 db");
+        const std::string once = slurp(file);
+        EXPECT_EQ(writerfixture::mp3Audio(file), audio);
+        if (c.sizeChange < 0) {
+            EXPECT_EQ(once.size(), before.size());
+        } else {
+            EXPECT_GT(once.size(), before.size());
+        }
+        addReplayGain(uniString::utf8(file), "2.5 db");
+        const std::string twice = slurp(file);
+        EXPECT_EQ(writerfixture::mp3Audio(file), audio);
+        if (std::string(c.name) == "v1.mp3") {
+            EXPECT_EQ(twice.substr(twice.size() - 128), before.substr(before.size() - 128));
+        }
+
+        size_t gains = 0;
+        for (size_t at = twice.find(id3ReplayGainDescription); at != std::string::npos;
+             at = twice.find(id3ReplayGainDescription, at + 1))
+            ++gains;
+        EXPECT_EQ(gains, 1u);
+        metadata md;
+        uint32_t size = 0, offset = 0;
+        FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_TRUE(f);
+        const bool read = readID3V2Tag(uniString::utf8(file), f, size, offset, md);
+        std::fclose(f);
+        ASSERT_TRUE(read);
+        double value = 0;
+        ASSERT_TRUE(md.getReplayGain(value));
+        EXPECT_DOUBLE_EQ(value, 2.5);
+        EXPECT_EQ(md.getValueString(metadata::NAME()), uniString::utf8(c.title));
+        if (std::string(c.name) == "v1.mp3") {
+            // A new tag filled from the trailer.
+            EXPECT_EQ(md.getValueString(metadata::ARTIST()), uniString::utf8("Artist"));
+            EXPECT_EQ(md.getValueString(metadata::ALBUM()), uniString::utf8("Album"));
+            EXPECT_EQ(md.getValueString(metadata::YEAR()), uniString::utf8("1999"));
+        }
+    }
+}

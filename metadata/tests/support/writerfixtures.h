@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ inline std::string run(const std::string& command)
     return out;
 }
 
-// Half a second of a stereo tone at 44.1 kHz in the format of the suffix.
+// Half a second of a stereo tone at 44.1 kHz in the format of the suffix
+// (.flac, .ogg, .mp3; anything else stays WAV).
 inline std::string makeTone(const std::string& folder, const std::string& name, const std::string& encodeOptions = "")
 {
     const std::string wav = folder + "/" + name + ".wav";
@@ -52,7 +54,9 @@ inline std::string makeTone(const std::string& folder, const std::string& name, 
     const std::string out = folder + "/" + name;
     if (suffix == ".flac") run("flac -s -f " + encodeOptions + " -o '" + out + "' '" + wav + "' 2>&1");
     else if (suffix == ".ogg") run("oggenc -Q " + encodeOptions + " -o '" + out + "' '" + wav + "' 2>&1");
-    std::filesystem::remove(wav);
+    else if (suffix == ".mp3") run("lame --quiet " + encodeOptions + " '" + wav + "' '" + out + "' 2>&1");
+    else std::filesystem::rename(wav, out);
+    if (std::filesystem::exists(wav)) std::filesystem::remove(wav);
     return out;
 }
 
@@ -71,6 +75,22 @@ inline std::string flacAudio(const std::string& file)
         at += 4 + be24(b, at + 1);
     }
     return b.substr(std::min(at, b.size()));
+}
+
+// The MPEG frames of an MP3 file: what lies between its ID3v2 tag (with a
+// footer, when flagged) and an ID3v1 trailer.
+inline std::string mp3Audio(const std::string& file)
+{
+    const std::string b = slurp(file);
+    size_t begin = 0;
+    if (b.size() >= 10 && b.compare(0, 3, "ID3") == 0) {
+        uint32_t size = 0;
+        for (int i = 6; i < 10; ++i) size = (size << 7) | (uint8_t(b[i]) & 0x7f);
+        begin = std::min(b.size(), size_t(10) + size + ((uint8_t(b[5]) & 0x10) ? 10 : 0));
+    }
+    size_t end = b.size();
+    if (end >= begin + 128 && b.compare(end - 128, 3, "TAG") == 0) end -= 128;
+    return b.substr(begin, end - begin);
 }
 
 // Every packet of an Ogg file's first stream, with the granule position of the
