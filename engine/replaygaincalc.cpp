@@ -158,7 +158,7 @@ bool fileHasReplayGain(const uniString::utf8& path)
     return tags.hasReplayGain();
 }
 
-float calcFileGain(const config& cfg, const uniString::utf8& path)
+float calcFileGain(const config& cfg, const uniString::utf8& path, const calcFileGainSeams& seams)
 {
     const uniString::utf8 suffix = fileUtil::getSuffix(path);
     const fileStamp before = stampOf(path);
@@ -187,9 +187,11 @@ float calcFileGain(const config& cfg, const uniString::utf8& path)
         return gain;
     }
     writeGain(copy.path, suffix, value);
+    if (seams.beforeReplace) seams.beforeReplace();
     if (!(stampOf(path) == before))
         throw std::runtime_error("calcFileGain " + safeText(path) + " changed while it was measured; left as it is");
-    atomicFile::replace(path, [&](FILE* out) { copyInto(uniString::utf8(copy.path), out, path.hideAsString()); });
+    atomicFile::replace(
+        path, [&](FILE* out) { copyInto(uniString::utf8(copy.path), out, safeText(path)); }, seams.replaceCalls);
     if (cfg.rgcalcDebug()) logDebug("[RGCALC] Done");
     return gain;
 }

@@ -7,9 +7,11 @@
 // logged and left untouched. It is the head start the decode thread waits for.
 
 #include "config/config.h"
+#include "core/atomicfile.h"
 #include "core/unistring.h"
 #include "engine/components.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,10 +20,19 @@ class playlistMgr;
 // The value text written into a tag: the gain as a float prints, then " db".
 std::string replayGainValueText(float gain);
 
+// Where tests step into calcFileGain: once the copy is measured and tagged,
+// before the file is compared with its state at the start; and the system
+// calls of the replacing.
+struct calcFileGainSeams {
+    std::function<void()> beforeReplace;
+    atomicFile::systemCalls replaceCalls;
+};
+
 // Measures path through a temporary copy in cfg's replaygaintmpdir and, unless
 // replaygaindontwrite is set, writes the gain into the file's tag. Returns the
-// gain. Throws std::runtime_error; the file is then as it was.
-float calcFileGain(const config& cfg, const uniString::utf8& path);
+// gain. Throws std::runtime_error; the file is then as it was. A file whose
+// size or modification time changed meanwhile is not replaced.
+float calcFileGain(const config& cfg, const uniString::utf8& path, const calcFileGainSeams& seams = {});
 
 // true when the file's tags hold a track gain. Throws std::runtime_error when
 // it has no decoder or cannot be read.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,8 @@ inline std::string makeTone(const std::string& folder, const std::string& name, 
 {
     const std::string wav = folder + "/" + name + ".wav";
     run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 0.5 sine 440 vol 0.5 2>&1");
-    const std::string suffix = std::filesystem::path(name).extension().string();
+    std::string suffix = std::filesystem::path(name).extension().string();
+    for (char& ch : suffix) ch = char(std::tolower(uint8_t(ch)));
     const std::string out = folder + "/" + name;
     if (suffix == ".flac") run("flac -s -f " + encodeOptions + " -o '" + out + "' '" + wav + "' 2>&1");
     else if (suffix == ".ogg") run("oggenc -Q " + encodeOptions + " -o '" + out + "' '" + wav + "' 2>&1");
