@@ -3,6 +3,7 @@
 #include "metadata/id3v2writer.h"
 #include "metadata/tests/support/id3fixtures.h"
 #include "metadata/tests/support/writerfixtures.h"
+#include "metadata/valuefactory.h"
 
 #include <gtest/gtest.h>
 
@@ -207,4 +208,18 @@ TEST(Id3v2Writer, LameFilesKeepTheirFramesAndHoldOneGain)
             EXPECT_EQ(md.getValueString(metadata::YEAR()), uniString::utf8("1999"));
         }
     }
+}
+
+// An ID3v1 field stored empty still gives its frame in a new tag, with an
+// empty text: a frame of size 2 (the encoding byte and the terminator).
+TEST(Id3v2Writer, EmptyFieldsOfTheOldTagGiveEmptyFrames)
+{
+    metadata v1;
+    v1.insert(metadata::NAME(), makeMetaValue(metadata::NAME(), {"Title"}));
+    v1.insert(metadata::ALBUM(), makeMetaValue(metadata::ALBUM(), {""}));
+    v1.insert(metadata::COMMENT(), makeMetaValue(metadata::COMMENT(), {""}));
+    const ID3V2_blindData made = makeID3V2TagFromMetadata(3, gain, v1);
+    const std::string bytes(reinterpret_cast<const char*>(made.bytes()), made.size());
+    EXPECT_EQ(bytes, tag(3, text(3, "TIT2", std::string("Title") + '\0') + text(3, "TALB", std::string(1, '\0')) +
+                                frame(3, "COMM", std::string(1, '\0') + "XXXcomment" + '\0' + '\0') + gainFrame(3)));
 }
