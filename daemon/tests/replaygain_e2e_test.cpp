@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +58,12 @@ std::string gainOf(const std::string& file)
     return tags.substr(at + key.size(), tags.find('\n', at) - at - key.size());
 }
 
+ino_t inodeOf(const std::string& file)
+{
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // What the tag write must leave alone in each format.
 std::string audioOf(const std::string& file)
 {
@@ -102,22 +109,26 @@ TEST_F(ReplayGainDaemon, TagsEveryUntaggedFileOfThePlaylistAndKeepsItsAudio)
         ASSERT_GT(audio.back().size(), 1000u) << s;
     }
 
+    std::vector<ino_t> before;
+    for (const auto& s : songs) before.push_back(inodeOf(s));
     testproc::childProcess child({daemonPath, config()});
-    const bool tagged = testproc::waitUntil(
+    // A measured file is put in place by a rename: a new inode, cheap to look for.
+    const bool replaced = testproc::waitUntil(
         [&] {
-            for (const auto& s : songs)
-                if (gainOf(s).empty()) return false;
+            for (size_t i = 0; i < songs.size(); ++i)
+                if (inodeOf(songs[i]) == before[i]) return false;
             return true;
         },
         90s);
     ::kill(child.pid(), SIGTERM);
     EXPECT_EQ(child.wait(15s), 0) << testproc::readFile(log);
-    ASSERT_TRUE(tagged) << testproc::readFile(log);
+    ASSERT_TRUE(replaced) << testproc::readFile(log);
 
     for (size_t i = 0; i < songs.size(); ++i) {
         SCOPED_TRACE(songs[i]);
         EXPECT_EQ(audioOf(songs[i]), audio[i]);
         const std::string gain = gainOf(songs[i]);
+        ASSERT_FALSE(gain.empty());
         // Half-scale 440 Hz sines: a few dB below the reference, far from 0.
         EXPECT_LT(std::atof(gain.c_str()), -1.0) << gain;
         EXPECT_TRUE(testproc::fileContains(log, "[RGCALC] Calculating replay gain for " + songs[i]));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,10 +236,31 @@ protected:
         }
         setkill(false);
     }
-    bool allTagged(const std::vector<std::string>& files)
+    static std::vector<ino_t> inodes(const std::vector<std::string>& files)
     {
+        std::vector<ino_t> r;
+        for (const auto& f : files) r.push_back(inodeOf(f));
+        return r;
+    }
+    // Waits until the calculator has put a new file in the place of each (a
+    // rename: a new inode, cheap to look at), then reads their tags.
+    bool waitAllTagged(const std::vector<std::string>& files, const std::vector<ino_t>& before, int ms)
+    {
+        const bool replaced = waitUntil(
+            [&] {
+                for (size_t i = 0; i < files.size(); ++i)
+                    if (inodeOf(files[i]) == before[i]) return false;
+                return true;
+            },
+            ms);
         double g = 0;
-        return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return taggedGain(f, g); });
+        return replaced &&
+               std::all_of(files.begin(), files.end(), [&](const std::string& f) { return taggedGain(f, g); });
+    }
+    static ino_t inodeOf(const std::string& file)
+    {
+        struct stat st{};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
     serviceRun run{serviceComponentFactories{}}; // holds the registrations; goes last
@@ -265,6 +287,7 @@ TEST_F(ReplayGainPlay, AMeasuredSongPlaysWithItsGainTheNextTimeItIsPicked)
     double g = 0;
     ASSERT_FALSE(taggedGain(loud, g));
     ASSERT_FALSE(taggedGain(soft, g));
+    const std::vector<ino_t> untagged = inodes({loud, soft});
     start({loud, soft}, false);
 
     auto playedWithGain = [&](const std::string& file, double gain) {
@@ -272,7 +295,7 @@ TEST_F(ReplayGainPlay, AMeasuredSongPlaysWithItsGainTheNextTimeItIsPicked)
             if (s.file == file && s.gainOn && std::abs(s.gainDb - gain) < 1e-9) return true;
         return false;
     };
-    ASSERT_TRUE(waitUntil([&] { return allTagged({loud, soft}); }, 60000));
+    ASSERT_TRUE(waitAllTagged({loud, soft}, untagged, 60000));
     double loudGain = 0, softGain = 0;
     ASSERT_TRUE(taggedGain(loud, loudGain));
     ASSERT_TRUE(taggedGain(soft, softGain));
@@ -313,6 +336,7 @@ TEST_F(ReplayGainPlay, TheAudioKeepsRealTimeWhileALongPlaylistIsMeasured)
     for (int i = 0; i < 6; ++i)
         files.push_back(song("song" + std::to_string(i) + (i % 3 == 2 ? ".ogg" : ".flac"), 20,
                              "pinknoise vol 0." + std::to_string(2 + i)));
+    const std::vector<ino_t> untagged = inodes(files);
     start(files, true);
 
     int policy = -1, nice = 0;
@@ -322,7 +346,7 @@ TEST_F(ReplayGainPlay, TheAudioKeepsRealTimeWhileALongPlaylistIsMeasured)
 
     ASSERT_TRUE(waitUntil([&] { return enc->secondsTaken() > 0; }, 30000));
     const auto began = clock_type::now();
-    ASSERT_TRUE(waitUntil([&] { return allTagged(files); }, 90000));
+    ASSERT_TRUE(waitAllTagged(files, untagged, 90000));
     const double window = std::chrono::duration<double>(clock_type::now() - began).count();
     const double worst = enc->worstLag();
     RecordProperty("measuredSeconds", std::to_string(window));
