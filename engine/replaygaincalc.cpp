@@ -235,10 +235,11 @@ private:
     }
     static void lowestPriority()
     {
-        pthread_setname_np(pthread_self(), "cvmixd-rgcalc");
         sched_param p{};
         (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
         (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        // Named once its priority is set, so a thread of this name is never seen at another.
+        pthread_setname_np(pthread_self(), "cvmixd-rgcalc");
     }
     void run() noexcept
     {
