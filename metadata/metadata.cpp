@@ -10,12 +10,14 @@ metadata::metadata(const metadata& other) { copy(other); }
 
 metadata& metadata::operator=(const metadata& other)
 {
-    if (this != &other) copy(other);
+    copy(other);
     return *this;
 }
 
 void metadata::copy(const metadata& other)
 {
+    // Clearing first would empty the source as well.
+    if (this == &other) return;
     clear();
     for (const auto& [k, value] : other.m_values)
         if (value) insert(k, value->clone());

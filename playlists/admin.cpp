@@ -97,4 +97,10 @@ void playlistMgr::waitForRGToGetAhead()
     (void)WaitForMultipleObjects(1, ahead, false, -1);
 }
 
+bool playlistMgr::waitForRGToGetAhead(int ms)
+{
+    Win32SyncObject* ahead[] = {&m_replayGainAhead};
+    return WaitForMultipleObjects(1, ahead, false, ms) == 1;
+}
+
 void playlistMgr::clearWait() { m_replayGainAhead.set(); }

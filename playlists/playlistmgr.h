@@ -128,6 +128,8 @@ public:
     songInfo getNextReplayGainFile();
     // Take no m_lock. The wait ends at the head start or on the stop flag.
     void waitForRGToGetAhead();
+    // The same, at most ms; true once the head start was given.
+    bool waitForRGToGetAhead(int ms);
     void clearWait();
 
     // (name, calendar id) of every queued playlist from the front. For status and tests.

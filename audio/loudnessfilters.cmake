@@ -1,0 +1,55 @@
+# Generates the equal-loudness filter table from the coefficient file:
+#   cmake -DINPUT=<tsv> -DOUTPUT=<cpp> -P loudnessfilters.cmake
+# Rows come out in the analysis' own rate order, whatever the file's order; a
+# rate missing from the file or a row of the wrong length stops the build.
+set(rates 96000 88200 64000 48000 44100 32000 24000 22050 16000 12000 11025 8000)
+file(STRINGS "${INPUT}" lines)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([0-9]+)\t(yule|butter)\t([^\t]+)\t([^\t]+)$")
+    set(coef_${CMAKE_MATCH_1}_${CMAKE_MATCH_2}_b "${CMAKE_MATCH_3}")
+    set(coef_${CMAKE_MATCH_1}_${CMAKE_MATCH_2}_a "${CMAKE_MATCH_4}")
+  endif()
+endforeach()
+
+function(emit_rows out filter part count)
+  set(text "")
+  foreach(rate IN LISTS rates)
+    set(values "${coef_${rate}_${filter}_${part}}")
+    if(values STREQUAL "")
+      message(FATAL_ERROR "${INPUT}: no ${filter} ${part} row for ${rate} Hz")
+    endif()
+    string(REGEX REPLACE " +" ";" values "${values}")
+    list(LENGTH values n)
+    if(NOT n EQUAL count)
+      message(FATAL_ERROR "${INPUT}: ${filter} ${part} row for ${rate} Hz has ${n} values, not ${count}")
+    endif()
+    list(TRANSFORM values APPEND "f")
+    list(JOIN values ", " joined)
+    string(APPEND text "    {${joined}}, // ${rate}\n")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+emit_rows(yule_b yule b 11)
+emit_rows(yule_a yule a 10)
+emit_rows(butter_b butter b 3)
+emit_rows(butter_a butter a 2)
+list(JOIN rates ", " rate_list)
+
+file(WRITE "${OUTPUT}.new" "// Generated from ${INPUT} by audio/loudnessfilters.cmake; do not edit.
+#include \"audio/loudness.h\"
+
+namespace loudnessFilters {
+const int rates[rateCount] = {${rate_list}};
+const float yuleB[rateCount][11] = {
+${yule_b}};
+const float yuleA[rateCount][10] = {
+${yule_a}};
+const float butterB[rateCount][3] = {
+${butter_b}};
+const float butterA[rateCount][2] = {
+${butter_a}};
+} // namespace loudnessFilters
+")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
