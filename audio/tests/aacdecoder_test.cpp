@@ -494,10 +494,8 @@ TEST(AacDecoder, OnlyDjAndRelaySourcesAreServed)
     });
     EXPECT_FALSE(d.djFinalize());
     EXPECT_FALSE(d.relayFinalize());
-    inputBuffer_t* saved = gDjInputBuffer;
-    gDjInputBuffer = nullptr;
+    d.setLiveSource(sourceKind::dj, {nullptr, [](int, int, const char*, unsigned long) {}}); // no ring yet
     EXPECT_THROW(d.djDecode(), std::logic_error);
-    gDjInputBuffer = saved;
 }
 
 // ---- FAAD2 on streams made by libavcodec
@@ -574,15 +572,17 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
     testEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
     inputBuffer_t dj(1 << 20), relay(1 << 20);
-    gDjInputBuffer = &dj;
-    gRelayInputBuffer = &relay;
     struct route {
         inputBuffer_t& ring;
+        sourceKind kind;
+        void (*stage)(int, int, const char*, unsigned long);
         std::function<void(decaac&)> step;
-    } routes[] = {{dj, [](decaac& d) { d.djDecode(); }}, {relay, [](decaac& d) { d.relayDecode(); }}};
+    } routes[] = {{dj, sourceKind::dj, &dspApplyDJ, [](decaac& d) { d.djDecode(); }},
+                  {relay, sourceKind::relay, &dspApplyRelay, [](decaac& d) { d.relayDecode(); }}};
     for (auto& r : routes) {
         decaac d;
         d.setWaitPause(0);
+        d.setLiveSource(r.kind, {&r.ring, pcmOutput_t(r.stage)});
         std::string received;
         auto take = [&] {
             const unsigned long n = path.link->encoderDataAvailable(&encoder);
@@ -601,6 +601,4 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
         }
         EXPECT_TRUE(received == expected.pcm);
     }
-    gDjInputBuffer = nullptr;
-    gRelayInputBuffer = nullptr;
 }

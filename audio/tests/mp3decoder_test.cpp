@@ -428,10 +428,8 @@ TEST(Mp3Decoder, WrongKindsOfSourceAndMissingRings)
             EXPECT_STREQ(e.what(), "mp3 decoder cannot be used for a capture source");
         }
     }
-    inputBuffer_t* const saved = gDjInputBuffer;
-    gDjInputBuffer = nullptr;
+    d.setLiveSource(sourceKind::dj, {nullptr, [](int, int, const char*, unsigned long) {}}); // no ring yet
     EXPECT_THROW(d.djDecode(), std::logic_error);
-    gDjInputBuffer = saved;
     EXPECT_NE(dynamic_cast<decmp3*>(makeMp3Decoder().get()), nullptr);
 }
 

@@ -308,9 +308,7 @@ TEST(WavDecoder, WrongKindsOfSource)
         {[&] { d.relayDecode(); }, "WAV decoder cannot be used for a Corvane source"},
         {[&] { d.relayFinalize(); }, "WAV decoder cannot be used for a Corvane source"},
     });
-    inputBuffer_t* const saved = gCaptureInputBuffer;
-    gCaptureInputBuffer = nullptr;
+    d.setLiveSource(sourceKind::capture, {nullptr, [](int, int, const char*, unsigned long) {}}); // no ring yet
     EXPECT_THROW(d.captureDecode(), std::logic_error);
-    gCaptureInputBuffer = saved;
     EXPECT_NE(dynamic_cast<decwav*>(makeWavDecoder().get()), nullptr);
 }
