@@ -561,6 +561,43 @@ TEST(AacDecoder, ResynchronisesAfterGarbageBetweenRealFrames)
     EXPECT_TRUE(out.pcm == reference.pcm);
 }
 
+TEST(AacDecoder, DjAndRelayDecodeTheHandedRingIntoTheHandedStage)
+{
+    const adtsStream stream = aacTone(44100, 2);
+    decaac reference;
+    decoded expected;
+    feed(reference, stream.bytes, 400, expected.sink());
+    ASSERT_FALSE(expected.pcm.empty());
+    const decoyRings decoys;
+    const struct {
+        sourceKind kind;
+        void (abstractDecoder::*decode)();
+        bool (abstractDecoder::*finalize)();
+        void (abstractDecoder::*otherDecode)(); // a source it was not handed
+    } cases[] = {
+        {sourceKind::dj, &abstractDecoder::djDecode, &abstractDecoder::djFinalize, &abstractDecoder::relayDecode},
+        {sourceKind::relay, &abstractDecoder::relayDecode, &abstractDecoder::relayFinalize, &abstractDecoder::djDecode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        decaac d;
+        d.setWaitPause(0);
+        inputBuffer_t ring(1 << 20);
+        decoded out;
+        d.setLiveSource(c.kind, {&ring, out.sink()});
+        EXPECT_THROW((d.*c.otherDecode)(), std::logic_error);
+        ring.write(reinterpret_cast<const char*>(stream.bytes.data()), unsigned(stream.bytes.size()));
+        for (unsigned left = ring.readAvail(), i = 0; left && i < 100000; ++i) {
+            (d.*c.decode)();
+            if (ring.readAvail() == left) break; // waits for bytes that never come
+            left = ring.readAvail();
+        }
+        EXPECT_FALSE((d.*c.finalize)());
+        EXPECT_TRUE(out.pcm == expected.pcm);
+    }
+    EXPECT_TRUE(decoys.untouched());
+}
+
 TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
 {
     const adtsStream stream = aacTone(44100, 2);

@@ -1,6 +1,7 @@
 #include "audio/decoders/wav.h"
 
 #include "audio/decoders/plugins.h"
+#include "config/config.h"
 #include "metadata/metadata.h"
 
 #include "core/tests/support/logcapture.h"
@@ -286,6 +287,26 @@ TEST(WavDecoder, CapturePassesRingBytesInWholeFramesAndPausesWhenEmpty)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
     EXPECT_EQ(blocks.size(), 3u);
     EXPECT_FALSE(d.captureFinalize());
+}
+
+TEST(WavDecoder, CaptureDecodesTheHandedRingIntoTheHandedStageAtTheConfiguredFormat)
+{
+    const decoyRings decoys;
+    decwav d;
+    inputBuffer_t ring(1 << 14);
+    pcmCapture out;
+    d.setLiveSource(sourceKind::capture, {&ring, out.sink()});
+    const std::vector<char> in = toneBytes(gConfig.captureSampleRate(), gConfig.captureChannels(), 0.05);
+    ASSERT_GT(in.size(), size_t(decwav::blockBytes));
+    ring.write(in.data(), unsigned(in.size()));
+    for (int i = 0; ring.readAvail() && i < 100; ++i) d.captureDecode();
+    EXPECT_FALSE(d.captureFinalize());
+    EXPECT_EQ(out.pcm, std::string(in.begin(), in.end()));
+    EXPECT_EQ(out.rate, gConfig.captureSampleRate());
+    EXPECT_EQ(out.channels, gConfig.captureChannels());
+    EXPECT_EQ(out.largestBlock, decwav::blockBytes);
+    EXPECT_THROW(d.djDecode(), std::runtime_error); // the refusal, not the hand-over fault
+    EXPECT_TRUE(decoys.untouched());
 }
 
 TEST(WavDecoder, CaptureRefusesAFormatTheLinkCannotTake)
