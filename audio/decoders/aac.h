@@ -67,9 +67,9 @@ public:
                   double& seconds) override;
 
     // The frame step, the body of djDecode and relayDecode (whose finalizers
-    // have nothing left). Takes at most one frame
-    // (or skips bytes that are no header); when it must wait for more input it
-    // waits on the ring's writer, at most the wait pause.
+    // have nothing left). Takes at most one frame (or skips bytes that are no
+    // header); when it must wait for more input it waits on the ring's writer,
+    // at most the wait pause.
     // Passes only whole frames of 1 or 2 channels at 8000-96000 Hz; a block of
     // any other format is dropped with one error record per decoder.
     void frameStep(inputBuffer_t& input, const pcmOutput_t& output);

@@ -4,8 +4,10 @@
 //
 // testDecoder makes a known signal (sample k of the stream is k's low 16
 // bits, per channel offset by 1000 x channel) so a test can check what reached
-// the encoders; its stream operations read like the real decoders, from the ring and into the gain stage they are handed. testEncoder follows the encoder thread contract: it takes PCM
-// from the link and records it, and can be stalled or made to fail.
+// the encoders; like the real decoders, its stream operations read the ring
+// and feed the gain stage it was handed. testEncoder follows the encoder
+// thread contract: it takes PCM from the link and records it, and can be
+// stalled or made to fail.
 
 #include "core/runflag.h"
 #include "audio/gain.h"
