@@ -50,6 +50,20 @@ void setDiskGain(const metadata& tags)
     gDspMgr->diskFileReplayGain(found, gain);
 }
 
+// The ring and the gain stage of a live source in this run; its decoder gets them.
+liveSource runLiveSource(sourceKind kind)
+{
+    switch (kind) {
+    case sourceKind::dj:
+        return {gDjInputBuffer, &dspApplyDJ};
+    case sourceKind::relay:
+        return {gRelayInputBuffer, &dspApplyRelay};
+    case sourceKind::capture:
+        return {gCaptureInputBuffer, &dspApplyCapture};
+    }
+    return {};
+}
+
 // Transition calls must not end a step's clean-up early.
 template <typename F> void noThrow(F f)
 {
@@ -410,6 +424,8 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     }
     djDecoder = makeDecoder(uniString::utf8(type));
     if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
+    const liveSource input = runLiveSource(sourceKind::dj);
+    djDecoder->setLiveSource(sourceKind::dj, input);
     bool first = true;
     while (currentSource().which() == source_t::DJ) {
         if (first) {
@@ -419,7 +435,7 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
             setTimedContent(true);
         }
         m_progress = true;
-        streamPiece(&abstractDecoder::djDecode, *djDecoder, gDjInputBuffer);
+        streamPiece(&abstractDecoder::djDecode, *djDecoder, input.ring);
     }
     drain(&abstractDecoder::djFinalize, *djDecoder);
     if (!first) m_djSpellKey.clear(); // the spell ran: the next one logs afresh
@@ -457,6 +473,8 @@ void decode::relaySpell(const std::string& type, const std::string& source)
     }
     relayDecoder = makeDecoder(uniString::utf8(type));
     if (!relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
+    const liveSource input = runLiveSource(sourceKind::relay);
+    relayDecoder->setLiveSource(sourceKind::relay, input);
     bool first = true;
     while (currentSource().which() == source_t::RELAY) {
         if (first) {
@@ -466,7 +484,7 @@ void decode::relaySpell(const std::string& type, const std::string& source)
             setTimedContent(true);
         }
         m_progress = true;
-        streamPiece(&abstractDecoder::relayDecode, *relayDecoder, gRelayInputBuffer);
+        streamPiece(&abstractDecoder::relayDecode, *relayDecoder, input.ring);
     }
     drain(&abstractDecoder::relayFinalize, *relayDecoder);
     if (!first) m_relaySpellKey.clear();
@@ -492,6 +510,8 @@ void decode::liveSpell()
 {
     liveDecoder = makeDecoder("wav");
     if (!liveDecoder) throw std::runtime_error("No capture decoder for type wav");
+    const liveSource input = runLiveSource(sourceKind::capture);
+    liveDecoder->setLiveSource(sourceKind::capture, input);
     metadataSink::metaEntry entry;
     entry.title = "Live";
     bool first = true;
@@ -503,7 +523,7 @@ void decode::liveSpell()
             setTimedContent(true);
         }
         m_progress = true;
-        streamPiece(&abstractDecoder::captureDecode, *liveDecoder, gCaptureInputBuffer);
+        streamPiece(&abstractDecoder::captureDecode, *liveDecoder, input.ring);
     }
     drain(&abstractDecoder::captureFinalize, *liveDecoder);
     if (!first) m_liveLog.reset();

@@ -2,12 +2,14 @@
 // The decode thread: cycle after cycle it gives the playlist, a DJ, capture
 // and a relay a step each; the step whose source is current (engine/sources.h)
 // decodes it through that source's gain stage into the link and waits for the
-// encoders after every piece. An interrupted playlist song stays open and
-// resumes when the playlist is current again.
+// encoders after every piece. A live source's decoder is handed that source's
+// ring and gain stage when it is made. An interrupted playlist song stays open
+// and resumes when the playlist is current again.
 //
 // The service owns it: makeDecodeThread(), start() after the endpoints,
-// setkill(true) then join() at shut-down. Needs gDspMgr, gDecoderEncoderLink
-// and gPlaylistMgr while it runs. Every wait in it ends at once on setkill.
+// setkill(true) then join() at shut-down. Needs gDspMgr, gDecoderEncoderLink,
+// gPlaylistMgr and the live input rings while it runs. Every wait in it ends
+// at once on setkill.
 
 #include "core/fileutil.h"
 #include "core/thread.h"

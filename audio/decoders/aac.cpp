@@ -3,7 +3,6 @@
 #include "core/clib/faad/faadkit.h"
 #include "core/log.h"
 #include "core/runflag.h"
-#include "audio/gain.h"
 #include "audio/decoders/plugins.h"
 
 #include <algorithm>
@@ -23,12 +22,6 @@ constexpr std::array<unsigned, 13> adtsRates{96000, 88200, 64000, 48000, 44100, 
 constexpr unsigned frameAreaBytes = decaac::maxFrameBytes + adtsHeaderBytes;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-inputBuffer_t& ring(inputBuffer_t* buffer, const char* op)
-{
-    if (!buffer) throw std::logic_error(std::string(op) + " input ring does not exist");
-    return *buffer;
-}
 
 bool sameConfig(const aacKit::config& a, const aacKit::config& b)
 {
@@ -96,7 +89,7 @@ std::unique_ptr<abstractDecoder> makeAacDecoder() { return std::make_unique<deca
 decaac::decaac() : decaac(aacKit::makeFaadKit()) {}
 
 decaac::decaac(std::unique_ptr<aacKit::kit> kit)
-    : m_kit(std::move(kit)), m_frame(std::make_unique<unsigned char[]>(frameAreaBytes))
+    : abstractDecoder("AAC", {sourceKind::dj, sourceKind::relay}), m_kit(std::move(kit)), m_frame(std::make_unique<unsigned char[]>(frameAreaBytes))
 {
     if (!m_kit) throw std::logic_error("decaac: no AAC decoder kit");
     m_input = m_kit->createInputBuffer();
@@ -117,21 +110,6 @@ std::pair<uint64_t, double> decaac::diskOpen(fileUtil::filePtr&& file, const uni
 bool decaac::diskDecode() { fail("AAC decoder cannot be used for a disk source"); }
 
 void decaac::openFile(const uniString::utf8&, FILE*, metadata&, uint64_t&, double&) {}
-
-void decaac::djDecode()
-{
-    static const pcmOutput_t output(&dspApplyDJ);
-    frameStep(ring(gDjInputBuffer, "decaac::djDecode"), output);
-}
-
-void decaac::relayDecode()
-{
-    static const pcmOutput_t output(&dspApplyRelay);
-    frameStep(ring(gRelayInputBuffer, "decaac::relayDecode"), output);
-}
-
-void decaac::captureDecode() { fail("AAC decoder cannot be used for a capture source"); }
-bool decaac::captureFinalize() { fail("AAC decoder cannot be used for a capture source"); }
 
 void decaac::frameStep(inputBuffer_t& input, const pcmOutput_t& output)
 {

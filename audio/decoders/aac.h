@@ -63,20 +63,13 @@ public:
     std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
                                          pcmOutput_t output) override;
     bool diskDecode() override;
-    // One frame step on the global DJ / relay ring into the DJ / relay gain
-    // stage; throw std::logic_error while that ring does not exist.
-    void djDecode() override;
-    void relayDecode() override;
-    bool djFinalize() override { return false; }
-    bool relayFinalize() override { return false; }
-    void captureDecode() override;
-    bool captureFinalize() override;
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                   double& seconds) override;
 
-    // The frame step with its input and output named. Takes at most one frame
-    // (or skips bytes that are no header); when it must wait for more input it
-    // waits on the ring's writer, at most the wait pause.
+    // The frame step, the body of djDecode and relayDecode (whose finalizers
+    // have nothing left). Takes at most one frame (or skips bytes that are no
+    // header); when it must wait for more input it waits on the ring's writer,
+    // at most the wait pause.
     // Passes only whole frames of 1 or 2 channels at 8000-96000 Hz; a block of
     // any other format is dropped with one error record per decoder.
     void frameStep(inputBuffer_t& input, const pcmOutput_t& output);
@@ -88,6 +81,7 @@ public:
     void setWaitPause(unsigned microseconds) { m_waitPause = microseconds; }
 
 private:
+    void feed(inputBuffer_t& ring, const pcmOutput_t& stage) override { frameStep(ring, stage); }
     // Moves one frame into m_frame (m_frameReady) or skips bytes; false when
     // it has to wait for more input.
     bool takeFrame(inputBuffer_t& input);

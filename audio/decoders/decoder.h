@@ -14,11 +14,13 @@
 #include "core/unistring.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,49 +74,12 @@ inline pcmOutput_t receiverOutput(pcmOutput_t out)
     };
 }
 
-class abstractDecoder {
-public:
-    virtual ~abstractDecoder() = default;
-
-    // Takes the file (the decoder owns it from the call on, also when it
-    // throws, and closes it when it goes), keeps output, reads the tags and
-    // measures the file (openFile); returns (length in the decoder's own unit,
-    // seconds; 0.0 when unknown). Throws std::runtime_error when the file
-    // cannot be decoded.
-    virtual std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
-                                                 metadata& tags, pcmOutput_t output) = 0;
-    // Decodes one piece into the output; false once the file is exhausted.
-    virtual bool diskDecode() = 0;
-
-    // Decode what waits in the source's input ring and hand it to the source's
-    // gain stage (dspApplyDJ, dspApplyRelay, dspApplyCapture in gain.h). They
-    // return when the input at hand is used up; with too little input they
-    // first wait on the ring's writer (waitForLiveInput), never in a busy loop.
-    virtual void djDecode() = 0;
-    virtual void relayDecode() = 0;
-    virtual void captureDecode() = 0;
-    // After the source ended: deliver what is left; true while more remains.
-    virtual bool djFinalize() = 0;
-    virtual bool relayFinalize() = 0;
-    virtual bool captureFinalize() = 0;
-
-    // Tags and length of an open file, without decoding (also used alone). The
-    // file stays the caller's and is never closed here; only a file that
-    // diskOpen took is decoded afterwards.
-    virtual void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
-                          double& seconds) = 0;
-
-protected:
-    abstractDecoder() = default;
-    abstractDecoder(const abstractDecoder&) = delete;
-    abstractDecoder& operator=(const abstractDecoder&) = delete;
-};
-
 // The three live input rings (1 MiB each). The service creates them and sets
 // these pointers before any live source runs, and clears them after the decode
 // thread has been joined; null while they do not exist. Each ring locks itself.
 // A writer that stops (its connection or device ended) calls wakeReaders() on
-// its ring, so that a decoder waiting on it returns at once.
+// its ring, so that a decoder waiting on it returns at once. Only the decode
+// thread reads them, and hands each to the decoder it makes for that source.
 using inputBuffer_t = circularBuffer<char, OVN_namespace::mutex>;
 extern inputBuffer_t* gDjInputBuffer;
 extern inputBuffer_t* gCaptureInputBuffer;
@@ -127,6 +92,107 @@ constexpr std::chrono::milliseconds liveInputWait{500};
 // Waits until the ring holds data, its writer wakes its readers,
 // liveInputWait passes or the stop flag is set.
 inline void waitForLiveInput(inputBuffer_t& ring) { ring.waitForData(0, liveInputWait); }
+
+// The live sources a decoder may read.
+enum class sourceKind : unsigned { dj, relay, capture };
+
+// A set of live sources: sourceSet{sourceKind::dj, sourceKind::relay}.
+class sourceSet {
+public:
+    constexpr sourceSet(std::initializer_list<sourceKind> kinds = {})
+    {
+        for (sourceKind kind : kinds) m_bits |= bit(kind);
+    }
+    constexpr sourceSet with(sourceKind kind) const
+    {
+        sourceSet s = *this;
+        s.m_bits |= bit(kind);
+        return s;
+    }
+    constexpr bool has(sourceKind kind) const { return (m_bits & bit(kind)) != 0; }
+
+private:
+    static constexpr unsigned bit(sourceKind kind) { return 1u << static_cast<unsigned>(kind); }
+    unsigned m_bits = 0;
+};
+
+// What the maker of a decoder for a live source hands it: the source's input
+// ring (null while the ring does not exist) and its gain stage.
+struct liveSource {
+    inputBuffer_t* ring = nullptr;
+    pcmOutput_t stage;
+};
+
+class abstractDecoder {
+public:
+    virtual ~abstractDecoder() = default;
+
+    // Takes the file (the decoder owns it from the call on, also when it
+    // throws, and closes it when it goes), keeps output, reads the tags and
+    // measures the file (openFile); returns (length in the decoder's own unit,
+    // seconds; 0.0 when unknown). Throws std::runtime_error when the file
+    // cannot be decoded.
+    virtual std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
+                                                 metadata& tags, pcmOutput_t output);
+    // Decodes one piece into the output; false once the file is exhausted.
+    virtual bool diskDecode() = 0;
+
+    // Decode what waits in the source's input ring and hand it to the source's
+    // gain stage, both as setLiveSource handed them. They return when the input
+    // at hand is used up; with too little input they first wait on the ring's
+    // writer (waitForLiveInput), never in a busy loop. A decoder that does not
+    // read the source throws std::runtime_error "<name> decoder cannot be used
+    // for a DJ source" ("a Corvane source", "a capture source"); one that reads
+    // it but was handed no ring or stage throws std::logic_error.
+    void djDecode() { feedLive(sourceKind::dj); }
+    void relayDecode() { feedLive(sourceKind::relay); }
+    void captureDecode() { feedLive(sourceKind::capture); }
+    // After the source ended: deliver what is left; true while more remains.
+    // They refuse as the decode operations do; with no stage handed, nothing
+    // was fed and they return false.
+    bool djFinalize() { return finishLive(sourceKind::dj); }
+    bool relayFinalize() { return finishLive(sourceKind::relay); }
+    bool captureFinalize() { return finishLive(sourceKind::capture); }
+
+    // Hands the ring and the gain stage of a live source, before the first
+    // decode operation of that source.
+    void setLiveSource(sourceKind kind, liveSource source) { m_live[index(kind)] = std::move(source); }
+
+    // Tags and length of an open file, without decoding (also used alone). The
+    // file stays the caller's and is never closed here; only a file that
+    // diskOpen took is decoded afterwards.
+    virtual void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
+                          double& seconds) = 0;
+
+protected:
+    // name: the decoder as its refusals name it ("FLAC"); reads: the live
+    // sources it decodes, whose feed it overrides.
+    explicit abstractDecoder(const char* name = "This", sourceSet reads = {}) : m_name(name), m_reads(reads) {}
+    abstractDecoder(const abstractDecoder&) = delete;
+    abstractDecoder& operator=(const abstractDecoder&) = delete;
+
+    // Called for the sources in reads alone. feed decodes what waits in ring
+    // into stage; finishFeed delivers what is left (true while more remains).
+    virtual void feed(inputBuffer_t& ring, const pcmOutput_t& stage);
+    virtual bool finishFeed(const pcmOutput_t&) { return false; }
+
+    // What the base diskOpen took: null / empty before it, and for openFile alone.
+    FILE* diskFile() const { return m_diskFile.get(); }
+    const pcmOutput_t& diskOutput() const { return m_diskOutput; }
+
+private:
+    static constexpr unsigned index(sourceKind kind) { return static_cast<unsigned>(kind); }
+    void refuseUnlessRead(sourceKind kind) const;
+    void feedLive(sourceKind kind);
+    bool finishLive(sourceKind kind);
+
+    const char* m_name;
+    sourceSet m_reads;
+    std::array<liveSource, 3> m_live;
+    // Declared here, the file outlives every member of a decoder, whatever reads it.
+    fileUtil::filePtr m_diskFile;
+    pcmOutput_t m_diskOutput;
+};
 
 // ---- format check shared by the decoders and the link ----
 

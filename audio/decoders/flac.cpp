@@ -282,7 +282,7 @@ bool flacthread::frameDecoded(const flacLib::frame& f)
 
 std::unique_ptr<abstractDecoder> makeFlacDecoder() { return std::make_unique<decflac>(); }
 
-decflac::decflac() : m_impl(std::make_unique<Tthread<flacthread>>())
+decflac::decflac() : abstractDecoder("FLAC"), m_impl(std::make_unique<Tthread<flacthread>>())
 {
     m_impl->setName("flacdecode");
 }
@@ -372,10 +372,3 @@ bool decflac::decodePiece()
     m_impl->blockTaken();
     return true;
 }
-
-void decflac::djDecode() { fail("FLAC decoder cannot be used for a DJ source"); }
-bool decflac::djFinalize() { fail("FLAC decoder cannot be used for a DJ source"); }
-void decflac::relayDecode() { fail("FLAC decoder cannot be used for a Corvane source"); }
-bool decflac::relayFinalize() { fail("FLAC decoder cannot be used for a Corvane source"); }
-void decflac::captureDecode() { fail("FLAC decoder cannot be used for a capture source"); }
-bool decflac::captureFinalize() { fail("FLAC decoder cannot be used for a capture source"); }

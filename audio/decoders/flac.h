@@ -27,12 +27,6 @@ public:
     // Hands over the next block; false at the end (or once the daemon stops).
     // Throws the FLAC thread's error after the last good block.
     bool diskDecode() override;
-    void djDecode() override;
-    bool djFinalize() override;
-    void relayDecode() override;
-    bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     // Starts the FLAC thread and waits for the stream format; length is in
     // samples per channel. The tags come from the Vorbis comments and pictures
     // (cleared when the daemon stops meanwhile).

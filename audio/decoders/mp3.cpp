@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/runflag.h"
 #include "core/stringutil.h"
-#include "audio/gain.h"
 #include "audio/decoders/plugins.h"
 #include "audio/decoders/probes.h"
 #include "metadata/id3tags.h"
@@ -66,12 +65,6 @@ std::unique_ptr<mp3dec::kit> openLibraryKit()
     return mp3dec::open(status);
 }
 
-inputBuffer_t& liveRing(inputBuffer_t* ring, const char* what)
-{
-    if (!ring) throw std::logic_error(std::string("decmp3: no ") + what + " input buffer");
-    return *ring;
-}
-
 } // namespace
 
 std::unique_ptr<abstractDecoder> makeMp3Decoder()
@@ -82,7 +75,7 @@ std::unique_ptr<abstractDecoder> makeMp3Decoder()
 decmp3::decmp3() : decmp3(openLibraryKit()) {}
 
 decmp3::decmp3(std::unique_ptr<mp3dec::kit> kit)
-    : m_logPrefix("[MP3 DECODE] " + tos(std::rand())), m_kit(std::move(kit)),
+    : abstractDecoder("mp3", {sourceKind::dj, sourceKind::relay}), m_logPrefix("[MP3 DECODE] " + tos(std::rand())), m_kit(std::move(kit)),
       m_feedBuffer(std::make_unique<unsigned char[]>(feedBytes)), m_pcmBuffer(std::make_unique<unsigned char[]>(pcmBytes))
 {
     if (!m_kit) fail("Error opening mp3 decoder instance");
@@ -91,17 +84,6 @@ decmp3::decmp3(std::unique_ptr<mp3dec::kit> kit)
 decmp3::~decmp3() = default;
 
 // ---- disk source
-
-std::pair<uint64_t, double> decmp3::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
-                                             metadata& tags, pcmOutput_t output)
-{
-    m_file = std::move(file);
-    m_diskOutput = receiverOutput(std::move(output));
-    uint64_t length = 0;
-    double seconds = 0;
-    openFile(fileName, m_file.get(), tags, length, seconds);
-    return {length, seconds};
-}
 
 void decmp3::openFile(const uniString::utf8& fileName, FILE* file, metadata& md, uint64_t& length, double& seconds)
 {
@@ -140,9 +122,9 @@ double decmp3::estimateSeconds(int64_t audioBytes) const
 
 bool decmp3::refillCache()
 {
-    if (!m_file) return false;
+    if (!diskFile()) return false;
     const size_t want = size_t(std::min<int64_t>(fileCacheBytes, m_audioBytesRemaining));
-    m_cacheFill = uint32_t(std::fread(m_fileCache.get(), 1, want, m_file.get()));
+    m_cacheFill = uint32_t(std::fread(m_fileCache.get(), 1, want, diskFile()));
     m_cachePos = 0;
     return m_cacheFill > 0;
 }
@@ -202,7 +184,7 @@ bool decmp3::decodePiece()
     if (gConfig.mp3decDebug()) logDebug(m_logPrefix + " decoded bytes=" + tos(produced));
     const mp3dec::streamInfo& info = streamInfoOrThrow("diskDecode", "Error getting decoded stream information");
     const char* pcm = reinterpret_cast<const char*>(m_pcmBuffer.get());
-    m_guard.pass(info.sampleRate, info.channels, pcm, produced, m_diskOutput);
+    m_guard.pass(info.sampleRate, info.channels, pcm, produced, diskOutput());
     return true;
 }
 
@@ -240,34 +222,4 @@ bool decmp3::feedFinalize(const pcmOutput_t& output)
         streamInfoOrThrow("feedFinalize", "Error getting live decoded stream information");
     m_guard.pass(info.sampleRate, info.channels, reinterpret_cast<const char*>(m_pcmBuffer.get()), produced, output);
     return true;
-}
-
-void decmp3::djDecode()
-{
-    feedDecode(liveRing(gDjInputBuffer, "DJ"), pcmOutput_t(dspApplyDJ));
-}
-
-void decmp3::relayDecode()
-{
-    feedDecode(liveRing(gRelayInputBuffer, "relay"), pcmOutput_t(dspApplyRelay));
-}
-
-bool decmp3::djFinalize()
-{
-    return feedFinalize(pcmOutput_t(dspApplyDJ));
-}
-
-bool decmp3::relayFinalize()
-{
-    return feedFinalize(pcmOutput_t(dspApplyRelay));
-}
-
-void decmp3::captureDecode()
-{
-    fail("mp3 decoder cannot be used for a capture source");
-}
-
-bool decmp3::captureFinalize()
-{
-    fail("mp3 decoder cannot be used for a capture source");
 }

@@ -22,26 +22,16 @@ public:
     explicit decmp3(std::unique_ptr<mp3dec::kit> kit);
     ~decmp3() override;
 
-    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
-                                         pcmOutput_t output) override;
     bool diskDecode() override;
-    // Feed the global DJ / relay ring to the DJ / relay gain stage; throw
-    // std::logic_error while that ring does not exist.
-    void djDecode() override;
-    void relayDecode() override;
-    // Deliver what the kit still holds; true while a block came out.
-    bool djFinalize() override;
-    bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     // Fills the tags from the ID3v2 tag or, failing that, the ID3v1 trailer
     // (cleared when there is neither); audio length in bytes (without the tags).
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                   double& seconds) override;
 
-    // The stream paths with their input and output named: one fill from the
-    // ring (a 10 ms pause when nothing can be moved) and one decode call.
+    // The DJ and relay paths: one fill from the ring (a wait on its writer
+    // when nothing can be moved and no frame came out) and one decode call.
     void feedDecode(inputBuffer_t& input, const pcmOutput_t& output);
+    // Delivers what the kit still holds; true while a block came out.
     bool feedFinalize(const pcmOutput_t& output);
 
     // The fuzz build sets a cache of a few frames, so that short files refill it.
@@ -53,6 +43,8 @@ public:
     static constexpr unsigned int pcmBytes = 0x20000;
 
 private:
+    void feed(inputBuffer_t& ring, const pcmOutput_t& stage) override { feedDecode(ring, stage); }
+    bool finishFeed(const pcmOutput_t& stage) override { return feedFinalize(stage); }
     void measure(FILE* file, metadata& md, uint64_t& length, double& seconds);
     bool decodePiece();
     unsigned int readFileData(unsigned char* dst, unsigned int want);
@@ -66,12 +58,10 @@ private:
     std::unique_ptr<unsigned char[]> m_fileCache;
     uint32_t m_cachePos = 0;
     uint32_t m_cacheFill = 0;
-    fileUtil::filePtr m_file; // the file diskOpen took; null for openFile alone
     int64_t m_audioBytesRemaining = 0;
     uniString::utf8 m_fileName;
     bool m_inputEnded = true;
     std::unique_ptr<unsigned char[]> m_feedBuffer;
     std::unique_ptr<unsigned char[]> m_pcmBuffer;
-    pcmOutput_t m_diskOutput;
     pcmFrameGuard m_guard{"decmp3"};
 };

@@ -37,20 +37,16 @@ std::string oggOpenErrorText(int code)
 
 std::unique_ptr<abstractDecoder> makeOggDecoder() { return std::make_unique<decogg>(); }
 
-decogg::decogg() : m_pcm(std::make_unique<char[]>(pcmBytes)) {}
+decogg::decogg() : abstractDecoder("OGG"), m_pcm(std::make_unique<char[]>(pcmBytes)) {}
 
 decogg::~decogg() = default;
 
 std::pair<uint64_t, double> decogg::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
                                              metadata& tags, pcmOutput_t output)
 {
-    m_diskFile = std::move(file);
-    m_output = receiverOutput(std::move(output));
-    uint64_t length = 0;
-    double seconds = 0;
-    openFile(fileName, m_diskFile.get(), tags, length, seconds);
+    const auto measured = abstractDecoder::diskOpen(std::move(file), fileName, tags, std::move(output));
     namingFile(m_fileName, [this] { readBlock(); });
-    return {length, seconds};
+    return measured;
 }
 
 void decogg::openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length, double& seconds)
@@ -92,7 +88,7 @@ bool decogg::diskDecode()
 
 bool decogg::decodePiece()
 {
-    if (!m_diskFile) fail("decogg::diskDecode before diskOpen");
+    if (!diskFile()) fail("decogg::diskDecode before diskOpen");
     if (m_bytes == 0) {
         readBlock();
         if (m_bytes == 0) return false;
@@ -103,13 +99,6 @@ bool decogg::decodePiece()
     m_sampleRate = format->sampleRate;
     const auto bytes = static_cast<unsigned long>(m_bytes);
     m_bytes = 0;
-    if (m_output) m_guard.pass(int(m_sampleRate), m_channels, m_pcm.get(), bytes, m_output);
+    if (diskOutput()) m_guard.pass(int(m_sampleRate), m_channels, m_pcm.get(), bytes, diskOutput());
     return true;
 }
-
-void decogg::djDecode() { fail("OGG decoder cannot be used for a DJ source"); }
-bool decogg::djFinalize() { fail("OGG decoder cannot be used for a DJ source"); }
-void decogg::relayDecode() { fail("OGG decoder cannot be used for a Corvane source"); }
-bool decogg::relayFinalize() { fail("OGG decoder cannot be used for a Corvane source"); }
-void decogg::captureDecode() { fail("OGG decoder cannot be used for a capture source"); }
-bool decogg::captureFinalize() { fail("OGG decoder cannot be used for a capture source"); }

@@ -30,12 +30,6 @@ public:
     // One block out; false at the end. Throws "OGG read error" (holes too) and
     // "Could not get OGG Vorbis stream info".
     bool diskDecode() override;
-    void djDecode() override;
-    bool djFinalize() override;
-    void relayDecode() override;
-    bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     // Length in samples per channel (0 when it cannot be measured). The tags
     // come from the Vorbis comments (cleared when there are none).
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
@@ -50,14 +44,12 @@ private:
     void readBlock();
 
     uniString::utf8 m_fileName;
-    fileUtil::filePtr m_diskFile; // what diskOpen took; outlives m_file, which reads it
-    vorbisLib::vorbisFile m_file;
+    vorbisLib::vorbisFile m_file; // reads the file that diskOpen took, which outlives it
     int m_channels = 0;
     long m_sampleRate = 0;
     std::unique_ptr<char[]> m_pcm;
     int m_bytes = 0;
     int m_bitstream = -10;
-    pcmOutput_t m_output;
     pcmFrameGuard m_guard{"decogg"};
     std::vector<std::string> m_comments;
 };

@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/runflag.h"
-#include "audio/gain.h"
 #include "audio/decoders/plugins.h"
 
 #include <algorithm>
@@ -55,20 +54,9 @@ std::unique_ptr<abstractDecoder> makeWavDecoder()
     return std::make_unique<decwav>();
 }
 
-decwav::decwav() : m_pcmBuffer(std::make_unique<char[]>(blockBytes)) {}
+decwav::decwav() : abstractDecoder("WAV", {sourceKind::capture}), m_pcmBuffer(std::make_unique<char[]>(blockBytes)) {}
 
 decwav::~decwav() = default;
-
-std::pair<uint64_t, double> decwav::diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName,
-                                             metadata& tags, pcmOutput_t output)
-{
-    m_file = std::move(file);
-    m_diskOutput = receiverOutput(std::move(output));
-    uint64_t length = 0;
-    double seconds = 0;
-    openFile(fileName, m_file.get(), tags, length, seconds);
-    return {length, seconds};
-}
 
 // A short format chunk leaves the fields it does not reach at zero.
 void decwav::readFormatChunk(FILE* file, uint32_t size)
@@ -141,12 +129,12 @@ bool decwav::diskDecode()
 
 bool decwav::decodePiece()
 {
-    if (!m_file) return false;
+    if (!diskFile()) return false;
     const size_t want = size_t(std::min<int64_t>(blockBytes, std::max<int64_t>(0, m_dataRemaining)));
-    const size_t n = want ? std::fread(m_pcmBuffer.get(), 1, want, m_file.get()) : 0;
+    const size_t n = want ? std::fread(m_pcmBuffer.get(), 1, want, diskFile()) : 0;
     m_atEnd = n == 0;
     m_dataRemaining -= int64_t(n);
-    if (n > 0) m_guard.pass(int(m_format.sampleRate), int16_t(m_format.channels), m_pcmBuffer.get(), n, m_diskOutput);
+    if (n > 0) m_guard.pass(int(m_format.sampleRate), int16_t(m_format.channels), m_pcmBuffer.get(), n, diskOutput());
     return !m_atEnd;
 }
 
@@ -160,29 +148,7 @@ void decwav::captureFrom(inputBuffer_t& input, int sampleRate, int channels, con
     m_guard.pass(sampleRate, channels, m_pcmBuffer.get(), n, output);
 }
 
-void decwav::captureDecode()
+void decwav::feed(inputBuffer_t& ring, const pcmOutput_t& stage)
 {
-    if (!gCaptureInputBuffer) throw std::logic_error("decwav: no capture input buffer");
-    captureFrom(*gCaptureInputBuffer, gConfig.captureSampleRate(), gConfig.captureChannels(),
-                pcmOutput_t(dspApplyCapture));
-}
-
-void decwav::djDecode()
-{
-    fail("WAV decoder cannot be used for a DJ source");
-}
-
-bool decwav::djFinalize()
-{
-    fail("WAV decoder cannot be used for a DJ source");
-}
-
-void decwav::relayDecode()
-{
-    fail("WAV decoder cannot be used for a Corvane source");
-}
-
-bool decwav::relayFinalize()
-{
-    fail("WAV decoder cannot be used for a Corvane source");
+    captureFrom(ring, gConfig.captureSampleRate(), gConfig.captureChannels(), stage);
 }

@@ -16,24 +16,15 @@ public:
     decwav();
     ~decwav() override;
 
-    std::pair<uint64_t, double> diskOpen(fileUtil::filePtr&& file, const uniString::utf8& fileName, metadata& tags,
-                                         pcmOutput_t output) override;
     bool diskDecode() override;
-    void djDecode() override;
-    bool djFinalize() override;
-    void relayDecode() override;
-    bool relayFinalize() override;
-    // The global capture ring to the capture gain stage at capturesamplerate and
-    // capturechannels; throws std::logic_error while the ring does not exist.
-    void captureDecode() override;
-    bool captureFinalize() override { return false; }
     // Leaves the metadata as it is (WAV files carry no tags here). Length is the
     // data chunk's bytes, bounded by what the file holds.
     void openFile(const uniString::utf8& fileName, FILE* file, metadata& tags, uint64_t& length,
                   double& seconds) override;
 
-    // The capture path with its input, format and output named: up to one block
-    // from the ring, or a 10 ms pause when it is empty.
+    // The capture path with its format named: up to one block from the ring,
+    // or a wait on its writer when it is empty. captureDecode passes
+    // capturesamplerate and capturechannels; captureFinalize has nothing left.
     void captureFrom(inputBuffer_t& input, int sampleRate, int channels, const pcmOutput_t& output);
 
     static constexpr unsigned int blockBytes = 4096;
@@ -49,6 +40,7 @@ public:
     const waveFormat& format() const { return m_format; }
 
 private:
+    void feed(inputBuffer_t& ring, const pcmOutput_t& stage) override;
     void measure(FILE* file, uint64_t& length, double& seconds);
     bool decodePiece();
     void walkChunks(FILE* file, int64_t fileLength);
@@ -56,12 +48,10 @@ private:
 
     std::unique_ptr<char[]> m_pcmBuffer;
     uniString::utf8 m_fileName;
-    fileUtil::filePtr m_file; // the file diskOpen took; null for openFile alone
     int64_t m_dataRemaining = 0;
     bool m_atEnd = true;
     int64_t m_dataOffset = 0;
     uint32_t m_dataSize = 0;
     waveFormat m_format;
-    pcmOutput_t m_diskOutput;
     pcmFrameGuard m_guard{"decwav"};
 };

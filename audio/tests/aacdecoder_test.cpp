@@ -494,10 +494,8 @@ TEST(AacDecoder, OnlyDjAndRelaySourcesAreServed)
     });
     EXPECT_FALSE(d.djFinalize());
     EXPECT_FALSE(d.relayFinalize());
-    inputBuffer_t* saved = gDjInputBuffer;
-    gDjInputBuffer = nullptr;
+    d.setLiveSource(sourceKind::dj, {nullptr, [](int, int, const char*, unsigned long) {}}); // no ring yet
     EXPECT_THROW(d.djDecode(), std::logic_error);
-    gDjInputBuffer = saved;
 }
 
 // ---- FAAD2 on streams made by libavcodec
@@ -563,6 +561,43 @@ TEST(AacDecoder, ResynchronisesAfterGarbageBetweenRealFrames)
     EXPECT_TRUE(out.pcm == reference.pcm);
 }
 
+TEST(AacDecoder, DjAndRelayDecodeTheHandedRingIntoTheHandedStage)
+{
+    const adtsStream stream = aacTone(44100, 2);
+    decaac reference;
+    decoded expected;
+    feed(reference, stream.bytes, 400, expected.sink());
+    ASSERT_FALSE(expected.pcm.empty());
+    const decoyRings decoys;
+    const struct {
+        sourceKind kind;
+        void (abstractDecoder::*decode)();
+        bool (abstractDecoder::*finalize)();
+        void (abstractDecoder::*otherDecode)(); // a source it was not handed
+    } cases[] = {
+        {sourceKind::dj, &abstractDecoder::djDecode, &abstractDecoder::djFinalize, &abstractDecoder::relayDecode},
+        {sourceKind::relay, &abstractDecoder::relayDecode, &abstractDecoder::relayFinalize, &abstractDecoder::djDecode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        decaac d;
+        d.setWaitPause(0);
+        inputBuffer_t ring(1 << 20);
+        decoded out;
+        d.setLiveSource(c.kind, {&ring, out.sink()});
+        EXPECT_THROW((d.*c.otherDecode)(), std::logic_error);
+        ring.write(reinterpret_cast<const char*>(stream.bytes.data()), unsigned(stream.bytes.size()));
+        for (unsigned left = ring.readAvail(), i = 0; left && i < 100000; ++i) {
+            (d.*c.decode)();
+            if (ring.readAvail() == left) break; // waits for bytes that never come
+            left = ring.readAvail();
+        }
+        EXPECT_FALSE((d.*c.finalize)());
+        EXPECT_TRUE(out.pcm == expected.pcm);
+    }
+    EXPECT_TRUE(decoys.untouched());
+}
+
 TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
 {
     const adtsStream stream = aacTone(44100, 2);
@@ -574,15 +609,17 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
     testEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
     inputBuffer_t dj(1 << 20), relay(1 << 20);
-    gDjInputBuffer = &dj;
-    gRelayInputBuffer = &relay;
     struct route {
         inputBuffer_t& ring;
+        sourceKind kind;
+        void (*stage)(int, int, const char*, unsigned long);
         std::function<void(decaac&)> step;
-    } routes[] = {{dj, [](decaac& d) { d.djDecode(); }}, {relay, [](decaac& d) { d.relayDecode(); }}};
+    } routes[] = {{dj, sourceKind::dj, &dspApplyDJ, [](decaac& d) { d.djDecode(); }},
+                  {relay, sourceKind::relay, &dspApplyRelay, [](decaac& d) { d.relayDecode(); }}};
     for (auto& r : routes) {
         decaac d;
         d.setWaitPause(0);
+        d.setLiveSource(r.kind, {&r.ring, pcmOutput_t(r.stage)});
         std::string received;
         auto take = [&] {
             const unsigned long n = path.link->encoderDataAvailable(&encoder);
@@ -601,6 +638,4 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
         }
         EXPECT_TRUE(received == expected.pcm);
     }
-    gDjInputBuffer = nullptr;
-    gRelayInputBuffer = nullptr;
 }

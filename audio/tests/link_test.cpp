@@ -492,15 +492,14 @@ TEST_F(Link, DecodersFeedTheEncodersThroughTheirGainStage)
     EXPECT_THROW(disk.djDecode(), std::runtime_error);
 
     inputBuffer_t ring(1 << 16);
-    gDjInputBuffer = &ring;
     path.dsp->djReplayGain(-6.0);
     const std::vector<int16_t> live(1000, 20000);
     ring.write(reinterpret_cast<const char*>(live.data()), 2000);
     testDecoder dj(44100, 2, 4410, 0, testDecoder::DJ);
+    dj.setLiveSource(sourceKind::dj, {&ring, pcmOutput_t(&dspApplyDJ)});
     dj.djDecode();
     dj.djDecode(); // empty ring: it waits for the writer, nothing passed on
     path.link->waitForEncoders();
-    gDjInputBuffer = nullptr;
     EXPECT_FALSE(dj.djFinalize());
 
     // 4,410-byte blocks are not whole stereo frames: the last half frame stays with the decoder.

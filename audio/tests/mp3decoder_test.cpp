@@ -6,6 +6,7 @@
 
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
+#include "audio/tests/support/codectests.h"
 #include "audio/tests/support/decodedfile.h"
 #include "metadata/tests/support/id3fixtures.h"
 
@@ -417,6 +418,43 @@ TEST(Mp3Decoder, APartialFrameInAnEmptyRingCostsAPauseNotABusyLoop)
     EXPECT_TRUE(out.pcm.empty());
 }
 
+TEST(Mp3Decoder, DjAndRelayDecodeTheHandedRingIntoTheHandedStage)
+{
+    tempFolder dir("mp3dec");
+    const bytes_t mp3 = lameEncode(soxTone(dir, 44100, 2, 1.0), 44100, 2, 128, true);
+    const size_t piece = 1000;
+    const decoded reference = decodeStream(mp3, piece);
+    ASSERT_FALSE(reference.pcm.empty());
+    const decoyRings decoys;
+    const struct {
+        sourceKind kind;
+        void (abstractDecoder::*decode)();
+        bool (abstractDecoder::*finalize)();
+        void (abstractDecoder::*otherDecode)(); // a source it was not handed
+    } cases[] = {
+        {sourceKind::dj, &abstractDecoder::djDecode, &abstractDecoder::djFinalize, &abstractDecoder::relayDecode},
+        {sourceKind::relay, &abstractDecoder::relayDecode, &abstractDecoder::relayFinalize, &abstractDecoder::djDecode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        decmp3 d;
+        inputBuffer_t ring(1 << 20);
+        decoded out;
+        d.setLiveSource(c.kind, {&ring, out.sink()});
+        EXPECT_THROW((d.*c.otherDecode)(), std::logic_error);
+        for (size_t pos = 0; pos < mp3.size(); pos += piece) {
+            const size_t n = std::min(piece, mp3.size() - pos);
+            ASSERT_EQ(ring.write(reinterpret_cast<const char*>(mp3.data() + pos), unsigned(n)), n);
+            (d.*c.decode)();
+        }
+        for (int i = 0; ring.readAvail() && i < 1000; ++i) (d.*c.decode)();
+        // What the kit still holds comes out through the same stage.
+        for (int i = 0; (d.*c.finalize)(); ++i) ASSERT_LT(i, 1000);
+        EXPECT_EQ(out.pcm, reference.pcm);
+    }
+    EXPECT_TRUE(decoys.untouched());
+}
+
 TEST(Mp3Decoder, WrongKindsOfSourceAndMissingRings)
 {
     decmp3 d;
@@ -428,10 +466,8 @@ TEST(Mp3Decoder, WrongKindsOfSourceAndMissingRings)
             EXPECT_STREQ(e.what(), "mp3 decoder cannot be used for a capture source");
         }
     }
-    inputBuffer_t* const saved = gDjInputBuffer;
-    gDjInputBuffer = nullptr;
+    d.setLiveSource(sourceKind::dj, {nullptr, [](int, int, const char*, unsigned long) {}}); // no ring yet
     EXPECT_THROW(d.djDecode(), std::logic_error);
-    gDjInputBuffer = saved;
     EXPECT_NE(dynamic_cast<decmp3*>(makeMp3Decoder().get()), nullptr);
 }
 
@@ -643,4 +679,20 @@ TEST(Mp3DecoderLogic, FinalizeDeliversWhatTheKitHoldsThenReportsDrained)
     while (s.decoder->feedFinalize(s.out.sink())) ++rounds;
     EXPECT_EQ(rounds, 2);
     EXPECT_EQ(s.out.pcm.size(), 840u);
+}
+
+TEST(Mp3DecoderLogic, DjAndRelayFinalizeDeliverThroughTheHandedStage)
+{
+    for (const auto& [kind, finalize] : {std::pair{sourceKind::dj, &abstractDecoder::djFinalize},
+                                         std::pair{sourceKind::relay, &abstractDecoder::relayFinalize}}) {
+        SCOPED_TRACE(int(kind));
+        scriptedDecoder s;
+        s.kit->decodes = {{mp3dec::ok, 800}, {mp3dec::ok, 40}};
+        s.decoder->setLiveSource(kind, {&s.ring, s.out.sink()});
+        int rounds = 0;
+        while ((*s.decoder.*finalize)()) ++rounds;
+        EXPECT_EQ(rounds, 2);
+        EXPECT_EQ(s.out.pcm.size(), 840u);
+        EXPECT_EQ(s.kit->eofCalls, 3);
+    }
 }

@@ -1,6 +1,7 @@
 #include "audio/decoders/wav.h"
 
 #include "audio/decoders/plugins.h"
+#include "config/config.h"
 #include "metadata/metadata.h"
 
 #include "core/tests/support/logcapture.h"
@@ -288,6 +289,26 @@ TEST(WavDecoder, CapturePassesRingBytesInWholeFramesAndPausesWhenEmpty)
     EXPECT_FALSE(d.captureFinalize());
 }
 
+TEST(WavDecoder, CaptureDecodesTheHandedRingIntoTheHandedStageAtTheConfiguredFormat)
+{
+    const decoyRings decoys;
+    decwav d;
+    inputBuffer_t ring(1 << 14);
+    pcmCapture out;
+    d.setLiveSource(sourceKind::capture, {&ring, out.sink()});
+    const std::vector<char> in = toneBytes(gConfig.captureSampleRate(), gConfig.captureChannels(), 0.05);
+    ASSERT_GT(in.size(), size_t(decwav::blockBytes));
+    ring.write(in.data(), unsigned(in.size()));
+    for (int i = 0; ring.readAvail() && i < 100; ++i) d.captureDecode();
+    EXPECT_FALSE(d.captureFinalize());
+    EXPECT_EQ(out.pcm, std::string(in.begin(), in.end()));
+    EXPECT_EQ(out.rate, gConfig.captureSampleRate());
+    EXPECT_EQ(out.channels, gConfig.captureChannels());
+    EXPECT_EQ(out.largestBlock, decwav::blockBytes);
+    EXPECT_THROW(d.djDecode(), std::runtime_error); // the refusal, not the hand-over fault
+    EXPECT_TRUE(decoys.untouched());
+}
+
 TEST(WavDecoder, CaptureRefusesAFormatTheLinkCannotTake)
 {
     decwav d;
@@ -308,9 +329,7 @@ TEST(WavDecoder, WrongKindsOfSource)
         {[&] { d.relayDecode(); }, "WAV decoder cannot be used for a Corvane source"},
         {[&] { d.relayFinalize(); }, "WAV decoder cannot be used for a Corvane source"},
     });
-    inputBuffer_t* const saved = gCaptureInputBuffer;
-    gCaptureInputBuffer = nullptr;
+    d.setLiveSource(sourceKind::capture, {nullptr, [](int, int, const char*, unsigned long) {}}); // no ring yet
     EXPECT_THROW(d.captureDecode(), std::logic_error);
-    gCaptureInputBuffer = saved;
     EXPECT_NE(dynamic_cast<decwav*>(makeWavDecoder().get()), nullptr);
 }

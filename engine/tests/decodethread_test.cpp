@@ -171,8 +171,9 @@ std::atomic<int> stuckCalls{0};
 class stuckDecoder : public testDecoder {
 public:
     stuckDecoder() : testDecoder(rate, 1, 4096, 0) {}
-    void djDecode() override { ++stuckCalls; }
-    void relayDecode() override { ++stuckCalls; }
+
+protected:
+    void feed(inputBuffer_t&, const pcmOutput_t&) override { ++stuckCalls; }
 };
 
 std::unique_ptr<abstractDecoder> testMaker(const uniString::utf8& type)

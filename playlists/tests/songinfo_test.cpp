@@ -27,12 +27,6 @@ public:
         return {};
     }
     bool diskDecode() override { return false; }
-    void djDecode() override {}
-    void relayDecode() override {}
-    void captureDecode() override {}
-    bool djFinalize() override { return false; }
-    bool relayFinalize() override { return false; }
-    bool captureFinalize() override { return false; }
     void openFile(const uniString::utf8&, FILE* file, metadata& tags, uint64_t& length, double& seconds) override
     {
         ++gFake.opens;

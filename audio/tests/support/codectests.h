@@ -1,6 +1,7 @@
 #pragma once
 // Test support shared by the codec tests: a generated tone, a collector of a
-// decoder's PCM output, and the check that an operation refuses with its text.
+// decoder's PCM output, the check that an operation refuses with its text, and
+// decoy live rings.
 
 #include "audio/decoders/decoder.h"
 
@@ -71,3 +72,38 @@ inline void expectRefusals(const std::vector<refusal>& cases)
         }
     }
 }
+
+// While it lives, the three global live rings are decoys holding bytes that no
+// decoder may read: a decoder reads only the ring it was handed.
+class decoyRings {
+public:
+    static constexpr unsigned bytes = 4096;
+
+    decoyRings()
+    {
+        const std::vector<char> junk(bytes, '\x55');
+        for (inputBuffer_t* r : {&m_dj, &m_relay, &m_capture}) r->write(junk.data(), bytes);
+        gDjInputBuffer = &m_dj;
+        gRelayInputBuffer = &m_relay;
+        gCaptureInputBuffer = &m_capture;
+    }
+    ~decoyRings()
+    {
+        gDjInputBuffer = m_saved[0];
+        gRelayInputBuffer = m_saved[1];
+        gCaptureInputBuffer = m_saved[2];
+    }
+    decoyRings(const decoyRings&) = delete;
+    decoyRings& operator=(const decoyRings&) = delete;
+
+    bool untouched() const
+    {
+        return m_dj.readAvail() == bytes && m_relay.readAvail() == bytes && m_capture.readAvail() == bytes;
+    }
+
+private:
+    inputBuffer_t* const m_saved[3] = {gDjInputBuffer, gRelayInputBuffer, gCaptureInputBuffer};
+    inputBuffer_t m_dj{1 << 14};
+    inputBuffer_t m_relay{1 << 14};
+    inputBuffer_t m_capture{1 << 14};
+};

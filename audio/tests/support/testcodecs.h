@@ -4,9 +4,10 @@
 //
 // testDecoder makes a known signal (sample k of the stream is k's low 16
 // bits, per channel offset by 1000 x channel) so a test can check what reached
-// the encoders; its stream operations read the global input rings like the
-// real decoders. testEncoder follows the encoder thread contract: it takes PCM
-// from the link and records it, and can be stalled or made to fail.
+// the encoders; like the real decoders, its stream operations read the ring
+// and feed the gain stage it was handed. testEncoder follows the encoder
+// thread contract: it takes PCM from the link and records it, and can be
+// stalled or made to fail.
 
 #include "core/runflag.h"
 #include "audio/gain.h"
@@ -54,8 +55,8 @@ public:
     // Disk: `blocks` blocks of `blockBytes` each. Streams: up to blockBytes per
     // decode call from the source's ring, passed on as sampleRate/channels.
     testDecoder(int sampleRate, int channels, unsigned long blockBytes, unsigned long blocks, unsigned kinds = ALL)
-        : m_rate(sampleRate), m_channels(channels), m_blockBytes(blockBytes), m_blocks(blocks), m_kinds(kinds),
-          m_block(blockBytes)
+        : abstractDecoder("test", liveKinds(kinds)), m_rate(sampleRate), m_channels(channels),
+          m_blockBytes(blockBytes), m_blocks(blocks), m_kinds(kinds), m_block(blockBytes)
     {
     }
 
@@ -82,13 +83,6 @@ public:
         return m_done < m_blocks;
     }
 
-    void djDecode() override { streamDecode(DJ, "DJ", gDjInputBuffer, &dspApplyDJ); }
-    void relayDecode() override { streamDecode(RELAY, "relay", gRelayInputBuffer, &dspApplyRelay); }
-    void captureDecode() override { streamDecode(CAPTURE, "capture", gCaptureInputBuffer, &dspApplyCapture); }
-    bool djFinalize() override { return finalize(DJ, "DJ"); }
-    bool relayFinalize() override { return finalize(RELAY, "relay"); }
-    bool captureFinalize() override { return finalize(CAPTURE, "capture"); }
-
     void openFile(const uniString::utf8&, FILE*, metadata&, uint64_t& length, double& seconds) override
     {
         length = static_cast<uint64_t>(m_blockBytes) * m_blocks;
@@ -100,8 +94,33 @@ public:
     unsigned long blocksDone() const { return m_done; }
     unsigned long streamCalls() const { return m_streamCalls; }
 
+protected:
+    void feed(inputBuffer_t& ring, const pcmOutput_t& stage) override
+    {
+        ++m_streamCalls;
+        const unsigned int n = ring.read(m_block.data(), static_cast<unsigned int>(m_blockBytes));
+        if (!n) {
+            waitForLiveInput(ring);
+            return;
+        }
+        m_guard.pass(m_rate, m_channels, m_block.data(), n, stage);
+    }
+
+    bool finishFeed(const pcmOutput_t&) override
+    {
+        m_guard.reset();
+        return false;
+    }
+
 private:
-    using apply_t = void (*)(int, int, const char*, unsigned long);
+    static sourceSet liveKinds(unsigned kinds)
+    {
+        sourceSet reads;
+        if (kinds & DJ) reads = reads.with(sourceKind::dj);
+        if (kinds & RELAY) reads = reads.with(sourceKind::relay);
+        if (kinds & CAPTURE) reads = reads.with(sourceKind::capture);
+        return reads;
+    }
 
     void require(unsigned kind, const char* what) const
     {
@@ -118,26 +137,6 @@ private:
             std::memcpy(m_block.data() + i, &s, 2);
         }
         m_position += m_blockBytes;
-    }
-
-    void streamDecode(unsigned kind, const char* what, inputBuffer_t* ring, apply_t apply)
-    {
-        require(kind, what);
-        ++m_streamCalls;
-        if (!ring) throw std::runtime_error(std::string("testDecoder no ") + what + " input buffer");
-        const unsigned int n = ring->read(m_block.data(), static_cast<unsigned int>(m_blockBytes));
-        if (!n) {
-            waitForLiveInput(*ring);
-            return;
-        }
-        m_guard.pass(m_rate, m_channels, m_block.data(), n, apply);
-    }
-
-    bool finalize(unsigned kind, const char* what)
-    {
-        require(kind, what);
-        m_guard.reset();
-        return false;
     }
 
     int m_rate;
