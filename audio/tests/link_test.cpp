@@ -412,7 +412,10 @@ TEST_F(Link, DeadEncoderNeitherStallsDecodingNorGetsAudio)
     decoder.join();
     EXPECT_EQ(path.link->deadEncoderCount(), 1u);
     EXPECT_LT(dying.bytesTaken(), 8000u);
-    EXPECT_NEAR(static_cast<double>(alive.bytesTaken()), data.size() * 32000.0 / 44100.0, 16.0);
+    // The last piece may still be on its way to the live encoder.
+    const double expected = data.size() * 32000.0 / 44100.0;
+    waitUntil([&] { return std::abs(static_cast<double>(alive.bytesTaken()) - expected) <= 16.0; }, 10000);
+    EXPECT_NEAR(static_cast<double>(alive.bytesTaken()), expected, 16.0);
     auto texts = log.texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::string& t) { return t.rfind("[LINK] An encoder thread has ended", 0) == 0; }),

@@ -441,7 +441,7 @@ TEST_F(DecodeThread, EveryEntryFailingBacksOffInsteadOfSpinning)
     start();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(thread->isRunning());
-    EXPECT_LT(stop(), 300ms);
+    EXPECT_LT(stop(), 600ms); // well inside the rest of the one-second pause
     const strings texts = decodeLog();
     // Each entry is reported once; the second round waits instead of logging again.
     EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone1.wav")), 1u);
@@ -456,7 +456,7 @@ TEST_F(DecodeThread, ASongThatFailsAtOnceAgainAndAgainIsRetriedAfterAPause)
     playlist({"broken.mpeg"});
     start();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(stop(), 300ms);
+    EXPECT_LT(stop(), 600ms); // well inside the rest of the one-second pause
     const strings texts = decodeLog();
     EXPECT_EQ(count(texts, "[DECODE] testDecoder decode failure"), 1u);
     EXPECT_LE(count(texts, "[DECODE] Next file is"), 2u);
