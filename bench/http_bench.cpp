@@ -5,6 +5,7 @@
 // those idle connections cost; and the heap that the worst case of the default
 // limits holds (every slot reading a head, the most bodies at once). Prints
 // figures; nothing fails on them.
+#include "bench/support/resident.h"
 #include "admin/httpserver/runner.h"
 #include "core/socketops.h"
 
@@ -30,15 +31,6 @@ constexpr int idleSteps[] = {0, 250, 1000};
 constexpr int idleCount = 1000;
 constexpr auto runTime = std::chrono::seconds(2);
 
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // Heap bytes in use (small blocks and mapped ones).
 long heapKiB()

@@ -2,6 +2,7 @@
 // entry a file that exists, so each costs one lstat), the resident size after
 // reloads and 10,000 song requests with shuffle on. Prints the process's peak
 // resident memory at the end.
+#include "bench/support/resident.h"
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
@@ -97,15 +98,6 @@ void BM_reloadMainPlaylist(benchmark::State& state)
 }
 BENCHMARK(BM_reloadMainPlaylist)->Unit(benchmark::kMillisecond);
 
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // Reloads as the daemon does them: the list installed on the main thread, then
 // read again on a long-lived other thread (the decode thread). The resident

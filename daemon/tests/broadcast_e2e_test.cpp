@@ -3,8 +3,8 @@
 // is down at start is reached once it comes up.
 
 #include "broadcast/tests/support/corvaneserver.h"
-#include "core/clib/mpg123/mp3deckit.h"
 #include "core/tests/fixtures/subprocess.h"
+#include "daemon/tests/support/mp3stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -22,45 +22,6 @@ namespace {
 
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 const std::vector<std::string> songs{"alpha", "bravo", "charlie"};
-
-// What an MP3 stream decodes to.
-struct decoded {
-    int sampleRate = 0;
-    int channels = 0;
-    size_t pcmBytes = 0;
-};
-
-decoded decodeMp3(const std::string& bytes)
-{
-    mp3dec::status_t status = mp3dec::ok;
-    auto kit = mp3dec::open(status);
-    if (!kit) throw std::runtime_error("decodeMp3: no decoder");
-    decoded d;
-    std::vector<unsigned char> pcm(1 << 16);
-    size_t at = 0;
-    bool eof = false;
-    for (;;) {
-        unsigned int room = 0, used = 0, produced = 0;
-        kit->inputFreeSpace(room);
-        if (at < bytes.size() && room > 0) {
-            const auto n = static_cast<unsigned int>(std::min<size_t>(room, bytes.size() - at));
-            kit->fill(reinterpret_cast<const unsigned char*>(bytes.data() + at), n, used);
-            at += used;
-        } else if (at == bytes.size() && !eof) {
-            kit->setInputEof();
-            eof = true;
-        }
-        status = kit->decode(pcm.data(), static_cast<unsigned int>(pcm.size()), produced);
-        if (mp3dec::failed(status)) break;
-        d.pcmBytes += produced;
-        if (produced == 0 && eof) break;
-    }
-    if (const auto* info = kit->info()) {
-        d.sampleRate = info->sampleRate;
-        d.channels = info->channels;
-    }
-    return d;
-}
 
 // The song= value of a title request.
 std::string songOf(const std::string& request)
@@ -156,11 +117,11 @@ TEST_F(OnTheAir, PlaylistGoesOutAsAGrowingMp3StreamWithItsTitlesInOrder)
     const auto aired = std::chrono::duration<double>(std::chrono::steady_clock::now() - now[0].firstAudio).count();
     EXPECT_GT(now[0].audio.size(), first[0].audio.size());
     EXPECT_GT(static_cast<double>(now[0].audio.size()), 16000.0 * aired * 0.8);
-    const decoded d = decodeMp3(now[0].audio);
+    const mp3stream::decoded d = mp3stream::decode(now[0].audio);
     EXPECT_EQ(d.sampleRate, 44100);
     EXPECT_EQ(d.channels, 2);
     // 128 kbit/s: 16000 bytes carry one second, 176400 bytes of PCM.
-    const double seconds = static_cast<double>(d.pcmBytes) / 176400.0;
+    const double seconds = static_cast<double>(d.pcmBytes()) / 176400.0;
     EXPECT_NEAR(seconds, static_cast<double>(now[0].audio.size()) / 16000.0, 0.5);
 
     stop(child);

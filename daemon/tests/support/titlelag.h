@@ -6,7 +6,7 @@
 // daemon tests and the broadcast benchmark.
 
 #include "broadcast/tests/support/corvaneservercore.h"
-#include "core/clib/mpg123/mp3deckit.h"
+#include "daemon/tests/support/mp3stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -126,30 +126,10 @@ private:
     // The whole stream as mono samples (-1 to 1).
     static std::vector<float> decode(const std::string& bytes)
     {
-        mp3dec::status_t status = mp3dec::ok;
-        auto kit = mp3dec::open(status);
-        if (!kit) throw std::runtime_error("titlelag: no MP3 decoder");
+        const mp3stream::decoded d = mp3stream::decode(bytes);
         std::vector<float> out;
-        std::vector<unsigned char> pcm(1 << 16);
-        size_t at = 0;
-        bool eof = false;
-        for (;;) {
-            unsigned int room = 0, used = 0, produced = 0;
-            kit->inputFreeSpace(room);
-            if (at < bytes.size() && room > 0) {
-                const auto n = static_cast<unsigned int>(std::min<size_t>(room, bytes.size() - at));
-                kit->fill(reinterpret_cast<const unsigned char*>(bytes.data() + at), n, used);
-                at += used;
-            } else if (at == bytes.size() && !eof) {
-                kit->setInputEof();
-                eof = true;
-            }
-            status = kit->decode(pcm.data(), static_cast<unsigned int>(pcm.size()), produced);
-            if (mp3dec::failed(status)) break;
-            const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
-            for (unsigned int k = 0; k + 1 < produced / 2; k += 2) out.push_back((s[k] + s[k + 1]) / 65536.0f);
-            if (produced == 0 && eof) break;
-        }
+        out.reserve(d.samples.size() / 2);
+        for (size_t k = 0; k + 1 < d.samples.size(); k += 2) out.push_back((d.samples[k] + d.samples[k + 1]) / 65536.0f);
         return out;
     }
 
