@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 httpClient_Runner::httpClient_Runner() : httpClient_Runner(threadConfig()) {}
 
+// The pipe is made before the object is touched, so a failure leaves nothing half built.
 httpClient_Runner::httpClient_Runner(const threadConfig& config)
-    : m_config(config), m_waker(std::make_shared<wakePipe>("httpClient_Runner error creating 'wake-up' pipe"))
+    : httpClient_Runner(config, std::make_shared<wakePipe>("httpClient_Runner error creating 'wake-up' pipe"))
+{
+}
+
+httpClient_Runner::httpClient_Runner(const threadConfig& config, std::shared_ptr<wakePipe> waker)
+    : m_config(config), m_waker(std::move(waker))
 {
     setName("httpclient");
     start();

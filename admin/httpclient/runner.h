@@ -41,6 +41,7 @@ public:
     void operator()() override;
 
 private:
+    httpClient_Runner(const threadConfig& config, std::shared_ptr<wakePipe> waker);
     void pass();
 
     const threadConfig m_config;
