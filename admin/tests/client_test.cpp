@@ -414,6 +414,10 @@ private:
 TEST(clientFailures, runnerWithoutItsPipeSaysWhichPipe)
 {
     std::string failure;
+    // A runner and a caught failure first, while descriptors are free: the
+    // undefined-behaviour checker's type checks then need none of their own below.
+    { httpClient_Runner first; }
+    EXPECT_EQ(failureOf([] { throw std::runtime_error("first"); }), "first");
     {
         noDescriptorsLeft none;
         failure = failureOf([] { httpClient_Runner runner; });
