@@ -26,11 +26,7 @@
 
 namespace {
 
-void run(const std::string& cmd)
-{
-    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("fixture command failed (are sox and flac installed?): " + cmd);
-}
+void run(const std::string& cmd) { runFixtureCommand(cmd, "sox and flac"); }
 
 // A second of tone as FLAC; returns its path. extra goes to flac (e.g. tags).
 std::string flacTone(const tempFolder& dir, const std::string& name, int rate, int channels, int bits = 16,
@@ -53,24 +49,7 @@ std::string soxPcm(const tempFolder& dir, const std::string& name)
 
 using decoded = pcmCapture;
 
-struct fileResult {
-    decoded out;
-    uint64_t length = 0;
-    double seconds = -1;
-    std::string error;
-};
-
-fileResult decodeFile(const std::string& path)
-{
-    fileResult r;
-    auto d = makeFlacDecoder();
-    try {
-        std::tie(r.length, r.seconds) = decodeWhole(*d, path, r.out.sink());
-    } catch (const std::exception& e) {
-        r.error = e.what();
-    }
-    return r;
-}
+wholeDecode decodeFile(const std::string& path) { return decodeFileWith(makeFlacDecoder(), path); }
 
 } // namespace
 
@@ -86,7 +65,7 @@ TEST(FlacDecoder, DecodesToneFilesExactlyWithTheirFormatAndLength)
         const std::string name = "t" + std::to_string(c.rate) + "_" + std::to_string(c.channels);
         const std::string path = flacTone(dir, name, c.rate, c.channels);
         const size_t fds = openDescriptors();
-        const fileResult r = decodeFile(path);
+        const wholeDecode r = decodeFile(path);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.length, uint64_t(c.rate));
         EXPECT_DOUBLE_EQ(r.seconds, 1.0);
@@ -116,7 +95,7 @@ TEST(FlacDecoder, RefusesFormatsItCannotPlayAndClosesTheFileItTook)
         SCOPED_TRACE(c.error);
         const std::string path = flacTone(dir, "bad", c.rate, c.channels, c.bits);
         const size_t fds = openDescriptors();
-        const fileResult r = decodeFile(path);
+        const wholeDecode r = decodeFile(path);
         EXPECT_EQ(r.error, path + ": " + c.error); // the record says which song
         EXPECT_TRUE(r.out.pcm.empty());
         EXPECT_EQ(openDescriptors(), fds);
@@ -132,7 +111,7 @@ TEST(FlacDecoder, UnknownLengthIsWarnedAboutAndTheFileStillPlays)
         " | flac -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 --sample-rate=44100 -c - > " +
         dir.path("nolength.flac"));
     logCapture log;
-    const fileResult r = decodeFile(dir.path("nolength.flac"));
+    const wholeDecode r = decodeFile(dir.path("nolength.flac"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.length, 0u);
     EXPECT_EQ(r.seconds, 0.0);
@@ -252,7 +231,7 @@ TEST(FlacDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)
         const std::string path = dir.file("damaged.flac", c.damage(bytes));
         const size_t fds = openDescriptors();
         const auto start = std::chrono::steady_clock::now();
-        const fileResult r = decodeFile(path);
+        const wholeDecode r = decodeFile(path);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_TRUE(!r.error.empty() || r.out.frames() <= 44100u);
         EXPECT_TRUE(r.out.wholeFrames);

@@ -23,11 +23,7 @@
 
 namespace {
 
-void run(const std::string& cmd)
-{
-    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("fixture command failed (are sox and oggenc installed?): " + cmd);
-}
+void run(const std::string& cmd) { runFixtureCommand(cmd, "sox and oggenc"); }
 
 // A second of tone (or what synth says) as Ogg Vorbis; returns its path.
 // extra goes to oggenc (e.g. tags).
@@ -44,24 +40,7 @@ std::string oggTone(const tempFolder& dir, const std::string& name, int rate, in
 
 using decoded = pcmCapture;
 
-struct fileResult {
-    decoded out;
-    uint64_t length = 0;
-    double seconds = -1;
-    std::string error;
-};
-
-fileResult decodeFile(const std::string& path)
-{
-    fileResult r;
-    auto d = makeOggDecoder();
-    try {
-        std::tie(r.length, r.seconds) = decodeWhole(*d, path, r.out.sink());
-    } catch (const std::exception& e) {
-        r.error = e.what();
-    }
-    return r;
-}
+wholeDecode decodeFile(const std::string& path) { return decodeFileWith(makeOggDecoder(), path); }
 
 } // namespace
 
@@ -74,7 +53,7 @@ TEST(OggDecoder, DecodesToneFilesWithTheirFormatAndLength)
     } cases[] = {{44100, 2}, {48000, 1}, {8000, 1}, {96000, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-        const fileResult r = decodeFile(oggTone(dir, "tone", c.rate, c.channels));
+        const wholeDecode r = decodeFile(oggTone(dir, "tone", c.rate, c.channels));
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.length, uint64_t(c.rate));
         EXPECT_DOUBLE_EQ(r.seconds, 1.0);
@@ -94,7 +73,7 @@ TEST(OggDecoder, EachLinkOfAChainedFileKeepsItsOwnFormat)
     // libvorbisfile to find where the first link ends.
     oggTone(dir, "a", 44100, 2, "-s 1", "1 whitenoise");
     oggTone(dir, "b", 22050, 1, "-s 2", "1 whitenoise");
-    const fileResult r = decodeFile(dir.file("chain.ogg", dir.read("a.ogg") + dir.read("b.ogg")));
+    const wholeDecode r = decodeFile(dir.file("chain.ogg", dir.read("a.ogg") + dir.read("b.ogg")));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.length, 44100u + 22050u);
     EXPECT_DOUBLE_EQ(r.seconds, 2.0);
@@ -180,7 +159,7 @@ TEST(OggDecoder, RefusesFilesThatAreNotVorbisOrHaveTooManyChannels)
     // Each text names the file it concerns.
     EXPECT_EQ(decodeFile(dir.path("tone.wav")).error,
               dir.path("tone.wav") + ": Bitstream does not contain any Vorbis data.");
-    const fileResult r = decodeFile(six);
+    const wholeDecode r = decodeFile(six);
     EXPECT_EQ(r.error, six + ": decogg unsupported audio format: 6 channels at 44100 Hz");
     EXPECT_TRUE(r.out.pcm.empty());
     EXPECT_EQ(openDescriptors(), fds); // the decoder closed the files it took
@@ -215,12 +194,12 @@ TEST(OggDecoder, DamagedFilesEndInAnErrorOrAShorterDecode)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
-        const fileResult r = decodeFile(dir.file("damaged.ogg", c.damage(bytes)));
+        const wholeDecode r = decodeFile(dir.file("damaged.ogg", c.damage(bytes)));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_TRUE(!r.error.empty() || r.out.frames() <= fullFrames);
         EXPECT_TRUE(r.out.wholeFrames);
     }
-    const fileResult half = decodeFile(dir.file("half.ogg", bytes.substr(0, n / 2)));
+    const wholeDecode half = decodeFile(dir.file("half.ogg", bytes.substr(0, n / 2)));
     EXPECT_GT(half.out.frames(), fullFrames / 4);
     EXPECT_LT(half.out.frames(), fullFrames);
 }

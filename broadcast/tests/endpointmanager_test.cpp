@@ -5,6 +5,7 @@
 #include "broadcast/tests/support/broadcasttest.h"
 #include "broadcast/tests/support/corvaneserver.h"
 #include "broadcast/tests/support/plrnserver.h"
+#include "engine/tests/support/fakecomponents.h"
 #include "audio/link.h"
 
 #include <gtest/gtest.h>
@@ -18,33 +19,6 @@ namespace {
 using server = fakeCorvaneServer;
 using entry_t = metadataSink::metaEntry;
 using std::chrono::milliseconds;
-
-class fakeDJ : public djSourceProvider {
-public:
-    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string&, int&) override
-    {
-        if (login.empty()) return false;
-        record.login = login;
-        streamType = "mp3";
-        return true;
-    }
-    void disallowTransition() override {}
-    void allowTransition() override {}
-    std::string login;
-};
-
-class fakeRelay : public relaySourceProvider {
-public:
-    bool activeRelayInfo(std::string& streamType, int& bitRate, std::string&) override
-    {
-        streamType = "mp3";
-        bitRate = 128000;
-        return active;
-    }
-    void disallowTransition() override {}
-    void allowTransition() override {}
-    bool active = false;
-};
 
 // A manager over fake encoders, at a fixed clock, with the sources the test sets.
 class managerRun : public broadcastRun {
@@ -84,8 +58,8 @@ public:
     }
 
     serviceRun run{serviceComponentFactories{}}; // holds the registrations of the sources below
-    fakeDJ dj;
-    fakeRelay relay;
+    fakes::liveSource dj;
+    fakes::liveSource relay;
     std::atomic<int64_t> clock{epochMs()};
     std::vector<fakeEncoder*> encoders;
     std::unique_ptr<sourceAndEndpointManager> manager;
@@ -138,9 +112,9 @@ TEST(Manager, WhichFollowsStopCaptureDJRelayPlaylist)
     managerRun run;
     sourceAndEndpointManager& m = run.make();
     EXPECT_TRUE(m.which() == source_t::S_DISK());
-    run.relay.active = true;
+    run.relay.activate("mp3");
     EXPECT_TRUE(m.which() == source_t::S_RELAY());
-    run.dj.login = "ann";
+    run.dj.activate("mp3", "ann");
     EXPECT_TRUE(m.which() == source_t::S_DJ("ann")) << "a DJ over a relay";
     captureRunningFlag = true;
     EXPECT_TRUE(m.which() == source_t::S_LIVE()) << "capture over a DJ";
@@ -436,7 +410,7 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(m.titleSink(0)->getLastLocal().title, "song") << "the DJ is not on the air";
 
-    run.dj.login = "ann";
+    run.dj.activate("mp3", "ann");
     m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
     run.sentTime(0, "dj's song");
     // The source just distributed: nothing again unless forced.

@@ -10,6 +10,7 @@
 #include "core/tests/support/tempfolder.h"
 #include "engine/calendarwiring.h"
 #include "engine/tests/support/fakecomponents.h"
+#include "engine/tests/support/runfixture.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
@@ -55,7 +56,7 @@ protected:
         ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\n" + options)));
     }
 
-    serviceRun run{serviceComponentFactories{}};
+    runFixture run;
     tempFolder folder{"components"};
     logCapture log;
     bool webServerFails = false;
@@ -239,11 +240,10 @@ TEST_F(Components, CalendarEventsReachThePlaylistManager)
 {
     // A once-only event of today that lasts all day, playing a one-song list.
     const std::string song = folder.file("a.wav", "");
-    playlistMgr playlists;
+    playlistMgr& playlists = run.freshPlaylists();
     playlists.registerPlaylistLocked("cal", folder.write("cal.lst", song + "\n"), false);
     calendarMgr calendar(serviceCalendarSwitch());
     wireCalendarDeactivation(playlists, calendar);
-    gPlaylistMgr = &playlists;
     ASSERT_TRUE(calendar.loadCalendarText(
         "<eventlist><event type=\"playlist\"><playlist loopatend=\"0\" priority=\"5\">cal</playlist>"
         "<calendar starttime=\"00:00:00\" duration=\"23:59:59\" /></event></eventlist>",
@@ -258,7 +258,7 @@ TEST_F(Components, CalendarEventsReachThePlaylistManager)
     EXPECT_EQ(calendar.eventCount(), 1u);
     calendar.timeSlice();
     EXPECT_EQ(calendar.eventCount(), 0u);
-    gPlaylistMgr = nullptr;
+    run.dropPlaylists();
 
     // Without a playlist manager a playlist event is refused.
     EXPECT_FALSE(serviceCalendarSwitch().activatePlaylist(7, "cal", false, 1, false, 0, 0));

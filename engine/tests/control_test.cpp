@@ -13,6 +13,7 @@
 #include "engine/calendarwiring.h"
 #include "engine/decodethread.h"
 #include "engine/tests/support/fakecomponents.h"
+#include "engine/tests/support/runfixture.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
@@ -52,8 +53,6 @@ protected:
     }
     void TearDown() override
     {
-        gDspMgr = nullptr;
-        gCalendarMgr = nullptr;
         gConfig.clearAll();
         timeShift = 0.0;
         nextTrackFlag = 0;
@@ -84,7 +83,7 @@ protected:
         return handleWebEvent(&admin);
     }
 
-    serviceRun run{serviceComponentFactories{}};
+    runFixture run;
     tempFolder folder{"control"};
     std::string conf;
     logCapture log;
@@ -227,8 +226,7 @@ TEST_F(Control, TimeShiftIsBoundedAndNotStackedOnAPendingOne)
 
 TEST_F(Control, WriteConfigReportsWhatCouldNotBeWritten)
 {
-    calendarMgr calendar(serviceCalendarSwitch());
-    gCalendarMgr = &calendar;
+    run.calendar();
     load("adminport=8123\n");
     const requestPtr write = makeRequest(TAG_WRITECONFIG);
     serve({write});
@@ -260,8 +258,7 @@ TEST_F(Control, WriteConfigReportsWhatCouldNotBeWritten)
 
 TEST_F(Control, ShutDownSkipsOnlyACalendarWithNothingToKeep)
 {
-    calendarMgr calendar(serviceCalendarSwitch());
-    gCalendarMgr = &calendar;
+    run.calendar();
     EXPECT_TRUE(writeCalendar(false).empty());
     EXPECT_FALSE(std::filesystem::exists(folder.path("calendar.xml")));
     // An existing file is rewritten, also when the calendar is now empty.
@@ -294,9 +291,7 @@ TEST_F(Control, MessagesReachTheirComponents)
     load("capturedevice=dev\ncaptureinput=in\ncapturesamplerate=48000\ncapturechannels=1\ndjreplaygain=-3\n"
          "capturereplaygain=4.5\nvuimagedirectory=v/\nvuimagesuffix=jpg\nvuimagemimetype=image/jpeg\n"
          "djport2=9002\nflashpolicyserverport=843\nserverbackupfile=b.mp3\nadminport=8123\n");
-    dspMgr dsp;
-    dsp.addGainStages();
-    gDspMgr = &dsp;
+    dspMgr& dsp = run.gainStages();
     auto& f = run.factories();
     fakes::installAll(f, source_t::S_DISK());
     f.corvaneDJListener = nullptr;

@@ -8,6 +8,8 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/components.h"
+#include "engine/tests/support/fakecomponents.h"
+#include "engine/tests/support/runfixture.h"
 #include "audio/tests/support/testcodecs.h"
 #include "playlists/playlistmgr.h"
 
@@ -109,53 +111,6 @@ private:
     std::function<void()> m_onPost;
 };
 
-// A DJ manager or relay holder: one active stream of a type, and the transition flag.
-class fakeLive : public djSourceProvider, public relaySourceProvider {
-public:
-    void activate(const std::string& type)
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_type = type;
-    }
-    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string&, int&) override
-    {
-        record.login = "dj1";
-        return active(streamType);
-    }
-    bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source) override
-    {
-        bitRate = 128000;
-        source = "relay.example:8000/";
-        return active(streamType);
-    }
-    void disallowTransition() override
-    {
-        ++disallows;
-        allowed = false;
-    }
-    void allowTransition() override
-    {
-        ++allows;
-        allowed = true;
-    }
-
-    std::atomic<int> infoCalls{0};
-    std::atomic<int> disallows{0};
-    std::atomic<int> allows{0};
-    std::atomic<bool> allowed{true};
-
-private:
-    bool active(std::string& streamType)
-    {
-        ++infoCalls;
-        std::lock_guard<std::mutex> l(m_lock);
-        streamType = m_type;
-        return !m_type.empty();
-    }
-    std::mutex m_lock;
-    std::string m_type;
-};
-
 class fakeHeadStart : public replayGainHeadStart {
 public:
     bool waitForHeadStart(int ms) override
@@ -236,15 +191,11 @@ protected:
         setTimedContentSink(&sources);
         setDjSourceProvider(&dj);
         setRelaySourceProvider(&relay);
-        gDjInputBuffer = &djRing;
-        gRelayInputBuffer = &relayRing;
-        gCaptureInputBuffer = &captureRing;
+        run.liveRings();
     }
     ~DecodeThread() override
     {
         stop();
-        gPlaylistMgr = nullptr;
-        gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
         clearServiceFailure();
         nextTrackFlag = 0;
         gConfig.clearAll();
@@ -268,11 +219,7 @@ protected:
         for (const auto& e : entries) text += (e.starts_with("/") ? e : folder.path(e)) + "\n";
         const std::string file = folder.write("main.lst", text);
         // A fresh manager: the main playlist's entries are cached by the one that read them.
-        gPlaylistMgr = nullptr;
-        playlists.reset();
-        playlists = std::make_unique<playlistMgr>();
-        playlists->installMainPlaylist(uniString::utf8(file), "", "");
-        gPlaylistMgr = playlists.get();
+        run.freshPlaylists(file);
         for (const auto& e : entries)
             if (e.starts_with("gone")) std::remove(folder.path(e).c_str());
     }
@@ -333,17 +280,13 @@ protected:
         return r;
     }
 
-    serviceRun run{serviceComponentFactories{}}; // holds the registrations; goes last
+    runFixture run; // holds the registrations, the rings and the playlists; goes last
     logCapture log;
     tempFolder folder{"decode"};
     audioPathFixture path;
-    std::unique_ptr<playlistMgr> playlists;
     fakeSources sources;
-    fakeLive dj;
-    fakeLive relay;
-    inputBuffer_t djRing{1 << 20};
-    inputBuffer_t relayRing{1 << 20};
-    inputBuffer_t captureRing{1 << 20};
+    fakes::liveSource dj;
+    fakes::liveSource relay;
     std::unique_ptr<threadedEncoder> enc;
     std::unique_ptr<Tthread<decode>> thread;
 };
@@ -512,12 +455,12 @@ protected:
     inputBuffer_t& ring()
     {
         switch (GetParam().source.which()) {
-        case source_t::DJ: return djRing;
-        case source_t::RELAY: return relayRing;
-        default: return captureRing;
+        case source_t::DJ: return run.djRing();
+        case source_t::RELAY: return run.relayRing();
+        default: return run.captureRing();
         }
     }
-    fakeLive* live()
+    fakes::liveSource* live()
     {
         const int k = GetParam().source.which();
         return k == source_t::DJ ? &dj : k == source_t::RELAY ? &relay : nullptr;
@@ -613,8 +556,8 @@ TEST_F(DecodeThread, AStreamNobodyCanDecodeIsLoggedOncePerSpellWithoutSpinning)
     playlist({});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.source.which()) + c.type);
-        fakeLive& live = c.source.which() == source_t::DJ ? dj : relay;
-        inputBuffer_t& ring = c.source.which() == source_t::DJ ? djRing : relayRing;
+        fakes::liveSource& live = c.source.which() == source_t::DJ ? dj : relay;
+        inputBuffer_t& ring = c.source.which() == source_t::DJ ? run.djRing() : run.relayRing();
         ring.write("abc", 3);
         live.activate(c.type);
         live.infoCalls = 0;

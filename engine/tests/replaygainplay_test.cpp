@@ -10,6 +10,7 @@
 #include "engine/decodethread.h"
 #include "audio/decoders/factory.h"
 #include "engine/replaygaincalc.h"
+#include "engine/tests/support/runfixture.h"
 #include "audio/tests/support/testcodecs.h"
 #include "metadata/tests/support/writerfixtures.h"
 #include "playlists/playlistmgr.h"
@@ -193,7 +194,6 @@ protected:
         stop();
         setReplayGainHeadStart(nullptr);
         setCurrentSourceProvider(nullptr);
-        gPlaylistMgr = nullptr;
         gConfig.clearAll();
     }
 
@@ -213,10 +213,7 @@ protected:
     {
         std::string text;
         for (const auto& f : files) text += f + "\n";
-        playlists = std::make_unique<playlistMgr>();
-        playlists->installMainPlaylist(uniString::utf8(folder.write("main.lst", text)), "", "");
-        gPlaylistMgr = playlists.get();
-        calc = makeReplayGainCalculator(*playlists, gConfig);
+        calc = makeReplayGainCalculator(run.freshPlaylists(folder.write("main.lst", text)), gConfig);
         setReplayGainHeadStart(calc.get());
         enc = std::make_unique<threadedEncoder>(pacedEncoding);
         enc->linkTo(*path.link);
@@ -263,12 +260,11 @@ protected:
         return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    serviceRun run{serviceComponentFactories{}}; // holds the registrations; goes last
+    runFixture run; // holds the registrations and the playlists; goes last
     tempFolder folder{"rgplay"};
     std::string tmp = folder.path("tmp");
     audioPathFixture path;
     songRecorder songs;
-    std::unique_ptr<playlistMgr> playlists;
     std::unique_ptr<replayGainCalculator> calc;
     std::unique_ptr<threadedEncoder> enc;
     std::unique_ptr<Tthread<decode>> decoder;

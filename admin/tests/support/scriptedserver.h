@@ -3,18 +3,18 @@
 // client tests. It accepts one connection at a time, reads each request head
 // (and its Content-Length body), records it and writes the next scripted reply.
 
-#include "admin/httpserver/pollwait.h"
 #include "core/socketops.h"
-#include "core/sync.h"
+#include "core/tests/support/serverloop.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class scriptedServer {
@@ -25,7 +25,7 @@ public:
         bool silent = false;     // never answer this request
     };
 
-    explicit scriptedServer(std::vector<step> steps) : m_steps(std::move(steps)), m_stop("scriptedServer pipe")
+    explicit scriptedServer(std::vector<step> steps) : m_steps(std::move(steps))
     {
         m_listen.reset(socketOps::createTCPSocketTHROW());
         socketOps::bindTHROW(m_listen.get(), 0, "127.0.0.1");
@@ -33,18 +33,14 @@ public:
         socketOps::endpoint e;
         socketOps::getSockNameTHROW(m_listen.get(), e);
         port = e.port;
-        m_thread = std::thread([this] { run(); });
+        m_loop.start([this](std::vector<pollfd>& fds) { watch(fds); },
+                     [this](const std::vector<pollfd>& fds) { ready(fds); });
     }
-    ~scriptedServer()
-    {
-        m_done = true;
-        m_stop.wake();
-        m_thread.join();
-    }
+    ~scriptedServer() { m_loop.stop(); }
 
     std::vector<std::string> requests()
     {
-        stackLock sl(m_lock);
+        std::lock_guard<std::mutex> l(m_lock);
         return m_requests;
     }
     int connections() const { return m_connections; }
@@ -52,24 +48,23 @@ public:
     int port = 0;
 
 private:
-    void run()
+    void watch(std::vector<pollfd>& fds)
     {
-        socketOps::uniqueSocket conn;
-        std::string in;
-        while (!m_done) {
-            pollfd p[3] = {{m_stop.readFd(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}};
-            ::poll(p, conn.valid() ? 3 : 2, -1);
-            if (p[1].revents & POLLIN) {
-                conn.reset(::accept(m_listen.get(), nullptr, nullptr));
-                in.clear();
-                ++m_connections;
-            } else if (conn.valid() && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buf[65536];
-                const ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
-                if (n <= 0) conn.reset();
-                else in.append(buf, static_cast<size_t>(n));
-                while (conn.valid() && answerOne(conn, in)) {
-                }
+        fds.push_back({m_listen.get(), POLLIN, 0});
+        if (m_conn.valid()) fds.push_back({m_conn.get(), POLLIN, 0});
+    }
+    void ready(const std::vector<pollfd>& p)
+    {
+        if (p[1].revents & POLLIN) {
+            m_conn.reset(::accept(m_listen.get(), nullptr, nullptr));
+            m_in.clear();
+            ++m_connections;
+        } else if (p.size() > 2 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[65536];
+            const ssize_t n = ::recv(m_conn.get(), buf, sizeof(buf), 0);
+            if (n <= 0) m_conn.reset();
+            else m_in.append(buf, static_cast<size_t>(n));
+            while (m_conn.valid() && answerOne(m_conn, m_in)) {
             }
         }
     }
@@ -82,10 +77,7 @@ private:
         const size_t lengthAt = in.find("Content-Length:");
         const size_t length = lengthAt < head ? std::strtoul(in.c_str() + lengthAt + 15, nullptr, 10) : 0;
         if (in.size() < head + 4 + length) return false;
-        {
-            stackLock sl(m_lock);
-            m_requests.push_back(in.substr(0, head + 4 + length));
-        }
+        m_requests.push_back(in.substr(0, head + 4 + length));
         in.erase(0, head + 4 + length);
         const step s = m_next < m_steps.size() ? m_steps[m_next++] : step{"", true, false};
         if (s.silent) return true;
@@ -95,12 +87,14 @@ private:
     }
 
     std::vector<step> m_steps;
-    size_t m_next = 0;
-    wakePipe m_stop;
-    std::atomic<bool> m_done{false};
     std::atomic<int> m_connections{0};
     socketOps::uniqueSocket m_listen;
-    OVN_namespace::mutex m_lock;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    // Guarded by m_lock, on the server thread:
+    size_t m_next = 0;
+    socketOps::uniqueSocket m_conn;
+    std::string m_in;
     std::vector<std::string> m_requests;
-    std::thread m_thread;
+    loopbackServerLoop m_loop{m_lock, m_changed};
 };

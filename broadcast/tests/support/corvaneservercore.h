@@ -8,10 +8,11 @@
 // and go down and come back on the same ports. Hooks, set at construction,
 // see the passwords, titles and audio as they arrive.
 
+#include "core/tests/support/serverloop.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,7 +61,7 @@ public:
 
     // fixedPort 0: any two adjacent free ports. Throws when the ports cannot be had.
     explicit corvaneServerCore(int fixedPort = 0, hooks h = {})
-        : m_hooks(std::move(h)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        : m_hooks(std::move(h))
     {
         if (fixedPort > 0) {
             bindPair(fixedPort);
@@ -72,15 +72,14 @@ public:
         for (int attempt = 0; attempt < 100 && m_port == 0; ++attempt) bindPair(0);
         if (m_port == 0) throw std::runtime_error("corvaneServerCore: no two adjacent free ports");
         m_up = true;
-        m_thread = std::thread([this] { run(); });
+        m_loop.start([this](std::vector<pollfd>& fds) { watch(fds); },
+                     [this](const std::vector<pollfd>& fds) { ready(fds); });
     }
     ~corvaneServerCore()
     {
-        change([&] { m_quit = true; });
-        m_thread.join();
+        m_loop.stop();
         for (auto& [fd, c] : m_connections) ::close(fd);
         closeListeners();
-        ::close(m_wake);
     }
     corvaneServerCore(const corvaneServerCore&) = delete;
     corvaneServerCore& operator=(const corvaneServerCore&) = delete;
@@ -202,15 +201,7 @@ private:
         m_titleListener = m_sourceListener = -1;
     }
 
-    template <typename F> void change(F f)
-    {
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            f();
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
-    }
+    template <typename F> void change(F f) { m_loop.change(f); }
     void setUp(bool on)
     {
         change([&] { m_wantUp = on; });
@@ -220,35 +211,26 @@ private:
 
     // ---- server thread
 
-    void run()
+    void watch(std::vector<pollfd>& fds)
     {
-        for (;;) {
-            std::vector<pollfd> fds{{m_wake, POLLIN, 0}};
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                if (m_quit) return;
-                applyUpDown();
-                if (m_up) {
-                    fds.push_back({m_titleListener, POLLIN, 0});
-                    fds.push_back({m_sourceListener, POLLIN, 0});
-                }
-                for (auto& [fd, c] : m_connections)
-                    if (c.k == kind::title || m_reading) fds.push_back({fd, POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), -1);
-            uint64_t drained;
-            [[maybe_unused]] ssize_t n = ::read(m_wake, &drained, sizeof drained);
-            std::lock_guard<std::mutex> l(m_lock);
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                if (fds[i].fd == m_titleListener)
-                    accept(m_titleListener, kind::title);
-                else if (fds[i].fd == m_sourceListener)
-                    accept(m_sourceListener, kind::source);
-                else
-                    serve(fds[i].fd);
-            }
-            m_changed.notify_all();
+        applyUpDown();
+        if (m_up) {
+            fds.push_back({m_titleListener, POLLIN, 0});
+            fds.push_back({m_sourceListener, POLLIN, 0});
+        }
+        for (auto& [fd, c] : m_connections)
+            if (c.k == kind::title || m_reading) fds.push_back({fd, POLLIN, 0});
+    }
+    void ready(const std::vector<pollfd>& fds)
+    {
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == m_titleListener)
+                accept(m_titleListener, kind::title);
+            else if (fds[i].fd == m_sourceListener)
+                accept(m_sourceListener, kind::source);
+            else
+                serve(fds[i].fd);
         }
     }
     void applyUpDown()
@@ -360,7 +342,6 @@ private:
     size_t m_closeAfter = 0;
     bool m_wantUp = true;
     bool m_up = false;
-    bool m_quit = false;
     std::vector<session> m_sessions;
     std::vector<titleRequest> m_titles;
     size_t m_sourceAccepts = 0;
@@ -369,6 +350,5 @@ private:
     int m_sourceListener = -1;
     // Fixed after construction:
     int m_port = 0;
-    const int m_wake;
-    std::thread m_thread;
+    loopbackServerLoop m_loop{m_lock, m_changed};
 };

@@ -7,10 +7,11 @@
 // reading (every connection, or one that has taken some audio), send a frame
 // of its own, and drop the current connection.
 
+#include "core/tests/support/serverloop.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 class fakePlrnServer {
@@ -71,7 +71,7 @@ public:
     }
 
     // port 0: any free one.
-    explicit fakePlrnServer(int port = 0) : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    explicit fakePlrnServer(int port = 0)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
@@ -90,15 +90,14 @@ public:
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&sa), &len);
         m_port = ntohs(sa.sin_port);
         m_policy = [](const frame& f, size_t) { return willing(f); };
-        m_thread = std::thread([this] { run(); });
+        m_loop.start([this](std::vector<pollfd>& fds) { watch(fds); },
+                     [this](const std::vector<pollfd>& fds) { ready(fds); });
     }
     ~fakePlrnServer()
     {
-        change([&] { m_quit = true; });
-        m_thread.join();
+        m_loop.stop();
         for (auto& [fd, c] : m_connections) ::close(fd);
         ::close(m_listener);
-        ::close(m_wake);
     }
     fakePlrnServer(const fakePlrnServer&) = delete;
     fakePlrnServer& operator=(const fakePlrnServer&) = delete;
@@ -156,36 +155,20 @@ private:
         bool held = false;
     };
 
-    template <typename F> void change(F f)
-    {
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            f();
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
-    }
+    template <typename F> void change(F f) { m_loop.change(f); }
 
-    void run()
+    void watch(std::vector<pollfd>& fds)
     {
-        for (;;) {
-            std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listener, POLLIN, 0}};
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                if (m_quit) return;
-                if (m_reading)
-                    for (auto& [fd, c] : m_connections)
-                        if (!c.held) fds.push_back({fd, POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), -1);
-            uint64_t drained;
-            [[maybe_unused]] ssize_t n = ::read(m_wake, &drained, sizeof drained);
-            std::lock_guard<std::mutex> l(m_lock);
-            if (fds[1].revents) accept();
-            for (size_t i = 2; i < fds.size(); ++i)
-                if (fds[i].revents) serve(fds[i].fd);
-            m_changed.notify_all();
-        }
+        fds.push_back({m_listener, POLLIN, 0});
+        if (m_reading)
+            for (auto& [fd, c] : m_connections)
+                if (!c.held) fds.push_back({fd, POLLIN, 0});
+    }
+    void ready(const std::vector<pollfd>& fds)
+    {
+        if (fds[1].revents) accept();
+        for (size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents) serve(fds[i].fd);
     }
     void accept()
     {
@@ -267,12 +250,10 @@ private:
     policy_t m_policy;
     bool m_reading = true;
     size_t m_holdAfter = 0;
-    bool m_quit = false;
     std::vector<session> m_sessions;
     std::map<int, connection> m_connections;
     // Fixed after construction:
     int m_listener = -1;
     int m_port = 0;
-    const int m_wake;
-    std::thread m_thread;
+    loopbackServerLoop m_loop{m_lock, m_changed};
 };

@@ -3,7 +3,8 @@
 // (engine/components.h), for the tests of the service, of its component
 // control and of its control actions. Each records what is done to it into
 // fakes::calls() as "<name> <what>" lines, from any thread; the factories
-// below make them.
+// below make them. liveSource stands for an active DJ or relay where the
+// decode thread and the source manager ask for one.
 
 #include "config/config.h"
 #include "core/runflag.h"
@@ -351,6 +352,61 @@ private:
     event m_event{false};
     std::mutex m_lock;
     std::deque<controlRequestPtr> m_queue;
+};
+
+// A DJ or relay as the decode thread and the source manager see it: active
+// while it has a stream type, with the DJ's login and a relay's bit rate and
+// source text, counting the questions and the transition calls.
+class liveSource : public djSourceProvider, public relaySourceProvider {
+public:
+    // An empty type ends it.
+    void activate(const std::string& type, const std::string& login = "dj1")
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_type = type;
+        m_login = login;
+    }
+    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string&, int&) override
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            record.login = m_login;
+        }
+        return active(streamType);
+    }
+    bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source) override
+    {
+        bitRate = 128000;
+        source = "relay.example:8000/";
+        return active(streamType);
+    }
+    void disallowTransition() override
+    {
+        ++disallows;
+        allowed = false;
+    }
+    void allowTransition() override
+    {
+        ++allows;
+        allowed = true;
+    }
+
+    std::atomic<int> infoCalls{0};
+    std::atomic<int> disallows{0};
+    std::atomic<int> allows{0};
+    std::atomic<bool> allowed{true};
+
+private:
+    bool active(std::string& streamType)
+    {
+        ++infoCalls;
+        std::lock_guard<std::mutex> l(m_lock);
+        streamType = m_type;
+        return !m_type.empty();
+    }
+    std::mutex m_lock;
+    std::string m_type;
+    std::string m_login;
 };
 
 // Every kind of component, each recording into calls(). The ReplayGain

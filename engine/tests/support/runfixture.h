@@ -1,0 +1,99 @@
+#pragma once
+// One run for a test: the run object with the factories it is given, and on
+// request the run's singletons in their process-wide pointers, made as the
+// service makes them. Its end clears the pointers, deletes the singletons and
+// then ends the run, so nothing of one test reaches the next. A test that
+// runs threads over these stops them before the fixture goes.
+
+#include "audio/decoders/decoder.h"
+#include "audio/gain.h"
+#include "engine/calendarwiring.h"
+#include "engine/components.h"
+#include "playlists/calendarmgr.h"
+#include "playlists/playlistmgr.h"
+
+#include <memory>
+#include <string>
+
+class runFixture {
+public:
+    explicit runFixture(const serviceComponentFactories& factories = serviceComponentFactories{}) : run(factories) {}
+    ~runFixture()
+    {
+        dropPlaylists();
+        if (m_dsp) gDspMgr = nullptr;
+        if (m_calendar) gCalendarMgr = nullptr;
+        if (m_rings) gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
+    }
+    runFixture(const runFixture&) = delete;
+    runFixture& operator=(const runFixture&) = delete;
+
+    serviceComponentFactories& factories() { return run.factories(); }
+
+    // The calendar in gCalendarMgr, made at the first call.
+    calendarMgr& calendar()
+    {
+        if (!m_calendar) m_calendar = std::make_unique<calendarMgr>(serviceCalendarSwitch());
+        gCalendarMgr = m_calendar.get();
+        return *m_calendar;
+    }
+    // The gain stages in gDspMgr, made (with their stages) at the first call.
+    dspMgr& gainStages()
+    {
+        if (!m_dsp) {
+            m_dsp = std::make_unique<dspMgr>();
+            m_dsp->addGainStages();
+        }
+        gDspMgr = m_dsp.get();
+        return *m_dsp;
+    }
+    // A fresh playlist manager in gPlaylistMgr in the place of the last one
+    // (a manager caches the main playlist's entries it read).
+    playlistMgr& freshPlaylists()
+    {
+        dropPlaylists();
+        m_playlists = std::make_unique<playlistMgr>();
+        gPlaylistMgr = m_playlists.get();
+        return *m_playlists;
+    }
+    // ... with that main playlist installed.
+    playlistMgr& freshPlaylists(const std::string& mainPlaylist)
+    {
+        playlistMgr& p = freshPlaylists();
+        p.installMainPlaylist(uniString::utf8(mainPlaylist), "", "");
+        return p;
+    }
+    // gPlaylistMgr empty again; the manager goes.
+    void dropPlaylists()
+    {
+        if (!m_playlists) return;
+        gPlaylistMgr = nullptr;
+        m_playlists.reset();
+    }
+    playlistMgr* playlists() { return m_playlists.get(); }
+    // The DJ, relay and capture rings in their pointers, made at the first call.
+    void liveRings(unsigned bytes = 1 << 20)
+    {
+        if (!m_rings) m_rings = std::make_unique<rings>(bytes);
+        gDjInputBuffer = &m_rings->dj;
+        gRelayInputBuffer = &m_rings->relay;
+        gCaptureInputBuffer = &m_rings->capture;
+    }
+    inputBuffer_t& djRing() { return m_rings->dj; }
+    inputBuffer_t& relayRing() { return m_rings->relay; }
+    inputBuffer_t& captureRing() { return m_rings->capture; }
+
+    serviceRun run;
+
+private:
+    struct rings {
+        explicit rings(unsigned bytes) : dj(bytes), relay(bytes), capture(bytes) {}
+        inputBuffer_t dj;
+        inputBuffer_t relay;
+        inputBuffer_t capture;
+    };
+    std::unique_ptr<calendarMgr> m_calendar;
+    std::unique_ptr<dspMgr> m_dsp;
+    std::unique_ptr<playlistMgr> m_playlists;
+    std::unique_ptr<rings> m_rings;
+};
