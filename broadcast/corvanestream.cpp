@@ -241,7 +241,7 @@ void corvaneStream::sendStream()
 {
     if (m_bytesStreamed == 0 && m_encoderOutput.readAvail() == 0) m_pacer.reset();
     const bool dbg = debug();
-    const double rate = m_encoderOutput.getBitrate();
+    const double rate = m_encoderOutput.measuredBitrate();
     const uint64_t credit = m_pacer.computeSendCredit(rate, dbg);
     if (credit == 0) {
         idleWait(m_pacer.msUntilCredit(rate));

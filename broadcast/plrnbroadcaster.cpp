@@ -335,7 +335,7 @@ void plrn2Broadcaster::state_Streaming()
 bool plrn2Broadcaster::queueAudio()
 {
     const bool dbg = debug();
-    const uint64_t credit = m_pacer.computeSendCredit(m_encoderOutput.getBitrate(), dbg);
+    const uint64_t credit = m_pacer.computeSendCredit(m_encoderOutput.measuredBitrate(), dbg);
     clearSendBuffer();
     if (credit == 0) return false;
     const uint64_t n = std::min<uint64_t>(
@@ -402,7 +402,7 @@ void plrn2Broadcaster::idleWait(bool fileWorkWaiting)
 {
     if (fileWorkWaiting) return; // the next pass sends file data
     sendBufferChanged(); // the socket's queue drains while the sender waits
-    const double measured = m_encoderOutput.getBitrate();
+    const double measured = m_encoderOutput.measuredBitrate();
     int64_t wait = 0;
     if (m_encoderOutput.readAvail() == 0) {
         // Nothing encoded yet: the time a third of a second of audio takes to come.

@@ -89,13 +89,14 @@ private:
     };
 };
 
-// An encoder's output buffer plus the bit rate measured on its stream.
+// An encoder's output buffer plus the bit rate measured on its stream (the
+// encoder's getBitrate() is the configured one).
 class encoderBuffer : public circularBuffer<char, OVN_namespace::mutex> {
 public:
     explicit encoderBuffer(int size = 262144) : circularBuffer(size) {}
-    void setBitrate(double bitsPerSecond);
+    void setMeasuredBitrate(double bitsPerSecond);
     // -1 until the first measurement.
-    double getBitrate() const;
+    double measuredBitrate() const;
 
 private:
     mutable OVN_namespace::mutex m_bitrateLock; // never held together with m_lock

@@ -117,7 +117,7 @@ TEST_P(PacedStream, SendsAtTheStreamRate)
     server srv;
     fakeEncoder enc(GetParam().configured);
     enc.fill(262144);
-    if (GetParam().measured > 0) enc.getBufferReference().setBitrate(GetParam().measured);
+    if (GetParam().measured > 0) enc.getBufferReference().setMeasuredBitrate(GetParam().measured);
     runningSender sender(run.stalls, srv.port(), GetParam().configured, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv) && !srv.sessionsLocked().back().audio.empty(); }));
     std::this_thread::sleep_for(milliseconds(500));

@@ -531,7 +531,7 @@ TEST(PlrnBroadcaster, FileFramesAlternateWithAudioFrames)
     });
     fakeEncoder enc(128000);
     // Credit without end: every pass that may send audio does, while there is audio.
-    enc.getBufferReference().setBitrate(1e9);
+    enc.getBufferReference().setMeasuredBitrate(1e9);
     runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference());
     std::string path;
     sender->relaySpecialFile(tempFile(pattern(20000), path), specialFileConverter::intro);
