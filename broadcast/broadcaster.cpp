@@ -2,13 +2,15 @@
 
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "engine/sources.h"
 
 #include <stdexcept>
 #include <string>
 
-broadcastStallManager* gBroadcastStallManager = nullptr;
-
 namespace {
+
+// The head start wait is asked again after this long, to see a stop().
+constexpr int headStartStepMs = 1000;
 
 [[noreturn]] void misuse(const char* operation, const char* cause)
 {
@@ -19,18 +21,12 @@ namespace {
 
 // ---- broadcastStallManager
 
-broadcastStallManager::broadcastStallManager() { gBroadcastStallManager = this; }
-
-broadcastStallManager::~broadcastStallManager()
-{
-    if (gBroadcastStallManager == this) gBroadcastStallManager = nullptr;
-}
-
 void broadcastStallManager::registerBroadcaster(baseBroadcaster* b)
 {
     stackLock l(m_lock);
     if (!m_stalled.emplace(b, false).second) misuse("registerBroadcaster", " broadcaster already registered");
     ++m_registeredCount;
+    changed();
 }
 
 void broadcastStallManager::unregisterBroadcaster(baseBroadcaster* b)
@@ -41,7 +37,9 @@ void broadcastStallManager::unregisterBroadcaster(baseBroadcaster* b)
     // A sender that goes while stalled must not leave its mark in the count.
     if (it->second) --m_stalledCount;
     m_stalled.erase(it);
+    m_waiting.erase(b);
     --m_registeredCount;
+    changed();
 }
 
 void broadcastStallManager::setStall(baseBroadcaster* b, bool isStalled)
@@ -52,6 +50,7 @@ void broadcastStallManager::setStall(baseBroadcaster* b, bool isStalled)
     if (it->second == isStalled) return;
     it->second = isStalled;
     m_stalledCount += isStalled ? 1 : -1;
+    changed();
 }
 
 bool broadcastStallManager::clearWhileWaiting(baseBroadcaster* b)
@@ -69,6 +68,33 @@ void broadcastStallManager::setTimedContent(bool on)
     if (on == m_timedContent) return;
     logInfo(std::string("[BROADCASTSTALLMANAGER] Timed content set to ") + (on ? "TRUE" : "FALSE"));
     m_timedContent = on;
+    changed();
+}
+
+void broadcastStallManager::beginStallWait(baseBroadcaster* b, encoderBuffer& buf)
+{
+    stackLock l(m_lock);
+    if (m_stalled.find(b) == m_stalled.end()) misuse("beginStallWait", " broadcaster not registered");
+    m_waiting[b] = &buf;
+}
+
+void broadcastStallManager::endStallWait(baseBroadcaster* b)
+{
+    stackLock l(m_lock);
+    m_waiting.erase(b);
+}
+
+size_t broadcastStallManager::stallWaiters()
+{
+    stackLock l(m_lock);
+    return m_waiting.size();
+}
+
+void broadcastStallManager::changed()
+{
+    // Counted before the wake: a waiter that has not begun to wait yet sees the count.
+    ++m_changes;
+    for (const auto& [b, buf] : m_waiting) buf->wakeReaders();
 }
 
 // ---- specialFileHandle
@@ -82,19 +108,18 @@ void specialFileHandle::release() noexcept
 
 // ---- baseBroadcaster
 
-baseBroadcaster::baseBroadcaster(broadcastStallManager* stalls) : m_stalls(stalls)
+baseBroadcaster::baseBroadcaster(broadcastStallManager& stalls, replayGainHeadStart* headStart)
+    : m_stalls(stalls), m_headStart(headStart)
 {
-    if (!m_stalls) return;
-    m_stalls->registerBroadcaster(this);
+    m_stalls.registerBroadcaster(this);
     // Not delivering until its first stream is up.
-    m_stalls->setStall(this, true);
+    m_stalls.setStall(this, true);
 }
 
 baseBroadcaster::~baseBroadcaster()
 {
-    if (!m_stalls) return;
     try {
-        m_stalls->unregisterBroadcaster(this);
+        m_stalls.unregisterBroadcaster(this);
     } catch (const std::exception& e) {
         logError(uniString::utf8("[BROADCASTSTALLMANAGER] ") + e.what());
     }
@@ -134,12 +159,44 @@ void baseBroadcaster::addBytesSent(uint64_t n)
     m_bytesSent += n;
 }
 
+void baseBroadcaster::stop() noexcept
+{
+    m_stopRequested.store(true);
+    m_wake.stop();
+    // Stopped first: a stall wait that has not begun to wait yet sees it.
+    if (encoderBuffer* buf = m_stallBuffer.load()) buf->wakeReaders();
+}
+
+void baseBroadcaster::waitForHeadStart()
+{
+    if (!m_headStart) return;
+    while (!stopped() && !m_headStart->waitForHeadStart(headStartStepMs)) {
+    }
+}
+
 void baseBroadcaster::stallSleep(int seconds, encoderBuffer& buf)
 {
-    if (m_stalls) m_stalls->setStall(this, true);
-    for (int step = 0; step < seconds; ++step) {
-        if (m_wake.sleepScaled(1000)) return;
-        if (m_stalls && m_stalls->clearWhileWaiting(this)) buf.reset();
+    m_stalls.setStall(this, true);
+    if (seconds <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + scaledToReal(int64_t{seconds} * 1000);
+    m_stallBuffer.store(&buf);
+    m_stalls.beginStallWait(this, buf);
+    struct waitEnd {
+        baseBroadcaster& self;
+        ~waitEnd()
+        {
+            self.m_stalls.endStallWait(&self);
+            self.m_stallBuffer.store(nullptr);
+        }
+    } end{*this};
+    // Woken by new audio, by a change of the manager's state and by stop().
+    while (!stopped()) {
+        const uint64_t seen = m_stalls.changes();
+        if (m_stalls.clearWhileWaiting(this)) buf.reset();
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) return;
+        const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(left) + std::chrono::microseconds(1);
+        buf.waitForData(buf.readAvail(), timeout, [&] { return m_stalls.changes() != seen || m_stopRequested.load(); });
     }
 }
 
@@ -150,7 +207,4 @@ void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer&)
     if (seconds > 0) m_wake.sleepScaled(int64_t{seconds} * 1000);
 }
 
-void baseBroadcaster::delivering()
-{
-    if (m_stalls) m_stalls->setStall(this, false);
-}
+void baseBroadcaster::delivering() { m_stalls.setStall(this, false); }

@@ -1,8 +1,8 @@
 #pragma once
 // What every endpoint's stream sender shares: the status text and audio byte
 // count that the XML API reads, the refusal of intro and backup files, the
-// stall waits after a failure, and the process-wide stall manager that
-// decides whether a stalled sender throws its encoder's audio away.
+// stall waits after a failure, and the run's stall manager that decides
+// whether a stalled sender throws its encoder's audio away.
 
 #include "broadcast/waits.h"
 #include "core/circularbuffer.h"
@@ -10,6 +10,7 @@
 #include "core/unistring.h"
 #include "engine/components.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -18,14 +19,14 @@
 
 class baseBroadcaster;
 
-// One per service run, made before the endpoints and deleted after them.
-// Every operation takes the manager's lock alone; misuse throws std::logic_error.
+class replayGainHeadStart;
+
+// One per service run, made before the endpoints and deleted after them; the
+// run hands it to every sender. Every operation takes the manager's lock, and
+// under it at most the encoder buffers' locks of the senders in a stall wait;
+// misuse throws std::logic_error.
 class broadcastStallManager : public stallManager {
 public:
-    // Becomes gBroadcastStallManager while it lives.
-    broadcastStallManager();
-    ~broadcastStallManager() override;
-
     void registerBroadcaster(baseBroadcaster* b);
     void unregisterBroadcaster(baseBroadcaster* b);
     void setStall(baseBroadcaster* b, bool isStalled);
@@ -34,15 +35,27 @@ public:
     bool clearWhileWaiting(baseBroadcaster* b);
     void setTimedContent(bool on) override;
 
+    // The stall wait of b on buf begins or ends: while it lasts, every change
+    // that can alter clearWhileWaiting wakes buf's readers.
+    void beginStallWait(baseBroadcaster* b, encoderBuffer& buf);
+    void endStallWait(baseBroadcaster* b);
+    // The senders in a stall wait now.
+    size_t stallWaiters();
+    // Counts the changes that can alter clearWhileWaiting; lock-free.
+    uint64_t changes() const { return m_changes.load(); }
+
 private:
-    OVN_namespace::mutex m_lock;
-    std::map<baseBroadcaster*, bool> m_stalled; // guarded by m_lock, as are the three below
+    // Caller holds m_lock.
+    void changed();
+
+    OVN_namespace::mutex m_lock; // before the waiting senders' encoder buffer locks
+    std::map<baseBroadcaster*, bool> m_stalled; // guarded by m_lock, as are the four below
+    std::map<baseBroadcaster*, encoderBuffer*> m_waiting;
     bool m_timedContent = false;
     int m_registeredCount = 0;
     int m_stalledCount = 0;
+    std::atomic<uint64_t> m_changes{0};
 };
-
-extern broadcastStallManager* gBroadcastStallManager;
 
 // A temporary file handed to a sender: it alone closes and deletes it.
 class specialFileHandle {
@@ -78,9 +91,10 @@ private:
 
 class baseBroadcaster {
 public:
-    // Registers with the stall manager when there is one (it must outlive the
-    // sender), as stalled: a sender delivers only from its first stream on.
-    explicit baseBroadcaster(broadcastStallManager* stalls = gBroadcastStallManager);
+    // Registers with the stall manager (it must outlive the sender), as
+    // stalled: a sender delivers only from its first stream on. headStart,
+    // when not null, must outlive the sender too.
+    explicit baseBroadcaster(broadcastStallManager& stalls, replayGainHeadStart* headStart = nullptr);
     virtual ~baseBroadcaster();
     baseBroadcaster(const baseBroadcaster&) = delete;
     baseBroadcaster& operator=(const baseBroadcaster&) = delete;
@@ -96,16 +110,19 @@ public:
     uint64_t getBytesSent() const;
 
     // Ends the sender's waits at once; its thread returns soon after. Thread-safe.
-    virtual void stop() noexcept { m_wake.stop(); }
+    virtual void stop() noexcept;
 
 protected:
     void setStatus(const uniString::utf8& status);
     void addBytesSent(uint64_t n);
 
-    // After a failure: marks the sender stalled and waits `seconds` one-second
-    // steps (scaled), dropping buf's audio after each step while the stall
-    // manager says so. The sender stays stalled until it delivers again
-    // (delivering()).
+    // Logs nothing; waits until the ReplayGain calculator has its head start
+    // (at once without one) or the sender is stopped.
+    void waitForHeadStart();
+    // After a failure: marks the sender stalled and waits `seconds` (scaled),
+    // dropping buf's audio whenever the stall manager says so: at once, when
+    // audio arrives and when the manager's state changes. The sender stays
+    // stalled until it delivers again (delivering()).
     void stallSleep(int seconds, encoderBuffer& buf);
     // The last part of a failure's wait: `seconds` (scaled) in which buf is
     // no longer emptied, so that it refills before the sender connects again.
@@ -121,6 +138,10 @@ private:
     mutable OVN_namespace::mutex m_lock; // guards m_bytesSent and m_status (a leaf lock)
     uint64_t m_bytesSent = 0;
     uniString::utf8 m_status;
-    broadcastStallManager* const m_stalls;
+    broadcastStallManager& m_stalls;
+    replayGainHeadStart* const m_headStart;
     wakeSignal m_wake;
+    // The buffer of the stall wait in progress, for stop() to wake.
+    std::atomic<encoderBuffer*> m_stallBuffer{nullptr};
+    std::atomic<bool> m_stopRequested{false};
 };

@@ -4,7 +4,6 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logtext.h"
-#include "playlists/playlistmgr.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,12 +31,12 @@ std::string headerLine(const char* key, const std::string& value) { return key +
 
 } // namespace
 
-corvaneStream::corvaneStream(const uniString::utf8& host, int port, const uniString::utf8& password, int bitrate,
-                             const uniString::utf8& encoderType, encoderBuffer& encoderOutput,
-                             broadcastStallManager* stalls)
-    : baseBroadcaster(stalls), m_logPrefix("[STREAM] " + std::to_string(std::rand())), m_host(host), m_port(port),
-      m_password(password), m_bitrate(bitrate), m_encoderType(encoderType), m_encoderOutput(encoderOutput),
-      m_pacer(bitrate, m_logPrefix, scaledSteadyMs), m_take(std::min<size_t>(std::max(bitrate / 8, 1), 262144))
+corvaneStream::corvaneStream(const uniString::utf8& host, int port, const uniString::utf8& password,
+                             const streamRate& rate, const uniString::utf8& encoderType, encoderBuffer& encoderOutput,
+                             broadcastStallManager& stalls, replayGainHeadStart* headStart)
+    : baseBroadcaster(stalls, headStart), m_logPrefix("[STREAM] " + std::to_string(std::rand())), m_host(host),
+      m_port(port), m_password(password), m_rate(rate), m_encoderType(encoderType), m_encoderOutput(encoderOutput),
+      m_pacer(rate, m_logPrefix, scaledSteadyMs), m_take(std::min<size_t>(std::max(rate.bytesPerSecond(), 1), 262144))
 {
     m_stateNames = {{EMPTY, "EMPTY"},           {SENDPASS, "SENDPASS"}, {KILL, "KILL"},        {SENDMSG, "SENDMSG"},
                     {SENDSTREAM, "SENDSTREAM"}, {GETREPLY, "GETREPLY"}, {SENDINFO, "SENDINFO"}};
@@ -52,7 +51,7 @@ void corvaneStream::stop() noexcept
     m_encoderOutput.wakeReaders();
 }
 
-std::string corvaneStream::headerBlock(int bitrate, const uniString::utf8& encoderType)
+std::string corvaneStream::headerBlock(const streamRate& rate, const uniString::utf8& encoderType)
 {
     const std::string type = encoderType.hideAsString();
     std::string h;
@@ -64,15 +63,15 @@ std::string corvaneStream::headerBlock(int bitrate, const uniString::utf8& encod
     h += headerLine("icy-zek:", headerValue(gConfig.icyZek()));
     h += headerLine("icy-pub:", std::to_string(gConfig.icyPub()));
     h += headerLine("content-type:audio/", type == "mp3" ? std::string("mpeg") : headerValue(encoderType));
-    h += headerLine("icy-prebuffer:", std::to_string((bitrate / 8) * 4));
-    h += headerLine("icy-br:", std::to_string(bitrate / 1000));
+    h += headerLine("icy-prebuffer:", std::to_string(rate.bytesIn(4)));
+    h += headerLine("icy-br:", std::to_string(rate.bitsPerSecond() / 1000));
     return h + "\r\n";
 }
 
 int corvaneStream::operator()()
 {
     logInfo(m_logPrefix + " Giving replay gain calculator a head start");
-    if (gPlaylistMgr) gPlaylistMgr->waitForRGToGetAhead();
+    waitForHeadStart();
     logInfo(m_logPrefix + " Running");
     setState(EMPTY);
     m_replyLines = 0;
@@ -100,7 +99,7 @@ bool corvaneStream::connect()
     if (!quiet) logInfo(m_logPrefix + " Creating stream socket");
     try {
         socketOps::uniqueSocket s = makeClientSocket();
-        boundSendQueue(s.get(), m_bitrate);
+        boundSendQueue(s.get(), m_rate);
         setSocket(std::move(s));
     } catch (const netError&) {
         connectFailed("Error creating stream socket", " Error creating stream socket [waiting 30s]");
@@ -228,7 +227,7 @@ bool corvaneStream::handleReplyLine(const std::string& line)
 
 bool corvaneStream::sendInfo()
 {
-    const std::string header = headerBlock(m_bitrate, m_encoderType);
+    const std::string header = headerBlock(m_rate, m_encoderType);
     m_pacer.reset();
     logInfo(m_logPrefix + " Sending stream information");
     setStatus("OK");
@@ -242,7 +241,7 @@ void corvaneStream::sendStream()
 {
     if (m_bytesStreamed == 0 && m_encoderOutput.readAvail() == 0) m_pacer.reset();
     const bool dbg = debug();
-    const double rate = m_encoderOutput.getBitrate();
+    const double rate = m_encoderOutput.measuredBitrate();
     const uint64_t credit = m_pacer.computeSendCredit(rate, dbg);
     if (credit == 0) {
         idleWait(m_pacer.msUntilCredit(rate));

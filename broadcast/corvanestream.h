@@ -11,6 +11,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "broadcast/pacing.h"
+#include "broadcast/streamrate.h"
 #include "core/socketops.h"
 
 #include <cstdint>
@@ -30,9 +31,9 @@ public:
         int64_t sendStall = 30000; // a send during which no byte can go out
     };
 
-    corvaneStream(const uniString::utf8& host, int port, const uniString::utf8& password, int bitrate,
-                  const uniString::utf8& encoderType, encoderBuffer& encoderOutput,
-                  broadcastStallManager* stalls = gBroadcastStallManager);
+    corvaneStream(const uniString::utf8& host, int port, const uniString::utf8& password, const streamRate& rate,
+                  const uniString::utf8& encoderType, encoderBuffer& encoderOutput, broadcastStallManager& stalls,
+                  replayGainHeadStart* headStart = nullptr);
     ~corvaneStream() override;
 
     uniString::utf8 name() const override { return "Corvane 1.0"; }
@@ -51,7 +52,7 @@ public:
     unsigned long queuedBytes() const;
 
     // The header block sent after the login, with the station texts of the configuration.
-    static std::string headerBlock(int bitrate, const uniString::utf8& encoderType);
+    static std::string headerBlock(const streamRate& rate, const uniString::utf8& encoderType);
 
 private:
     bool connect();
@@ -85,7 +86,7 @@ private:
     std::map<state_t, std::string> m_stateNames;
     int m_replyLines = 0;
     uint64_t m_bytesStreamed = 0; // audio bytes sent; never reset
-    const int m_bitrate;
+    const streamRate m_rate;
     const uniString::utf8 m_encoderType;
     encoderBuffer& m_encoderOutput;
     sendPacer m_pacer;

@@ -1,9 +1,6 @@
 #include "broadcast/endpointmanager.h"
 
-#include "broadcast/corvanemetadata.h"
-#include "broadcast/corvanestream.h"
-#include "broadcast/plrnbroadcaster.h"
-#include "broadcast/senderthread.h"
+#include "broadcast/sender.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logtext.h"
@@ -21,50 +18,37 @@ namespace {
 
 const char* const tag = "[SOURCEANDENDPOINTMANAGER] ";
 
-// One endpoint's threads: a Corvane 1 stream and title thread, or one Pelorin
-// broadcaster that is both. Destroyed senders first: they read the encoder's buffer.
+// One endpoint's encoder and sender. The sender goes first: it reads the encoder's buffer.
 struct endpoint {
     std::unique_ptr<abstractEncoder> encoder;
     bool encoderStarted = false;
-    std::unique_ptr<Tthread<corvaneMetadata>> titles;
-    std::unique_ptr<senderThread<corvaneStream>> stream;
-    std::unique_ptr<plrnBroadcasterThread> plrn;
+    std::unique_ptr<streamRate> rate;
+    std::unique_ptr<endpointSender> sender;
 
-    metadataSink* sink() const { return plrn ? static_cast<metadataSink*>(plrn.get()) : titles.get(); }
-    baseBroadcaster* sender() const { return plrn ? static_cast<baseBroadcaster*>(plrn.get()) : stream.get(); }
-    void stop() noexcept
-    {
-        if (stream) stream->stop();
-        if (titles) titles->stop();
-        if (plrn) plrn->stop();
-    }
     void join() noexcept
     {
-        if (stream && stream->isRunning()) stream->join();
-        if (titles && titles->isRunning()) titles->join();
-        if (plrn && plrn->isRunning()) plrn->join();
+        if (sender) sender->join();
         if (encoderStarted) encoder->join();
         encoderStarted = false;
     }
     void reset() noexcept
     {
-        titles.reset();
-        stream.reset();
-        plrn.reset();
+        sender.reset();
         encoder.reset();
     }
 };
 
-// What the cross-fader holds back of the audio decoded next.
-double crossfadeDelaySeconds()
-{
-    decoderEncoderLink* link = gDecoderEncoderLink;
-    return link ? link->crossfadeDelaySeconds() : 0.0;
-}
-
 } // namespace
 
 struct sourceAndEndpointManager::impl {
+    impl(broadcastStallManager& s, replayGainHeadStart* h, decoderEncoderLink* l, encoderMaker_t m, clock_t c)
+        : stalls(s), headStart(h), link(l), makeEncoder(std::move(m)), clock(std::move(c))
+    {
+    }
+
+    broadcastStallManager& stalls;
+    replayGainHeadStart* const headStart;
+    decoderEncoderLink* const link;
     encoderMaker_t makeEncoder;
     clock_t clock;
 
@@ -84,16 +68,11 @@ struct sourceAndEndpointManager::impl {
     void addEndpoint(const config::endpointInfo_t& e, unsigned long n, sourceAndEndpointManager& owner);
 };
 
-sourceAndEndpointManager::sourceAndEndpointManager()
-    : sourceAndEndpointManager(createStreamEncoder, epochMs)
+sourceAndEndpointManager::sourceAndEndpointManager(broadcastStallManager& stalls, replayGainHeadStart* headStart,
+                                                   decoderEncoderLink* link, encoderMaker_t makeEncoder,
+                                                   clock_t clock)
+    : m_impl(std::make_unique<impl>(stalls, headStart, link, std::move(makeEncoder), std::move(clock)))
 {
-}
-
-sourceAndEndpointManager::sourceAndEndpointManager(encoderMaker_t makeEncoder, clock_t clock)
-    : m_impl(std::make_unique<impl>())
-{
-    m_impl->makeEncoder = std::move(makeEncoder);
-    m_impl->clock = std::move(clock);
 }
 
 sourceAndEndpointManager::~sourceAndEndpointManager() { clear(); }
@@ -115,30 +94,23 @@ void sourceAndEndpointManager::impl::addEndpoint(const config::endpointInfo_t& e
                                                  sourceAndEndpointManager& owner)
 {
     const std::string number = std::to_string(n);
-    const config::networkInfo_t& net = e.networkInfo;
-    const bool pelorin = net.protocol == config::PROTO_PLRN2 || net.protocol == config::PROTO_PLRN21;
     const int bitrate = e.encoderInfo.bitrate;
     // Titles are timed by bitrate / 8 bytes a second.
     if (bitrate < 8)
         throw std::runtime_error(std::string(tag) + "Bit rate " + std::to_string(bitrate) + " of endpoint " + number +
                                  " is too low");
+    const senderFactory makeSender = findSenderFactory(e.networkInfo.protocol);
+    if (!makeSender)
+        throw std::runtime_error(std::string(tag) + "Unknown protocol " + std::to_string(e.networkInfo.protocol) +
+                                 " of endpoint " + number);
     endpoint ep;
     ep.encoder = makeEncoder(e);
     if (!ep.encoder)
         throw std::runtime_error(std::string(tag) + "Unknown encoder type " + e.encoderInfo.encoder.hideAsString());
     ep.encoder->setThreadName("enc" + number);
-    if (pelorin) {
-        ep.plrn = makePlrnBroadcaster(e, ep.encoder->getBufferReference());
-        ep.plrn->setName("plrn" + number);
-    } else {
-        ep.titles = std::make_unique<Tthread<corvaneMetadata>>(net.server, net.port, net.password);
-        ep.titles->setName("titles" + number);
-        ep.stream = std::make_unique<senderThread<corvaneStream>>(
-            net.server, net.port, net.password, bitrate, e.encoderInfo.encoder, ep.encoder->getBufferReference());
-        ep.stream->setName("stream" + number);
-        ep.stream->onStreamFailure([&owner] { owner.restoreLastMetadata(owner.which(), false, true); });
-        ep.titles->setQueuedBytes([stream = ep.stream.get()] { return stream->queuedBytes(); });
-    }
+    ep.rate = std::make_unique<streamRate>(bitrate);
+    ep.sender = makeSender({e, n, *ep.rate, ep.encoder->getBufferReference(), stalls, headStart,
+                            [&owner] { owner.restoreLastMetadata(owner.which(), false, true); }});
     endpoint* added = nullptr;
     {
         stackLock l(lock);
@@ -151,12 +123,7 @@ void sourceAndEndpointManager::impl::addEndpoint(const config::endpointInfo_t& e
     added->encoder->start();
     added->encoderStarted = true;
     logInfo(std::string(tag) + "Broadcast thread " + number + " starting");
-    if (added->plrn) {
-        added->plrn->start();
-        return;
-    }
-    added->titles->start();
-    added->stream->start();
+    added->sender->start();
 }
 
 void sourceAndEndpointManager::clear() noexcept
@@ -168,7 +135,7 @@ void sourceAndEndpointManager::clear() noexcept
         m_impl->lastSource = source_t::S_KILL();
     }
     // Joined without the lock: a sender ending its stream takes it.
-    for (auto& ep : m_impl->endpoints) ep.stop();
+    for (auto& ep : m_impl->endpoints) ep.sender->stop();
     for (auto& ep : m_impl->endpoints) ep.join();
     {
         stackLock l(m_impl->lock);
@@ -231,7 +198,8 @@ void sourceAndEndpointManager::impl::distributeLocked(const metadataSink::metaEn
     lastSource = source;
     metadataSink::metaEntry copy(entry);
     const int64_t now = clock();
-    const double held = crossfadeDelaySeconds();
+    // What the cross-fader holds back of the audio decoded next.
+    const double held = link ? link->crossfadeDelaySeconds() : 0.0;
     const bool debug = gConfig.sourceAndEndpointManagerDebug();
     for (size_t i = 0; i < endpoints.size(); ++i) {
         copy.sendTimeMs = sendTime(i, now, held);
@@ -239,16 +207,16 @@ void sourceAndEndpointManager::impl::distributeLocked(const metadataSink::metaEn
         if (debug)
             logDebug(std::string(tag) + "fn: " + OVN_logger::logSafeText(copy.title) +
                      " toffset:" + std::to_string((copy.sendTimeMs - now) / 1000));
-        endpoints[i].sink()->postMetadata(copy);
+        endpoints[i].sender->titleSink().postMetadata(copy);
     }
 }
 
 int64_t sourceAndEndpointManager::impl::sendTime(size_t i, int64_t now, double heldSeconds)
 {
     endpoint& ep = endpoints[i];
-    const auto [adjustBytes, fudge] = ep.sink()->getTimingAdjustment();
+    const auto [adjustBytes, fudge] = ep.sender->titleSink().getTimingAdjustment();
     const long bytes = static_cast<long>(ep.encoder->getBufferReference().readAvail()) + adjustBytes;
-    const int bytesPerSecond = std::max(ep.encoder->getBitrate() / 8, 1);
+    const int bytesPerSecond = std::max(ep.rate->bytesPerSecond(), 1);
     const double seconds = static_cast<double>(bytes) / static_cast<double>(bytesPerSecond) + heldSeconds + fudge;
     int64_t t = now + std::llround(seconds * 1000.0);
     // Never before an earlier title; an equal time keeps the queue's order,
@@ -263,7 +231,7 @@ baseBroadcaster* sourceAndEndpointManager::broadcaster(unsigned long n) const
     stackLock l(m_impl->lock);
     if (n >= m_impl->endpoints.size())
         throw std::runtime_error(std::string("broadcaster") + " index " + std::to_string(n) + " out of range");
-    return m_impl->endpoints[n].sender();
+    return &m_impl->endpoints[n].sender->broadcaster();
 }
 
 unsigned long sourceAndEndpointManager::broadcasterCount() const
@@ -275,5 +243,5 @@ unsigned long sourceAndEndpointManager::broadcasterCount() const
 metadataSink* sourceAndEndpointManager::titleSink(unsigned long n) const
 {
     stackLock l(m_impl->lock);
-    return n < m_impl->endpoints.size() ? m_impl->endpoints[n].sink() : nullptr;
+    return n < m_impl->endpoints.size() ? &m_impl->endpoints[n].sender->titleSink() : nullptr;
 }

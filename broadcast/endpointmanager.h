@@ -17,20 +17,24 @@
 #include <functional>
 #include <memory>
 
+class decoderEncoderLink;
+
 class sourceAndEndpointManager : public endpointManager {
 public:
     using source_t = ::source_t;
     using encoderMaker_t = std::function<std::unique_ptr<abstractEncoder>(const config::endpointInfo_t&)>;
     using clock_t = std::function<int64_t()>; // milliseconds since the epoch
 
-    // The encoder maker and the clock are for tests.
-    sourceAndEndpointManager();
-    sourceAndEndpointManager(encoderMaker_t makeEncoder, clock_t clock);
+    // The run's stall manager, head start (may be null) and link (null: no
+    // cross-fade ahead of the titles) outlive the manager. The encoder maker
+    // and the clock are for tests.
+    sourceAndEndpointManager(broadcastStallManager& stalls, replayGainHeadStart* headStart, decoderEncoderLink* link,
+                             encoderMaker_t makeEncoder = createStreamEncoder, clock_t clock = epochMs);
     ~sourceAndEndpointManager() override;
 
     // Builds and starts the endpoints of the configuration. Throws
     // std::runtime_error for an endpoint it cannot set up (unknown encoder
-    // type, bit rate below 8) or a thread that cannot start; the endpoints
+    // type or protocol, bit rate below 8) or a thread that cannot start; the endpoints
     // built before it stay until clear().
     void init() override;
     // Stops the senders, joins every thread it started and removes the endpoints.

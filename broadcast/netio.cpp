@@ -96,11 +96,11 @@ long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, 
 
 // ---- send-queue bound
 
-void boundSendQueue(int fd, int bitrate, int seconds)
+void boundSendQueue(int fd, const streamRate& rate, int seconds)
 {
     // The kernel doubles the value for its own bookkeeping, so the queue takes
     // between `seconds` and twice that of audio; it never goes below its own floor.
-    const long long bytes = std::max(bitrate, 8000) / 8LL * std::max(seconds, 1);
+    const long long bytes = streamRate(std::max(rate.bitsPerSecond(), 8000)).bytesIn(std::max(seconds, 1));
     const int value = static_cast<int>(std::min<long long>(bytes, 1 << 24));
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == -1)
         failWith("Could not bound the send queue", errno);

@@ -3,6 +3,7 @@
 // bounded in time and ended at once by the caller's wake signal. Remote
 // failures throw netError; its text never holds anything the caller sent.
 
+#include "broadcast/streamrate.h"
 #include "broadcast/waits.h"
 #include "core/socketops.h"
 
@@ -44,10 +45,10 @@ long recvWithin(int fd, char* out, size_t n, std::chrono::milliseconds timeout, 
 // The kernel's send queue of a stream socket holds megabytes unless bounded:
 // minutes of audio that a server which stopped reading takes without a sign,
 // and that its listeners stay behind by once it reads again. Bounded to about
-// `seconds` of audio at bitrate (bits per second), a stuck server stops the
+// `seconds` of audio at rate (at least 8000 bit/s), a stuck server stops the
 // sends within the sender's no-progress bound. Call before connecting; throws
 // netError with the cause when the socket refuses it.
-void boundSendQueue(int fd, int bitrate, int seconds = 2);
+void boundSendQueue(int fd, const streamRate& rate, int seconds = 2);
 
 // ---- unsent bytes on a socket
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <utility>
 
-sendPacer::sendPacer(int bitrate, std::string logPrefix, clock_t clock)
-    : m_bitrate(bitrate), m_logPrefix(std::move(logPrefix)), m_clock(std::move(clock))
+sendPacer::sendPacer(const streamRate& rate, std::string logPrefix, clock_t clock)
+    : m_rate(rate), m_logPrefix(std::move(logPrefix)), m_clock(std::move(clock))
 {
     reset();
 }

@@ -5,6 +5,8 @@
 // third of a second's worth has built up. Time is the scaled steady clock.
 // One sender thread owns a pacer.
 
+#include "broadcast/streamrate.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,9 +15,9 @@ class sendPacer {
 public:
     using clock_t = std::function<int64_t()>; // milliseconds
 
-    // bitrate: the endpoint's configured bits per second, used until the
-    // encoder has measured its own. logPrefix heads the pacer's log records.
-    sendPacer(int bitrate, std::string logPrefix, clock_t clock);
+    // rate: the endpoint's configured one, used until the encoder has
+    // measured its own. logPrefix heads the pacer's log records.
+    sendPacer(const streamRate& rate, std::string logPrefix, clock_t clock);
 
     // A new period from now, nothing taken.
     void reset();
@@ -27,14 +29,17 @@ public:
     // Milliseconds until computeSendCredit can grant something (at least 1).
     int64_t msUntilCredit(double measuredRate) const;
     // The most one take may load: one second of audio.
-    uint64_t maxTake() const { return static_cast<uint64_t>(m_bitrate / 8); }
+    uint64_t maxTake() const { return static_cast<uint64_t>(m_rate.bytesPerSecond()); }
 
 private:
     // An unmeasured (negative) or zero rate would stop the stream: the configured one then.
-    double rate(double measuredRate) const { return measuredRate > 0 ? measuredRate : static_cast<double>(m_bitrate); }
-    uint64_t floorBytes() const { return static_cast<uint64_t>(m_bitrate / 24); }
+    double rate(double measuredRate) const
+    {
+        return measuredRate > 0 ? measuredRate : static_cast<double>(m_rate.bitsPerSecond());
+    }
+    uint64_t floorBytes() const { return static_cast<uint64_t>(m_rate.bytesPerThirdSecond()); }
 
-    const int m_bitrate;
+    const streamRate m_rate;
     const std::string m_logPrefix;
     const clock_t m_clock;
     int64_t m_rateStartMs = 0;

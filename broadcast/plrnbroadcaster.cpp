@@ -2,8 +2,8 @@
 
 #include "broadcast/netio.h"
 #include "broadcast/plrnnegotiation.h"
+#include "broadcast/sender.h"
 #include "core/log.h"
-#include "playlists/playlistmgr.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,10 +31,10 @@ std::string withoutTrailingBlank(const std::string& s) { return s.empty() ? s : 
 } // namespace
 
 plrn2Broadcaster::plrn2Broadcaster(const settings& endpoint, encoderBuffer& encoderOutput,
-                                   broadcastStallManager* stalls)
-    : baseBroadcaster(stalls), m_version21(endpoint.version21),
+                                   broadcastStallManager& stalls, replayGainHeadStart* headStart)
+    : baseBroadcaster(stalls, headStart), m_version21(endpoint.version21),
       m_logPrefix("[PLRN2] " + std::to_string(std::rand()) + " "), m_endpoint(endpoint), m_encoderOutput(encoderOutput),
-      m_stalls(stalls), m_pacer(endpoint.bitrate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
+      m_stalls(stalls), m_rate(endpoint.bitrate), m_pacer(m_rate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
 {
     m_send.reserve(sendBufferCapacity);
     setStatus("Disconnected");
@@ -81,7 +81,7 @@ std::pair<int, double> plrn2Broadcaster::getBufferedBytes() { return {static_cas
 int plrn2Broadcaster::operator()()
 {
     logInfo(m_logPrefix + "Giving replay gain calculator a head start");
-    if (gPlaylistMgr) gPlaylistMgr->waitForRGToGetAhead();
+    waitForHeadStart();
     logInfo(m_logPrefix + "Running");
     pushState(&plrn2Broadcaster::state_Start);
     while (!stopped()) runStep();
@@ -143,7 +143,7 @@ void plrn2Broadcaster::state_CreateSocket()
     if (!quiet) logInfo(m_logPrefix + "Creating stream socket");
     try {
         m_socket = makeClientSocket();
-        boundSendQueue(m_socket.get(), m_endpoint.bitrate);
+        boundSendQueue(m_socket.get(), m_rate);
     } catch (const netError& e) {
         if (debug()) logDebug(m_logPrefix + e.what());
         connectFailed("Error creating stream socket [waiting 30s]");
@@ -335,7 +335,7 @@ void plrn2Broadcaster::state_Streaming()
 bool plrn2Broadcaster::queueAudio()
 {
     const bool dbg = debug();
-    const uint64_t credit = m_pacer.computeSendCredit(m_encoderOutput.getBitrate(), dbg);
+    const uint64_t credit = m_pacer.computeSendCredit(m_encoderOutput.measuredBitrate(), dbg);
     clearSendBuffer();
     if (credit == 0) return false;
     const uint64_t n = std::min<uint64_t>(
@@ -387,10 +387,10 @@ void plrn2Broadcaster::blockedBacklog()
     // The encoder of a blocked send fills up and then holds the link, and with
     // it every other endpoint's encoder: before that, the stall rule decides
     // whether its audio goes, as in the wait after a failure.
-    if (!m_stalls || m_encoderOutput.writeSpace() > m_encoderOutput.bufSize() / 4) return;
-    m_stalls->setStall(this, true);
+    if (m_encoderOutput.writeSpace() > m_encoderOutput.bufSize() / 4) return;
+    m_stalls.setStall(this, true);
     m_stalledWhileBlocked = true;
-    if (m_stalls->clearWhileWaiting(this)) m_encoderOutput.reset();
+    if (m_stalls.clearWhileWaiting(this)) m_encoderOutput.reset();
 }
 
 void plrn2Broadcaster::sendBufferChanged()
@@ -402,12 +402,12 @@ void plrn2Broadcaster::idleWait(bool fileWorkWaiting)
 {
     if (fileWorkWaiting) return; // the next pass sends file data
     sendBufferChanged(); // the socket's queue drains while the sender waits
-    const double measured = m_encoderOutput.getBitrate();
+    const double measured = m_encoderOutput.measuredBitrate();
     int64_t wait = 0;
     if (m_encoderOutput.readAvail() == 0) {
         // Nothing encoded yet: the time a third of a second of audio takes to come.
-        const double rate = measured > 0 ? measured : m_endpoint.bitrate;
-        wait = rate > 0 ? static_cast<int64_t>(std::ceil((m_endpoint.bitrate / 24) * 8000.0 / rate)) : longestIdleMs;
+        const double rate = measured > 0 ? measured : m_rate.bitsPerSecond();
+        wait = rate > 0 ? static_cast<int64_t>(std::ceil(m_rate.bytesPerThirdSecond() * 8000.0 / rate)) : longestIdleMs;
     } else {
         wait = m_pacer.msUntilCredit(measured);
     }
@@ -445,10 +445,29 @@ plrn2Broadcaster::settings plrnSettingsOf(const config::endpointInfo_t& endpoint
     return s;
 }
 
-std::unique_ptr<plrnBroadcasterThread> makePlrnBroadcaster(const config::endpointInfo_t& endpoint,
-                                                           encoderBuffer& encoderOutput)
-{
-    auto sender = std::make_unique<plrnBroadcasterThread>(plrnSettingsOf(endpoint), encoderOutput);
-    sender->setName("plrn2");
-    return sender;
-}
+namespace {
+
+// One thread that streams and sends the titles.
+class plrnSender : public endpointSender {
+public:
+    explicit plrnSender(const senderParts& p)
+        : m_thread(plrnSettingsOf(p.endpoint), p.encoderOutput, p.stalls, p.headStart)
+    {
+        m_thread.setName("plrn" + std::to_string(p.number));
+    }
+    void start() override { m_thread.start(); }
+    void stop() noexcept override { m_thread.stop(); }
+    void join() noexcept override
+    {
+        if (m_thread.isRunning()) m_thread.join();
+    }
+    baseBroadcaster& broadcaster() override { return m_thread; }
+    metadataSink& titleSink() override { return m_thread; }
+
+private:
+    plrnBroadcasterThread m_thread;
+};
+
+} // namespace
+
+std::unique_ptr<endpointSender> makePlrnSender(const senderParts& parts) { return std::make_unique<plrnSender>(parts); }

@@ -16,6 +16,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "broadcast/pacing.h"
+#include "broadcast/streamrate.h"
 #include "broadcast/plrnframe.h"
 #include "broadcast/senderthread.h"
 #include "config/config.h"
@@ -58,8 +59,8 @@ public:
         int64_t sendStall = 30000; // a stream send during which no byte can go out
     };
 
-    plrn2Broadcaster(const settings& endpoint, encoderBuffer& encoderOutput,
-                     broadcastStallManager* stalls = gBroadcastStallManager);
+    plrn2Broadcaster(const settings& endpoint, encoderBuffer& encoderOutput, broadcastStallManager& stalls,
+                     replayGainHeadStart* headStart = nullptr);
     ~plrn2Broadcaster() override;
 
     uniString::utf8 name() const override { return "Corvane 2.0/2.1"; }
@@ -205,7 +206,8 @@ private:
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out
     bool m_stalledWhileBlocked = false;
-    broadcastStallManager* const m_stalls;
+    broadcastStallManager& m_stalls;
+    const streamRate m_rate; // from the endpoint's bit rate
     // The failure of the running spell; empty while none runs. Connecting
     // ends a connect spell, streaming a disconnect spell.
     std::string m_connectFailure;
@@ -248,7 +250,4 @@ using plrnBroadcasterThread = senderThread<plrn2Broadcaster>;
 
 // The settings of a Pelorin endpoint (protocol 2 or 3).
 plrn2Broadcaster::settings plrnSettingsOf(const config::endpointInfo_t& endpoint);
-// A sender for the endpoint, not yet started; the manager starts, stops
-// (stop()), joins and deletes it. The thread is named "plrn2".
-std::unique_ptr<plrnBroadcasterThread> makePlrnBroadcaster(const config::endpointInfo_t& endpoint,
-                                                           encoderBuffer& encoderOutput);
+

@@ -81,7 +81,7 @@ void plrn2Broadcaster::state_MimeTypeResponse()
 void plrn2Broadcaster::state_SendBroadcastSetup()
 {
     logInfo(m_logPrefix + "Broadcast setup");
-    const std::string rate = std::to_string(m_endpoint.bitrate);
+    const std::string rate = std::to_string(m_rate.bitsPerSecond());
     request(plrnMsg::BROADCASTSETUP, withZero(rate + ":" + rate), &plrn2Broadcaster::state_BroadcastSetupResponse);
 }
 
@@ -93,7 +93,7 @@ void plrn2Broadcaster::state_BroadcastSetupResponse()
 void plrn2Broadcaster::state_SendBufferSize()
 {
     logInfo(m_logPrefix + "Negotiating buffer sizes");
-    request(plrnMsg::NEGOTIATEBUFFERSIZE, withZero(std::to_string(m_endpoint.bitrate / 400) + ":0"),
+    request(plrnMsg::NEGOTIATEBUFFERSIZE, withZero(std::to_string(m_rate.bitsPerSecond() / 400) + ":0"),
             &plrn2Broadcaster::state_BufferSizeResponse);
 }
 

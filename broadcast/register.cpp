@@ -8,12 +8,18 @@
 #include "engine/components.h"
 #include "playlists/songtitle.h"
 
+#include <stdexcept>
+
 void registerBroadcastComponents(serviceComponentFactories& f)
 {
     // Playlist display titles and server title lines follow one pattern.
     setDisplayPatternExpander(&expandDisplayMetadataPattern);
     setTitleLineExpander(&expandDisplayMetadataPattern);
-    f.endpoints = [] { return std::make_unique<sourceAndEndpointManager>(); };
+    f.endpoints = [](const endpointParts& parts) -> std::unique_ptr<endpointManager> {
+        auto* stalls = dynamic_cast<broadcastStallManager*>(parts.stalls);
+        if (!stalls) throw std::logic_error("registerBroadcastComponents: the run has no broadcast stall manager");
+        return std::make_unique<sourceAndEndpointManager>(*stalls, parts.headStart, parts.link);
+    };
     f.stallMgr = [] { return std::make_unique<broadcastStallManager>(); };
     f.specialFiles = [](const std::list<config::endpointInfo_t>& endpoints) {
         return makeSpecialFileConverter(endpoints);

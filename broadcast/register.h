@@ -3,6 +3,6 @@
 
 struct serviceComponentFactories;
 
-// Sets f.endpoints (the source-and-endpoint manager) and f.stallMgr (the
-// broadcast stall manager).
+// Sets f.endpoints (the source-and-endpoint manager, handed the run's stall
+// manager, head start and link) and f.stallMgr (the broadcast stall manager).
 void registerBroadcastComponents(serviceComponentFactories& f);

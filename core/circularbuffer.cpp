@@ -3,13 +3,13 @@
 template class circularBuffer<char, OVN_namespace::mutex>;
 template class slowerCircularBuffer<char, nullLock>;
 
-void encoderBuffer::setBitrate(double bitsPerSecond)
+void encoderBuffer::setMeasuredBitrate(double bitsPerSecond)
 {
     stackLock l(m_bitrateLock);
     m_bitrate = bitsPerSecond;
 }
 
-double encoderBuffer::getBitrate() const
+double encoderBuffer::measuredBitrate() const
 {
     stackLock l(m_bitrateLock);
     return m_bitrate;

@@ -37,6 +37,14 @@ public:
     // Blocks until more than moreThan elements are readable, wakeReaders() is
     // called, timeout passes or the stop flag is set; returns readAvail().
     unsigned int waitForData(unsigned int moreThan, std::chrono::microseconds timeout)
+        requires std::same_as<Lock, OVN_namespace::mutex>
+    {
+        return waitForData(moreThan, timeout, [] { return false; });
+    }
+    // As above, and ends once done() holds. done() runs under the buffer's lock;
+    // whoever makes it true calls wakeReaders() afterwards.
+    template <typename Done>
+    unsigned int waitForData(unsigned int moreThan, std::chrono::microseconds timeout, Done done)
         requires std::same_as<Lock, OVN_namespace::mutex>;
     // Blocks until n elements fit or the stop flag is set; true when they fit.
     bool waitForSpace(unsigned int n)
@@ -81,13 +89,14 @@ private:
     };
 };
 
-// An encoder's output buffer plus the bit rate measured on its stream.
+// An encoder's output buffer plus the bit rate measured on its stream (the
+// encoder's getBitrate() is the configured one).
 class encoderBuffer : public circularBuffer<char, OVN_namespace::mutex> {
 public:
     explicit encoderBuffer(int size = 262144) : circularBuffer(size) {}
-    void setBitrate(double bitsPerSecond);
+    void setMeasuredBitrate(double bitsPerSecond);
     // -1 until the first measurement.
-    double getBitrate() const;
+    double measuredBitrate() const;
 
 private:
     mutable OVN_namespace::mutex m_bitrateLock; // never held together with m_lock
@@ -210,14 +219,15 @@ template <typename T, typename Lock> void circularBuffer<T, Lock>::reset()
 }
 
 template <typename T, typename Lock>
-unsigned int circularBuffer<T, Lock>::waitForData(unsigned int moreThan, std::chrono::microseconds timeout)
+template <typename Done>
+unsigned int circularBuffer<T, Lock>::waitForData(unsigned int moreThan, std::chrono::microseconds timeout, Done done)
     requires std::same_as<Lock, OVN_namespace::mutex>
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     slock l(m_lock);
     const waiterCount waiting(m_dataWaiters);
     const unsigned long wakes = m_readerWakes;
-    while (readable() <= moreThan && m_readerWakes == wakes && !iskilled())
+    while (readable() <= moreThan && m_readerWakes == wakes && !iskilled() && !done())
         if (!m_dataReady.waitUntil(m_lock, deadline)) break;
     return readable();
 }

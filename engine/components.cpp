@@ -1,11 +1,13 @@
 #include "engine/components.h"
 
-#include "core/log.h"
 #include "audio/gain.h"
+#include "audio/link.h"
+#include "core/log.h"
 #include "playlists/playlistmgr.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +16,64 @@
 serviceComponentFactories gServiceComponents;
 std::vector<Win32SyncObject*> controlArray;
 int adminEventIndex = noAdminEventIndex;
+
+namespace {
+
+// The head start the senders are handed. They are made before the ReplayGain
+// calculator, so it holds them until the calculator starts (or the run starts
+// none), then asks the calculator. Thread-safe.
+class runHeadStart : public replayGainHeadStart {
+public:
+    // The calculator has started (null: there is none); it lasts until retire().
+    void settle(replayGainHeadStart* calculator)
+    {
+        {
+            stackLock l(m_lock);
+            m_settled = true;
+            m_calculator = calculator;
+        }
+        m_changed.notifyAll();
+    }
+    // The calculator goes: returns once no wait asks it any more.
+    void retire()
+    {
+        stackLock l(m_lock);
+        m_calculator = nullptr;
+        while (m_asking > 0) m_idle.wait(m_lock);
+    }
+    bool waitForHeadStart(int ms) override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        replayGainHeadStart* calculator = nullptr;
+        {
+            stackLock l(m_lock);
+            while (!m_settled && !iskilled())
+                if (!m_changed.waitUntil(m_lock, deadline)) break;
+            if (!m_settled) return false;
+            if (!m_calculator) return true;
+            calculator = m_calculator;
+            ++m_asking;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const bool ahead = calculator->waitForHeadStart(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        {
+            stackLock l(m_lock);
+            --m_asking;
+        }
+        m_idle.notify_all();
+        return ahead;
+    }
+
+private:
+    OVN_namespace::mutex m_lock;
+    killableCondition m_changed;
+    std::condition_variable_any m_idle;
+    bool m_settled = false; // guarded by m_lock, as are the two below
+    replayGainHeadStart* m_calculator = nullptr;
+    int m_asking = 0;
+};
+
+} // namespace
 
 struct serviceRun::parts {
     explicit parts(const serviceComponentFactories& f) : factories(f) {}
@@ -36,6 +96,7 @@ struct serviceRun::parts {
     std::unique_ptr<vuPictures> vu;
     // Holds the admin place in controlArray while no admin server exists.
     event idleAdminEvent{false};
+    runHeadStart headStart;
 };
 
 namespace {
@@ -228,7 +289,11 @@ void initEndpoints()
 {
     serviceRun::parts& run = requireRun("initEndpoints");
     if (!run.factories.endpoints) return;
-    run.endpoints = run.factories.endpoints();
+    endpointParts handed;
+    handed.stalls = run.stall.get();
+    handed.headStart = &run.headStart;
+    handed.link = gDecoderEncoderLink;
+    run.endpoints = run.factories.endpoints(handed);
     run.registrations.source = run.endpoints.get();
     run.endpoints->init();
 }
@@ -436,11 +501,13 @@ void startReplayGainCalculator()
     serviceRun::parts& run = requireRun("startReplayGainCalculator");
     if (!run.factories.replayGain) {
         if (gPlaylistMgr) gPlaylistMgr->clearWait();
+        run.headStart.settle(nullptr);
         return;
     }
     run.replayGain = run.factories.replayGain();
     run.registrations.headStart = run.replayGain.get();
     run.replayGain->start();
+    run.headStart.settle(run.replayGain.get());
 }
 
 bool replayGainCalculatorRunning() { return existing(&serviceRun::parts::replayGain) != nullptr; }
@@ -450,6 +517,7 @@ void joinReplayGainCalculator() noexcept
     serviceRun::parts* run = activeRun();
     if (!run) return;
     run->registrations.headStart = nullptr;
+    run->headStart.retire();
     stopJoinDelete(run->replayGain, "ReplayGain calculator");
 }
 

@@ -147,12 +147,23 @@ public:
 // ---- factories: each subsystem fills its own before the service runs (in
 // main, before the command is dispatched) ----
 
+class decoderEncoderLink;
+
+// What the run hands the endpoint manager it makes; each lasts the run.
+struct endpointParts {
+    stallManager* stalls = nullptr; // null when the run has none
+    // Released once the ReplayGain calculator has its head start, or at once
+    // when the run starts none; never null.
+    replayGainHeadStart* headStart = nullptr;
+    decoderEncoderLink* link = nullptr;
+};
+
 struct serviceComponentFactories {
     std::function<std::unique_ptr<djManager>()> djMgr;
     std::function<std::unique_ptr<stallManager>()> stallMgr;
     std::function<std::unique_ptr<relaySource>()> relay;
     std::function<std::unique_ptr<soundCapture>()> capture;
-    std::function<std::unique_ptr<endpointManager>()> endpoints;
+    std::function<std::unique_ptr<endpointManager>(const endpointParts& parts)> endpoints;
     std::function<std::unique_ptr<replayGainCalculator>()> replayGain;
     // Listener threads on a port; start() binds.
     std::function<std::unique_ptr<serviceWorker>(int port)> plrnDJListener;

@@ -183,7 +183,7 @@ void mp3enc::measureBitrate()
 {
     if (m_totalPcmBytes <= measureAfterBytes) return;
     const double seconds = static_cast<double>(m_totalPcmBytes) / (static_cast<double>(m_sampleRate) * m_channels * 2);
-    m_circBuff.setBitrate(static_cast<double>(m_totalMp3Bytes) * 8.0 / seconds);
+    m_circBuff.setMeasuredBitrate(static_cast<double>(m_totalMp3Bytes) * 8.0 / seconds);
 }
 
 void mp3enc::debugStep(const streamState& s) const

@@ -361,7 +361,7 @@ TEST(aacencThread, streamsDecodableAdtsAndNeverMeasuresTheBitRate)
     EXPECT_FALSE(d.error);
     EXPECT_EQ(d.channels, 2);
     EXPECT_GE(d.samples, static_cast<size_t>(1.8 * 44100 * 2));
-    EXPECT_LT(out.getBitrate(), 0.0);
+    EXPECT_LT(out.measuredBitrate(), 0.0);
     const std::vector<std::string> texts = log.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "[AAC] AAC setup complete"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "[AAC] Exiting encoder thread"), texts.end());

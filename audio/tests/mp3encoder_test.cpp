@@ -306,13 +306,13 @@ TEST(mp3encThread, measuredBitRateAfterAMillionBytes)
     const std::vector<char> first(2304 * 2 * 200); // 921,600 bytes: not yet measured
     play(*path.link, 44100, 2, first, 176400);
     ASSERT_TRUE(testcodecs::waitUntil([&] { return out.readAvail() == 200u * 417; }));
-    EXPECT_LT(out.getBitrate(), 0.0);
+    EXPECT_LT(out.measuredBitrate(), 0.0);
 
     const std::vector<char> second(2304 * 2 * 100);
     play(*path.link, 44100, 2, second, 176400);
     ASSERT_TRUE(testcodecs::waitUntil([&] { return out.readAvail() == 300u * 417; }));
     // 417 bytes for every 1152 frames at 44.1 kHz.
-    EXPECT_NEAR(out.getBitrate(), 417.0 * 8 * 44100 / 1152, 1e-6);
+    EXPECT_NEAR(out.measuredBitrate(), 417.0 * 8 * 44100 / 1152, 1e-6);
     EXPECT_EQ(enc->getBitrate(), 128000);
 
     setkill(true);
@@ -346,7 +346,7 @@ TEST(mp3encThread, lameStreamHasItsFramesAndRate)
         ASSERT_EQ(f.bitRate, 128000);
         ASSERT_EQ(f.sampleRate, 44100);
     }
-    EXPECT_NEAR(out.getBitrate(), 128000, 128000 * 0.02);
+    EXPECT_NEAR(out.measuredBitrate(), 128000, 128000 * 0.02);
 }
 
 TEST(mp3encThread, aKitFailureIsLoggedOnceStopsTheDaemonAndLeavesTheLinkWait)

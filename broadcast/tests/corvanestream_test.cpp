@@ -22,9 +22,11 @@ using server = fakeCorvaneServer;
 // A sender on its own thread, stopped and joined when it goes.
 class runningSender {
 public:
-    runningSender(int port, int bitrate, encoderBuffer& buf, const std::string& password = "secret",
-                  const std::string& type = "mp3", corvaneStream::timeouts t = {})
-        : m_thread(std::make_unique<senderThread<corvaneStream>>("127.0.0.1", port, password, bitrate, type, buf))
+    runningSender(broadcastStallManager& stalls, int port, int bitrate, encoderBuffer& buf,
+                  const std::string& password = "secret", const std::string& type = "mp3",
+                  corvaneStream::timeouts t = {})
+        : m_thread(std::make_unique<senderThread<corvaneStream>>("127.0.0.1", port, password, streamRate(bitrate),
+                                                                 type, buf, stalls))
     {
         m_thread->setTimeouts(t);
         m_thread->onStreamFailure([this] { ++failures; });
@@ -61,7 +63,7 @@ TEST(CorvaneStream, LogsInAndSendsTheHeaderByteForByte)
     server srv;
     fakeEncoder enc(128000);
     enc.fill(20000);
-    runningSender sender(srv.port(), 128000, enc.getBufferReference(), "pa ss&word", "aacp");
+    runningSender sender(run.stalls, srv.port(), 128000, enc.getBufferReference(), "pa ss&word", "aacp");
 
     ASSERT_TRUE(
         srv.waitFor([&] { return !srv.sessionsLocked().empty() && srv.sessionsLocked()[0].audio.size() >= 20000; }));
@@ -95,8 +97,8 @@ TEST(CorvaneStream, ContentTypeFollowsTheEncoderType)
                                                          {"aac", "content-type:audio/aac\r\n"},
                                                          {"aacp", "content-type:audio/aacp\r\n"}};
     for (const auto& [type, line] : cases)
-        EXPECT_NE(corvaneStream::headerBlock(32000, type).find(line), std::string::npos) << type;
-    EXPECT_NE(corvaneStream::headerBlock(32000, "mp3").find("icy-prebuffer:16000\r\nicy-br:32\r\n\r\n"),
+        EXPECT_NE(corvaneStream::headerBlock(streamRate(32000), type).find(line), std::string::npos) << type;
+    EXPECT_NE(corvaneStream::headerBlock(streamRate(32000), "mp3").find("icy-prebuffer:16000\r\nicy-br:32\r\n\r\n"),
               std::string::npos);
 }
 
@@ -115,8 +117,8 @@ TEST_P(PacedStream, SendsAtTheStreamRate)
     server srv;
     fakeEncoder enc(GetParam().configured);
     enc.fill(262144);
-    if (GetParam().measured > 0) enc.getBufferReference().setBitrate(GetParam().measured);
-    runningSender sender(srv.port(), GetParam().configured, enc.getBufferReference());
+    if (GetParam().measured > 0) enc.getBufferReference().setMeasuredBitrate(GetParam().measured);
+    runningSender sender(run.stalls, srv.port(), GetParam().configured, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv) && !srv.sessionsLocked().back().audio.empty(); }));
     std::this_thread::sleep_for(milliseconds(500));
     const auto t1 = clk::now();
@@ -141,7 +143,7 @@ TEST(CorvaneStream, RefusedLoginIsLoggedOnceEscapedAndRetriedUntilAccepted)
     srv.setLogin(server::login::refuse);
     srv.setRefusal("bad\x1b[2Jpass");
     fakeEncoder enc(32000);
-    runningSender sender(srv.port(), 32000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return srv.sourceConnectionsLocked() >= 3; }));
     for (const auto& s : srv.sessions()) EXPECT_TRUE(s.header.empty());
     EXPECT_EQ(run.countLog(" Got response from server[bad\\x1b[2Jpass]"), 1u) << "once per spell, escaped";
@@ -168,7 +170,7 @@ TEST(CorvaneStream, TheNextLoginComesAsLateAsTheLogSays)
     fakeEncoder enc(32000);
     // A full buffer must not cut the wait short.
     enc.fill(enc.getBufferReference().bufSize());
-    runningSender sender(srv.port(), 32000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> l(lock);
         return logins.size() >= 3;
@@ -183,7 +185,7 @@ TEST(CorvaneStream, QueuedBytesAreWhatTheServerHasNotTaken)
     broadcastRun run(5);
     server srv;
     fakeEncoder enc(128000);
-    runningSender sender(srv.port(), 128000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 128000, enc.getBufferReference());
     EXPECT_EQ(sender->queuedBytes(), 0u) << "not connected";
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv); }));
     srv.setReading(false);
@@ -200,7 +202,7 @@ TEST(CorvaneStream, AnOverlongReplyLineDropsOnlyThatConnection)
     srv.setLogin(server::login::refuse);
     srv.setRefusal(std::string(5000, 'x'));
     fakeEncoder enc(32000);
-    runningSender sender(srv.port(), 32000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return srv.sourceConnectionsLocked() >= 2; }));
     EXPECT_FALSE(iskilled()) << "the daemon goes on";
     EXPECT_EQ(run.countLog(" Reply line from server too long"), 1u);
@@ -213,7 +215,7 @@ TEST(CorvaneStream, ASilentServerTimesOutWithoutEverShowingOK)
     srv.setLogin(server::login::silent);
     fakeEncoder enc(32000);
     std::atomic<bool> sawOK{false};
-    runningSender sender(srv.port(), 32000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     std::thread watch([&] {
         while (srv.sourceConnections() < 3) {
             if (sender->getStatus() == "OK") sawOK = true;
@@ -233,7 +235,7 @@ TEST(CorvaneStream, ADropMidStreamReschedulesTheTitleAndReconnects)
     srv.closeStreamAfter(20000);
     fakeEncoder enc(128000);
     enc.fill(262144);
-    runningSender sender(srv.port(), 128000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 128000, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return srv.sessionsLocked().size() >= 2 && streaming(srv); }));
     EXPECT_GE(srv.sessions().at(0).audio.size(), 20000u);
     EXPECT_GE(sender.failures, 1);
@@ -248,7 +250,7 @@ TEST(CorvaneStream, ADownServerIsLoggedOnceAndStreamedToOnceItIsUp)
     srv.down();
     fakeEncoder enc(32000);
     enc.fill(10000);
-    runningSender sender(srv.port(), 32000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     ASSERT_TRUE(eventually([&] { return sender->getStatus() == "Error connecting to stream host"; }));
     std::this_thread::sleep_for(milliseconds(1000)); // about three 30-second spells
     EXPECT_EQ(run.countLog(" Error connecting to stream host [waiting 30s]"), 1u);
@@ -304,7 +306,7 @@ TEST(CorvaneStream, ASendThatWouldBlockWaitsInsteadOfDropping)
     feeder feed(enc);
     corvaneStream::timeouts patient;
     patient.sendStall = 24LL * 3600 * 1000;
-    runningSender sender(srv.port(), 128000, enc.getBufferReference(), "secret", "mp3", patient);
+    runningSender sender(run.stalls, srv.port(), 128000, enc.getBufferReference(), "secret", "mp3", patient);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv); }));
     srv.setReading(false);
     uint64_t count = 0;
@@ -321,7 +323,7 @@ TEST(CorvaneStream, AServerThatTakesNothingForTheStallTimeIsDropped)
     server srv;
     fakeEncoder enc(128000);
     feeder feed(enc);
-    runningSender sender(srv.port(), 128000, enc.getBufferReference());
+    runningSender sender(run.stalls, srv.port(), 128000, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv); }));
     srv.setReading(false);
     ASSERT_TRUE(srv.waitFor([&] { return srv.sourceConnectionsLocked() >= 2; }, std::chrono::seconds(30)));
@@ -348,10 +350,10 @@ TEST_P(StallRule, ADownSenderKeepsOrDropsItsBacklog)
     fakeEncoder downEnc(32000);
     downEnc.fill(100000);
     fakeEncoder upEnc(32000);
-    runningSender down(dead.port(), 32000, downEnc.getBufferReference());
+    runningSender down(run.stalls, dead.port(), 32000, downEnc.getBufferReference());
     std::unique_ptr<runningSender> up;
     if (GetParam().otherDelivering) {
-        up = std::make_unique<runningSender>(live.port(), 32000, upEnc.getBufferReference());
+        up = std::make_unique<runningSender>(run.stalls, live.port(), 32000, upEnc.getBufferReference());
         ASSERT_TRUE(live.waitFor([&] { return streaming(live); }));
     }
     ASSERT_TRUE(eventually([&] { return down->getStatus() == "Error connecting to stream host"; }));
@@ -376,7 +378,7 @@ TEST(CorvaneStream, StopOrTheStopFlagEndsALongWaitAtOnce)
         server srv;
         srv.down();
         fakeEncoder enc(32000);
-        runningSender sender(srv.port(), 32000, enc.getBufferReference());
+        runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
         ASSERT_TRUE(eventually([&] { return sender->getStatus() == "Error connecting to stream host"; }));
         const auto begin = clk::now();
         if (flag) {

@@ -2,6 +2,7 @@
 // titles kept per source, and each title's time on each endpoint.
 #include "broadcast/endpointmanager.h"
 #include "broadcast/register.h"
+#include "broadcast/sender.h"
 #include "broadcast/tests/support/broadcasttest.h"
 #include "broadcast/tests/support/corvaneserver.h"
 #include "broadcast/tests/support/plrnserver.h"
@@ -36,9 +37,10 @@ public:
         captureRunningFlag = false;
     }
     void add(const config::endpointInfo_t& e) { gConfig.setEndpoint(e); }
-    sourceAndEndpointManager& make()
+    sourceAndEndpointManager& make(decoderEncoderLink* link = nullptr)
     {
         manager = std::make_unique<sourceAndEndpointManager>(
+            stalls, nullptr, link,
             [this](const config::endpointInfo_t& e) {
                 auto enc = std::make_unique<fakeEncoder>(e.encoderInfo.bitrate);
                 encoders.push_back(enc.get());
@@ -139,7 +141,7 @@ TEST(Manager, RefusesEndpointsItCannotSetUp)
     for (const auto& c : cases) {
         managerRun run;
         run.add(c.endpoint);
-        sourceAndEndpointManager m; // the real encoder factory
+        sourceAndEndpointManager m(run.stalls, nullptr, nullptr); // the real encoder factory
         try {
             m.init();
             ADD_FAILURE() << c.name << ": accepted";
@@ -288,7 +290,7 @@ TEST(Manager, TheCrossfaderAddsWhatItHoldsAheadOfTheNextAudio)
     crossfadingPath path("2");
     run.clock = epochMs() - 100000; // every title is due at once
     run.add(corvaneEndpoint("one", srv.port(), 128000));
-    sourceAndEndpointManager& m = run.make();
+    sourceAndEndpointManager& m = run.make(path.link.get());
     m.init();
     run.encoders[0]->fill(8000); // half a second
     // A song that does not fade waits behind all the ring holds: 1 s of the
@@ -480,13 +482,63 @@ TEST(Manager, ClearStopsEverythingPromptly)
     EXPECT_EQ(m.broadcasterCount(), 0u);
 }
 
+TEST(Manager, TheProtocolTableMakesEachEndpointsSender)
+{
+    broadcastRun run;
+    struct row {
+        int protocol;
+        const char* name; // empty: no sender
+        bool oneThreadForBoth;
+    };
+    const row rows[] = {{0, "", false},
+                        {config::PROTO_CORVANE1, "Corvane 1.0", false},
+                        {config::PROTO_PLRN2, "Corvane 2.0/2.1", true},
+                        {config::PROTO_PLRN21, "Corvane 2.0/2.1", true},
+                        {4, "", false}};
+    for (const row& r : rows) {
+        const senderFactory make = findSenderFactory(r.protocol);
+        if (std::string(r.name).empty()) {
+            EXPECT_EQ(make, nullptr) << r.protocol;
+            continue;
+        }
+        ASSERT_NE(make, nullptr) << r.protocol;
+        const config::endpointInfo_t e = corvaneEndpoint("one", 8000, 128000, "pw",
+                                                         static_cast<config::broadcastProtocol_t>(r.protocol));
+        const streamRate rate(128000);
+        encoderBuffer buf;
+        const std::unique_ptr<endpointSender> sender = make({e, 1, rate, buf, run.stalls, nullptr, [] {}});
+        EXPECT_EQ(sender->broadcaster().name(), r.name) << r.protocol;
+        EXPECT_EQ(sender->getStatus(), "Disconnected") << r.protocol;
+        const bool same = dynamic_cast<void*>(&sender->titleSink()) == dynamic_cast<void*>(&sender->broadcaster());
+        EXPECT_EQ(same, r.oneThreadForBoth) << r.protocol;
+    }
+}
+
+TEST(Manager, AnEndpointWithoutASenderIsRefused)
+{
+    managerRun run;
+    run.add(corvaneEndpoint("one", 8000, 128000, "pw", static_cast<config::broadcastProtocol_t>(9)));
+    sourceAndEndpointManager& m = run.make();
+    try {
+        m.init();
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[SOURCEANDENDPOINTMANAGER] Unknown protocol 9 of endpoint 1");
+    }
+    EXPECT_EQ(m.broadcasterCount(), 0u);
+}
+
 TEST(Manager, RegistersBothFactories)
 {
     serviceComponentFactories f;
     registerBroadcastComponents(f);
     ASSERT_TRUE(f.endpoints && f.stallMgr);
-    EXPECT_NE(dynamic_cast<sourceAndEndpointManager*>(f.endpoints().get()), nullptr);
-    EXPECT_NE(dynamic_cast<broadcastStallManager*>(f.stallMgr().get()), nullptr);
+    const std::unique_ptr<stallManager> stalls = f.stallMgr();
+    EXPECT_NE(dynamic_cast<broadcastStallManager*>(stalls.get()), nullptr);
+    endpointParts parts;
+    EXPECT_THROW(f.endpoints(parts), std::logic_error) << "the senders need the run's stall manager";
+    parts.stalls = stalls.get();
+    EXPECT_NE(dynamic_cast<sourceAndEndpointManager*>(f.endpoints(parts).get()), nullptr);
 }
 
 } // namespace

@@ -58,8 +58,9 @@ plrn2Broadcaster::timeouts patient()
 // A sender on its own thread, stopped and joined when it goes.
 class runningSender {
 public:
-    runningSender(const plrn2Broadcaster::settings& s, encoderBuffer& buf, plrn2Broadcaster::timeouts t = patient())
-        : m_thread(std::make_unique<plrnBroadcasterThread>(s, buf))
+    runningSender(broadcastStallManager& stalls, const plrn2Broadcaster::settings& s, encoderBuffer& buf,
+                  plrn2Broadcaster::timeouts t = patient())
+        : m_thread(std::make_unique<plrnBroadcasterThread>(s, buf, stalls))
     {
         m_thread->setTimeouts(t);
         m_thread->start();
@@ -255,7 +256,7 @@ TEST(PlrnBroadcaster, Version20NegotiatesByteForByteAndStreams)
     server srv;
     fakeEncoder enc(96000);
     enc.fill(40000);
-    runningSender sender(endpointAt(srv.port(), false, "mp3", 96000), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), false, "mp3", 96000), enc.getBufferReference());
 
     ASSERT_TRUE(
         srv.waitFor([&] { return !srv.sessionsLocked().empty() && audioOf(srv.sessionsLocked()[0]).size() >= 40000; }));
@@ -300,7 +301,7 @@ TEST(PlrnBroadcaster, Version21EnciphersTheCredentialsWithTheServersKey)
     });
     fakeEncoder enc(128000);
     enc.fill(20000);
-    runningSender sender(endpointAt(srv.port(), true, "aacp"), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), true, "aacp"), enc.getBufferReference());
 
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     const frames_t f = controlFrames(srv.sessions().at(0));
@@ -363,7 +364,7 @@ TEST(PlrnBroadcaster, EveryRefusalDisconnectsAndTheNextAttemptStartsOver)
         srv.setPolicy(firstSession(c.type, c.answer));
         fakeEncoder enc(128000);
         enc.fill(10000);
-        runningSender sender(endpointAt(srv.port(), c.v21), enc.getBufferReference());
+        runningSender sender(run.stalls, endpointAt(srv.port(), c.v21), enc.getBufferReference());
         // The refused attempt never streams; the next one does.
         ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 1); }));
         EXPECT_FALSE(streaming(srv.sessions(), 0));
@@ -379,7 +380,7 @@ TEST(PlrnBroadcaster, StatusShowsTheReasonWhileItWaits)
     server srv;
     srv.setPolicy(firstSession(0x1004, {server::answer::reply, "NAK:full"}));
     fakeEncoder enc(128000);
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
     EXPECT_TRUE(eventually([&] { return sender->getStatus() == "Disconnected - Standby failed because full"; }));
 }
 
@@ -390,7 +391,7 @@ TEST(PlrnBroadcaster, IcyRefusalsOnlyWarn)
     srv.setPolicy(answering(0x1103, "", {server::answer::reply, "NAK:Not allowed"}));
     fakeEncoder enc(128000);
     enc.fill(10000);
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     EXPECT_EQ(srv.sessions().size(), 1u);
     EXPECT_EQ(run.countLog("ICY-PUB failed because Not allowed"), 1u);
@@ -403,7 +404,7 @@ TEST(PlrnBroadcaster, NoErrorEndsTheThread)
         // An encoder type without an audio message type: every attempt fails at standby.
         server srv;
         fakeEncoder enc(128000);
-        runningSender sender(endpointAt(srv.port(), false, "flac"), enc.getBufferReference());
+        runningSender sender(run.stalls, endpointAt(srv.port(), false, "flac"), enc.getBufferReference());
         ASSERT_TRUE(srv.waitFor([&] { return srv.sessionsLocked().size() >= 3; }));
         // The same failure each time: logged once for the spell.
         EXPECT_EQ(run.countLog("Could not find pelorin type code for encoder type flac"), 1u);
@@ -420,7 +421,7 @@ TEST(PlrnBroadcaster, ASilentServerTimesOut)
     enc.fill(10000);
     plrn2Broadcaster::timeouts t = patient();
     t.reply = 3000;
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference(), t);
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference(), t);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 1); }));
     EXPECT_EQ(run.countLog("No response from server in time"), 1u);
 }
@@ -443,7 +444,7 @@ TEST(PlrnBroadcaster, APauseShorterThanTheBoundIsRiddenOut)
     server srv;
     fakeEncoder enc(128000);
     feeder feed(enc, 16384);
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     srv.setReading(false);
     // Blocked: a frame waits half sent.
@@ -465,7 +466,7 @@ TEST(PlrnBroadcaster, AServerThatTakesNothingForTheBoundIsDroppedAndReachedAgain
     feeder feed(enc, 16384);
     plrn2Broadcaster::timeouts t = patient();
     t.sendStall = 30000;
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference(), t);
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference(), t);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     sender->postMetadata(plrnTitle(titleDoc("Before the pause")));
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902).size() == 1; }));
@@ -498,7 +499,7 @@ TEST(PlrnBroadcaster, ANegotiatedPayloadOf512CarriesAudioTitlesAndFiles)
     srv.setPolicy(answering(0x1008, "", {server::answer::reply, "ACK:512"}));
     fakeEncoder enc(128000);
     enc.fill(40000);
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference());
     std::string path;
     sender->relaySpecialFile(tempFile(pattern(3000), path), specialFileConverter::intro);
     const std::string doc = titleDoc(std::string(1000, 'x'));
@@ -530,8 +531,8 @@ TEST(PlrnBroadcaster, FileFramesAlternateWithAudioFrames)
     });
     fakeEncoder enc(128000);
     // Credit without end: every pass that may send audio does, while there is audio.
-    enc.getBufferReference().setBitrate(1e9);
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference());
+    enc.getBufferReference().setMeasuredBitrate(1e9);
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference());
     std::string path;
     sender->relaySpecialFile(tempFile(pattern(20000), path), specialFileConverter::intro);
     ASSERT_TRUE(srv.waitFor([&] { return countUploads(srv.sessionsLocked(), 0, "intro:20000") == 1; }));
@@ -573,7 +574,7 @@ TEST(PlrnBroadcaster, AConnectFailingSpellIsLoggedOnceAndItsEndOnce)
     const int port = ntohs(sa.sin_port);
     fakeEncoder enc(128000);
     enc.fill(10000);
-    runningSender sender(endpointAt(port, false), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(port, false), enc.getBufferReference());
     // Each attempt leaves its cause in the debug log.
     ASSERT_TRUE(eventually([&] { return run.countLog("Connect failed") >= 3; }));
     ::close(holder);
@@ -595,7 +596,7 @@ TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
     enc.fill(50000);
     plrn2Broadcaster::settings s = endpointAt(srv.port(), false);
     s.radioMetadata = true;
-    runningSender sender(s, enc.getBufferReference());
+    runningSender sender(run.stalls, s, enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
 
     const std::string big = titleDoc(std::string(2400, 't'));
@@ -642,7 +643,7 @@ TEST(PlrnBroadcaster, TitlesWaitForTheirTimeAndStaleOnesAreDropped)
     server srv;
     fakeEncoder enc(128000);
     enc.fill(50000);
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
 
     metadataSink::metaEntry stale = plrnTitle(titleDoc("Stale"));
@@ -669,7 +670,7 @@ TEST(PlrnBroadcaster, TheLastTitleSentGoesAgainAfterAReconnect)
     server srv;
     fakeEncoder enc(128000);
     feeder feed(enc, 4000);
-    runningSender sender(endpointAt(srv.port(), false), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     sender->postMetadata(plrnTitle(titleDoc("First")));
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902).size() == 1; }));
@@ -708,7 +709,7 @@ TEST(PlrnBroadcaster, IntroIsUploadedAndSentAgainAfterAReconnect)
     server srv;
     fakeEncoder enc(128000);
     enc.fill(100000);
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference());
     std::string path;
     const std::string content = pattern(40000);
     sender->relaySpecialFile(tempFile(content, path), specialFileConverter::intro);
@@ -744,7 +745,7 @@ TEST(PlrnBroadcaster, AReconnectResendsIntroThenBackupThenTheInterruptedUpload)
     enc.fill(100000);
     plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 100000000;
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference(), t);
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference(), t);
     std::string backupPath, introPath, nextPath;
     sender->relaySpecialFile(tempFile(pattern(1000), backupPath), specialFileConverter::backup);
     sender->relaySpecialFile(tempFile(pattern(2000), introPath), specialFileConverter::intro);
@@ -769,7 +770,7 @@ TEST(PlrnBroadcaster, AFailedClearTakesOnlyItselfOffTheQueue)
     srv.setPolicy(answering(0x1050, "backup:0", {server::answer::reply, "NAK:no"}));
     fakeEncoder enc(128000);
     enc.fill(100000);
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference());
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference());
     std::string path;
     sender->clearSpecialFile(specialFileConverter::backup);
     sender->relaySpecialFile(tempFile(pattern(500), path), specialFileConverter::backup);
@@ -792,7 +793,7 @@ TEST(PlrnBroadcaster, AnUnansweredAnnouncementHoldsUpNeitherAudioNorTitles)
     feeder feed(enc, 4000);
     plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 200000; // 2 s
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference(), t);
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference(), t);
     ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
     std::string stuck, next;
     sender->relaySpecialFile(tempFile(pattern(1000), stuck), specialFileConverter::intro);
@@ -828,7 +829,7 @@ TEST(PlrnBroadcaster, AReadErrorDuringAnUploadDropsTheConnection)
     enc.fill(100000);
     plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 100000000;
-    runningSender sender(endpointAt(srv.port(), true), enc.getBufferReference(), t);
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference(), t);
     std::string path;
     sender->relaySpecialFile(tempFile(pattern(40000), path), specialFileConverter::intro);
     ASSERT_TRUE(srv.waitFor([&] { return countUploads(srv.sessionsLocked(), 0, "intro:40000") == 1; }));
@@ -849,7 +850,7 @@ TEST(PlrnBroadcaster, SpecialFilesNeedVersion21AndAnOpenFile)
 {
     broadcastRun run(speed);
     fakeEncoder enc(128000);
-    plrn2Broadcaster v20(endpointAt(1, false), enc.getBufferReference());
+    plrn2Broadcaster v20(endpointAt(1, false), enc.getBufferReference(), run.stalls);
     std::string path;
     try {
         v20.relaySpecialFile(tempFile("x", path), specialFileConverter::intro);
@@ -860,7 +861,7 @@ TEST(PlrnBroadcaster, SpecialFilesNeedVersion21AndAnOpenFile)
     EXPECT_FALSE(exists(path)) << "a refused file stays on disk";
     EXPECT_THROW(v20.clearSpecialFile(specialFileConverter::backup), std::runtime_error);
 
-    plrn2Broadcaster v21(endpointAt(1, true), enc.getBufferReference());
+    plrn2Broadcaster v21(endpointAt(1, true), enc.getBufferReference(), run.stalls);
     v21.relaySpecialFile(specialFileHandle(nullptr, ""), specialFileConverter::intro);
     EXPECT_EQ(run.countLog("relaySpecialFile() got null file handle or empty name"), 1u);
     EXPECT_EQ(plrn2Broadcaster::specialFileTypeName(specialFileConverter::intro), "intro");
@@ -870,7 +871,7 @@ TEST(PlrnBroadcaster, SpecialFilesNeedVersion21AndAnOpenFile)
     // Everything queued goes with the broadcaster.
     std::string a, b;
     {
-        plrn2Broadcaster queued(endpointAt(1, true), enc.getBufferReference());
+        plrn2Broadcaster queued(endpointAt(1, true), enc.getBufferReference(), run.stalls);
         queued.relaySpecialFile(tempFile("a", a), specialFileConverter::intro);
         queued.relaySpecialFile(tempFile("b", b), specialFileConverter::backup);
         EXPECT_TRUE(exists(a) && exists(b));

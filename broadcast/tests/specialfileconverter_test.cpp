@@ -28,7 +28,7 @@ using kind_t = specialFileConverter::serverFile_t;
 // over under the lock; the test reads once that thread is joined.
 class fakeBroadcaster : public baseBroadcaster {
 public:
-    fakeBroadcaster() : baseBroadcaster(nullptr) {}
+    explicit fakeBroadcaster(broadcastStallManager& stalls) : baseBroadcaster(stalls) {}
     uniString::utf8 name() const override { return "fake"; }
     void relaySpecialFile(specialFileHandle file, kind_t type) override
     {
@@ -117,7 +117,7 @@ struct fixture {
     explicit fixture(unsigned long broadcasters = 3)
     {
         gConfig.assign_replayGainTmpDir(0, uniString::utf8(temp.path() + "/"));
-        for (unsigned long i = 0; i < broadcasters; ++i) fakes.push_back(std::make_unique<fakeBroadcaster>());
+        for (unsigned long i = 0; i < broadcasters; ++i) fakes.push_back(std::make_unique<fakeBroadcaster>(run.stalls));
     }
     specialFileRecipients recipients()
     {

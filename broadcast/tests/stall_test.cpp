@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -79,14 +82,20 @@ TEST(StallManager, ClearsOnlyWhileSomeoneDeliversOrTheSourceIsLive)
     m.unregisterBroadcaster(x);
 }
 
-TEST(StallManager, GlobalPointerFollowsTheRun)
+TEST(StallManager, ASenderRegistersWithTheManagerItIsHandedAlone)
 {
-    EXPECT_EQ(gBroadcastStallManager, nullptr);
+    broadcastStallManager first, second;
     {
-        broadcastStallManager m;
-        EXPECT_EQ(gBroadcastStallManager, &m);
+        testSender sender(second);
+        EXPECT_TRUE(second.clearWhileWaiting(&sender) == false) << "registered, stalled, alone";
+        EXPECT_EQ(logicError([&] { first.clearWhileWaiting(&sender); }),
+                  "clearWhileWaiting broadcaster not registered");
     }
-    EXPECT_EQ(gBroadcastStallManager, nullptr);
+    int a = 0;
+    auto* gone = reinterpret_cast<baseBroadcaster*>(&a);
+    first.registerBroadcaster(gone);
+    first.setStall(gone, true);
+    EXPECT_FALSE(first.clearWhileWaiting(gone)) << "the sender that went left no mark in another manager";
 }
 
 struct stallCase {
@@ -101,8 +110,8 @@ class StallWait : public ::testing::TestWithParam<stallCase> {};
 TEST_P(StallWait, DropsTheBacklogOnlyByTheRule)
 {
     broadcastRun run(100); // a second of waiting is 10 ms
-    testSender sender;
-    testSender other;
+    testSender sender(run.stalls);
+    testSender other(run.stalls);
     if (GetParam().otherDelivering) other.delivering();
     run.stalls.setTimedContent(GetParam().timed);
     encoderBuffer buf;
@@ -121,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, StallWait,
 TEST(StallWait, WaitsLastWhatTheyAnnounceUnlessStopped)
 {
     broadcastRun run(10); // a second is 100 ms
-    testSender sender;
+    testSender sender(run.stalls);
     encoderBuffer buf;
     const auto timed = [](auto f) {
         const auto begin = std::chrono::steady_clock::now();
@@ -141,7 +150,7 @@ TEST(StallWait, WaitsLastWhatTheyAnnounceUnlessStopped)
 TEST(SpecialFiles, ACorvaneSenderRefusesThemAndTheFileGoes)
 {
     broadcastRun run;
-    testSender sender;
+    testSender sender(run.stalls);
     tempFolder folder;
     const std::string path = folder.write("intro.mp3", "data");
     specialFileHandle file(std::fopen(path.c_str(), "rb"), path);
@@ -181,7 +190,7 @@ TEST_P(Pacing, CreditIsTheElapsedTimeAtTheRateLessTheTakenBytes)
 {
     const creditCase& c = GetParam();
     fakeClock clock;
-    sendPacer pacer(c.bitrate, "[TEST]", clock.fn());
+    sendPacer pacer(streamRate(c.bitrate), "[TEST]", clock.fn());
     pacer.taken(c.taken);
     clock.now += c.elapsedMs;
     EXPECT_EQ(pacer.computeSendCredit(c.measured, false), c.credit);
@@ -201,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, Pacing,
 TEST(Pacing, TakesAreCappedAtOneSecondAndTheWaitEndsWhenCreditIsDue)
 {
     fakeClock clock;
-    sendPacer pacer(128000, "[TEST]", clock.fn());
+    sendPacer pacer(streamRate(128000), "[TEST]", clock.fn());
     EXPECT_EQ(pacer.maxTake(), 16000u);
     // 5333 bytes (the floor) are worth 333.3 ms at 128 kbit/s.
     EXPECT_EQ(pacer.msUntilCredit(128000), 334);
@@ -216,7 +225,7 @@ TEST(Pacing, AClockGoingBackWarnsAndGrantsTheFloorOnce)
 {
     broadcastRun run;
     fakeClock clock;
-    sendPacer pacer(128000, "[STREAM] 7", clock.fn());
+    sendPacer pacer(streamRate(128000), "[STREAM] 7", clock.fn());
     clock.now -= 5000;
     EXPECT_EQ(pacer.computeSendCredit(128000, false), 5333u);
     EXPECT_EQ(run.countLog("[STREAM] 7 error: Timer skew negative!"), 1u);
@@ -227,7 +236,7 @@ TEST(Pacing, DebugRecordCarriesTheFields)
 {
     broadcastRun run;
     fakeClock clock;
-    sendPacer pacer(128000, "[STREAM] 7", clock.fn());
+    sendPacer pacer(streamRate(128000), "[STREAM] 7", clock.fn());
     clock.now += 500;
     EXPECT_EQ(pacer.computeSendCredit(128000, true), 8000u);
     EXPECT_EQ(run.countLog("[STREAM] 7 delta=500 raw_credit=8000 credit=8000 BPS=16000"), 1u);
@@ -236,6 +245,73 @@ TEST(Pacing, DebugRecordCarriesTheFields)
 } // namespace
 
 // ---- a Pelorin sender beside a Corvane 1 sender
+
+// A stall wait on its own thread; the test sees what happened to its buffer.
+class stalledSender {
+public:
+    stalledSender(broadcastStallManager& stalls, int seconds) : sender(stalls)
+    {
+        std::vector<char> audio(100000, 'a');
+        buf.write(audio.data(), audio.size());
+        m_thread = std::thread([this, seconds] {
+            sender.stallSleep(seconds, buf);
+            done = true;
+        });
+    }
+    ~stalledSender()
+    {
+        sender.stop();
+        m_thread.join();
+    }
+    stalledSender(const stalledSender&) = delete;
+    stalledSender& operator=(const stalledSender&) = delete;
+
+    testSender sender;
+    encoderBuffer buf;
+    std::atomic<bool> done{false};
+
+private:
+    std::thread m_thread;
+};
+
+// A wait that looked again once a second would miss the 800 ms each drop is
+// given: it must come from the change itself.
+TEST(StallWait, DropsTheBacklogAsSoonAsTheRuleSaysSo)
+{
+    broadcastRun run(1);
+    enum change_t { liveSource, otherDelivers };
+    for (change_t c : {liveSource, otherDelivers}) {
+        testSender other(run.stalls);
+        run.stalls.setTimedContent(false);
+        stalledSender s(run.stalls, 3600);
+        ASSERT_TRUE(eventually([&] { return run.stalls.stallWaiters() == 1; }));
+        EXPECT_EQ(s.buf.readAvail(), 100000u) << "nobody delivers and the source is the playlist";
+        if (c == liveSource) run.stalls.setTimedContent(true);
+        else other.delivering();
+        EXPECT_TRUE(eventually([&] { return s.buf.readAvail() == 0; }, std::chrono::milliseconds(800))) << c;
+        // Audio that arrives while the rule holds goes as well, and the wait goes on.
+        std::vector<char> more(5000, 'b');
+        s.buf.write(more.data(), more.size());
+        EXPECT_TRUE(eventually([&] { return s.buf.readAvail() == 0; }, std::chrono::milliseconds(800))) << c;
+        EXPECT_FALSE(s.done);
+    }
+    run.stalls.setTimedContent(false);
+}
+
+TEST(StallWait, KeepsTheBacklogWhileAllAreDownAndEndsAtOnceOnStop)
+{
+    broadcastRun run(1);
+    testSender other(run.stalls); // stalled too: nobody delivers
+    std::unique_ptr<stalledSender> s = std::make_unique<stalledSender>(run.stalls, 3600);
+    ASSERT_TRUE(eventually([&] { return run.stalls.stallWaiters() == 1; }));
+    std::vector<char> more(5000, 'b');
+    s->buf.write(more.data(), more.size());
+    run.stalls.setTimedContent(false); // no change: still all down
+    s->sender.stop();
+    EXPECT_TRUE(eventually([&] { return s->done.load(); }, std::chrono::milliseconds(800)));
+    EXPECT_EQ(s->buf.readAvail(), 105000u);
+    EXPECT_EQ(run.stalls.stallWaiters(), 0u);
+}
 
 namespace {
 
@@ -254,7 +330,7 @@ TEST(StallBeside, APelorinSenderThatStreamsAgainLetsADownCorvaneSenderDropItsBac
     s.bitrate = 128000;
     plrn2Broadcaster::timeouts patient;
     patient.connect = patient.reply = patient.fileReply = patient.sendStall = 2000000;
-    senderThread<plrn2Broadcaster> pelorin(s, plrnEnc.getBufferReference(), &run.stalls);
+    senderThread<plrn2Broadcaster> pelorin(s, plrnEnc.getBufferReference(), run.stalls);
     pelorin.setTimeouts(patient);
     pelorin.start();
     const auto streams = [&](size_t n) {
@@ -273,8 +349,8 @@ TEST(StallBeside, APelorinSenderThatStreamsAgainLetsADownCorvaneSenderDropItsBac
     ASSERT_TRUE(streams(1));
 
     // The Corvane sender cannot reach its server: its backlog goes, since the other delivers.
-    senderThread<corvaneStream> stream("127.0.0.1", corvane.port(), "pw", 128000, "mp3",
-                                       corvaneEnc.getBufferReference(), &run.stalls);
+    senderThread<corvaneStream> stream("127.0.0.1", corvane.port(), "pw", streamRate(128000), "mp3",
+                                       corvaneEnc.getBufferReference(), run.stalls);
     corvaneEnc.fill(100000);
     stream.start();
     EXPECT_TRUE(eventually([&] { return corvaneEnc.getBufferReference().readAvail() == 0; }));

@@ -70,7 +70,7 @@ TEST(TitleRule, ThePelorinSenderCarriesThePlainTitleInItsDocuments)
     s.radioMetadata = true; // 0x3901 as well
     plrn2Broadcaster::timeouts patient;
     patient.connect = patient.reply = patient.fileReply = patient.sendStall = 2000000;
-    auto sender = std::make_unique<plrnBroadcasterThread>(s, enc.getBufferReference());
+    auto sender = std::make_unique<plrnBroadcasterThread>(s, enc.getBufferReference(), run.stalls);
     sender->setTimeouts(patient);
     sender->start();
     const auto documents = [&](uint16_t type) {

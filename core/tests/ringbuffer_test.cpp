@@ -234,12 +234,12 @@ TEST(EncoderBuffer, DefaultSizeAndBitrate)
 {
     encoderBuffer e;
     EXPECT_EQ(e.bufSize(), 262144u);
-    EXPECT_EQ(e.getBitrate(), -1);
-    e.setBitrate(128000.5);
-    EXPECT_EQ(e.getBitrate(), 128000.5);
-    std::thread t([&] { e.setBitrate(64000); });
+    EXPECT_EQ(e.measuredBitrate(), -1);
+    e.setMeasuredBitrate(128000.5);
+    EXPECT_EQ(e.measuredBitrate(), 128000.5);
+    std::thread t([&] { e.setMeasuredBitrate(64000); });
     t.join();
-    EXPECT_EQ(e.getBitrate(), 64000);
+    EXPECT_EQ(e.measuredBitrate(), 64000);
 }
 
 using slower = slowerCircularBuffer<char, nullLock>;

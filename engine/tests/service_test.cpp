@@ -401,7 +401,7 @@ TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
     for (int i = 0; i < 120; ++i) list += folder.file("song" + std::to_string(i) + ".wav", "x") + "\n";
     folder.write("bad.lst", list);
     const std::string conf = writeConf("playlistfile=@/bad.lst\n");
-    gServiceComponents.endpoints = [] { return std::make_unique<encodingEndpoints>(); };
+    gServiceComponents.endpoints = [](const endpointParts&) { return std::make_unique<encodingEndpoints>(); };
     EXPECT_EQ(run(conf, [] {}), -2);
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [DECODE] Too many consecutive file errors, bailing out."));
     EXPECT_LT(duration, 5s);
@@ -432,7 +432,7 @@ private:
 TEST_F(ServiceRun, StartUpFailingHalfWayStopsWhatWasStarted)
 {
     installFakes(source_t::S_DISK());
-    gServiceComponents.endpoints = [] { return std::make_unique<waitingEndpoints>(); };
+    gServiceComponents.endpoints = [](const endpointParts&) { return std::make_unique<waitingEndpoints>(); };
     gServiceComponents.admin = [](int) -> std::unique_ptr<adminServer> {
         throw std::runtime_error("API server startup error. port in use");
     };
@@ -477,7 +477,7 @@ TEST_F(ServiceRun, CalendarPassSwitchesPlaylistsAndIsWrittenBack)
                                  "duration=\"23:59:59\" repeat=\"127\" /></event></eventlist>");
     const std::string conf =
         writeConf("playlistfile=@/main.lst\nplaylistfilename_1=cal\nplaylistfilepath_1=@/cal.lst\n");
-    gServiceComponents.endpoints = [] { return std::make_unique<encodingEndpoints>(); };
+    gServiceComponents.endpoints = [](const endpointParts&) { return std::make_unique<encodingEndpoints>(); };
     const int result = run(conf, [&] {
         EXPECT_TRUE(log.waitFor("I [DECODE] Next file is " + mainSong));
         gMsgQueue->post(msg_t()); // a wake-up, and with it a calendar pass

@@ -417,7 +417,7 @@ inline void installAll(serviceComponentFactories& f, source_t source)
     f.stallMgr = [] { return std::make_unique<stall>(); };
     f.relay = [] { return std::make_unique<relay>(); };
     f.capture = [] { return std::make_unique<capture>(); };
-    f.endpoints = [source] { return std::make_unique<endpoints>(source); };
+    f.endpoints = [source](const endpointParts&) { return std::make_unique<endpoints>(source); };
     f.replayGain = [] { return std::make_unique<worker>("rg", workerOptions{true, false}); };
     f.plrnDJListener = [](int port) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
     f.corvaneDJListener = [](int port) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
