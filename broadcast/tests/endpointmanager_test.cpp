@@ -49,6 +49,13 @@ public:
             [this] { return clock.load(); });
         return *manager;
     }
+    // Waits until nothing sender n wrote (its login) waits in the socket for
+    // the server, so that its titles are timed by the encoder buffer alone.
+    void drained(unsigned long n)
+    {
+        metadataSink* sink = manager->titleSink(n);
+        EXPECT_TRUE(eventually([&] { return sink->getTimingAdjustment().first == 0; })) << "sender " << n;
+    }
     // Waits until sink n has taken the title; its time then, in epoch milliseconds.
     int64_t sentTime(unsigned long n, const std::string& title)
     {
@@ -175,6 +182,7 @@ TEST(Manager, PelorinAndCorvaneEndpointsRunSideBySide)
     EXPECT_EQ(run.countLog("[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"), 1u);
     EXPECT_EQ(run.countLog("[SOURCEANDENDPOINTMANAGER] Broadcast thread 2 starting"), 1u);
 
+    run.drained(1);
     m.distributeMetadata(titled("both"), source_t::S_DISK(), false);
     EXPECT_EQ(run.sentTime(1, "both"), run.clock); // nothing buffered, nothing queued in the socket
     ASSERT_TRUE(corvane.waitFor([&] { return corvane.titlesLocked().size() == 1; }, std::chrono::seconds(10)));
@@ -209,14 +217,13 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     run.encoders[0]->fill(36000);
     run.encoders[1]->fill(84000);
     const int64_t t0 = run.clock;
+    run.drained(0);
+    run.drained(1);
     m.distributeMetadata(titled("one"), source_t::S_DISK(), false);
     // 36000 / 16000 = 2.25 s and 84000 / 56000 = 1.5 s, to the millisecond:
-    // the slow endpoint does not hold back the fast one. (A login line still
-    // queued for the server counts too: a millisecond or so.)
-    const int64_t one0 = run.sentTime(0, "one") - t0;
-    const int64_t one1 = run.sentTime(1, "one") - t0;
-    EXPECT_NEAR(one0, 2250, 3);
-    EXPECT_NEAR(one1, 1500, 3);
+    // the slow endpoint does not hold back the fast one.
+    EXPECT_EQ(run.sentTime(0, "one"), t0 + 2250);
+    EXPECT_EQ(run.sentTime(1, "one"), t0 + 1500);
     ASSERT_TRUE(fastServer.waitFor([&] { return fastServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
     ASSERT_TRUE(slowServer.waitFor([&] { return slowServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
     EXPECT_LT(fastServer.titles()[0].when, slowServer.titles()[0].when);
@@ -225,8 +232,8 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     run.encoders[0]->getBufferReference().reset();
     run.encoders[1]->getBufferReference().reset();
     m.distributeMetadata(titled("two"), source_t::S_DISK(), false);
-    EXPECT_EQ(run.sentTime(0, "two"), t0 + one0);
-    EXPECT_EQ(run.sentTime(1, "two"), t0 + one1);
+    EXPECT_EQ(run.sentTime(0, "two"), t0 + 2250);
+    EXPECT_EQ(run.sentTime(1, "two"), t0 + 1500);
 }
 
 TEST(Manager, CrossfadeAndFudgeAddToTheTime)
@@ -242,6 +249,7 @@ TEST(Manager, CrossfadeAndFudgeAddToTheTime)
     const int64_t t0 = run.clock;
     run.encoders[0]->fill(28000);
     // No link exists, so the cross-fader is off and the crossfade flag adds nothing.
+    run.drained(0);
     m.distributeMetadata(titled("x"), source_t::S_DISK(), true);
     EXPECT_EQ(run.sentTime(0, "x"), t0 + 3000); // 0.5 s of audio + 2.5 s of fudge
 }
@@ -406,6 +414,7 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
     run.add(corvaneEndpoint("one", srv.port(), 448000));
     sourceAndEndpointManager& m = run.make();
     m.init();
+    run.drained(0);
     m.distributeMetadata(titled("song"), source_t::S_DISK(), false);
     EXPECT_EQ(run.sentTime(0, "song"), run.clock);
     m.distributeMetadata(titled("dj's song"), source_t::S_DJ("ann"), false);
