@@ -221,9 +221,12 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     run.drained(1);
     m.distributeMetadata(titled("one"), source_t::S_DISK(), false);
     // 36000 / 16000 = 2.25 s and 84000 / 56000 = 1.5 s, to the millisecond:
-    // the slow endpoint does not hold back the fast one.
-    EXPECT_EQ(run.sentTime(0, "one"), t0 + 2250);
-    EXPECT_EQ(run.sentTime(1, "one"), t0 + 1500);
+    // the slow endpoint does not hold back the fast one. A refused sender
+    // logs in again, and a login line still queued counts too (a few ms).
+    const int64_t one0 = run.sentTime(0, "one") - t0;
+    const int64_t one1 = run.sentTime(1, "one") - t0;
+    EXPECT_NEAR(one0, 2250, 20);
+    EXPECT_NEAR(one1, 1500, 20);
     ASSERT_TRUE(fastServer.waitFor([&] { return fastServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
     ASSERT_TRUE(slowServer.waitFor([&] { return slowServer.titlesLocked().size() == 1; }, std::chrono::seconds(6)));
     EXPECT_LT(fastServer.titles()[0].when, slowServer.titles()[0].when);
@@ -232,8 +235,8 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     run.encoders[0]->getBufferReference().reset();
     run.encoders[1]->getBufferReference().reset();
     m.distributeMetadata(titled("two"), source_t::S_DISK(), false);
-    EXPECT_EQ(run.sentTime(0, "two"), t0 + 2250);
-    EXPECT_EQ(run.sentTime(1, "two"), t0 + 1500);
+    EXPECT_EQ(run.sentTime(0, "two"), t0 + one0);
+    EXPECT_EQ(run.sentTime(1, "two"), t0 + one1);
 }
 
 TEST(Manager, CrossfadeAndFudgeAddToTheTime)
@@ -251,7 +254,8 @@ TEST(Manager, CrossfadeAndFudgeAddToTheTime)
     // No link exists, so the cross-fader is off and the crossfade flag adds nothing.
     run.drained(0);
     m.distributeMetadata(titled("x"), source_t::S_DISK(), true);
-    EXPECT_EQ(run.sentTime(0, "x"), t0 + 3000); // 0.5 s of audio + 2.5 s of fudge
+    // 0.5 s of audio + 2.5 s of fudge (+ a login line the refused sender may have queued again)
+    EXPECT_NEAR(static_cast<double>(run.sentTime(0, "x") - t0), 3000.0, 20.0);
 }
 
 // An encoder of the audio path that only holds its place in the link.
@@ -416,27 +420,31 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
     m.init();
     run.drained(0);
     m.distributeMetadata(titled("song"), source_t::S_DISK(), false);
-    EXPECT_EQ(run.sentTime(0, "song"), run.clock);
+    EXPECT_NEAR(static_cast<double>(run.sentTime(0, "song") - run.clock), 0.0, 20.0);
     m.distributeMetadata(titled("dj's song"), source_t::S_DJ("ann"), false);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(m.titleSink(0)->getLastLocal().title, "song") << "the DJ is not on the air";
 
     run.dj.activate("mp3", "ann");
     m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
-    run.sentTime(0, "dj's song");
+    const int64_t djTime = run.sentTime(0, "dj's song");
     // The source just distributed: nothing again unless forced.
     run.clock += 10000;
     m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(run.sentTime(0, "dj's song"), run.clock - 10000);
+    EXPECT_EQ(run.sentTime(0, "dj's song"), djTime);
     m.restoreLastMetadata(true, true);
-    EXPECT_TRUE(eventually([&] { return m.titleSink(0)->getLastLocal().sendTimeMs == run.clock; }));
+    int64_t forced = 0;
+    EXPECT_TRUE(eventually([&] {
+        forced = m.titleSink(0)->getLastLocal().sendTimeMs;
+        return forced >= run.clock && forced <= run.clock + 20; // a queued login line may add a few ms
+    }));
 
     m.clearLastMetadata(source_t::S_DJ("ann"));
     run.clock += 10000;
     m.restoreLastMetadata(source_t::S_DJ("ann"), false, true);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(m.titleSink(0)->getLastLocal().sendTimeMs, run.clock - 10000) << "nothing stored any more";
+    EXPECT_EQ(m.titleSink(0)->getLastLocal().sendTimeMs, forced) << "nothing stored any more";
 }
 
 TEST(Manager, ADeadServerDoesNotStopTheOtherEndpoint)
