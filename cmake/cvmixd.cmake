@@ -50,7 +50,7 @@ endfunction()
 # Every subsystem library that exists, top first: what fuzz targets and benchmarks link.
 function(cvmixd_all_libraries out)
   set(libs "")
-  foreach(t cvmixd_admin cvmixd_inputs cvmixd_broadcast cvmixd_engine)
+  foreach(t cvmixd_adminapi cvmixd_admin cvmixd_inputs cvmixd_broadcast cvmixd_engine)
     if(TARGET ${t})
       list(APPEND libs ${t})
     endif()
