@@ -60,6 +60,15 @@ public:
     // false when no account has that name.
     virtual bool enableDJ(const uniString::utf8& name, bool archive) = 0;
     virtual void disableDJ(const uniString::utf8& name) = 0;
+    // The account operations of the admin interface. addDJ throws
+    // std::runtime_error when the login exists, the others when it does not
+    // (kickDJ only warns). listDJs copies every account in login order.
+    virtual void addDJ(const uniString::utf8& login, const uniString::utf8& password, int priority) = 0;
+    virtual void modifyDJ(const uniString::utf8& login, const uniString::utf8& password, int priority) = 0;
+    virtual void deleteDJ(const uniString::utf8& login) = 0;
+    virtual void kickDJ(const uniString::utf8& login, long seconds) = 0;
+    virtual void unbanDJ(const uniString::utf8& login) = 0;
+    virtual std::list<djMapInfo> listDJs() = 0;
 };
 
 // The relay source: started at start-up, stopped at shut-down.

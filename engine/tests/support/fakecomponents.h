@@ -150,6 +150,21 @@ public:
         return knowsAccount;
     }
     void disableDJ(const uniString::utf8& name) override { calls().add("djs disable " + name.hideAsString()); }
+    void addDJ(const uniString::utf8& login, const uniString::utf8&, int priority) override
+    {
+        calls().add("djs add " + login.hideAsString() + " " + std::to_string(priority));
+    }
+    void modifyDJ(const uniString::utf8& login, const uniString::utf8&, int priority) override
+    {
+        calls().add("djs modify " + login.hideAsString() + " " + std::to_string(priority));
+    }
+    void deleteDJ(const uniString::utf8& login) override { calls().add("djs delete " + login.hideAsString()); }
+    void kickDJ(const uniString::utf8& login, long seconds) override
+    {
+        calls().add("djs kick " + login.hideAsString() + " " + std::to_string(seconds));
+    }
+    void unbanDJ(const uniString::utf8& login) override { calls().add("djs unban " + login.hideAsString()); }
+    std::list<djMapInfo> listDJs() override { return {}; }
     bool activeDJInfo(djMapInfo&, std::string&, std::string&, int&) override { return false; }
     void disallowTransition() override {}
     void allowTransition() override {}
