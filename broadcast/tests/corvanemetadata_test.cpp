@@ -148,7 +148,7 @@ TEST(TitleUpdate, ArrivesEscapedAndWholeOnItsOwnConnection)
     EXPECT_EQ(srv.titles()[0].text,
               "GET /admin.cgi?pass=pw&mode=updinfo&song=A%26B%20%2F%20100%25%20%0D%0AX-Header%3A%201" + requestEnd);
     EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata string [A&B / 100% \\x0d\\x0aX-Header: 1]"), 1u);
-    EXPECT_EQ(titles.sink->getLastLocal().title, "A&B / 100% \r\nX-Header: 1");
+    EXPECT_EQ(titles.sink->getLastLocal()->title, "A&B / 100% \r\nX-Header: 1");
 }
 
 // A title port that answers each request with fixed bytes and then closes,
@@ -341,7 +341,7 @@ TEST(TitleUpdate, StopEndsTheWaitForAFarTitle)
     entry_t e = djTitle("later");
     e.sendTime = now() + 3600;
     titles.sink->postMetadata(e);
-    ASSERT_TRUE(eventually([&] { return titles.sink->getLastLocal().title == "later"; }));
+    ASSERT_TRUE(eventually([&] { return titles.sink->getLastLocal()->title == "later"; }));
     const auto begin = clk::now();
     titles.sink->stop();
     titles.sink->join();
