@@ -106,14 +106,15 @@ TEST(TitleUrl, UseMetadataOffTitlesFromThePathAndBadDocumentsAreReported)
 TEST(TitleUrl, TheExpanderHookMakesTheLine)
 {
     broadcastRun run;
-    setTitleLineExpander([](const uniString::utf8& artist, const uniString::utf8& album, const uniString::utf8& name,
-                            const uniString::utf8& year, const uniString::utf8& genre) {
+    setDisplayPatternExpander([](const uniString::utf8& artist, const uniString::utf8& album,
+                                 const uniString::utf8& name, const uniString::utf8& year,
+                                 const uniString::utf8& genre) {
         return uniString::utf8(name + "|" + artist + "|" + album + "|" + year + "|" + genre);
     });
     corvaneMetadata sink("127.0.0.1", 8000, "pw");
     const metadata md = tags({{"TPE1", "A"}, {"TIT2", "N"}, {"TALB", "L"}, {"TYER", "1999"}, {"TCON", "Rock"}});
     EXPECT_NE(sink.buildTitleUrl(fileTitle("/x.mp3", md)).find("song=N%7CA%7CL%7C1999%7CRock "), std::string::npos);
-    setTitleLineExpander(nullptr);
+    setDisplayPatternExpander(nullptr);
 }
 
 // A title updater on its own thread against a test server.

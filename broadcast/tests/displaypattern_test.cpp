@@ -69,7 +69,6 @@ protected:
     {
         gConfig.clearAll();
         setDisplayPatternExpander(nullptr);
-        setTitleLineExpander(nullptr);
     }
 };
 
@@ -97,6 +96,10 @@ TEST_F(DisplayPatternConfig, RegistrationInstallsItForPlaylistAndServerTitles)
     entry.songMetadata.insert(metadata::NAME(), makeMetaValue(metadata::NAME(), {utf8("Nam")}));
     entry.songMetadata.insert(metadata::ARTIST(), makeMetaValue(metadata::ARTIST(), {utf8("Art")}));
     EXPECT_EQ(corvaneTitleText(entry), utf8("Nam by Art"));
+    // The playlist's display titles go through the same hook.
+    EXPECT_EQ(expandDisplayTitle(utf8("Art"), utf8(), utf8("Nam"), utf8(), utf8()), utf8("Nam by Art"));
+    setDisplayPatternExpander(nullptr);
+    EXPECT_EQ(corvaneTitleText(entry), utf8("Art - Nam")) << "one hook: cleared for both";
 }
 
 TEST_F(DisplayPatternConfig, UntaggedFilesAreNamedByTheFileNamePattern)
