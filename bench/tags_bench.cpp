@@ -6,10 +6,11 @@
 // and the process's peak resident memory; nothing fails on the figures.
 // TAGS_FILES overrides the number of files.
 //
-// Then one such tag set as a playing song's title, distributed to ten Corvane 1
-// endpoints (loopback receivers in this process): the bytes allocated per
-// title, by the distributing call alone and by the whole process until every
-// receiver has the title. Every allocation of this program is counted.
+// Then one such tag set as a playing song's title (and an untagged song's
+// path) distributed to ten Corvane 1 endpoints (loopback receivers in this
+// process): the bytes allocated per title, by the distributing call alone and
+// by the whole process until every receiver has the title. Every allocation
+// of this program is counted.
 #include "broadcast/endpointmanager.h"
 #include "broadcast/register.h"
 #include "broadcast/tests/support/corvaneservercore.h"
@@ -243,13 +244,16 @@ struct titleAir {
     std::unique_ptr<sourceAndEndpointManager> manager;
 };
 
+// Argument 1: the song's ID3v2.4 tags with the 4 KB picture; 0: no tags, so
+// each endpoint makes the title line from the path by the file-name pattern.
 void BM_TitleToTenEndpoints(benchmark::State& state)
 {
     const std::string file = id3v2(4, 7) + oneSecond();
     metadata tags;
     uint32_t tagSize = 0, tagOffset = 0;
-    readID3Tags("bench.mp3", reinterpret_cast<const unsigned char*>(file.data()), file.size(), tagSize, tagOffset,
-                tags);
+    if (state.range(0) != 0)
+        readID3Tags("bench.mp3", reinterpret_cast<const unsigned char*>(file.data()), file.size(), tagSize, tagOffset,
+                    tags);
     titleAir air;
     // The first title opens every title connection once.
     metadataSink::metaEntry first(uniString::utf8("/music/warm-up.mp3"), tags, 0);
@@ -272,7 +276,7 @@ void BM_TitleToTenEndpoints(benchmark::State& state)
         air.dropLog();
     }
     const double n = double(state.iterations());
-    state.counters["picture_bytes"] = 4096;
+    state.counters["picture_bytes"] = state.range(0) != 0 ? 4096 : 0;
     state.counters["endpoints"] = 10;
     state.counters["bytes_per_title_distribute"] = double(distributing) / n;
     state.counters["bytes_per_title_process"] = double(whole) / n;
@@ -281,6 +285,6 @@ void BM_TitleToTenEndpoints(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_PlaylistTags)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TitleToTenEndpoints)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_TitleToTenEndpoints)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 BENCHMARK_MAIN();

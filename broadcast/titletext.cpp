@@ -33,10 +33,11 @@ uniString::utf8 tagsTitle(const metadata& tags)
 uniString::utf8 pathTitle(const uniString::utf8& path)
 {
     try {
-        filenameMetadata f;
-        f.setPattern(gConfig.metadataPattern());
-        f.parse(path);
-        const auto value = [&](const char* key) { return f[uniString::utf8(key)]; };
+        const filenameMetadata::tokenMap tokens = parseFilename(gConfig.metadataPattern(), path);
+        const auto value = [&](const char* key) {
+            const auto it = tokens.find(uniString::utf8(key));
+            return it == tokens.end() ? uniString::utf8() : it->second;
+        };
         return expandDisplayTitle(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
     } catch (const std::exception& e) {
         logError("Failure converting filename to metadata " + OVN_logger::logSafeText(e.what()));

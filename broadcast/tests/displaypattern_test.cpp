@@ -114,6 +114,11 @@ TEST_F(DisplayPatternConfig, UntaggedFilesAreNamedByTheFileNamePattern)
         return corvaneTitleText(entry);
     };
     EXPECT_EQ(titleOf("/music/Sigur R\xC3\xB3s - Svefn.mp3"), utf8("Svefn by Sigur R\xC3\xB3s"));
+    // A changed option holds from the next title on.
+    gConfig.assign_metadataPattern(0, "*/%N - %R.*");
+    EXPECT_EQ(titleOf("/music/Sigur R\xC3\xB3s - Svefn.mp3"), utf8("Sigur R\xC3\xB3s by Svefn"));
+    gConfig.assign_metadataPattern(0, "*/%R - %N.*");
+    EXPECT_EQ(titleOf("/music/Sigur R\xC3\xB3s - Svefn.mp3"), utf8("Svefn by Sigur R\xC3\xB3s"));
 
     // A name that does not fit: the bare name, and the cause logged safely.
     logCapture log;
