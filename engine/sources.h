@@ -85,9 +85,11 @@ public:
         metadata songMetadata;
         // The "<extension>" XML of the current and coming playlist titles.
         uniString::utf8 extensionXML;
-        // time() seconds at which a sink sends it; 0 until the manager schedules it.
+        // time() seconds at which a sink sends an entry posted to it directly
+        // (postMetadata). The manager leaves both times alone: it schedules
+        // each sink's own time beside the shared entry (timedEntry).
         long sendTime = 0;
-        // The same moment in epoch milliseconds, where the scheduler knows it
+        // The same moment in epoch milliseconds, where the caller knows it
         // that finely; 0 otherwise.
         int64_t sendTimeMs = 0;
         // When a sink sends it, in epoch milliseconds.
