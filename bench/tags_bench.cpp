@@ -5,18 +5,65 @@
 // as a playlist keeps its songs' records) and closed. Prints the time per file
 // and the process's peak resident memory; nothing fails on the figures.
 // TAGS_FILES overrides the number of files.
+//
+// Then one such tag set as a playing song's title (and an untagged song's
+// path) distributed to ten Corvane 1 endpoints (loopback receivers in this
+// process): the bytes allocated per title, by the distributing call alone and
+// by the whole process until every receiver has the title. Every allocation
+// of this program is counted.
+#include "broadcast/endpointmanager.h"
+#include "broadcast/register.h"
+#include "broadcast/tests/support/corvaneservercore.h"
+#include "config/config.h"
+#include "core/logger.h"
+#include "engine/components.h"
 #include "metadata/id3tags.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace {
+
+std::atomic<uint64_t> allBytes{0};
+thread_local uint64_t threadBytes = 0;
+
+void* counted(std::size_t n)
+{
+    allBytes.fetch_add(n, std::memory_order_relaxed);
+    threadBytes += n;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    try {
+        return counted(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -131,8 +178,113 @@ void BM_PlaylistTags(benchmark::State& state)
     state.counters["rss_growth_MB"] = peakRssMB() - rssBefore;
 }
 
+// An endpoint encoder without a thread or audio: titles alone go out.
+class silentEncoder : public abstractEncoder {
+public:
+    void start() override {}
+    int join() override { return 0; }
+    encoderBuffer& getBufferReference() override { return m_buffer; }
+    int getBitrate() const override { return 128000; }
+    void setThreadName(const std::string&) override {}
+
+private:
+    encoderBuffer m_buffer;
+};
+
+// Ten Corvane 1 endpoints at their receivers, with a logger that never runs
+// (its records are dropped after each title).
+struct titleAir {
+    titleAir()
+    {
+        globalLogger = &logger;
+        gConfig.clearAll();
+        for (size_t i = 0; i < std::size(receivers); ++i) {
+            auto& r = receivers[i];
+            r = std::make_unique<corvaneServerCore>(0);
+            config::endpointInfo_t e;
+            e.endpointName = "bench" + std::to_string(i);
+            e.encoderInfo.encoder = "mp3";
+            e.encoderInfo.bitrate = 128000;
+            e.encoderInfo.samplerate = 44100;
+            e.encoderInfo.channels = 2;
+            e.networkInfo.protocol = config::PROTO_CORVANE1;
+            e.networkInfo.server = "127.0.0.1";
+            e.networkInfo.port = r->port();
+            e.networkInfo.password = "secret";
+            gConfig.setEndpoint(e);
+        }
+        manager = std::make_unique<sourceAndEndpointManager>(
+            stalls, nullptr, nullptr, [](const config::endpointInfo_t&) { return std::make_unique<silentEncoder>(); });
+        manager->init();
+    }
+    ~titleAir()
+    {
+        manager.reset();
+        globalLogger = nullptr;
+        gConfig.clearAll();
+    }
+    // Waits until every receiver has had n titles.
+    bool reached(size_t n)
+    {
+        for (auto& r : receivers)
+            if (!r->waitFor([&] { return r->titlesLocked().size() >= n; })) return false;
+        return true;
+    }
+    void dropLog()
+    {
+        OVN_logger::message m;
+        while (logger.queue().tryGet(m)) {
+        }
+    }
+
+    OVN_logger::loggerThread_t logger;
+    serviceRun run{serviceComponentFactories{}};
+    broadcastStallManager stalls;
+    std::unique_ptr<corvaneServerCore> receivers[10];
+    std::unique_ptr<sourceAndEndpointManager> manager;
+};
+
+// Argument 1: the song's ID3v2.4 tags with the 4 KB picture; 0: no tags, so
+// each endpoint makes the title line from the path by the file-name pattern.
+void BM_TitleToTenEndpoints(benchmark::State& state)
+{
+    const std::string file = id3v2(4, 7) + oneSecond();
+    metadata tags;
+    uint32_t tagSize = 0, tagOffset = 0;
+    if (state.range(0) != 0)
+        readID3Tags("bench.mp3", reinterpret_cast<const unsigned char*>(file.data()), file.size(), tagSize, tagOffset,
+                    tags);
+    titleAir air;
+    // The first title opens every title connection once.
+    metadataSink::metaEntry first(uniString::utf8("/music/warm-up.mp3"), tags, 0);
+    air.manager->distributeMetadata(first, source_t::S_DISK(), false);
+    if (!air.reached(1)) throw std::runtime_error("the receivers never had the first title");
+    air.dropLog();
+    uint64_t distributing = 0, whole = 0;
+    size_t titles = 1;
+    for (auto _ : state) {
+        // As the decode thread builds it: path, tags with the picture, coming titles.
+        metadataSink::metaEntry entry(uniString::utf8("/music/Artist - Song " + std::to_string(titles) + ".mp3"),
+                                      tags, 0);
+        entry.extensionXML = "<extension>\n\t<title seq=\"1\">Next</title>\n</extension>\n";
+        const uint64_t allBefore = allBytes.load();
+        const uint64_t threadBefore = threadBytes;
+        air.manager->distributeMetadata(entry, source_t::S_DISK(), false);
+        distributing += threadBytes - threadBefore;
+        if (!air.reached(++titles)) throw std::runtime_error("a receiver never had a title");
+        whole += allBytes.load() - allBefore;
+        air.dropLog();
+    }
+    const double n = double(state.iterations());
+    state.counters["picture_bytes"] = state.range(0) != 0 ? 4096 : 0;
+    state.counters["endpoints"] = 10;
+    state.counters["bytes_per_title_distribute"] = double(distributing) / n;
+    state.counters["bytes_per_title_process"] = double(whole) / n;
+}
+
 } // namespace
 
 BENCHMARK(BM_PlaylistTags)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TitleToTenEndpoints)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 BENCHMARK_MAIN();

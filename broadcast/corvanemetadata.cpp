@@ -35,18 +35,13 @@ corvaneMetadata::corvaneMetadata(const uniString::utf8& host, int port, const un
 {
 }
 
-void corvaneMetadata::postMetadata(const metaEntry& entry)
+void corvaneMetadata::postTitle(timedEntry title)
 {
-    m_titleQueue.push(entry);
+    m_titleQueue.push(title);
     m_wake.notify();
 }
 
-void corvaneMetadata::postMetadata(const uniString::utf8& title, const metadata& md, long time)
-{
-    postMetadata(metaEntry(title, md, time));
-}
-
-metadataSink::metaEntry corvaneMetadata::getLastLocal()
+metadataSink::timedEntry corvaneMetadata::getLastLocal()
 {
     stackLock l(m_lastLocalLock);
     return m_lastLocal;
@@ -68,9 +63,9 @@ int corvaneMetadata::operator()()
 {
     try {
         while (m_wake.waitUntilReady([this] { return !m_titleQueue.empty(); })) {
-            metaEntry entry;
-            while (!m_wake.stopped() && m_titleQueue.tryGet(entry))
-                for (bool retry = false; !waitToSend(entry, retry); retry = true)
+            timedEntry title;
+            while (!m_wake.stopped() && m_titleQueue.tryGet(title))
+                for (bool retry = false; !waitToSend(title, retry); retry = true)
                     if (m_wake.sleepScaled(m_retryMs)) break;
         }
     } catch (const std::exception& e) {
@@ -81,17 +76,17 @@ int corvaneMetadata::operator()()
     return 0;
 }
 
-bool corvaneMetadata::waitToSend(const metaEntry& entry, bool retry)
+bool corvaneMetadata::waitToSend(const timedEntry& title, bool retry)
 {
     {
         stackLock l(m_lastLocalLock);
-        m_lastLocal = entry;
+        m_lastLocal = title;
     }
     try {
         for (;;) {
             if (m_wake.stopped()) return true;
             const int64_t now = m_clock();
-            const int64_t due = entry.dueMs();
+            const int64_t due = title.dueMs();
             if (now < due) {
                 // Woken early by a newer title too: it may overtake this one.
                 if (m_wake.sleepFor(std::chrono::milliseconds(due - now))) return true;
@@ -105,7 +100,7 @@ bool corvaneMetadata::waitToSend(const metaEntry& entry, bool retry)
                 if (!retry) logInfo("[CORVANEMETADATA] Dropped metadata that the next title overtook");
                 return true;
             }
-            const std::string text = request(entry, retry);
+            const std::string text = request(*title, retry);
             if (text.empty()) return true;
             if (!retry) logInfo("[CORVANEMETADATA] Sending metadata");
             sendTitle(text);
@@ -122,7 +117,7 @@ bool corvaneMetadata::waitToSend(const metaEntry& entry, bool retry)
 
 bool corvaneMetadata::overtaken(int64_t dueMs, int64_t nowMs) const
 {
-    metaEntry next;
+    timedEntry next;
     bool found = false;
     m_titleQueue.has_front(next, found);
     return found && next.dueMs() >= dueMs && next.dueMs() <= nowMs + overtakeGraceMs;

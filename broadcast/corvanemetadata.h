@@ -25,9 +25,8 @@ public:
 
     corvaneMetadata(const uniString::utf8& host, int port, const uniString::utf8& password);
 
-    void postMetadata(const metaEntry& entry) override;
-    void postMetadata(const uniString::utf8& title, const metadata& md, long time) override;
-    metaEntry getLastLocal() override;
+    void postTitle(timedEntry title) override;
+    timedEntry getLastLocal() override;
     // (the stream bytes still queued for the server, the
     // corvanemetadatafudgefactor seconds).
     std::pair<int, double> getTimingAdjustment() override;
@@ -46,7 +45,7 @@ public:
     // Waits for the entry's time and sends it: true when it is done with
     // (sent, stale, overtaken by the next title, without title text, or
     // stopping), false when sending failed. A retry logs no progress records.
-    bool waitToSend(const metaEntry& entry, bool retry = false);
+    bool waitToSend(const timedEntry& title, bool retry = false);
     // The whole request; empty when the entry gives no title text.
     std::string buildTitleUrl(const metaEntry& entry) const { return request(entry, false); }
     // Sends the request and checks the reply; throws std::runtime_error when
@@ -71,9 +70,9 @@ private:
     // within a quarter of a second): this one would only flash past.
     bool overtaken(int64_t dueMs, int64_t nowMs) const;
 
-    metaEntry m_lastLocal;
+    timedEntry m_lastLocal;
     OVN_namespace::mutex m_lastLocalLock; // guards m_lastLocal (a leaf lock)
-    MT_queue<metaEntry> m_titleQueue;
+    MT_queue<timedEntry> m_titleQueue;
     const uniString::utf8 m_host;
     const int m_port;
     const uniString::utf8 m_password;

@@ -55,7 +55,8 @@ struct sourceAndEndpointManager::impl {
     // Taken before the DJ manager's lock, the sinks' queue locks and the
     // encoder buffers' locks.
     OVN_namespace::mutex lock;
-    std::map<source_t, metadataSink::metaEntry> lastMetadata; // guarded by lock, as are the three below
+    // Guarded by lock, as are the three below; never null.
+    std::map<source_t, std::shared_ptr<const metadataSink::metaEntry>> lastMetadata;
     source_t lastSource;
     // Epoch milliseconds, per endpoint, so a slow endpoint never holds back a
     // fast one's titles; kept across runs.
@@ -63,7 +64,8 @@ struct sourceAndEndpointManager::impl {
     // Changed by init() and clear() only, under lock.
     std::vector<endpoint> endpoints;
 
-    void distributeLocked(const metadataSink::metaEntry& entry, const source_t& source, source_t current);
+    void distributeLocked(const std::shared_ptr<const metadataSink::metaEntry>& entry, const source_t& source,
+                          source_t current);
     int64_t sendTime(size_t i, int64_t now, double heldSeconds);
     void addEndpoint(const config::endpointInfo_t& e, unsigned long n, sourceAndEndpointManager& owner);
 };
@@ -159,11 +161,19 @@ sourceAndEndpointManager::source_t sourceAndEndpointManager::which()
 }
 
 void sourceAndEndpointManager::distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source,
-                                                  bool /*crossfade*/)
+                                                  bool crossfade)
 {
+    distributeSharedMetadata(std::make_shared<const metadataSink::metaEntry>(entry), source, crossfade);
+}
+
+void sourceAndEndpointManager::distributeSharedMetadata(std::shared_ptr<const metadataSink::metaEntry> entry,
+                                                        const source_t& source, bool /*crossfade*/)
+{
+    if (!entry) return;
     stackLock l(m_impl->lock);
-    m_impl->lastMetadata[source] = entry;
-    m_impl->distributeLocked(entry, source, which());
+    auto& last = m_impl->lastMetadata[source];
+    last = std::move(entry);
+    m_impl->distributeLocked(last, source, which());
 }
 
 void sourceAndEndpointManager::restoreLastMetadata(const source_t& source, bool /*crossfade*/, bool force)
@@ -190,24 +200,22 @@ void sourceAndEndpointManager::clearLastMetadata(const source_t& source)
     m_impl->lastMetadata.erase(source);
 }
 
-void sourceAndEndpointManager::impl::distributeLocked(const metadataSink::metaEntry& entry, const source_t& source,
-                                                      source_t current)
+void sourceAndEndpointManager::impl::distributeLocked(const std::shared_ptr<const metadataSink::metaEntry>& entry,
+                                                      const source_t& source, source_t current)
 {
     // A source that is not on the air only keeps its title.
     if (!(current == source)) return;
     lastSource = source;
-    metadataSink::metaEntry copy(entry);
     const int64_t now = clock();
     // What the cross-fader holds back of the audio decoded next.
     const double held = link ? link->crossfadeDelaySeconds() : 0.0;
     const bool debug = gConfig.sourceAndEndpointManagerDebug();
     for (size_t i = 0; i < endpoints.size(); ++i) {
-        copy.sendTimeMs = sendTime(i, now, held);
-        copy.sendTime = static_cast<long>(copy.sendTimeMs / 1000);
+        const int64_t due = sendTime(i, now, held);
         if (debug)
-            logDebug(std::string(tag) + "fn: " + OVN_logger::logSafeText(copy.title) +
-                     " toffset:" + std::to_string((copy.sendTimeMs - now) / 1000));
-        endpoints[i].sender->titleSink().postMetadata(copy);
+            logDebug(std::string(tag) + "fn: " + OVN_logger::logSafeText(entry->title) +
+                     " toffset:" + std::to_string((due - now) / 1000));
+        endpoints[i].sender->titleSink().postTitle({entry, static_cast<long>(due / 1000), due});
     }
 }
 

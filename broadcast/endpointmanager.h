@@ -46,6 +46,9 @@ public:
     // cross-fader still holds ahead of the next audio (the fade, when one
     // comes, is started first). The crossfade flags are not needed for that.
     void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override;
+    // Every sink and the source's last title share the one entry.
+    void distributeSharedMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source,
+                                  bool crossfade) override;
     // Schedules the source's stored title again, unless the source's title
     // went out last and force is false.
     void restoreLastMetadata(const source_t& source, bool crossfade, bool force) override;

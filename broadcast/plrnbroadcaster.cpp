@@ -58,12 +58,7 @@ bool plrn2Broadcaster::debug() const { return gConfig.plrnDebug(); }
 
 // ---- metadataSink
 
-void plrn2Broadcaster::postMetadata(const uniString::utf8& title, const metadata& md, long time)
-{
-    m_titleQueue.push(metaEntry(title, md, time));
-}
-
-metadataSink::metaEntry plrn2Broadcaster::getLastLocal()
+metadataSink::timedEntry plrn2Broadcaster::getLastLocal()
 {
     stackLock l(m_lastLocalLock);
     return m_lastLocal;

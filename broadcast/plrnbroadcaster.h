@@ -71,9 +71,8 @@ public:
     void setTimeouts(const timeouts& t) { m_timeouts = t; }
 
     // ---- metadataSink (thread-safe)
-    void postMetadata(const metaEntry& entry) override { m_titleQueue.push(entry); }
-    void postMetadata(const uniString::utf8& title, const metadata& md, long time) override;
-    metaEntry getLastLocal() override;
+    void postTitle(timedEntry title) override { m_titleQueue.push(title); }
+    timedEntry getLastLocal() override;
     std::pair<int, double> getTimingAdjustment() override;
     std::pair<int, double> getBufferedBytes() override;
 
@@ -170,7 +169,7 @@ private:
 
     // ---- titles (plrntitlestep.cpp)
     bool metadataCheck();
-    bool sendTitle(const metaEntry& entry);
+    bool sendTitle(const timedEntry& title);
     void sendMetadataPackets(const uniString::utf8& document, uint16_t type);
 
     // ---- special files (plrnuploads.cpp)
@@ -223,12 +222,12 @@ private:
     // The others belong to the thread: the title whose frames are on their way,
     // the last one whose frames all went out, and the one to send again once
     // a new connection streams.
-    MT_queue<metaEntry> m_titleQueue;
+    MT_queue<timedEntry> m_titleQueue;
     mutable OVN_namespace::mutex m_lastLocalLock;
-    metaEntry m_lastLocal;
-    std::optional<metaEntry> m_titleInFlight;
-    std::optional<metaEntry> m_lastSentTitle;
-    std::optional<metaEntry> m_resendTitle;
+    timedEntry m_lastLocal;
+    std::optional<timedEntry> m_titleInFlight;
+    std::optional<timedEntry> m_lastSentTitle;
+    std::optional<timedEntry> m_resendTitle;
     bool m_resendDue = false;
 
     // Special files: the queue and the transferred files under

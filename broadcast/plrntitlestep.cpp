@@ -19,13 +19,13 @@ constexpr int64_t overtakeGraceMs = 250;
 
 bool plrn2Broadcaster::metadataCheck()
 {
-    metaEntry entry;
+    timedEntry title;
     bool found = false;
-    m_titleQueue.has_front(entry, found);
+    m_titleQueue.has_front(title, found);
     if (m_resendDue) {
         // The title of the last connection goes again only while no newer one waits.
         m_resendDue = false;
-        std::optional<metaEntry> again = std::move(m_resendTitle);
+        std::optional<timedEntry> again = std::move(m_resendTitle);
         m_resendTitle.reset();
         if (again && !found) {
             again->sendTimeMs = epochMs();
@@ -34,30 +34,30 @@ bool plrn2Broadcaster::metadataCheck()
         }
     }
     const int64_t now = epochMs();
-    if (!found || now < entry.dueMs()) return false;
+    if (!found || now < title.dueMs()) return false;
     m_titleQueue.pop();
     // A title whose time the next one has reached too would only flash past.
-    for (metaEntry next;; entry = next) {
+    for (timedEntry next;; title = next) {
         m_titleQueue.has_front(next, found);
-        if (!found || now + overtakeGraceMs < next.dueMs() || next.dueMs() < entry.dueMs()) break;
+        if (!found || now + overtakeGraceMs < next.dueMs() || next.dueMs() < title.dueMs()) break;
         m_titleQueue.pop();
         logInfo(m_logPrefix + "dropped metadata that the next title overtook");
     }
-    if (now - entry.dueMs() > staleMs) {
+    if (now - title.dueMs() > staleMs) {
         logWarning(m_logPrefix + "dropped stale metadata");
         return false;
     }
-    return sendTitle(entry);
+    return sendTitle(title);
 }
 
-bool plrn2Broadcaster::sendTitle(const metaEntry& entry)
+bool plrn2Broadcaster::sendTitle(const timedEntry& title)
 {
     {
         stackLock l(m_lastLocalLock);
-        m_lastLocal = entry;
+        m_lastLocal = title;
     }
-    const uniString::utf8 p3901 = cleanMetadataText(make3901Metadata(entry));
-    const uniString::utf8 p3902 = cleanMetadataText(make3902Metadata(entry));
+    const uniString::utf8 p3901 = cleanMetadataText(make3901Metadata(*title));
+    const uniString::utf8 p3902 = cleanMetadataText(make3902Metadata(*title));
     const size_t limit = plrnTitleLimit(m_maxPayload);
     for (const auto& [on, doc] :
          {std::pair(m_endpoint.radioMetadata, &p3901), std::pair(m_endpoint.newMetadata, &p3902)}) {
@@ -69,7 +69,7 @@ bool plrn2Broadcaster::sendTitle(const metaEntry& entry)
     clearSendBuffer();
     if (m_endpoint.radioMetadata) sendMetadataPackets(p3901, plrnMsg::METADATAXML);
     if (m_endpoint.newMetadata) sendMetadataPackets(p3902, plrnMsg::METADATAXMLNEW);
-    m_titleInFlight = entry;
+    m_titleInFlight = title;
     return true;
 }
 

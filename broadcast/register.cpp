@@ -4,7 +4,6 @@
 #include "broadcast/displaypattern.h"
 #include "broadcast/endpointmanager.h"
 #include "broadcast/specialfileconverter.h"
-#include "broadcast/titletext.h"
 #include "engine/components.h"
 #include "playlists/songtitle.h"
 
@@ -14,7 +13,6 @@ void registerBroadcastComponents(serviceComponentFactories& f)
 {
     // Playlist display titles and server title lines follow one pattern.
     setDisplayPatternExpander(&expandDisplayMetadataPattern);
-    setTitleLineExpander(&expandDisplayMetadataPattern);
     f.endpoints = [](const endpointParts& parts) -> std::unique_ptr<endpointManager> {
         auto* stalls = dynamic_cast<broadcastStallManager*>(parts.stalls);
         if (!stalls) throw std::logic_error("registerBroadcastComponents: the run has no broadcast stall manager");

@@ -7,26 +7,9 @@
 #include "core/xmltree.h"
 #include "metadata/filenamepattern.h"
 
-#include <atomic>
 #include <string>
 
 namespace {
-
-uniString::utf8 artistDashName(const uniString::utf8& artist, const uniString::utf8&, const uniString::utf8& name,
-                               const uniString::utf8&, const uniString::utf8&)
-{
-    if (artist.empty()) return name;
-    if (name.empty()) return artist;
-    return artist + " - " + name;
-}
-
-std::atomic<displayPatternExpander_t> gLineExpander{&artistDashName};
-
-uniString::utf8 expand(const uniString::utf8& artist, const uniString::utf8& album, const uniString::utf8& name,
-                       const uniString::utf8& year, const uniString::utf8& genre)
-{
-    return gLineExpander.load()(artist, album, name, year, genre);
-}
 
 // prefix: "/metadata/song/" for a song document, "/metadata/" for a frame-keyed one.
 uniString::utf8 documentTitle(const uniString::utf8& document, const std::string& prefix, const char* artistKey,
@@ -36,13 +19,13 @@ uniString::utf8 documentTitle(const uniString::utf8& document, const std::string
     const auto text = [&](const char* key) {
         return ovnxml::subNodeText<uniString::utf8>(root.get(), prefix + key, uniString::utf8());
     };
-    return expand(text(artistKey), text(albumKey), text(nameKey), uniString::utf8(), uniString::utf8());
+    return expandDisplayTitle(text(artistKey), text(albumKey), text(nameKey), uniString::utf8(), uniString::utf8());
 }
 
 uniString::utf8 tagsTitle(const metadata& tags)
 {
     const auto value = [&](const std::string& key) { return stringUtil::stripWhitespace(tags.getValueString(key)); };
-    return expand(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
+    return expandDisplayTitle(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
 }
 
 // The fields that the file-name pattern finds in the path; on a bad pattern
@@ -50,11 +33,12 @@ uniString::utf8 tagsTitle(const metadata& tags)
 uniString::utf8 pathTitle(const uniString::utf8& path)
 {
     try {
-        filenameMetadata f;
-        f.setPattern(gConfig.metadataPattern());
-        f.parse(path);
-        const auto value = [&](const char* key) { return f[uniString::utf8(key)]; };
-        return expand(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
+        const filenameMetadata::tokenMap tokens = parseFilename(gConfig.metadataPattern(), path);
+        const auto value = [&](const char* key) {
+            const auto it = tokens.find(uniString::utf8(key));
+            return it == tokens.end() ? uniString::utf8() : it->second;
+        };
+        return expandDisplayTitle(value("TPE1"), value("TALB"), value("TIT2"), value("TYER"), value("TCON"));
     } catch (const std::exception& e) {
         logError("Failure converting filename to metadata " + OVN_logger::logSafeText(e.what()));
         return bareFileName(path);
@@ -69,11 +53,6 @@ uniString::utf8 afterLast(const uniString::utf8& text, unsigned char c)
 }
 
 } // namespace
-
-void setTitleLineExpander(displayPatternExpander_t expander)
-{
-    gLineExpander.store(expander ? expander : &artistDashName);
-}
 
 uniString::utf8 bareFileName(const uniString::utf8& path)
 {

@@ -1,7 +1,8 @@
 #pragma once
 // The title line of a title update as a Corvane 1 server shows it, made from
-// the entry by where it came from. Plain text: the sender escapes it.
-// Stateless apart from the expander hook; thread-safe.
+// the entry by where it came from. Plain text: the sender escapes it. Tags
+// make one line by the display expander (setDisplayPatternExpander in
+// playlists/songtitle.h). Stateless; thread-safe.
 
 #include "engine/sources.h"
 #include "playlists/songtitle.h"
@@ -14,8 +15,3 @@ uniString::utf8 corvaneTitleText(const metadataSink::metaEntry& entry);
 // A path reduced to its bare name: cut at the last "." and then after the
 // last "/", "\" and ":" in turn.
 uniString::utf8 bareFileName(const uniString::utf8& path);
-
-// How artist, album, name, year and genre make one line (the display pattern).
-// Until one is installed the artist and the name are joined by " - ". Install
-// it before the title threads run.
-void setTitleLineExpander(displayPatternExpander_t expander);

@@ -353,7 +353,10 @@ bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
         error("[DECODE] Error. No decoder for " + OVN_logger::logSafeText(name) + ", skipped");
         return false;
     }
-    metadata tags;
+    // The tags are read straight into the title entry that every endpoint shares.
+    auto entry = std::make_shared<metadataSink::metaEntry>();
+    entry->title = name;
+    metadata& tags = entry->songMetadata;
     double seconds = 0.0;
     try {
         seconds = decoder->diskOpen(std::move(file), name, tags, [this](int r, int c, const char* p, unsigned long n) {
@@ -364,12 +367,12 @@ bool decode::openSong(nextSongSet& set, const uniString::utf8& name, bool quiet)
         error(uniString::utf8("[DECODE] ") + e.what());
         return false;
     }
-    installSong(set, name, std::move(decoder), tags, seconds);
+    installSong(set, std::move(entry), std::move(decoder), seconds);
     return true;
 }
 
-void decode::installSong(nextSongSet& set, const uniString::utf8& name, std::unique_ptr<abstractDecoder> decoder,
-                         const metadata& tags, double seconds)
+void decode::installSong(nextSongSet& set, std::shared_ptr<metadataSink::metaEntry> entry,
+                         std::unique_ptr<abstractDecoder> decoder, double seconds)
 {
     // Comparisons with a number that is not one are false: such a song never fades.
     const double threshold = gConfig.crossfadeThreshold();
@@ -377,15 +380,14 @@ void decode::installSong(nextSongSet& set, const uniString::utf8& name, std::uni
     previousSongSeconds = seconds;
 
     closeSong();
-    currentFileName = name;
+    currentFileName = entry->title;
     diskDecoder = std::move(decoder);
 
-    metadataSink::metaEntry entry(name, tags, 0);
-    entry.extensionXML = nextSongSetXML(set);
+    entry->extensionXML = nextSongSetXML(set);
     // The fade first: the title's time counts what the cross-fader then still
     // holds ahead of the new audio.
     if (fade) startCrossfade();
-    distributeMetadata(entry, source_t::S_DISK(), fade);
+    distributeMetadata(std::shared_ptr<const metadataSink::metaEntry>(std::move(entry)), source_t::S_DISK(), fade);
 }
 
 // ---- live steps

@@ -112,8 +112,9 @@ private:
     nextSongSet nextSet(openAttempt& attempt);
     bool tryOpen(nextSongSet& set, openAttempt& attempt);
     bool openSong(nextSongSet& set, const uniString::utf8& name, bool quiet);
-    void installSong(nextSongSet& set, const uniString::utf8& name, std::unique_ptr<abstractDecoder> decoder,
-                     const metadata& tags, double seconds);
+    // entry: the song's path and tags, shared with the endpoints once its title goes out.
+    void installSong(nextSongSet& set, std::shared_ptr<metadataSink::metaEntry> entry,
+                     std::unique_ptr<abstractDecoder> decoder, double seconds);
     void djSpell(const uniString::utf8& login, const std::string& type);
     void relaySpell(const std::string& type, const std::string& source);
     void liveSpell();

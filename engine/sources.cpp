@@ -34,6 +34,23 @@ template <typename T> T* registered(std::atomic<T*> sourceRegistrations::*slot)
 
 } // namespace
 
+metadataSink::timedEntry::timedEntry()
+{
+    // One empty entry serves every sink that has taken no title yet.
+    static const std::shared_ptr<const metaEntry> none = std::make_shared<const metaEntry>();
+    entry = none;
+}
+
+metadataSink::timedEntry::timedEntry(std::shared_ptr<const metaEntry> shared, long when, int64_t whenMs)
+    : entry(shared ? std::move(shared) : timedEntry().entry), sendTime(when), sendTimeMs(whenMs)
+{
+}
+
+metadataSink::timedEntry::timedEntry(const metaEntry& copied)
+    : entry(std::make_shared<const metaEntry>(copied)), sendTime(copied.sendTime), sendTimeMs(copied.sendTimeMs)
+{
+}
+
 void setCurrentSourceProvider(currentSourceProvider* provider)
 {
     registerIn(&sourceRegistrations::source, provider, "setCurrentSourceProvider");
@@ -69,6 +86,13 @@ source_t currentSource()
 void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade)
 {
     if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->distributeMetadata(entry, source, crossfade);
+}
+
+void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade)
+{
+    if (!entry) return;
+    if (currentSourceProvider* p = registered(&sourceRegistrations::source))
+        p->distributeSharedMetadata(std::move(entry), source, crossfade);
 }
 
 void restoreLastMetadata(const source_t& source, bool crossfade, bool force)

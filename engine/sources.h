@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -84,9 +85,11 @@ public:
         metadata songMetadata;
         // The "<extension>" XML of the current and coming playlist titles.
         uniString::utf8 extensionXML;
-        // time() seconds at which a sink sends it; 0 until the manager schedules it.
+        // time() seconds at which a sink sends an entry posted to it directly
+        // (postMetadata). The manager leaves both times alone: it schedules
+        // each sink's own time beside the shared entry (timedEntry).
         long sendTime = 0;
-        // The same moment in epoch milliseconds, where the scheduler knows it
+        // The same moment in epoch milliseconds, where the caller knows it
         // that finely; 0 otherwise.
         int64_t sendTimeMs = 0;
         // When a sink sends it, in epoch milliseconds.
@@ -98,12 +101,36 @@ public:
         bool m_fromPlrnDJ2 = false;   // rawMetadata is a 0x3902 frame-keyed document
     };
 
+    // One title as a sink holds it: the entry that every sink shares, never
+    // changed once posted, and this sink's own send time beside it.
+    struct timedEntry {
+        // An empty entry, due at 0.
+        timedEntry();
+        timedEntry(std::shared_ptr<const metaEntry> shared, long when, int64_t whenMs);
+        // A copy of the entry, at the entry's own time.
+        explicit timedEntry(const metaEntry& copied);
+
+        const metaEntry& operator*() const { return *entry; }
+        const metaEntry* operator->() const { return entry.get(); }
+        // When a sink sends it, in epoch milliseconds.
+        int64_t dueMs() const { return sendTimeMs != 0 ? sendTimeMs : static_cast<int64_t>(sendTime) * 1000; }
+
+        std::shared_ptr<const metaEntry> entry; // never null
+        long sendTime = 0;      // time() seconds
+        int64_t sendTimeMs = 0; // epoch milliseconds; 0 where only the seconds are known
+    };
+
     virtual ~metadataSink() = default;
-    // Queues a copy for sending at its sendTime.
-    virtual void postMetadata(const metaEntry& entry) = 0;
-    virtual void postMetadata(const uniString::utf8& title, const metadata& md, long time) = 0;
-    // The entry this sink last took from its queue for sending.
-    virtual metaEntry getLastLocal() = 0;
+    // Queues the title for sending at its time.
+    virtual void postTitle(timedEntry title) = 0;
+    // Queue a copy of the entry, at its own time.
+    void postMetadata(const metaEntry& entry) { postTitle(timedEntry(entry)); }
+    void postMetadata(const uniString::utf8& title, const metadata& md, long time)
+    {
+        postMetadata(metaEntry(title, md, time));
+    }
+    // The title this sink last took from its queue for sending.
+    virtual timedEntry getLastLocal() = 0;
     // Bytes of audio ahead of a title inside this sink's own path, and its
     // fudge seconds: both go into the title's send time.
     virtual std::pair<int, double> getTimingAdjustment() = 0;
@@ -120,6 +147,13 @@ public:
     virtual source_t which() = 0;
     // Keeps the entry as that source's last title; sends it when the source is current.
     virtual void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) = 0;
+    // The same with an entry the caller built to share: it must not change it
+    // afterwards. Forwards to the copying form unless overridden.
+    virtual void distributeSharedMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source,
+                                          bool crossfade)
+    {
+        distributeMetadata(*entry, source, crossfade);
+    }
     // Sends the source's last title again when another source's title went out
     // last, or when force is set.
     virtual void restoreLastMetadata(const source_t& source, bool crossfade, bool force) = 0;
@@ -192,6 +226,7 @@ void setReplayGainHeadStart(replayGainHeadStart* headStart);
 // S_KILL whenever the stop flag is set, whatever the provider says.
 source_t currentSource();
 void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade);
+void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade);
 void restoreLastMetadata(const source_t& source, bool crossfade, bool force);
 void setTimedContent(bool timed);
 bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort);

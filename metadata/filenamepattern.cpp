@@ -1,6 +1,7 @@
 #include "metadata/filenamepattern.h"
 
 #include "core/stringutil.h"
+#include "core/sync.h"
 #include "metadata/metadata.h"
 
 #include <algorithm>
@@ -296,6 +297,8 @@ utf8 filenameMetadata::impl::describeRemainingData(rit cur) const { return toUtf
 
 void filenameMetadata::impl::parse(const utf8& text)
 {
+    // A compiled pattern serves one name after another: nothing of the last match stays.
+    for (const auto& s : m_parseStack) s->reset();
     uniString::utf8ToUtf32(m_data, text, false);
     const rit end = m_data.crend();
     rit cur = m_data.crbegin();
@@ -359,3 +362,43 @@ const filenameMetadata::tokenMap& filenameMetadata::getTokens() const { return c
 size_t filenameMetadata::countTokens() { return checked("countTokens").m_tokens.size(); }
 utf8& filenameMetadata::operator[](const utf8& key) { return checked("operator[]").m_tokens[key]; }
 void filenameMetadata::deleteToken(const utf8& key) { checked("deleteToken").m_tokens.erase(key); }
+
+// ---- compiled once
+
+namespace {
+
+// A DJ's "%N" and the configured pattern are the usual pair; a few more leave room for a change.
+constexpr size_t keptPatterns = 4;
+
+struct compiledPatterns {
+    OVN_namespace::mutex lock; // a leaf lock; matching under it takes microseconds
+    std::vector<std::pair<utf8, filenameMetadata>> kept; // guarded by lock; most recently used last
+};
+
+compiledPatterns& patternCache()
+{
+    static compiledPatterns cache;
+    return cache;
+}
+
+} // namespace
+
+filenameMetadata::tokenMap parseFilename(const utf8& pattern, const utf8& text)
+{
+    compiledPatterns& cache = patternCache();
+    stackLock l(cache.lock);
+    auto& kept = cache.kept;
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == pattern; });
+    if (it == kept.end()) {
+        filenameMetadata compiled;
+        compiled.setPattern(pattern); // a bad pattern is not kept
+        if (kept.size() >= keptPatterns) kept.erase(kept.begin());
+        kept.emplace_back(pattern, std::move(compiled));
+        it = kept.end() - 1;
+    } else if (it != kept.end() - 1) {
+        std::rotate(it, it + 1, kept.end());
+        it = kept.end() - 1;
+    }
+    it->second.parse(text);
+    return it->second.getTokens();
+}

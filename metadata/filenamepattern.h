@@ -38,3 +38,8 @@ private:
     impl& checked(const char* operation) const;
     std::unique_ptr<impl> m_impl;
 };
+
+// The tokens that the pattern finds in the text. Each pattern text is compiled
+// once and kept (the few most recently used), so a changed option compiles
+// anew on its first use. Throws what setPattern and parse throw. Thread-safe.
+filenameMetadata::tokenMap parseFilename(const uniString::utf8& pattern, const uniString::utf8& text);

@@ -34,10 +34,7 @@ void logFailure(const std::exception& e)
 bool tokensOf(const utf8& path, const utf8& pattern, filenameMetadata::tokenMap& tokens)
 {
     try {
-        filenameMetadata f;
-        f.setPattern(pattern);
-        f.parse(path);
-        tokens = f.getTokens();
+        tokens = parseFilename(pattern, path);
         return true;
     } catch (const std::exception& e) {
         logFailure(e);

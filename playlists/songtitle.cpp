@@ -45,12 +45,19 @@ void setDisplayPatternExpander(displayPatternExpander_t expander)
     gExpander.store(expander ? expander : &artistDashTitle);
 }
 
+uniString::utf8 expandDisplayTitle(const uniString::utf8& artist, const uniString::utf8& album,
+                                   const uniString::utf8& title, const uniString::utf8& year,
+                                   const uniString::utf8& genre)
+{
+    return gExpander.load()(artist, album, title, year, genre);
+}
+
 uniString::utf8 songInfoTitle(const songInfo& song)
 {
     const metadata& m = song.meta_data();
     if (m.nameHasText() && gConfig.useMetadata())
-        return gExpander.load()(m.getValueString(metadata::ARTIST()), m.getValueString(metadata::ALBUM()),
-                                m.getValueString(metadata::NAME()), uniString::utf8(), uniString::utf8());
+        return expandDisplayTitle(m.getValueString(metadata::ARTIST()), m.getValueString(metadata::ALBUM()),
+                                  m.getValueString(metadata::NAME()), uniString::utf8(), uniString::utf8());
     return metadata::filenameToName(song.filename(), gConfig.metadataPattern());
 }
 

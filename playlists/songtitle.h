@@ -14,11 +14,16 @@ uniString::utf8 songInfoTitle(const songInfo& song);
 // warning) and builds the title XML. Never throws for a song that cannot be read.
 uniString::utf8 nextSongSetXML(nextSongSet& set);
 
-// How a display title is made of its parts (the displaymetadatapattern option
-// and its expansion belong to the title code of the broadcast outputs). Until
-// one is installed, the artist and the title are joined by " - ". Install it
-// before threads use the titles.
+// How a display title is made of its parts, for the playlist's titles and the
+// servers' title lines alike (the displaymetadatapattern option and its
+// expansion belong to the title code of the broadcast outputs). Until one is
+// installed, the artist and the title are joined by " - ". Install it before
+// threads use the titles.
 using displayPatternExpander_t = uniString::utf8 (*)(const uniString::utf8& artist, const uniString::utf8& album,
                                                      const uniString::utf8& title, const uniString::utf8& year,
                                                      const uniString::utf8& genre);
 void setDisplayPatternExpander(displayPatternExpander_t expander);
+// The display title of the parts by the installed expander. Thread-safe.
+uniString::utf8 expandDisplayTitle(const uniString::utf8& artist, const uniString::utf8& album,
+                                   const uniString::utf8& title, const uniString::utf8& year,
+                                   const uniString::utf8& genre);

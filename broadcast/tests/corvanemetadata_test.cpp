@@ -106,14 +106,15 @@ TEST(TitleUrl, UseMetadataOffTitlesFromThePathAndBadDocumentsAreReported)
 TEST(TitleUrl, TheExpanderHookMakesTheLine)
 {
     broadcastRun run;
-    setTitleLineExpander([](const uniString::utf8& artist, const uniString::utf8& album, const uniString::utf8& name,
-                            const uniString::utf8& year, const uniString::utf8& genre) {
+    setDisplayPatternExpander([](const uniString::utf8& artist, const uniString::utf8& album,
+                                 const uniString::utf8& name, const uniString::utf8& year,
+                                 const uniString::utf8& genre) {
         return uniString::utf8(name + "|" + artist + "|" + album + "|" + year + "|" + genre);
     });
     corvaneMetadata sink("127.0.0.1", 8000, "pw");
     const metadata md = tags({{"TPE1", "A"}, {"TIT2", "N"}, {"TALB", "L"}, {"TYER", "1999"}, {"TCON", "Rock"}});
     EXPECT_NE(sink.buildTitleUrl(fileTitle("/x.mp3", md)).find("song=N%7CA%7CL%7C1999%7CRock "), std::string::npos);
-    setTitleLineExpander(nullptr);
+    setDisplayPatternExpander(nullptr);
 }
 
 // A title updater on its own thread against a test server.
@@ -148,7 +149,7 @@ TEST(TitleUpdate, ArrivesEscapedAndWholeOnItsOwnConnection)
     EXPECT_EQ(srv.titles()[0].text,
               "GET /admin.cgi?pass=pw&mode=updinfo&song=A%26B%20%2F%20100%25%20%0D%0AX-Header%3A%201" + requestEnd);
     EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata string [A&B / 100% \\x0d\\x0aX-Header: 1]"), 1u);
-    EXPECT_EQ(titles.sink->getLastLocal().title, "A&B / 100% \r\nX-Header: 1");
+    EXPECT_EQ(titles.sink->getLastLocal()->title, "A&B / 100% \r\nX-Header: 1");
 }
 
 // A title port that answers each request with fixed bytes and then closes,
@@ -341,7 +342,7 @@ TEST(TitleUpdate, StopEndsTheWaitForAFarTitle)
     entry_t e = djTitle("later");
     e.sendTime = now() + 3600;
     titles.sink->postMetadata(e);
-    ASSERT_TRUE(eventually([&] { return titles.sink->getLastLocal().title == "later"; }));
+    ASSERT_TRUE(eventually([&] { return titles.sink->getLastLocal()->title == "later"; }));
     const auto begin = clk::now();
     titles.sink->stop();
     titles.sink->join();

@@ -69,7 +69,6 @@ protected:
     {
         gConfig.clearAll();
         setDisplayPatternExpander(nullptr);
-        setTitleLineExpander(nullptr);
     }
 };
 
@@ -97,6 +96,10 @@ TEST_F(DisplayPatternConfig, RegistrationInstallsItForPlaylistAndServerTitles)
     entry.songMetadata.insert(metadata::NAME(), makeMetaValue(metadata::NAME(), {utf8("Nam")}));
     entry.songMetadata.insert(metadata::ARTIST(), makeMetaValue(metadata::ARTIST(), {utf8("Art")}));
     EXPECT_EQ(corvaneTitleText(entry), utf8("Nam by Art"));
+    // The playlist's display titles go through the same hook.
+    EXPECT_EQ(expandDisplayTitle(utf8("Art"), utf8(), utf8("Nam"), utf8(), utf8()), utf8("Nam by Art"));
+    setDisplayPatternExpander(nullptr);
+    EXPECT_EQ(corvaneTitleText(entry), utf8("Art - Nam")) << "one hook: cleared for both";
 }
 
 TEST_F(DisplayPatternConfig, UntaggedFilesAreNamedByTheFileNamePattern)
@@ -110,6 +113,11 @@ TEST_F(DisplayPatternConfig, UntaggedFilesAreNamedByTheFileNamePattern)
         entry.title = utf8(path);
         return corvaneTitleText(entry);
     };
+    EXPECT_EQ(titleOf("/music/Sigur R\xC3\xB3s - Svefn.mp3"), utf8("Svefn by Sigur R\xC3\xB3s"));
+    // A changed option holds from the next title on.
+    gConfig.assign_metadataPattern(0, "*/%N - %R.*");
+    EXPECT_EQ(titleOf("/music/Sigur R\xC3\xB3s - Svefn.mp3"), utf8("Sigur R\xC3\xB3s by Svefn"));
+    gConfig.assign_metadataPattern(0, "*/%R - %N.*");
     EXPECT_EQ(titleOf("/music/Sigur R\xC3\xB3s - Svefn.mp3"), utf8("Svefn by Sigur R\xC3\xB3s"));
 
     // A name that does not fit: the bare name, and the cause logged safely.

@@ -60,8 +60,8 @@ public:
     int64_t sentTime(unsigned long n, const std::string& title)
     {
         metadataSink* sink = manager->titleSink(n);
-        EXPECT_TRUE(eventually([&] { return sink->getLastLocal().title == title; })) << title;
-        const entry_t e = sink->getLastLocal();
+        EXPECT_TRUE(eventually([&] { return sink->getLastLocal()->title == title; })) << title;
+        const metadataSink::timedEntry e = sink->getLastLocal();
         EXPECT_EQ(e.sendTime, e.sendTimeMs / 1000) << "the two forms of the time agree";
         return e.sendTimeMs;
     }
@@ -237,6 +237,39 @@ TEST(Manager, TitlesAreTimedByEachEndpointsBufferAndRate)
     m.distributeMetadata(titled("two"), source_t::S_DISK(), false);
     EXPECT_EQ(run.sentTime(0, "two"), t0 + one0);
     EXPECT_EQ(run.sentTime(1, "two"), t0 + one1);
+}
+
+TEST(Manager, EveryEndpointSharesTheOneEntryAtItsOwnTime)
+{
+    managerRun run;
+    server slowServer, fastServer;
+    slowServer.setLogin(server::login::refuse);
+    fastServer.setLogin(server::login::refuse);
+    run.add(corvaneEndpoint("slow", slowServer.port(), 128000));
+    run.add(corvaneEndpoint("fast", fastServer.port(), 448000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    run.encoders[0]->fill(16000); // one second ahead of the slow endpoint's title
+    const int64_t t0 = run.clock;
+    run.drained(0);
+    run.drained(1);
+    auto posted = std::make_shared<entry_t>(titled("shared"));
+    posted->songMetadata = tags({{"TIT2", "Name"}, {"APIC", std::string(4096, 'p')}});
+    const entry_t* original = posted.get();
+    m.distributeSharedMetadata(posted, source_t::S_DISK(), false);
+    EXPECT_NEAR(static_cast<double>(run.sentTime(0, "shared") - t0), 1000.0, 20.0);
+    EXPECT_NEAR(static_cast<double>(run.sentTime(1, "shared") - t0), 0.0, 20.0);
+    EXPECT_EQ(m.titleSink(0)->getLastLocal().entry.get(), original);
+    EXPECT_EQ(m.titleSink(1)->getLastLocal().entry.get(), original);
+    EXPECT_EQ(original->sendTimeMs, 0) << "the shared entry carries no endpoint's time";
+
+    // The copying entry point makes one copy for all.
+    m.distributeMetadata(titled("copied"), source_t::S_DISK(), false);
+    run.sentTime(0, "copied");
+    run.sentTime(1, "copied");
+    const auto first = m.titleSink(0)->getLastLocal().entry;
+    EXPECT_NE(first.get(), original);
+    EXPECT_EQ(m.titleSink(1)->getLastLocal().entry, first);
 }
 
 TEST(Manager, CrossfadeAndFudgeAddToTheTime)
@@ -423,7 +456,7 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
     EXPECT_NEAR(static_cast<double>(run.sentTime(0, "song") - run.clock), 0.0, 20.0);
     m.distributeMetadata(titled("dj's song"), source_t::S_DJ("ann"), false);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(m.titleSink(0)->getLastLocal().title, "song") << "the DJ is not on the air";
+    EXPECT_EQ(m.titleSink(0)->getLastLocal()->title, "song") << "the DJ is not on the air";
 
     run.dj.activate("mp3", "ann");
     m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);

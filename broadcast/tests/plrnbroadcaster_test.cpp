@@ -634,7 +634,7 @@ TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
     EXPECT_LT(last3901, first3902);
     EXPECT_EQ(run.countLog("Metadata is too large ["), 1u);
     EXPECT_EQ(run.countLog("Sending metadata 3902 [" + std::to_string(big.size()) + " bytes] content=\n"), 1u);
-    EXPECT_EQ(sender->getLastLocal().rawMetadata, small);
+    EXPECT_EQ(sender->getLastLocal()->rawMetadata, small);
 }
 
 TEST(PlrnBroadcaster, TitlesWaitForTheirTimeAndStaleOnesAreDropped)

@@ -1,3 +1,4 @@
+#include "metadata/filenamepattern.h"
 #include "metadata/id3tags.h"
 #include "metadata/tests/support/id3fixtures.h"
 #include "metadata/vorbiscomments.h"
@@ -38,6 +39,30 @@ TEST(TagReadersOnManyThreads, ShareOnlyReadOnlyTables)
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 8 * 50);
+}
+
+// Title threads share the compiled file-name patterns: more patterns than
+// are kept, so compiling, dropping and matching race here.
+TEST(PatternCacheOnManyThreads, EachCallGetsItsOwnMatch)
+{
+    constexpr int patterns = 6;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string k = std::to_string((t + i) % patterns);
+                const std::string artist = "A" + std::to_string(t), name = "N" + std::to_string(i);
+                try {
+                    const auto tokens = parseFilename("%R -" + k + "- %N", artist + " -" + k + "- " + name);
+                    if (tokens.size() == 2 && tokens.at("TPE1") == artist && tokens.at("TIT2") == name) ++good;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 8 * 200);
 }
 
 } // namespace

@@ -22,6 +22,20 @@ std::string run(const std::string& pattern, const std::string& name)
     return r;
 }
 
+// The same through the kept compiled patterns.
+std::string cached(const std::string& pattern, const std::string& name)
+{
+    filenameMetadata::tokenMap tokens;
+    try {
+        tokens = parseFilename(pattern, name);
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+    std::string r;
+    for (const auto& [k, v] : tokens) r += k.hideAsString() + "=" + v.hideAsString() + ";";
+    return r;
+}
+
 TEST(PatternCompile, BadPatternsGiveTheirTexts)
 {
     const struct {
@@ -124,6 +138,36 @@ TEST(PatternMatch, FailedMatchesLeaveTheTokensAndBadUtf8IsRefused)
     EXPECT_EQ(f.countTokens(), 1u);
     EXPECT_EQ(f["TALB"], "");
     EXPECT_EQ(f.countTokens(), 2u);
+}
+
+TEST(PatternCache, MatchesAsAFreshCompileWhateverCameBefore)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"*/%N.*", "/music/Artist - Title.mp3"},
+        {"[%R - ]%N", "Band - Song"},
+        {"[%R - ]%N", "Song"},
+        {"%N[ %Y]", "Song 1999"},
+        {"%N[ %Y]", "Song"},
+        {"%R - %N", "no separator"},
+        {"%R - %N", "A - B - C"},
+        {"%A - [%R - ]%N", "A - B - C"},
+        {"%G/%A/%# %N.*", "Jazz/Kind Of Blue/01 Freddie.flac"},
+        {"%N%Y", "Track12345"},
+        {"[%N", "a bad pattern fails every time"},
+    };
+    const size_t n = std::size(cases);
+    // Forwards, backwards and in strides: each pattern comes back after
+    // others, some after more patterns than are kept.
+    for (size_t stride : {size_t(1), n - 1, size_t(3), size_t(4)}) {
+        for (size_t i = 0, at = 0; i < n; ++i, at = (at + stride) % n) {
+            const auto& [pattern, name] = cases[at];
+            SCOPED_TRACE(std::string(pattern) + " on " + name + ", stride " + std::to_string(stride));
+            EXPECT_EQ(cached(pattern, name), run(pattern, name));
+        }
+    }
+    EXPECT_EQ(cached("[%N", "x"), "error: Unterminated optional sequence in pattern");
+    EXPECT_EQ(cached("[%R - ]%N", "Band - Song"), "TIT2=Song;TPE1=Band;");
+    EXPECT_EQ(cached("[%R - ]%N", "Song"), "TIT2=Song;") << "nothing of the last match stays";
 }
 
 TEST(PatternMatch, AMovedFromObjectSaysSo)
