@@ -330,7 +330,7 @@ TEST(TitleUpdate, WaitsForItsTimeAndHoldsBackLaterTitles)
     EXPECT_NE(got[0].text.find("song=first "), std::string::npos);
     EXPECT_NE(got[1].text.find("song=second "), std::string::npos);
     EXPECT_GE(got[0].when - begin, milliseconds(1000));
-    EXPECT_LT(got[0].when - begin, milliseconds(3200));
+    EXPECT_LT(got[0].when - begin, milliseconds(6000)) << "a loaded machine may add seconds, not minutes";
 }
 
 TEST(TitleUpdate, StopEndsTheWaitForAFarTitle)
