@@ -9,6 +9,8 @@
 #include "core/unistring.h"
 #include "core/xmltree.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -28,6 +30,8 @@ struct xmlServices {
     playlistMgr* playlists = nullptr;
     calendarMgr* calendar = nullptr;
     djManager* djs = nullptr;
+    // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.
+    int (*removeFile)(const char* path) = ::unlink;
 };
 
 // One operation: reads the fields, acts, and appends its children to the

@@ -136,7 +136,7 @@ void deletePlaylist(const xmlServices& services, const xmlParams& params)
     if (xmlFlag(xmlParam(params, "deletefile"))) {
         const uniString::utf8 path = registeredPath(manager, name);
         const std::string real = deletableFile(services, path);
-        if (::unlink(real.c_str()) != 0)
+        if (services.removeFile(real.c_str()) != 0)
             throw std::runtime_error("Could not delete " + path.hideAsString() + ": " + std::strerror(errno));
     }
     manager.deletePlaylistLocked(name, false);

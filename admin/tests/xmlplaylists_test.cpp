@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
@@ -246,12 +247,14 @@ TEST_F(xmlPlaylists, DeleteNeverRemovesAFileOutsideThePlaylistFolders)
 
 TEST_F(xmlPlaylists, AFailedDeletionIsReportedAndKeepsTheRegistration)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may delete in a read-only folder";
     manager->registerPlaylistLocked("rock", uniString::utf8(dir.path("priority/rock.lst")), false);
-    ::chmod(dir.path("priority").c_str(), 0555);
-    const xmlReply r = run(xmlDeletePlaylist, xmlForm({{"name", "rock"}, {"deletefile", "1"}}));
-    ::chmod(dir.path("priority").c_str(), 0755);
-    EXPECT_EQ(r.error().rfind("Could not delete " + dir.path("priority/rock.lst") + ": ", 0), 0u) << r.text;
+    xmlServices failing = services();
+    failing.removeFile = [](const char*) {
+        errno = EROFS;
+        return -1;
+    };
+    const xmlReply r = runXml(xmlDeletePlaylist, failing, xmlForm({{"name", "rock"}, {"deletefile", "1"}}));
+    EXPECT_EQ(r.error(), "Could not delete " + dir.path("priority/rock.lst") + ": Read-only file system");
     EXPECT_TRUE(registered("rock"));
     EXPECT_TRUE(fs::exists(dir.path("priority/rock.lst")));
 }
