@@ -3,6 +3,7 @@
 #include "admin/apidispatch.h"
 #include "admin/apilog.h"
 #include "admin/apiserver.h"
+#include "admin/xmlhandlers.h"
 #include "engine/components.h"
 
 const apiOperationTable& standardApiOperations()
@@ -12,6 +13,7 @@ const apiOperationTable& standardApiOperations()
         addStatusOperations(t);
         addLogOperations(t);
         addControlOperations(t);
+        addXmlOperations(t);
         return t;
     }();
     return table;

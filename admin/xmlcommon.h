@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,10 +39,13 @@ struct xmlServices {
 // <response> element. Failures that the operation reports are an <error>
 // child; what it does not catch leaves it.
 using xmlOperation = void (*)(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
-using xmlOperationTable = std::vector<std::pair<const char*, xmlOperation>>;
+struct xmlOperationEntry {
+    const char* op;
+    xmlOperation operation;
+};
 
-// Every operation of the four groups, by its "op" name.
-const xmlOperationTable& xmlOperations();
+// Every operation of the four groups, by its "op" name (admin/xmlhandlers.cpp).
+std::span<const xmlOperationEntry> xmlOperations();
 
 // The value of the field, empty when the form did not carry it.
 uniString::utf8 xmlParam(const xmlParams& params, const char* name);
