@@ -149,6 +149,8 @@ std::string xmlPathInside(const std::string& path, const std::vector<std::string
     const std::string real = resolvedName(path);
     if (real.empty()) return {};
     for (const auto& folder : folders) {
+        // An unset folder is no folder, not the working directory.
+        if (folder.empty()) continue;
         const std::string root = realPath(folder);
         if (!root.empty() && within(real, root)) return real;
     }

@@ -17,6 +17,6 @@ void xmlDeletePlaylist(const xmlServices& services, const xmlParams& params, ovn
 
 // The real path of `path` when it resolves inside one of the folders (by
 // their real paths); empty otherwise. A path that does not exist is taken by
-// its folder's real path and its own name. Folders that do not exist count
-// for nothing.
+// its folder's real path and its own name. Folders that are empty or do not
+// exist count for nothing.
 std::string xmlPathInside(const std::string& path, const std::vector<std::string>& folders);

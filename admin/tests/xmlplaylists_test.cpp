@@ -278,6 +278,11 @@ TEST(xmlPathInside, ResolvesByRealPaths)
         {dir.path("in/nofolder/z.lst"), false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(!xmlPathInside(c.path, folders).empty(), c.inside) << c.path;
+
+    // An unset folder option does not stand for the working directory.
+    const std::string cwd = fs::current_path().string();
+    EXPECT_EQ(xmlPathInside(cwd + "/any.lst", {""}), "");
+    EXPECT_EQ(xmlPathInside("any.lst", {"", dir.path("in/")}), "");
 }
 
 } // namespace
