@@ -1,8 +1,9 @@
 #include "admin/xmlcalendar.h"
 
+#include "admin/apistatus.h"
+
 #include "playlists/calendarmgr.h"
 
-#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -17,22 +18,12 @@ calendarMgr& calendar(const xmlServices& services)
 std::string text(const xmlParams& params, const char* name) { return xmlParam(params, name).hideAsString(); }
 
 // A relay URL may carry "user:password@" before its host; the reply shows it without.
-std::string withoutCredentials(const std::string& url)
-{
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end) return url;
-    return url.substr(0, start) + url.substr(at + 1);
-}
-
 void hideRelayCredentials(ovnxml::node& event)
 {
     ovnxml::node* relay = ovnxml::findNode(&event, "relay");
     if (!relay) return;
     const auto url = ovnxml::findAttribute(relay, "url");
-    if (url != relay->attributes().end()) url->second = withoutCredentials(url->second);
+    if (url != relay->attributes().end()) url->second = apiUrlWithoutCredentials(url->second);
 }
 
 // The manager writes its events as escaped XML text; it is read back into
