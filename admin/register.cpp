@@ -1,8 +1,28 @@
 #include "admin/register.h"
 
+#include "admin/apidispatch.h"
+#include "admin/apilog.h"
+#include "admin/apiserver.h"
+#include "admin/xmlhandlers.h"
 #include "engine/components.h"
+
+const apiOperationTable& standardApiOperations()
+{
+    static const apiOperationTable table = [] {
+        apiOperationTable t;
+        addStatusOperations(t);
+        addLogOperations(t);
+        addControlOperations(t);
+        addXmlOperations(t);
+        return t;
+    }();
+    return table;
+}
 
 void registerAdminComponents(serviceComponentFactories& f)
 {
-    (void)f;
+    f.admin = [](int port) -> std::unique_ptr<adminServer> {
+        return std::make_unique<apiServer>(port, standardApiOperations());
+    };
+    f.installApiLogger = installApiLogElement;
 }

@@ -1,0 +1,152 @@
+// The endpoint, playlist, calendar and DJ operations through the admin API
+// server over loopback, with the run's subsystems in their process-wide places.
+#include "admin/tests/support/apiclient.h"
+#include "admin/tests/xmlfakes.h"
+#include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
+#include "engine/tests/support/runfixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> texts(const ovnxml::node* root, const std::string& parentPath, const std::string& child)
+{
+    std::vector<std::string> all;
+    const ovnxml::node* parent = root ? ovnxml::findNode(root, parentPath) : nullptr;
+    if (!parent) return all;
+    for (auto it = parent->childrenBegin(); it != parent->childrenEnd(); ++it)
+        if ((*it)->name() == child) all.push_back(ovnxml::subNodeText<std::string>(it->get(), "name", ""));
+    return all;
+}
+
+serviceComponentFactories withAccounts()
+{
+    serviceComponentFactories f;
+    f.djMgr = [] { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
+    return f;
+}
+
+class xmlApi : public ::testing::Test {
+protected:
+    xmlApi()
+    {
+        dir.write("main.lst", "@/a.mp3\n@/b.mp3\n@/c.mp3\n");
+        for (const char* f : {"a.mp3", "b.mp3", "c.mp3"}) dir.file(f);
+        run.freshPlaylists(dir.path("main.lst"));
+        run.calendar();
+        createDJManager();
+        server = std::make_unique<apiTestServer>();
+        client = std::make_unique<apiClient>(server->port);
+        client->anonymous();
+    }
+    ~xmlApi() override
+    {
+        client.reset();
+        server.reset();
+        restartPending = false;
+    }
+
+    logCapture log;
+    configOverride open{{{"adminuser", ""}, {"adminpassword", ""}}};
+    tempFolder dir{"xmlapi"};
+    runFixture run{withAccounts()};
+    std::unique_ptr<apiTestServer> server;
+    std::unique_ptr<apiClient> client;
+};
+
+TEST_F(xmlApi, EndpointsAreSetAndListedWithoutTheirSecrets)
+{
+    const apiHttpReply set = client->post({{"op", "setendpoint"}, {"seq", "e1"}, {"name", "xmlapi-test"},
+                                           {"encoder", "mp3"}, {"protocol", "3"}, {"ip", "127.0.0.1"},
+                                           {"port", "8123"}, {"password", "src-pw"}, {"auth", "key-pw"}});
+    ASSERT_EQ(set.status, 200);
+    EXPECT_EQ(set.header("Content-Type"), "text/xml");
+    const auto setReply = parseApiXml(set.body);
+    EXPECT_EQ(xmlAttribute(setReply.get(), "seq"), "e1");
+    EXPECT_EQ(xmlText(setReply.get(), "restart"), "1");
+    EXPECT_EQ(xmlText(setReply.get(), "endpoint/network/port"), "8123");
+
+    const apiHttpReply listed = client->post({{"op", "getendpoints"}, {"seq", "e2"}, {"name", "xmlapi-test"}});
+    const auto list = parseApiXml(listed.body);
+    EXPECT_EQ(texts(list.get(), "data/endpointlist", "endpoint"), (std::vector<std::string>{"xmlapi-test"}));
+    EXPECT_EQ(xmlText(list.get(), "restart"), "1");
+    for (const std::string& body : {set.body, listed.body}) {
+        EXPECT_EQ(body.find("src-pw"), std::string::npos) << body;
+        EXPECT_EQ(body.find("key-pw"), std::string::npos) << body;
+    }
+    EXPECT_EQ(xmlText(client->api({{"op", "deleteendpoint"}, {"seq", "e3"}, {"name", "xmlapi-test"}}).get(),
+                      "endpoint/name"),
+              "xmlapi-test");
+}
+
+TEST_F(xmlApi, PlaylistsAreListedAndPaged)
+{
+    const auto list = client->api({{"op", "listplaylists"}, {"seq", "p1"}});
+    EXPECT_EQ(xmlText(list.get(), "data/masterplaylist"), "main");
+    EXPECT_EQ(texts(list.get(), "data/playlists", "playlist"), (std::vector<std::string>{"main"}));
+
+    const auto page = client->api({{"op", "playlistdata"}, {"seq", "p2"}, {"name", "main"}, {"max", "2"}, {"page", "1"}});
+    EXPECT_EQ(xmlAttribute(ovnxml::findNode(page.get(), "data/playlist"), "total"), "3");
+    EXPECT_EQ(xmlText(page.get(), "data/playlist/entry"), dir.path("c.mp3"));
+
+    const auto refused = client->api({{"op", "deleteplaylist"}, {"seq", "p3"}, {"name", "main"}, {"deletefile", "1"}});
+    EXPECT_EQ(xmlText(refused.get(), "error"), "You cannot delete the main playlist");
+    EXPECT_TRUE(std::filesystem::exists(dir.path("main.lst")));
+}
+
+TEST_F(xmlApi, CalendarEventsAreAddedAndListed)
+{
+    const auto added = client->api({{"op", "addevent"}, {"seq", "c1"}, {"type", "relay"},
+                                    {"url", "http://user:pw@relay.example/a?b=1&c=2"}, {"startdate", "2099/1/2"}});
+    EXPECT_EQ(xmlText(added.get(), "data/id"), "1");
+    const apiHttpReply listed = client->post({{"op", "listevents"}, {"seq", "c2"}});
+    const auto list = parseApiXml(listed.body);
+    EXPECT_EQ(xmlAttribute(ovnxml::findNode(list.get(), "data/eventlist/event/relay"), "url"),
+              "http://relay.example/a?b=1&c=2");
+    EXPECT_EQ(xmlAttribute(ovnxml::findNode(list.get(), "data/eventlist/event/calendar"), "startdate"), "2099/01/02");
+    EXPECT_EQ(listed.body.find("pw@"), std::string::npos);
+    EXPECT_EQ(xmlText(client->api({{"op", "deleteevent"}, {"seq", "c3"}, {"id", "9"}}).get(), "error"), "id not found");
+}
+
+TEST_F(xmlApi, DJAccountsAreManagedWithoutShowingPasswords)
+{
+    EXPECT_EQ(xmlText(client->api({{"op", "adddj"}, {"seq", "d1"}, {"name", "anna"}, {"password", "dj-pw"},
+                                   {"priority", "2"}}).get(),
+                      "error"),
+              "(none)");
+    EXPECT_EQ(xmlText(client->api({{"op", "adddj"}, {"seq", "d2"}, {"name", "anna"}, {"password", "x"},
+                                   {"priority", "2"}}).get(),
+                      "error"),
+              "DJ `anna' already exists");
+    client->api({{"op", "kickdj"}, {"seq", "d3"}, {"name", "anna"}});
+
+    const apiHttpReply listed = client->post({{"op", "listdjs"}, {"seq", "d4"}});
+    const auto list = parseApiXml(listed.body);
+    EXPECT_EQ(texts(list.get(), "data/djlist", "dj"), (std::vector<std::string>{"anna"}));
+    EXPECT_EQ(xmlText(list.get(), "data/djlist/dj/priority"), "2");
+    EXPECT_NE(ovnxml::findNode(list.get(), "data/djlist/dj/banned"), nullptr);
+    EXPECT_EQ(listed.body.find("dj-pw"), std::string::npos);
+
+    client->api({{"op", "unkickdj"}, {"seq", "d5"}, {"name", "anna"}});
+    EXPECT_EQ(ovnxml::findNode(client->api({{"op", "listdjs"}, {"seq", "d6"}}).get(), "data/djlist/dj/banned"),
+              nullptr);
+    for (const std::string& t : log.texts()) EXPECT_EQ(t.find("dj-pw"), std::string::npos) << t;
+}
+
+TEST_F(xmlApi, AMissingSubsystemOrSeqStillGetsAWellFormedAnswer)
+{
+    const apiHttpReply noSeq = client->post({{"op", "listdjs"}});
+    EXPECT_EQ(noSeq.status, 200);
+    EXPECT_EQ(xmlText(parseApiXml(noSeq.body).get(), "error"), "Missing seq parameter");
+
+    run.dropPlaylists();
+    EXPECT_EQ(xmlText(client->api({{"op", "listplaylists"}, {"seq", "m1"}}).get(), "error"), "No playlist manager");
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// The DJ account operations of the XML API over the DJ manager (and, for a
+// deletion, the calendar's DJ events). No reply shows a password.
+
+#include "admin/xmlcommon.h"
+
+void xmlListDJs(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+void xmlAddDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+void xmlModifyDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+void xmlDeleteDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+// Without "name" the DJ on air is banned; "duration" is h:m:s, 00:15:00 when empty.
+void xmlKickDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+void xmlUnkickDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+
+// Seconds of an h:m:s text, each part signed and unbounded; parts left out count 0.
+long xmlBanSeconds(const uniString::utf8& duration);

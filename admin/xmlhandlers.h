@@ -1,0 +1,20 @@
+#pragma once
+// The XML API handlers of endpoints, playlists, calendar events and DJ
+// accounts: each runs its operation (admin/xmlcommon.h) on the run's
+// subsystems and answers with the common reply frame.
+
+#include "admin/apidispatch.h"
+#include "admin/xmlcommon.h"
+
+// Adds every operation of xmlOperations() to the table.
+void addXmlOperations(apiOperationTable& table);
+
+// The subsystems of the running service: gConfig, gPlaylistMgr, gCalendarMgr
+// and the DJ manager of the run.
+xmlServices runningXmlServices();
+
+// The frame around one operation: the called record and the seq check, the
+// reply head, the operation's elements and the answer. An exception of the
+// operation becomes its error element, so the request is always answered.
+void runXmlOperation(const char* op, xmlOperation operation, const xmlServices& services, apiRequestPtr request,
+                     const apiParams& params);
