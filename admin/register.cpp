@@ -1,8 +1,9 @@
 #include "admin/register.h"
 
+#include "admin/vuhandlers.h"
 #include "engine/components.h"
 
 void registerAdminComponents(serviceComponentFactories& f)
 {
-    (void)f;
+    registerVuComponents(f);
 }
