@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -80,7 +81,7 @@ inline bool readMore(int fd, std::string& into, clock_t_::time_point deadline)
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char chunk[65536];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk); // a socket or a pipe
     if (n <= 0) return false;
     into.append(chunk, static_cast<size_t>(n));
     return true;
