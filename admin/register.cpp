@@ -1,9 +1,28 @@
 #include "admin/register.h"
 
-#include "admin/vuhandlers.h"
+#include "admin/apidispatch.h"
+#include "admin/apilog.h"
+#include "admin/apiserver.h"
+#include "admin/vuservice.h"
 #include "engine/components.h"
+
+const apiOperationTable& standardApiOperations()
+{
+    static const apiOperationTable table = [] {
+        apiOperationTable t;
+        addStatusOperations(t);
+        addLogOperations(t);
+        addControlOperations(t);
+        return t;
+    }();
+    return table;
+}
 
 void registerAdminComponents(serviceComponentFactories& f)
 {
+    f.admin = [](int port) -> std::unique_ptr<adminServer> {
+        return std::make_unique<apiServer>(port, standardApiOperations());
+    };
+    f.installApiLogger = installApiLogElement;
     registerVuComponents(f);
 }

@@ -1,26 +1,24 @@
 #pragma once
-// Where the VU meters join the daemon: the bodies of the admin URLs /vu.bin,
-// /vumeterleft and /vumeterright, and the service's VU factories.
+// The VU streams of the admin URL table: /vu.bin, /vumeterleft and
+// /vumeterright are handed to these hooks on the HTTP server thread once their
+// request has been read; the hook then owns the connected (non-blocking)
+// socket. Until the VU streams install theirs, each hook closes the socket.
 
-#include "core/socketops.h"
-#include "core/urlutils.h"
+#include "admin/httpserver/actions.h"
 
-#include <memory>
+struct vuSocketHandlers {
+    httpServer_Actions::action::socketCallback_t vuBin = nullptr;
+    httpServer_Actions::action::socketCallback_t vuMeterLeft = nullptr;
+    httpServer_Actions::action::socketCallback_t vuMeterRight = nullptr;
+};
 
-class VUPush;
-struct serviceComponentFactories;
+// Replaces the hooks (a null member keeps the one in place). Before the first
+// admin server is made (admin/register.cpp); thread-safe all the same.
+void setVuSocketHandlers(const vuSocketHandlers& handlers);
+// Back to the defaults that close the socket (tests).
+void resetVuSocketHandlers();
 
-// The service's VU picture pusher; null while none exists. Thread-safe: the
-// copy keeps the pusher alive while the caller uses it.
-std::shared_ptr<VUPush> currentVUPush();
-
-// HTTP server thread. Each takes the connected socket in every case and never
-// throws. /vu.bin streams at the query's "period" (milliseconds, 100 when
-// absent); a picture URL's socket is closed when no pusher exists.
-void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) noexcept;
-void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept;
-void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept;
-
-// The pictures (f.vuPusher), the level streams (f.allowVuStreams,
-// f.stopVuStreams); both hand the run's link the VU listener.
-void registerVuComponents(serviceComponentFactories& f);
+// What the URL table registers: each calls the hook in place at that moment.
+void apiVuBinHandler(refPtr<httpServer_RequestEntry> request, int socket);
+void apiVuMeterLeftHandler(refPtr<httpServer_RequestEntry> request, int socket);
+void apiVuMeterRightHandler(refPtr<httpServer_RequestEntry> request, int socket);

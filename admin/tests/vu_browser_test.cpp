@@ -5,7 +5,7 @@
 
 #include "admin/tests/vutestpeer.h"
 #include "admin/tests/vutestpng.h"
-#include "admin/vuhandlers.h"
+#include "admin/vuservice.h"
 #include "admin/vulevels.h"
 #include "audio/link.h"
 #include "core/tests/support/tempfolder.h"

@@ -2,7 +2,7 @@
 // loading the picture files, clients taking over, reloads and slow clients.
 
 #include "admin/tests/vutestpeer.h"
-#include "admin/vuhandlers.h"
+#include "admin/vuservice.h"
 #include "admin/vulevels.h"
 #include "admin/vupush.h"
 #include "core/tests/support/logcapture.h"

@@ -2,7 +2,7 @@
 // the link's listener, the period, refusals, bounds and dropped clients.
 
 #include "admin/tests/vutestpeer.h"
-#include "admin/vuhandlers.h"
+#include "admin/vuservice.h"
 #include "admin/vulevels.h"
 #include "admin/vustream.h"
 #include "audio/link.h"

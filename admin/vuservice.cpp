@@ -1,5 +1,6 @@
-#include "admin/vuhandlers.h"
+#include "admin/vuservice.h"
 
+#include "admin/vuhandlers.h"
 #include "admin/vupush.h"
 #include "admin/vustream.h"
 #include "audio/link.h"
@@ -63,6 +64,14 @@ void pictureRequest(socketOps::tSOCKET socket, void (VUPush::*setSocket)(socketO
     handOver(client.release(), "[VUPUSH] ", [&](socketOps::tSOCKET s) { ((*push).*setSocket)(s); });
 }
 
+void vuBinHook(refPtr<httpServer_RequestEntry> request, int socket)
+{
+    static const urlUtils::urlQuery none;
+    vuBinRequest(request ? request->requestQuery() : none, socket);
+}
+void vuLeftHook(refPtr<httpServer_RequestEntry>, int socket) { vuMeterLeftRequest(socket); }
+void vuRightHook(refPtr<httpServer_RequestEntry>, int socket) { vuMeterRightRequest(socket); }
+
 } // namespace
 
 std::shared_ptr<VUPush> currentVUPush()
@@ -97,4 +106,5 @@ void registerVuComponents(serviceComponentFactories& f)
         vuMeterStream::acceptStreams();
     };
     f.stopVuStreams = [] { vuMeterStream::stopAll(); };
+    setVuSocketHandlers({&vuBinHook, &vuLeftHook, &vuRightHook});
 }

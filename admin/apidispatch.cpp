@@ -1,0 +1,239 @@
+#include "admin/apidispatch.h"
+
+#include "admin/apiauth.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "core/logtext.h"
+#include "core/stringutil.h"
+#include "core/urlutils.h"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+const std::string apiXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+
+namespace {
+
+// A reply of the debug record is cut here: a playlist listing can be long.
+constexpr size_t debugReplyCap = 16384;
+
+const char* const formType = "application/x-www-form-urlencoded";
+
+// U+FFFD: what stands for a byte that XML 1.0 cannot carry, so a reply stays
+// well-formed whatever a title or a file name holds.
+const char* const replacementCharacter = "\xEF\xBF\xBD";
+
+// An ASCII byte as XML text: the five entities, the replacement for control
+// bytes other than TAB, LF and CR.
+std::string escapedByte(unsigned char c)
+{
+    switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    case '\t':
+    case '\n':
+    case '\r': return std::string(1, static_cast<char>(c));
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7f) return replacementCharacter;
+    return std::string(1, static_cast<char>(c));
+}
+
+// The length of the well-formed UTF-8 sequence at i (1 for ASCII), 0 when the
+// bytes there are none (overlong forms, surrogates and beyond U+10FFFF included).
+size_t utf8SequenceLength(const uniString::utf8& s, size_t i)
+{
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+void answerXml(apiRequestPtr& request, const std::string& reply) { request->simpleResponse(reply, "text/xml"); }
+
+// The first piece must be the form type; a charset other than utf-8 is refused.
+bool contentTypeAccepted(const std::string& header)
+{
+    const std::vector<std::string> pieces = stringUtil::tokenizer(stringUtil::toLower(header), ';');
+    if (pieces.empty()) return false;
+    if (stringUtil::stripWhitespace(pieces.front()) != formType) return false;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const std::vector<std::string> parts = stringUtil::tokenizer(stringUtil::stripWhitespace(pieces[i]), '=');
+        if (parts.size() == 2 && parts[0] == "charset" && parts[1] != "utf-8") return false;
+    }
+    return true;
+}
+
+// Up to the first decoded NUL byte, as a C string would end there.
+uniString::utf8 untilNul(const std::string& decoded) { return uniString::utf8(decoded.c_str()); }
+
+// Fills params from the body; false (400 sent) at the first bad piece.
+bool decodeForm(apiRequestPtr& request, apiParams& params)
+{
+    for (const std::string& piece : stringUtil::tokenizer(request->requestBody(), '&')) {
+        const std::vector<std::string> parts = stringUtil::tokenizer(piece, '=');
+        bool good = parts.size() == 1 || parts.size() == 2;
+        if (good) {
+            try {
+                const uniString::utf8 name = untilNul(urlUtils::unescapeTHROW(parts[0]));
+                params[name] = parts.size() == 2 ? untilNul(urlUtils::unescapeTHROW(parts[1])) : uniString::utf8();
+            } catch (const std::exception&) {
+                good = false;
+            }
+        }
+        if (!good) {
+            apiSendBadRequest(request, "badly formed POST data (" + piece + ")");
+            return false;
+        }
+    }
+    return true;
+}
+
+void answerBadOperation(apiRequestPtr& request, const uniString::utf8& op)
+{
+    answerXml(request, apiXmlDeclaration + "<response badsyntax=\"1\"><error>Missing or unknown op parameter (" +
+                           apiXmlEscape(op) + ")</error></response>");
+}
+
+} // namespace
+
+// ---- the table ----
+
+void apiOperationTable::add(const std::string& op, apiHandler handler)
+{
+    if (!handler) throw std::logic_error("apiOperationTable::add: no handler for " + op);
+    if (!m_operations.emplace(uniString::utf8(op), handler).second)
+        throw std::logic_error("apiOperationTable::add: " + op + " is already in the table");
+}
+
+apiHandler apiOperationTable::find(const uniString::utf8& op) const
+{
+    const auto it = m_operations.find(op);
+    return it == m_operations.end() ? nullptr : it->second;
+}
+
+// ---- dispatch ----
+
+bool apiDispatch(apiRequestPtr request, const apiOperationTable& table)
+{
+    const std::string& contentType = request->header("content-type");
+    if (!contentTypeAccepted(contentType)) {
+        apiSendBadContentType(request, contentType);
+        return false;
+    }
+    apiParams params;
+    if (!decodeForm(request, params)) return false;
+    const uniString::utf8 op = apiParam(params, "op");
+    const apiHandler handler = table.find(op);
+    if (!handler) {
+        answerBadOperation(request, op);
+        return false;
+    }
+    // Judged before the handler runs: a handler may change the map.
+    const bool restart = op == uniString::utf8("restart") && !apiParam(params, "seq").empty();
+    handler(request, params);
+    return restart;
+}
+
+// ---- reply pieces ----
+
+uniString::utf8 apiParam(const apiParams& params, const uniString::utf8& name)
+{
+    const auto it = params.find(name);
+    return it == params.end() ? uniString::utf8() : it->second;
+}
+
+bool apiGetSeq(apiRequestPtr request, const apiParams& params, uniString::utf8& seq)
+{
+    seq = apiParam(params, "seq");
+    if (!seq.empty()) return true;
+    answerXml(request, apiXmlDeclaration + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>");
+    if (gConfig.apiDebug()) logDebug("[API] Missing seq parameter");
+    return false;
+}
+
+std::string apiBoolString(bool value) { return value ? "1" : "0"; }
+
+std::string apiXmlEscape(const uniString::utf8& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = text[i];
+        const size_t n = utf8SequenceLength(text, i);
+        if (n == 0) {
+            out += replacementCharacter;
+            ++i;
+        } else if (n > 1) {
+            out.append(reinterpret_cast<const char*>(text.data()) + i, n);
+            i += n;
+        } else {
+            out += escapedByte(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string apiXmlEscapeString(const char* text)
+{
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80)
+            out += "&#" + std::to_string(c) + ";";
+        else
+            out += escapedByte(c);
+    }
+    return out;
+}
+
+bool apiBegin(const char* op, apiRequestPtr request, const apiParams& params, uniString::utf8& seq)
+{
+    if (gConfig.apiDebug()) logDebug(uniString::utf8("[API] API_") + op + " called");
+    return apiGetSeq(request, params, seq);
+}
+
+std::string apiReplyHead(const uniString::utf8& seq)
+{
+    return apiXmlDeclaration + "<response seq=\"" + apiXmlEscape(seq) + "\">\n";
+}
+
+std::string apiRestartElement() { return restartRequiredFlag.load() ? "<restart>1</restart>\n" : ""; }
+
+std::string apiErrorElement(const char* text) { return "<error>" + apiXmlEscapeString(text) + "</error>\n"; }
+
+void apiFinish(apiRequestPtr request, std::string reply, bool logReply)
+{
+    reply += "</response>\n";
+    if (logReply && gConfig.apiDebug())
+        logDebug("[API] " + OVN_logger::logSafeText(uniString::utf8(reply), debugReplyCap));
+    answerXml(request, reply);
+}

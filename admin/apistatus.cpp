@@ -1,0 +1,176 @@
+// XML API: test, getstatus, getoptions, setoptions.
+#include "admin/apidispatch.h"
+#include "admin/apistatus.h"
+
+#include "broadcast/endpointmanager.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "core/stringutil.h"
+#include "engine/components.h"
+#include "engine/sources.h"
+#include "playlists/playlistmgr.h"
+
+#include <list>
+#include <set>
+
+namespace {
+
+std::string line(const char* tag, const uniString::utf8& value)
+{
+    return "<" + std::string(tag) + ">" + apiXmlEscape(value) + "</" + tag + ">\n";
+}
+
+std::string captureSource(std::string& inner)
+{
+    inner = line("device", gConfig.captureDevice()) + line("input", gConfig.captureInput()) +
+            line("samplerate", stringUtil::tos(gConfig.captureSampleRate())) +
+            line("channels", stringUtil::tos(gConfig.captureChannels()));
+    return "capture";
+}
+
+bool djSource(std::string& inner)
+{
+    djMapInfo dj;
+    std::string streamType, peerAddress;
+    int peerPort = 0;
+    if (!activeDJInfo(dj, streamType, peerAddress, peerPort)) return false;
+    inner = line("name", dj.login) + line("ip", peerAddress) + line("port", stringUtil::tos(peerPort)) +
+            line("sourcetype", streamType);
+    return true;
+}
+
+bool relaySource(std::string& inner)
+{
+    std::string streamType, source;
+    int bitRate = 0;
+    if (!activeRelayInfo(streamType, bitRate, source)) return false;
+    inner = line("url", apiUrlWithoutCredentials(source)) + line("sourcetype", streamType) +
+            line("bitrate", stringUtil::tos(bitRate));
+    return true;
+}
+
+std::string playlistSource(std::string& inner)
+{
+    uniString::utf8 name, path, current, next;
+    if (gPlaylistMgr) gPlaylistMgr->getStatus(name, path, current, next);
+    inner = line("nexttrack", next) + line("currenttrack", current) + line("name", name) + line("file", path);
+    return "playlist";
+}
+
+std::string activeSource()
+{
+    std::string inner;
+    std::string word;
+    if (captureRunningFlag.load())
+        word = captureSource(inner);
+    else if (djSource(inner))
+        word = "dj";
+    else if (relaySource(inner))
+        word = "relay";
+    else
+        word = playlistSource(inner);
+    return "<activesource source=\"" + word + "\">\n" + inner + "</activesource>\n";
+}
+
+// Configured endpoints and running senders, paired by position.
+std::string endpointList()
+{
+    std::list<config::endpointInfo_t> endpoints;
+    gConfig.getEndpointList(endpoints);
+    const auto* manager = dynamic_cast<sourceAndEndpointManager*>(currentEndpoints());
+    const unsigned long running = manager ? manager->broadcasterCount() : 0;
+    std::string out = "<endpointlist>\n";
+    unsigned long i = 0;
+    for (auto e = endpoints.begin(); e != endpoints.end() && i < running; ++e, ++i) {
+        const baseBroadcaster* b = manager->broadcaster(i);
+        out += "<endpoint>\n" + line("name", e->endpointName) + "<bytessent>" + std::to_string(b->getBytesSent()) +
+               "</bytessent>\n" + line("status", b->getStatus()) + "</endpoint>\n";
+    }
+    return out + "</endpointlist>\n";
+}
+
+uniString::utf8 optionTag(const uniString::utf8& key, const uniString::utf8& value) { return simpleTag(key, value); }
+
+void API_test(apiRequestPtr request, apiParams& params)
+{
+    uniString::utf8 seq;
+    if (!apiBegin("test", request, params, seq)) return;
+    std::string reply = apiReplyHead(seq) + apiRestartElement() + "<data>\n";
+    for (const auto& [name, value] : params)
+        reply += "<param>\n" + simpleTag("key", name).hideAsString() + simpleTag("value", value).hideAsString() +
+                 "</param>\n";
+    apiFinish(request, reply + "</data>\n");
+}
+
+void API_getstatus(apiRequestPtr request, apiParams& params)
+{
+    uniString::utf8 seq;
+    if (!apiBegin("getstatus", request, params, seq)) return;
+    std::string reply = apiReplyHead(seq) + apiRestartElement() + "<data>\n<status>\n";
+    reply += activeSource();
+    reply += endpointList();
+    apiFinish(request, reply + "</status>\n</data>\n");
+}
+
+void API_getoptions(apiRequestPtr request, apiParams& params)
+{
+    uniString::utf8 seq;
+    if (!apiBegin("getoptions", request, params, seq)) return;
+    std::string reply = apiReplyHead(seq) + apiRestartElement() + "<data>\n<options>\n";
+    const std::span<const char* const> names = config::standardOptionList();
+    try {
+        reply += gConfig.convertOptions(names.data(), names.data() + names.size(), optionTag).hideAsString();
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("Internal error in API_getoptions() call ") + e.what());
+        reply += simpleTag("error", e.what()).hideAsString();
+    }
+    apiFinish(request, reply + "</options>\n</data>\n");
+}
+
+void API_setoptions(apiRequestPtr request, apiParams& params)
+{
+    logInfo("[API] API_setoptions called");
+    uniString::utf8 seq;
+    if (!apiGetSeq(request, params, seq)) return;
+    std::string reply = apiReplyHead(seq);
+    params.erase("op");
+    params.erase("seq");
+    try {
+        for (const auto& entry : params)
+            if (apiOptionNamesFile(entry.first))
+                throw std::runtime_error("The option " + entry.first.hideAsString() +
+                                         " names a file or folder and is set in the configuration file only");
+        gConfig.setOptions(params.begin(), params.end());
+    } catch (const std::exception& e) {
+        reply += simpleTag("error", e.what()).hideAsString();
+    }
+    apiFinish(request, reply + apiRestartElement());
+}
+
+} // namespace
+
+bool apiOptionNamesFile(const uniString::utf8& name)
+{
+    static const std::set<uniString::utf8> files{
+        "inheritconfig", "include",      "logfile",     "calendarfile",     "flashpolicyfile", "vuimagedirectory",
+        "playlists",     "archive",      "djbroadcasts", "replaygaintmpdir", "serverintrofile", "serverbackupfile"};
+    return files.count(name) != 0;
+}
+
+std::string apiUrlWithoutCredentials(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+void addStatusOperations(apiOperationTable& table)
+{
+    table.add("test", API_test);
+    table.add("getoptions", API_getoptions);
+    table.add("getstatus", API_getstatus);
+    table.add("setoptions", API_setoptions);
+}

@@ -1,0 +1,338 @@
+// The admin server over loopback: its URL table, who it lets in, and how it
+// slows down a peer that guesses passwords.
+#include "admin/apiauth.h"
+#include "admin/apiserver.h"
+#include "admin/tests/support/apiclient.h"
+#include "admin/vuhandlers.h"
+#include "audio/link.h"
+#include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
+#include "engine/decodethread.h"
+#include "playlists/playlistmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+
+namespace {
+
+const std::string password = "a-password-of-our-own";
+
+int threadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class adminServerTest : public ::testing::Test {
+protected:
+    adminServerTest() : settings({{"adminuser", "admin"}, {"adminpassword", password}}) {}
+    ~adminServerTest() override
+    {
+        setkill(false);
+        resetServiceStopRequest();
+        nextTrackFlag = 0;
+        reloadPlaylistFlag = 0;
+        setTimeShift(0.0);
+    }
+    configOverride settings;
+};
+
+// Every queued URL asks for the admin's credentials and names the realm.
+TEST_F(adminServerTest, queuedUrlsWithoutCredentialsGetTheChallenge)
+{
+    apiTestServer srv;
+    apiClient anonymous(srv.port);
+    anonymous.anonymous();
+    apiClient wrong(srv.port, "admin", "not-it");
+    for (const char* url : {"/quit", "/api", "/rotatelogs", "/nextsong", "/loadplaylist", "/toggleshuffle", "/kickdj",
+                            "/restart", "/timeshift?t=5", "/writeconfig"}) {
+        SCOPED_TRACE(url);
+        const apiHttpReply r = anonymous.get(url);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"cvmixd\"");
+        EXPECT_EQ(r.header("Content-Length"), "78");
+        EXPECT_EQ(r.body, apiUnauthorizedPage);
+    }
+    EXPECT_EQ(wrong.get("/restart").status, 401);
+    EXPECT_FALSE(iskilled());
+    EXPECT_EQ(srv.restarts(), 0);
+    EXPECT_EQ(nextTrackFlag.load(), 0);
+    EXPECT_EQ(timeShift.load(), 0.0);
+}
+
+TEST_F(adminServerTest, controlUrlsActWithCredentials)
+{
+    const std::string ok = "<html><body>OK</body></html>";
+    apiTestServer srv;
+    apiClient admin(srv.port, "admin", password);
+
+    // The page goes first, the action follows it.
+    EXPECT_EQ(admin.get("/nextsong").body, ok);
+    EXPECT_TRUE(eventually([] { return nextTrackFlag.load() == 1; }));
+    EXPECT_EQ(admin.get("/loadplaylist").body, ok);
+    EXPECT_TRUE(eventually([] { return reloadPlaylistFlag.load() == 1; }));
+    const int shuffle = gConfig.shuffle();
+    EXPECT_EQ(admin.get("/toggleshuffle").body, ok);
+    EXPECT_TRUE(eventually([&] { return gConfig.shuffle() != shuffle; }));
+    admin.get("/toggleshuffle");
+    EXPECT_TRUE(eventually([&] { return gConfig.shuffle() == shuffle; }));
+    EXPECT_EQ(admin.get("/kickdj?duration=00:01:00").body, ok);
+    EXPECT_EQ(admin.get("/rotatelogs").body, ok);
+    EXPECT_EQ(admin.get("/timeshift?t=7").body, ok);
+    EXPECT_EQ(timeShift.load(), 7.0);
+    EXPECT_EQ(admin.get("/timeshift?t=9").body, "<html><body>7</body></html>");
+
+    EXPECT_EQ(admin.get("/restart").body, ok);
+    EXPECT_TRUE(eventually([&] { return srv.restarts() == 1; }));
+    EXPECT_FALSE(iskilled());
+    const apiHttpReply quit = admin.get("/quit");
+    EXPECT_EQ(quit.status, 200);
+    EXPECT_EQ(quit.header("Content-Type"), "text/html");
+    EXPECT_EQ(quit.body, ok);
+    EXPECT_TRUE(eventually([] { return iskilled(); }));
+    EXPECT_TRUE(serviceStopRequested());
+}
+
+TEST_F(adminServerTest, openWhenUserAndPasswordAreBothEmpty)
+{
+    configOverride open({{"adminuser", ""}, {"adminpassword", ""}});
+    apiTestServer srv;
+    apiClient anonymous(srv.port);
+    anonymous.anonymous();
+    EXPECT_EQ(anonymous.get("/nextsong").status, 200);
+    EXPECT_EQ(apiClient(srv.port, "someone", "anything").get("/nextsong").status, 200);
+}
+
+TEST_F(adminServerTest, policyFileAndVuStreamsNeedNoCredentials)
+{
+    tempFolder dir;
+    const std::string policy = "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>";
+    dir.write("policy.xml", policy);
+    configOverride file({{"flashpolicyfile", dir.path("policy.xml")}});
+    apiTestServer srv;
+    apiClient anonymous(srv.port);
+    anonymous.anonymous();
+    const apiHttpReply r = anonymous.get("/crossdomain.xml");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/xml");
+    EXPECT_EQ(r.body, policy);
+
+    // Until the VU streams install their hooks, the socket is closed at once.
+    for (const char* url : {"/vu.bin", "/vumeterleft", "/vumeterright"}) {
+        SCOPED_TRACE(url);
+        testPeer peer(srv.port);
+        peer.send(std::string("GET ") + url + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(peer.closedWithoutReply());
+    }
+}
+
+std::atomic<int> hookCalls{0};
+void answeringHook(refPtr<httpServer_RequestEntry> request, int socket)
+{
+    hookCalls += 1;
+    const std::string reply = "HTTP/1.0 200 OK\r\n\r\nhook " + request->path() + " " +
+                              request->requestQuery().keyValue<uniString::utf8>("period", "100").hideAsString();
+    (void)::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+    socketOps::tSOCKET fd = socket;
+    socketOps::closeTCPSocket(fd);
+}
+
+TEST_F(adminServerTest, vuUrlsCallTheInstalledHooks)
+{
+    setVuSocketHandlers({answeringHook, answeringHook, nullptr});
+    apiTestServer srv;
+    auto fetch = [&](const std::string& url) {
+        testPeer peer(srv.port);
+        peer.send("GET " + url + " HTTP/1.1\r\n\r\n");
+        peer.closedWithoutReply();
+        return peer.pending();
+    };
+    EXPECT_EQ(fetch("/vu.bin?period=250"), "HTTP/1.0 200 OK\r\n\r\nhook /vu.bin 250");
+    EXPECT_EQ(fetch("/vumeterleft"), "HTTP/1.0 200 OK\r\n\r\nhook /vumeterleft 100");
+    // A hook left null keeps the one in place.
+    EXPECT_EQ(fetch("/vumeterright"), "");
+    EXPECT_EQ(hookCalls.load(), 2);
+    resetVuSocketHandlers();
+    EXPECT_EQ(fetch("/vu.bin"), "");
+}
+
+TEST_F(adminServerTest, aTakenPortFailsTheStartWithoutLeavingAThread)
+{
+    apiTestServer first;
+    const int before = threadCount();
+    try {
+        apiServer second(first.port, standardApiOperations());
+        FAIL() << "a second server on the same port started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("API server startup error. ", 0), 0u) << e.what();
+        EXPECT_GT(std::string(e.what()).size(), std::string("API server startup error. ").size());
+    }
+    EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(adminServerTest, pagesOfAnotherHostAreRefused)
+{
+    apiTestServer srv;
+    apiClient admin(srv.port, "admin", password);
+    const std::string self = "127.0.0.1:" + std::to_string(srv.port);
+    struct originCase {
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"Origin: http://evil.example\r\n", 403},
+        {"Origin: null\r\n", 403},
+        {"Referer: http://evil.example/page.html\r\n", 403},
+        {"Origin: http://" + self + "\r\nReferer: http://evil.example/\r\n", 403},
+        {"Origin: http://" + self + "\r\n", 200},
+        {"Referer: http://" + self + "/admin.html?x=1\r\n", 200},
+        {"", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        EXPECT_EQ(admin.get("/nextsong", c.headers).status, c.status);
+    }
+    // The same for the XML API, also without credentials.
+    EXPECT_EQ(admin.post({{"op", "quit"}, {"seq", "1"}}, "Origin: http://evil.example\r\n").status, 403);
+    apiClient anonymous(srv.port);
+    anonymous.anonymous();
+    EXPECT_EQ(anonymous.get("/quit", "Origin: http://evil.example\r\n").status, 403);
+    EXPECT_FALSE(iskilled());
+}
+
+TEST_F(adminServerTest, theBuiltInPasswordStillServesThisHostAndWarns)
+{
+    logCapture log;
+    configOverride builtIn(config::optionChanges_t{{"adminpassword", config::builtInAdminPassword()}});
+    apiTestServer srv;
+    EXPECT_EQ(apiClient(srv.port, "admin", config::builtInAdminPassword()).get("/nextsong").status, 200);
+    bool warned = false;
+    for (const std::string& r : log.records())
+        if (r.rfind("W [API] The admin password is the built-in default", 0) == 0) warned = true;
+    EXPECT_TRUE(warned);
+}
+
+// ---- failed logins ----
+
+TEST_F(adminServerTest, aFailedLoginIsAnsweredLateAndBlocksTheNextCheck)
+{
+    apiLoginThrottle::limits slow = quickLogins();
+    slow.firstDelayMs = 600;
+    apiTestServer srv(standardApiOperations(), slow);
+    const auto start = std::chrono::steady_clock::now();
+    auto guess = std::async(std::launch::async, [&] { return apiClient(srv.port, "admin", "guess").get("/nextsong"); });
+    ASSERT_TRUE(eventually([&] { return srv.server.logins().waitingCount() == 1; }));
+    // Right credentials within the penalty are not even looked at.
+    const apiHttpReply blocked = apiClient(srv.port, "admin", password).get("/nextsong");
+    EXPECT_EQ(blocked.status, 401);
+    EXPECT_GE(msSince(start), 600);
+    EXPECT_EQ(guess.get().status, 401);
+    EXPECT_GE(msSince(start), 600);
+    EXPECT_EQ(nextTrackFlag.load(), 0);
+    // Once it has passed, they are.
+    EXPECT_EQ(apiClient(srv.port, "admin", password).get("/nextsong").status, 200);
+    EXPECT_TRUE(eventually([] { return nextTrackFlag.load() == 1; }));
+    EXPECT_EQ(srv.server.logins().peerCount(), 0u);
+}
+
+TEST_F(adminServerTest, refusalsWaitingAreBoundedPerPeerAndSentWhenTheServerStops)
+{
+    apiLoginThrottle::limits l;
+    l.firstDelayMs = 60000;
+    l.maxDelayMs = 60000;
+    l.maxWaitingPerPeer = 3;
+    auto srv = std::make_unique<apiTestServer>(standardApiOperations(), l);
+    std::vector<std::future<apiHttpReply>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] { return apiClient(srv->port, "admin", "x").get("/api"); }));
+        ASSERT_TRUE(eventually([&] { return srv->server.logins().waitingCount() == static_cast<size_t>(i + 1); }));
+    }
+    // Over the peer's bound: answered at once, unchecked.
+    EXPECT_EQ(apiClient(srv->port, "admin", password).get("/nextsong").status, 401);
+    EXPECT_EQ(srv->server.logins().waitingCount(), 3u);
+    srv.reset();
+    for (auto& w : waiting) EXPECT_EQ(w.get().status, 401);
+    EXPECT_EQ(nextTrackFlag.load(), 0);
+}
+
+struct peerGuesses {
+    explicit peerGuesses(const apiLoginThrottle::limits& l)
+        : srv(std::make_unique<apiTestServer>(standardApiOperations(), l))
+    {
+    }
+    std::future<int> from(const std::string& address)
+    {
+        return std::async(std::launch::async, [port = srv->port, address] {
+            testPeer peer(port, "127.0.0.1", address);
+            peer.send("GET /api HTTP/1.1\r\nAuthorization: Basic " + apiClient::basic("admin", "x") + "\r\n\r\n");
+            return parseHttpReply(peer.readResponse(30000)).status;
+        });
+    }
+    bool waiting(size_t n)
+    {
+        return eventually([&] { return srv->server.logins().waitingCount() == n; });
+    }
+    size_t peers() { return srv->server.logins().peerCount(); }
+    // The refusals still waiting go out as the server stops.
+    void stop() { srv.reset(); }
+
+    configOverride settings{{{"adminuser", "admin"}, {"adminpassword", password}}};
+    std::unique_ptr<apiTestServer> srv;
+};
+
+apiLoginThrottle::limits longPenalty()
+{
+    apiLoginThrottle::limits l;
+    l.firstDelayMs = 60000;
+    l.maxDelayMs = 60000;
+    return l;
+}
+
+TEST(apiLoginThrottleTest, atTheTotalBoundTheEarliestRefusalGoesFirst)
+{
+    apiLoginThrottle::limits l = longPenalty();
+    l.maxWaiting = 2;
+    peerGuesses g(l);
+    auto first = g.from("127.0.0.2");
+    ASSERT_TRUE(g.waiting(1));
+    auto second = g.from("127.0.0.3");
+    ASSERT_TRUE(g.waiting(2));
+    auto third = g.from("127.0.0.4");
+    EXPECT_EQ(first.get(), 401);
+    EXPECT_TRUE(g.waiting(2));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(g.peers(), 3u);
+    g.stop();
+    EXPECT_EQ(second.get(), 401);
+    EXPECT_EQ(third.get(), 401);
+}
+
+TEST(apiLoginThrottleTest, thePeersRememberedAreBounded)
+{
+    apiLoginThrottle::limits l = longPenalty();
+    l.maxPeers = 2;
+    peerGuesses g(l);
+    auto first = g.from("127.0.0.2");
+    ASSERT_TRUE(g.waiting(1));
+    auto second = g.from("127.0.0.3");
+    ASSERT_TRUE(g.waiting(2));
+    auto third = g.from("127.0.0.4");
+    // The peer forgotten gets its refusal with its record.
+    EXPECT_EQ(first.get(), 401);
+    EXPECT_TRUE(g.waiting(2));
+    EXPECT_EQ(g.peers(), 2u);
+    g.stop();
+    EXPECT_EQ(second.get(), 401);
+    EXPECT_EQ(third.get(), 401);
+}
+
+} // namespace
