@@ -44,6 +44,12 @@ public:
     {
         setName("vu stream");
     }
+    // The thread must end before the members it uses go.
+    ~stream() override
+    {
+        stop();
+        if (isRunning()) join();
+    }
 
     const std::string& peer() const { return m_peer; }
     bool ended() const { return m_ended.load(); }
