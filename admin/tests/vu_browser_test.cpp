@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -86,8 +87,12 @@ public:
     }
     int port() const { return m_listener.port(); }
     int pictureRequests() const { return m_pictureRequests; }
-    // The page's report; empty before it came. Read once the browser has ended.
-    const std::string& report() const { return m_report; }
+    // The page's report; empty before it came.
+    std::string report()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_report;
+    }
 
 private:
     void run()
@@ -115,9 +120,12 @@ private:
             vuMeterLeftRequest(client.release());
         } else if (path == "/done.js") {
             m_done = std::move(client);
-            if (!m_report.empty()) answer(m_done, "200 OK", "text/javascript", "");
+            if (!report().empty()) answer(m_done, "200 OK", "text/javascript", "");
         } else if (path == "/report") {
-            m_report = target.substr(target.find("w=") + 2);
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                m_report = target.substr(target.find("w=") + 2);
+            }
             answer(client, "200 OK", "text/plain", "");
             if (m_done) answer(m_done, "200 OK", "text/javascript", "");
         } else {
@@ -137,7 +145,8 @@ private:
     fdOwner m_wake;
     std::atomic<int> m_pictureRequests{0};
     fdOwner m_done;       // the server thread's own
-    std::string m_report; // written by the server thread before the browser ends
+    std::mutex m_lock;    // guards m_report
+    std::string m_report;
     std::thread m_thread;
 };
 
