@@ -1,8 +1,9 @@
 // A browser watches the left VU meter while a tone of changing loudness plays
 // through the link: headless Chromium loads a page with <img src="/vumeterleft">
-// from a loopback server, reads back what it drew of each picture it got, and
-// the meter must be drawn and must move.
+// whose stream comes from the admin server, reads back what it drew of each
+// picture it got, and the meter must be drawn and must move.
 
+#include "admin/apiserver.h"
 #include "admin/tests/vutestpeer.h"
 #include "admin/tests/vutestpng.h"
 #include "admin/vuservice.h"
@@ -73,17 +74,22 @@ setTimeout(sample, 300);
 <script src="/done.js"></script>
 </body></html>)";
 
-// One request per connection: "/" is the page, "/vumeterleft" goes to the
-// daemon's handler with the socket, "/report" is the page's result, "/done.js"
-// waits for it; the rest is 404.
+// One request per connection: "/" is the page, "/vumeterleft" is passed on to
+// the admin server (same origin for the browser, so the page may read the
+// pixels), "/report" is the page's result, "/done.js" waits for it; the rest
+// is 404.
 class pageServer {
 public:
-    pageServer() : m_wake(::eventfd(0, EFD_CLOEXEC)) { m_thread = std::thread([this] { run(); }); }
+    explicit pageServer(int adminPort) : m_adminPort(adminPort), m_wake(::eventfd(0, EFD_CLOEXEC))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
     ~pageServer()
     {
-        const uint64_t one = 1;
+        const uint64_t one = 1; // never read: every loop sees it
         [[maybe_unused]] ssize_t n = ::write(m_wake.get(), &one, sizeof one);
         m_thread.join();
+        for (auto& t : m_relays) t.join();
     }
     int port() const { return m_listener.port(); }
     int pictureRequests() const { return m_pictureRequests; }
@@ -117,7 +123,12 @@ private:
         const std::string path = target.substr(0, target.find('?'));
         if (path == "/vumeterleft") {
             ++m_pictureRequests;
-            vuMeterLeftRequest(client.release());
+            fdOwner upstream(socketOps::createTCPSocketTHROW());
+            socketOps::connectTHROW(upstream.get(), "127.0.0.1", m_adminPort);
+            [[maybe_unused]] ssize_t n = ::send(upstream.get(), request.data(), request.size(), MSG_NOSIGNAL);
+            m_relays.emplace_back([this, up = std::move(upstream), down = std::move(client)]() mutable {
+                relay(std::move(up), std::move(down));
+            });
         } else if (path == "/done.js") {
             m_done = std::move(client);
             if (!report().empty()) answer(m_done, "200 OK", "text/javascript", "");
@@ -132,6 +143,19 @@ private:
             answer(client, path == "/" ? "200 OK" : "404 Not Found", "text/html", path == "/" ? page : "");
         }
     }
+    // The admin server's bytes to the browser until either side closes.
+    void relay(fdOwner up, fdOwner down)
+    {
+        char chunk[65536];
+        for (;;) {
+            pollfd fds[3] = {{m_wake.get(), POLLIN, 0}, {up.get(), POLLIN, 0}, {down.get(), POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 || fds[0].revents) return;
+            if (fds[2].revents && ::recv(down.get(), chunk, sizeof chunk, 0) <= 0) return;
+            if (!fds[1].revents) continue;
+            const ssize_t n = ::recv(up.get(), chunk, sizeof chunk, 0);
+            if (n <= 0 || ::send(down.get(), chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+    }
     static void answer(fdOwner& client, const std::string& status, const std::string& type, const std::string& body)
     {
         const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
@@ -141,8 +165,10 @@ private:
         client.reset();
     }
 
+    const int m_adminPort;
     loopbackListener m_listener;
     fdOwner m_wake;
+    std::vector<std::thread> m_relays; // the server thread's own until it has ended
     std::atomic<int> m_pictureRequests{0};
     fdOwner m_done;       // the server thread's own
     std::mutex m_lock;    // guards m_report
@@ -251,8 +277,13 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
     serviceComponentFactories f;
     registerVuComponents(f);
     auto pusher = f.vuPusher(pictures.path() + "/", "png", "image/png");
+    apiOperationTable operations;
+    apiServer admin(0, operations);
+    std::string address;
+    int adminPort = 0;
+    admin.listenerAddress(address, adminPort);
     tonePlayer tone;
-    pageServer server;
+    pageServer server(adminPort);
 
     const std::string dom = chromiumDumpDom("http://127.0.0.1:" + std::to_string(server.port()) + "/", home);
     std::vector<int> widths = widthsOf(server.report());
