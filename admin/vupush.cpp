@@ -47,7 +47,8 @@ std::vector<std::string> loadVuPictures(const uniString::utf8& directory, const 
 {
     std::vector<std::string> pictures;
     for (unsigned long n = 0;; ++n) {
-        const std::string path = directory.hideAsString() + "vuimage_" + stringUtil::tos(n) + "." + suffix.hideAsString();
+        const std::string path =
+            directory.hideAsString() + "vuimage_" + stringUtil::tos(n) + "." + suffix.hideAsString();
         fileHandle f(std::fopen(path.c_str(), "rb"));
         if (!f) break;
         std::string bytes;
@@ -61,7 +62,8 @@ std::vector<std::string> loadVuPictures(const uniString::utf8& directory, const 
 
 class VUPush::impl : public Tthread<vthread_stub> {
 public:
-    impl(const vuLevelBoard& levels, bool rightChannel, std::vector<std::string> pictures, const std::string& contentType)
+    impl(const vuLevelBoard& levels, bool rightChannel, std::vector<std::string> pictures,
+         const std::string& contentType)
         : m_levels(levels), m_right(rightChannel), m_pictures(std::move(pictures)),
           m_partHead("Content-Type: " + contentType + "\r\n\r\n"), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {

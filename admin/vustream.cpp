@@ -27,6 +27,12 @@ bool peerGone(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// One try: the socket is closed right after, whether the reply went or not.
+void refusePeriod(int fd)
+{
+    (void)::send(fd, badPeriodReply.data(), badPeriodReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 std::string peerOf(int fd)
 {
     std::string address;
@@ -153,7 +159,7 @@ bool vuStreamRegistry::startStream(int periodMs, socketOps::tSOCKET socket)
     {
         stackLock l(m_lock);
         reapLocked(gone);
-        if (m_accepting && periodMs <= 0) (void)::send(client.get(), badPeriodReply.data(), badPeriodReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (m_accepting && periodMs <= 0) refusePeriod(client.get());
         if (m_accepting && periodMs > 0) {
             std::string peer = peerOf(client.get());
             makeRoomLocked(peer, gone);

@@ -51,7 +51,10 @@ protected:
         gDecoderEncoderLink = nullptr;
         resetVuSocketHandlers();
     }
-    static std::string picture(int n) { return pngPicture(4, 2, [n](int, int) { return rgb{static_cast<uint8_t>(n), 0, 0}; }); }
+    static std::string picture(int n)
+    {
+        return pngPicture(4, 2, [n](int, int) { return rgb{static_cast<uint8_t>(n), 0, 0}; });
+    }
 
     // A block of constant stereo magnitude through the link.
     void play(int left, int right)

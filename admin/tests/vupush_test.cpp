@@ -47,11 +47,13 @@ public:
     {
         const auto deadline = clock_t_::now() + patience;
         size_t end = std::string::npos;
-        while (m_pending.rfind(boundary, 0) != 0 || (end = m_pending.find(boundary, boundary.size())) == std::string::npos)
+        while (m_pending.rfind(boundary, 0) != 0 ||
+               (end = m_pending.find(boundary, boundary.size())) == std::string::npos)
             if (!readMore(m_fd, m_pending, deadline)) return {};
         const size_t headEnd = m_pending.find("\r\n\r\n", boundary.size());
         if (headEnd == std::string::npos || headEnd > end) return {"bad part", m_pending.substr(0, end)};
-        part p{m_pending.substr(boundary.size(), headEnd + 2 - boundary.size()), m_pending.substr(headEnd + 4, end - headEnd - 4)};
+        part p{m_pending.substr(boundary.size(), headEnd + 2 - boundary.size()),
+               m_pending.substr(headEnd + 4, end - headEnd - 4)};
         m_pending.erase(0, end);
         return p;
     }

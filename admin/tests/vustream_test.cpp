@@ -244,7 +244,8 @@ TEST(VuValueStream, AClientThatLeavesEndsItsStreamWithOneWarning)
     auto next = socketPair();
     ASSERT_TRUE(streams.startStream(5, next.server)); // reaps the ended one
     const auto texts = log.texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "[VUMETERSTREAM] Socket error"), 1) << testing::PrintToString(texts);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "[VUMETERSTREAM] Socket error"), 1)
+        << testing::PrintToString(texts);
 }
 
 TEST(VuValueStream, AClientThatDoesNotReadIsDroppedAndTheOthersGoOn)

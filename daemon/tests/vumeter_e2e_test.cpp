@@ -57,11 +57,13 @@ protected:
             throw std::runtime_error("sox failed");
         dir.write("songs.lst", dir.file("tone.wav") + "\n");
         ::mkdir(dir.file("pictures").c_str(), 0700);
-        for (int n = 0; n <= 102; ++n) dir.write("pictures/vuimage_" + std::to_string(n) + ".gif", "picture " + std::to_string(n));
+        for (int n = 0; n <= 102; ++n)
+            dir.write("pictures/vuimage_" + std::to_string(n) + ".gif", "picture " + std::to_string(n));
         dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
                             "\nshuffle=0\nxfade=0\nadminport=" + std::to_string(adminPort) +
-                            "\nvuimagedirectory=" + dir.file("pictures/") + "\nvuimagesuffix=gif\nvuimagemimetype=image/gif\n"
+                            "\nvuimagedirectory=" + dir.file("pictures/") +
+                            "\nvuimagesuffix=gif\nvuimagemimetype=image/gif\n"
                             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(serverPort) +
                             "\npassword_1=vu\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
         return dir.file("d.conf");
@@ -104,8 +106,8 @@ TEST_F(VuMetersOnTheAir, TheAdminPortStreamsTheLevelsAndPicturesOfTheTone)
     };
     while (!toneShown() && vutest::readMore(picture.get(), stream, deadline)) {
     }
-    EXPECT_EQ(stream.rfind("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=qorvblendix\r\n", 0), 0u)
-        << stream;
+    const std::string pictureHead = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=qorvblendix\r\n";
+    EXPECT_EQ(stream.rfind(pictureHead, 0), 0u) << stream;
     EXPECT_TRUE(toneShown()) << stream;
 
     ::kill(child.pid(), SIGTERM);
