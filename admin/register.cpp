@@ -3,6 +3,7 @@
 #include "admin/apidispatch.h"
 #include "admin/apilog.h"
 #include "admin/apiserver.h"
+#include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
 #include "engine/components.h"
 
@@ -25,4 +26,5 @@ void registerAdminComponents(serviceComponentFactories& f)
         return std::make_unique<apiServer>(port, standardApiOperations());
     };
     f.installApiLogger = installApiLogElement;
+    registerVuComponents(f);
 }

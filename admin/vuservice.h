@@ -1,0 +1,28 @@
+#pragma once
+// Where the VU meters join the daemon: the bodies of the admin URLs /vu.bin,
+// /vumeterleft and /vumeterright (installed as the admin server's VU hooks,
+// admin/vuhandlers.h), and the service's VU factories.
+
+#include "core/socketops.h"
+#include "core/urlutils.h"
+
+#include <memory>
+
+class VUPush;
+struct serviceComponentFactories;
+
+// The service's VU picture pusher; null while none exists. Thread-safe: the
+// copy keeps the pusher alive while the caller uses it.
+std::shared_ptr<VUPush> currentVUPush();
+
+// HTTP server thread. Each takes the connected socket in every case and never
+// throws. /vu.bin streams at the query's "period" (milliseconds, 100 when
+// absent); a picture URL's socket is closed when no pusher exists.
+void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) noexcept;
+void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept;
+void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept;
+
+// The pictures (f.vuPusher), the level streams (f.allowVuStreams,
+// f.stopVuStreams), both of which hand the run's link the VU listener, and
+// the admin server's VU hooks.
+void registerVuComponents(serviceComponentFactories& f);
