@@ -1,8 +1,29 @@
 #include "inputs/register.h"
 
+#include "audio/decoders/decoder.h"
+#include "core/log.h"
 #include "engine/components.h"
+#include "inputs/capture.h"
+#include "inputs/titleupdate.h"
+#include "inputs/titleweb.h"
+
+#include <memory>
+#include <stdexcept>
 
 void registerInputComponents(serviceComponentFactories& f)
 {
-    (void)f;
+    f.capture = []() -> std::unique_ptr<soundCapture> {
+        if (!gCaptureInputBuffer) throw std::logic_error("registerInputComponents: capture made before its ring");
+        return std::make_unique<soundCardCapture>(*gCaptureInputBuffer, captureRunningFlag, currentDJManager());
+    };
+    f.djTitleWebServer = [](uint16_t port, int maxConnections, const std::string& user, const std::string& password,
+                            long maxBodySize) -> std::unique_ptr<titleWebServer> {
+        try {
+            return std::make_unique<djTitleWebServer>(port, maxConnections, user, password, maxBodySize,
+                                                      djTitleUpdate(currentDJManager(), currentEndpoints()));
+        } catch (const std::exception& e) {
+            logInfo(uniString::utf8("Bind error: ") + e.what());
+            return nullptr;
+        }
+    };
 }
