@@ -3,8 +3,19 @@
 #include "config/config.h"
 #include "core/log.h"
 
-soundCardCapture::soundCardCapture(inputBuffer_t& ring, std::atomic<bool>& running, djSourceProvider* djs)
-    : m_ring(ring), m_running(running), m_djs(djs)
+namespace {
+
+std::unique_ptr<captureBackend> makeAlsaCapture(const captureSettings& settings, inputBuffer_t& ring,
+                                                djSourceProvider* djs, std::atomic<bool>& running)
+{
+    return std::make_unique<alsaCapture>(settings, ring, djs, running);
+}
+
+} // namespace
+
+soundCardCapture::soundCardCapture(inputBuffer_t& ring, std::atomic<bool>& running, djSourceProvider* djs,
+                                   backendFactory makeBackend)
+    : m_ring(ring), m_running(running), m_djs(djs), m_makeBackend(makeBackend ? std::move(makeBackend) : backendFactory(makeAlsaCapture))
 {
 }
 
@@ -23,7 +34,7 @@ bool soundCardCapture::start(const uniString::utf8& device, const uniString::utf
     stop();
     try {
         const captureSettings settings{device, input, sampleRate, channels, gConfig.captureDebug()};
-        auto backend = std::make_unique<alsaCapture>(settings, m_ring, m_djs, m_running);
+        std::unique_ptr<captureBackend> backend = m_makeBackend(settings, m_ring, m_djs, m_running);
         backend->start();
         m_backend = std::move(backend);
         return true;

@@ -8,12 +8,18 @@
 #include "inputs/capturealsa.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class soundCardCapture : public soundCapture {
 public:
+    // Makes a back-end (which may throw std::runtime_error); the ALSA one unless given.
+    using backendFactory = std::function<std::unique_ptr<captureBackend>(
+        const captureSettings& settings, inputBuffer_t& ring, djSourceProvider* djs, std::atomic<bool>& running)>;
+
     // ring and running outlive the holder; djs may be null (no DJ manager).
-    soundCardCapture(inputBuffer_t& ring, std::atomic<bool>& running, djSourceProvider* djs);
+    soundCardCapture(inputBuffer_t& ring, std::atomic<bool>& running, djSourceProvider* djs,
+                     backendFactory makeBackend = {});
     ~soundCardCapture() override;
 
     // true when capture runs afterwards with these settings: at once when it
@@ -27,7 +33,8 @@ private:
     inputBuffer_t& m_ring;
     std::atomic<bool>& m_running;
     djSourceProvider* const m_djs;
-    std::unique_ptr<alsaCapture> m_backend; // null while capture is off
+    const backendFactory m_makeBackend;
+    std::unique_ptr<captureBackend> m_backend; // null while capture is off
     uniString::utf8 m_device;
     uniString::utf8 m_input;
     int m_sampleRate = 44100;

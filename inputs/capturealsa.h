@@ -25,7 +25,19 @@ struct captureSettings {
     bool debug = false;
 };
 
-class alsaCapture {
+// What the holder needs of a back-end.
+class captureBackend {
+public:
+    virtual ~captureBackend() = default;
+    // Starts capturing into the ring and sets the running flag. Throws std::runtime_error.
+    virtual void start() = 0;
+    // Once it returns nothing more is written to the ring.
+    virtual void stop() noexcept = 0;
+    // The device failed for good while running (logged, running flag cleared).
+    virtual bool failed() const noexcept = 0;
+};
+
+class alsaCapture : public captureBackend {
 public:
     // Opens and configures the device. Throws std::runtime_error with the cause.
     // djs (may be null) tells whether a DJ is on the air, which silences the
@@ -33,17 +45,16 @@ public:
     alsaCapture(const captureSettings& settings, inputBuffer_t& ring, djSourceProvider* djs,
                 std::atomic<bool>& running);
     // stop().
-    ~alsaCapture();
+    ~alsaCapture() override;
     alsaCapture(const alsaCapture&) = delete;
     alsaCapture& operator=(const alsaCapture&) = delete;
 
-    // Starts the stream and its reader; sets the running flag. Throws std::runtime_error.
-    void start();
-    // Joins the reader: once it returns nothing more is written to the ring.
-    void stop() noexcept;
-    // The reader met an error it could not recover from and has ended (it
-    // logged it and cleared the running flag).
-    bool failed() const noexcept { return m_failed.load(); }
+    // Starts the stream and its reader.
+    void start() override;
+    // Joins the reader.
+    void stop() noexcept override;
+    // The reader met an error it could not recover from and has ended.
+    bool failed() const noexcept override { return m_failed.load(); }
 
 private:
     struct readerBody {

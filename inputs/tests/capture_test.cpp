@@ -234,3 +234,76 @@ TEST_F(CaptureTest, DeletingTheHolderStopsCapture)
     EXPECT_FALSE(running);
     EXPECT_EQ(readerThreads(), 0);
 }
+
+namespace {
+
+// A back-end whose start fails, or whose device fails later, as the test says.
+struct fakeBackendState {
+    int made = 0;
+    bool startThrows = false;
+    bool failLater = false;
+    class backend : public captureBackend {
+    public:
+        backend(fakeBackendState& s, std::atomic<bool>& running) : m_state(s), m_running(running) {}
+        void start() override
+        {
+            if (m_state.startThrows) throw std::runtime_error("device busy");
+            m_running = true;
+        }
+        void stop() noexcept override {}
+        bool failed() const noexcept override { return m_state.failLater; }
+
+    private:
+        fakeBackendState& m_state;
+        std::atomic<bool>& m_running;
+    };
+    soundCardCapture::backendFactory factory()
+    {
+        return [this](const captureSettings&, inputBuffer_t&, djSourceProvider*, std::atomic<bool>& running) {
+            ++made;
+            return std::make_unique<backend>(*this, running);
+        };
+    }
+};
+
+} // namespace
+
+// A back-end that was made but did not start is no capture: the next start
+// with the same settings makes a new one rather than answering true.
+TEST(CaptureHolder, ABackendThatFailedToStartIsNotKept)
+{
+    logCapture log;
+    inputBuffer_t ring(1024);
+    std::atomic<bool> running{false};
+    fakeBackendState fake;
+    fake.startThrows = true;
+    soundCardCapture capture(ring, running, nullptr, fake.factory());
+    EXPECT_FALSE(capture.start("dev", "", 44100, 2));
+    EXPECT_FALSE(capture.start("dev", "", 44100, 2));
+    EXPECT_FALSE(running);
+    EXPECT_EQ(fake.made, 2);
+    EXPECT_EQ(countOf(log.texts(), "[captureMac] device busy"), 2u);
+    fake.startThrows = false;
+    EXPECT_TRUE(capture.start("dev", "", 44100, 2));
+    EXPECT_TRUE(running);
+    EXPECT_EQ(fake.made, 3);
+    EXPECT_TRUE(capture.start("dev", "", 44100, 2));
+    EXPECT_EQ(fake.made, 3);
+}
+
+TEST(CaptureHolder, ABackendWhoseDeviceFailedIsReplacedByTheNextStart)
+{
+    logCapture log;
+    inputBuffer_t ring(1024);
+    std::atomic<bool> running{false};
+    fakeBackendState fake;
+    soundCardCapture capture(ring, running, nullptr, fake.factory());
+    ASSERT_TRUE(capture.start("dev", "", 44100, 2));
+    fake.failLater = true;
+    running = false; // as the failed reader leaves it
+    EXPECT_TRUE(capture.start("dev", "", 44100, 2));
+    EXPECT_EQ(fake.made, 2);
+    EXPECT_TRUE(running);
+    capture.stop();
+    EXPECT_FALSE(running);
+}
