@@ -4,6 +4,10 @@
 #include "core/log.h"
 #include "engine/components.h"
 #include "inputs/capture.h"
+#include "inputs/corvanedj.h"
+#include "inputs/djmanager.h"
+#include "inputs/djprotocol.h"
+#include "inputs/microserver.h"
 #include "inputs/titleupdate.h"
 #include "inputs/titleweb.h"
 
@@ -12,6 +16,13 @@
 
 void registerInputComponents(serviceComponentFactories& f)
 {
+    f.djMgr = [] { return std::make_unique<djMgr>(); };
+    f.corvaneDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
+        djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+        return std::make_unique<microServerWorker>("corvane dj", [port, &authority] {
+            return std::make_unique<djConnection<djProtocolCorvane>>(port, authority);
+        });
+    };
     f.capture = []() -> std::unique_ptr<soundCapture> {
         if (!gCaptureInputBuffer) throw std::logic_error("registerInputComponents: capture made before its ring");
         return std::make_unique<soundCardCapture>(*gCaptureInputBuffer, captureRunningFlag, currentDJManager());
