@@ -1,12 +1,14 @@
 #include "inputs/register.h"
 
 #include "audio/decoders/decoder.h"
+#include "config/config.h"
 #include "core/log.h"
 #include "engine/components.h"
 #include "inputs/capture.h"
 #include "inputs/corvanedj.h"
 #include "inputs/djmanager.h"
 #include "inputs/djprotocol.h"
+#include "inputs/flashpolicy.h"
 #include "inputs/microserver.h"
 #include "inputs/titleupdate.h"
 #include "inputs/titleweb.h"
@@ -21,6 +23,14 @@ void registerInputComponents(serviceComponentFactories& f)
         djAuthority& authority = dynamic_cast<djAuthority&>(manager);
         return std::make_unique<microServerWorker>("corvane dj", [port, &authority] {
             return std::make_unique<djConnection<djProtocolCorvane>>(port, authority);
+        });
+    };
+    f.flashPolicyServer = [](int port) -> std::unique_ptr<serviceWorker> {
+        return std::make_unique<microServerWorker>("flash policy", [port] {
+            flashPolicySettings settings;
+            settings.policyFile = gConfig.flashPolicyFile();
+            settings.debug = gConfig.flashPolicyServerDebug();
+            return std::make_unique<flashPolicyServer>(port, settings);
         });
     };
     f.capture = []() -> std::unique_ptr<soundCapture> {
