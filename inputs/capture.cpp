@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ std::unique_ptr<captureBackend> makeAlsaCapture(const captureSettings& settings,
 
 soundCardCapture::soundCardCapture(inputBuffer_t& ring, std::atomic<bool>& running, djSourceProvider* djs,
                                    backendFactory makeBackend)
-    : m_ring(ring), m_running(running), m_djs(djs), m_makeBackend(makeBackend ? std::move(makeBackend) : backendFactory(makeAlsaCapture))
+    : m_ring(ring), m_running(running), m_djs(djs),
+      m_makeBackend(makeBackend ? std::move(makeBackend) : backendFactory(makeAlsaCapture))
 {
 }
 
@@ -39,7 +41,8 @@ bool soundCardCapture::start(const uniString::utf8& device, const uniString::utf
         m_backend = std::move(backend);
         return true;
     } catch (const std::exception& e) {
-        logError(uniString::utf8("[captureMac] ") + e.what());
+        // The device name is the operator's, the cause ALSA's: both kept to one short line.
+        logError("[captureMac] " + OVN_logger::logSafeText(e.what(), 512));
     } catch (...) {
         logError("[captureMac] Unknown exception");
     }

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/stringutil.h"
 #include "engine/sources.h"
 
@@ -83,7 +84,7 @@ void alsaCapture::readLoop() noexcept
         readUntilWoken();
         return;
     } catch (const std::exception& e) {
-        logError(uniString::utf8("[captureMac] ") + e.what());
+        logError("[captureMac] " + OVN_logger::logSafeText(e.what(), 512));
     } catch (...) {
         logError("[captureMac] Unknown exception");
     }
@@ -95,19 +96,23 @@ void alsaCapture::readLoop() noexcept
 void alsaCapture::readUntilWoken()
 {
     // Some plugins hand over no more than a period per read.
-    const unsigned long framesPerRead = std::min<unsigned long>(m_pcm.periodFrames(), static_cast<unsigned long>(m_settings.sampleRate));
+    const unsigned long framesPerRead =
+        std::min<unsigned long>(m_pcm.periodFrames(), static_cast<unsigned long>(m_settings.sampleRate));
     const size_t frameBytes = static_cast<size_t>(m_settings.channels) * sizeof(int16_t);
     std::vector<pollfd> fds = m_pcm.pollDescriptors();
     for (;;) {
         if (waitForFrames(fds)) return;
         const long got = m_pcm.read(m_frames.data(), framesPerRead);
         if (got == -EPIPE || got == -ESTRPIPE || got == -EINTR) {
-            if (m_settings.debug) logDebug("[captureMac] recovering from " + std::string(got == -EPIPE ? "an overrun" : "a suspend"));
+            if (m_settings.debug)
+                logDebug("[captureMac] recovering from " + std::string(got == -EPIPE ? "an overrun" : "a suspend"));
             m_pcm.recover(static_cast<int>(got));
             fds = m_pcm.pollDescriptors();
             continue;
         }
-        if (got < 0) throw std::runtime_error("capture " + m_pcm.device() + ": " + std::system_category().message(static_cast<int>(-got)));
+        if (got < 0)
+            throw std::runtime_error("capture " + m_pcm.device() + ": " +
+                                     std::system_category().message(static_cast<int>(-got)));
         if (got > 0) deliver(static_cast<size_t>(got) * frameBytes);
     }
 }
@@ -135,7 +140,9 @@ void alsaCapture::deliver(size_t bytes)
 {
     const unsigned written = m_ring.write(reinterpret_cast<const char*>(m_frames.data()), static_cast<unsigned>(bytes));
     if (written == bytes) {
-        if (m_losing) logInfo("[captureMac] Processing delay over. Audio lost " + stringUtil::tos(m_lostInSpell) + " bytes in all");
+        if (m_losing)
+            logInfo("[captureMac] Processing delay over. Audio lost " + stringUtil::tos(m_lostInSpell) +
+                    " bytes in all");
         m_losing = false;
         return;
     }

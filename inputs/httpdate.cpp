@@ -59,7 +59,8 @@ int zoneOffset(const char* text)
         if (startsWith(text, z.name)) return z.offset;
     if ((text[0] == '+' || text[0] == '-') && isDigit(text[1]) && isDigit(text[2]) && isDigit(text[3]) &&
         isDigit(text[4])) {
-        const int offset = ((text[1] - '0') * 10 + (text[2] - '0')) * 3600 + ((text[3] - '0') * 10 + (text[4] - '0')) * 60;
+        const int offset =
+            ((text[1] - '0') * 10 + (text[2] - '0')) * 3600 + ((text[3] - '0') * 10 + (text[4] - '0')) * 60;
         return text[0] == '-' ? -offset : offset;
     }
     return zoneNotFound;

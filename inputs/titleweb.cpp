@@ -24,10 +24,10 @@ struct statusText {
     const char* page;
 };
 
+// Only these are sent; a handler's reply carries its own head.
 const statusText statusTexts[] = {
-    {304, "HTTP/1.0 304 Not Modified\r\n\r\n",
-     "<HTML><HEAD><title>Resource Not Modified</title></HEAD><BODY>Resource Not Modified (Hostrel)</BODY></HTML>"},
-    {400, "HTTP/1.0 400 Bad Request\r\n\r\n", "<HTML><HEAD><title>Bad Request</title></HEAD><BODY>Bad Request</BODY></HTML>"},
+    {400, "HTTP/1.0 400 Bad Request\r\n\r\n",
+     "<HTML><HEAD><title>Bad Request</title></HEAD><BODY>Bad Request</BODY></HTML>"},
     {401,
      "HTTP/1.0 401 Unauthorized\r\nServer: Hostrel\r\nWWW-authenticate: basic realm=\"Hostrel\"\r\nContent-type: "
      "text/html\r\n\r\n",
@@ -35,19 +35,13 @@ const statusText statusTexts[] = {
     {404,
      "HTTP/1.0 404 Not Found: Hostrel\r\nWWW-authenticate: basic realm=\"Hostrel\"\r\nContent-type: text/html\r\n\r\n",
      "<HTML><HEAD><title>Request Not Found</title></HEAD><BODY>Request Not Found</BODY></HTML>"},
-    {412, "HTTP/1.0 412 Precondition Failed\r\n\r\n",
-     "<HTML><HEAD><title>Request Precondition Failed</title></HEAD><BODY>Request Precondtion Failed (Hostrel)</BODY></HTML>"},
-    {416, "HTTP/1.0 416 Requested Range Not Satisfiable\r\n\r\n",
-     "<HTML><HEAD><title>Not Satisfiable</title></HEAD><BODY>Request Range Not Satisfiable (Hostrel)</BODY></HTML>"},
-    {503, "HTTP/1.0 503 Service Unavailable\r\n\r\n",
-     "<HTML><HEAD><title>Requested Service Unavailable</title></HEAD><BODY>Service Unavailable (Hostrel)</BODY></HTML>"},
 };
 
 const statusText& status(int code)
 {
     for (const statusText& s : statusTexts)
         if (s.code == code) return s;
-    throw std::logic_error("titleWebStatusReply: no status " + std::to_string(code));
+    throw std::logic_error("djTitleWebServer: no status " + std::to_string(code));
 }
 
 std::string statusReply(int code, bool head)
@@ -85,8 +79,6 @@ bool knownMethod(const std::string& method)
 }
 
 } // namespace
-
-std::string titleWebStatusReply(int code) { return statusReply(code, false); }
 
 djTitleWebServer::djTitleWebServer(uint16_t port, int maxConnections, const std::string& user,
                                    const std::string& password, long maxBodySize, handler_t titleUpdate)

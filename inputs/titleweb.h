@@ -66,6 +66,3 @@ private:
     // Last: it goes first, so no request is answered against freed members.
     std::unique_ptr<httpServer_Runner> m_runner;
 };
-
-// The reply texts of the server's own answers, whole (head and page).
-std::string titleWebStatusReply(int code);

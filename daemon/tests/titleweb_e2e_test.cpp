@@ -49,7 +49,8 @@ int twoFreePorts()
         fdOwner second(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        if (!bindable(first.get(), 0) || ::getsockname(first.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+        if (!bindable(first.get(), 0) || ::getsockname(first.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            continue;
         const int port = ntohs(a.sin_port);
         if (port < 65535 && bindable(second.get(), port + 1)) return port;
     }
@@ -139,8 +140,9 @@ TEST_F(TitleWebOnTheAir, OnlyTheDJOnTheAirSetsTitlesAndTheyArriveDecodedOnce)
     ASSERT_TRUE(server.waitFor([&] { return !server.sessionsLocked().empty(); }, 30s)) << readFile(log);
 
     // Nobody on the air yet.
-    ASSERT_TRUE(djtest::waitUntil([&] { return fileContains(log, "Listening for connection on port " + std::to_string(djport + 1)); }))
-        << readFile(log);
+    ASSERT_TRUE(djtest::waitUntil([&] {
+        return fileContains(log, "Listening for connection on port " + std::to_string(djport + 1));
+    })) << readFile(log);
     EXPECT_EQ(update("pass=ann:pw:1&mode=updinfo&song=early"), notFound);
 
     // The calendar enables the account within a pass of its own.

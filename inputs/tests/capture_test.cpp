@@ -60,13 +60,14 @@ template <typename Pred> bool waitUntil(Pred pred)
 
 bool contains(const std::vector<std::string>& texts, const std::string& part)
 {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
 size_t countOf(const std::vector<std::string>& texts, const std::string& part)
 {
-    return static_cast<size_t>(
-        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(),
+                                             [&](const std::string& t) { return t.find(part) != std::string::npos; }));
 }
 
 class CaptureTest : public ::testing::Test {

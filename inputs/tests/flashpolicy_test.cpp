@@ -80,7 +80,8 @@ TEST_F(FlashPolicyTest, RequestsAndReplies)
         {"1024 bytes", std::string(1024, 'a') + '\0', "",
          "[FLASHPOLICYSERVER] Unknown request " + std::string(256, 'a') + "..."},
         {"1025 bytes", std::string(1025, 'a') + '\0', "", "[FLASHPOLICYSERVER] Request length has been exceeded"},
-        {"endless control bytes", std::string(5000, '\x01'), "", "[FLASHPOLICYSERVER] Request length has been exceeded"},
+        {"endless control bytes", std::string(5000, '\x01'), "",
+         "[FLASHPOLICYSERVER] Request length has been exceeded"},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {

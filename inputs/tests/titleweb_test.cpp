@@ -80,7 +80,8 @@ public:
     void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool) override
     {
         std::lock_guard<std::mutex> l(m_lock);
-        m_sent.push_back({entry.title.hideAsString(), source.djName().hideAsString(), source.which(), entry.fromCorvaneDJ()});
+        m_sent.push_back(
+            {entry.title.hideAsString(), source.djName().hideAsString(), source.which(), entry.fromCorvaneDJ()});
     }
     void restoreLastMetadata(const source_t&, bool, bool) override {}
     std::vector<sentTitle> take()
@@ -102,7 +103,8 @@ std::string updateRequest(const std::string& query) { return "GET /admin.cgi?" +
 
 bool anyContains(const std::vector<std::string>& texts, const std::string& part)
 {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
 class TitleWebTest : public ::testing::Test {
@@ -135,11 +137,15 @@ TEST_F(TitleWebTest, RepliesByteForByte)
         bool titleSent;
     } cases[] = {
         {"accepted", updateRequest("pass=dj%3Asecret&mode=updinfo&song=Hello%20World"), accepted, nullptr, true},
-        {"plain colon, any order", updateRequest("song=Hello%20World&mode=updinfo&url=x&pass=dj:secret"), accepted, nullptr, true},
+        {"plain colon, any order", updateRequest("song=Hello%20World&mode=updinfo&url=x&pass=dj:secret"), accepted,
+         nullptr, true},
         {"lower-case method, HTTP/1.1",
-         "get /admin.cgi?pass=dj:secret&mode=updinfo&song=Hello%20World HTTP/1.1\r\nHost: x\r\n\r\n", accepted, nullptr, true},
-        {"POST with a body", "POST /admin.cgi?pass=dj:secret&mode=updinfo&song=Hello%20World HTTP/1.0\r\n"
-                             "Content-Length: 5\r\n\r\nhello", accepted, nullptr, true},
+         "get /admin.cgi?pass=dj:secret&mode=updinfo&song=Hello%20World HTTP/1.1\r\nHost: x\r\n\r\n", accepted, nullptr,
+         true},
+        {"POST with a body",
+         "POST /admin.cgi?pass=dj:secret&mode=updinfo&song=Hello%20World HTTP/1.0\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         accepted, nullptr, true},
         {"wrong password", updateRequest("pass=dj:wrong&mode=updinfo&song=SECRETTITLE"), notFound,
          "[TITLEUPDATE] Invalid DJ login or password", false},
         {"password prefix", updateRequest("pass=dj:secre&mode=updinfo&song=SECRETTITLE"), notFound,
@@ -154,26 +160,37 @@ TEST_F(TitleWebTest, RepliesByteForByte)
         {"no mode", updateRequest("pass=dj:secret&song=x"), notFound, "[TITLEUPDATE] Invalid metadata command", false},
         {"other mode", updateRequest("pass=dj:secret&mode=Updinfo&song=x"), notFound,
          "[TITLEUPDATE] Invalid metadata command", false},
-        {"unknown method", "DELETE /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", badRequest, nullptr, false},
-        {"path in other case", "GET /Admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", notFound, nullptr, false},
-        {"path with a slash", "GET /admin.cgi/?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", notFound, nullptr, false},
+        {"unknown method", "DELETE /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", badRequest, nullptr,
+         false},
+        {"path in other case", "GET /Admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", notFound, nullptr,
+         false},
+        {"path with a slash", "GET /admin.cgi/?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", notFound, nullptr,
+         false},
         {"HEAD of a missing path", "HEAD /nothing HTTP/1.0\r\n\r\n", notFoundHead, nullptr, false},
-        {"request line and 23 headers", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n" + [] {
-             std::string h;
-             for (int i = 0; i < 23; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-             return h + "\r\n";
-         }(), accepted, nullptr, true},
-        {"24 headers", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n" + [] {
-             std::string h;
-             for (int i = 0; i < 24; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-             return h + "\r\n";
-         }(), headTooLarge, nullptr, false},
+        {"request line and 23 headers",
+         "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 23; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+                 return h + "\r\n";
+             }(),
+         accepted, nullptr, true},
+        {"24 headers",
+         "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 24; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+                 return h + "\r\n";
+             }(),
+         headTooLarge, nullptr, false},
         // Framing that two readers could split differently: closed without a reply.
         {"empty request", "\r\n", "", nullptr, false},
-        {"folded header", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\nX-A: 1\r\n  folded\r\n\r\n", "",
-         nullptr, false},
-        {"two lengths", "POST /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\nContent-Length: 1\r\n"
-                        "Content-Length: 2\r\n\r\nab", "", nullptr, false},
+        {"folded header", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\nX-A: 1\r\n  folded\r\n\r\n",
+         "", nullptr, false},
+        {"two lengths",
+         "POST /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\nContent-Length: 1\r\n"
+         "Content-Length: 2\r\n\r\nab",
+         "", nullptr, false},
         {"bare LF", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\n\n", "", nullptr, false},
     };
     for (const auto& c : cases) {

@@ -78,7 +78,8 @@ void capturePcm::configure(unsigned rate, unsigned channels, unsigned bufferUs)
     check(snd_pcm_hw_params_any(m_pcm, hw.get()), what + " hw_params_any");
     check(snd_pcm_hw_params_set_access(m_pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED), what + " access");
     check(snd_pcm_hw_params_set_format(m_pcm, hw.get(), SND_PCM_FORMAT_S16), what + " 16-bit format");
-    check(snd_pcm_hw_params_set_channels(m_pcm, hw.get(), channels), what + " " + std::to_string(channels) + " channels");
+    check(snd_pcm_hw_params_set_channels(m_pcm, hw.get(), channels),
+          what + " " + std::to_string(channels) + " channels");
     check(snd_pcm_hw_params_set_rate_resample(m_pcm, hw.get(), 1), what + " rate conversion");
     check(snd_pcm_hw_params_set_rate(m_pcm, hw.get(), rate, 0), what + " rate " + std::to_string(rate));
     unsigned buffer = bufferUs;
