@@ -57,6 +57,17 @@ int twoFreePorts()
     throw std::runtime_error("twoFreePorts: none found");
 }
 
+// Something accepts connections on the loopback port.
+bool listening(int port)
+{
+    fdOwner probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 std::string percentDecoded(const std::string& text)
 {
     std::string out;
@@ -139,10 +150,8 @@ TEST_F(TitleWebOnTheAir, OnlyTheDJOnTheAirSetsTitlesAndTheyArriveDecodedOnce)
     childProcess child({daemonPath, config(server.port())});
     ASSERT_TRUE(server.waitFor([&] { return !server.sessionsLocked().empty(); }, 30s)) << readFile(log);
 
-    // Nobody on the air yet.
-    ASSERT_TRUE(djtest::waitUntil([&] {
-        return fileContains(log, "Listening for connection on port " + std::to_string(djport + 1));
-    })) << readFile(log);
+    // Nobody on the air yet. The title web server starts after the DJ listener.
+    ASSERT_TRUE(djtest::waitUntil([&] { return listening(djport + 1) && listening(djport); }, 30s)) << readFile(log);
     EXPECT_EQ(update("pass=ann:pw:1&mode=updinfo&song=early"), notFound);
 
     // The calendar enables the account within a pass of its own.
