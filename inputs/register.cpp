@@ -1,8 +1,50 @@
 #include "inputs/register.h"
 
+#include "audio/decoders/decoder.h"
+#include "config/config.h"
+#include "core/log.h"
 #include "engine/components.h"
+#include "inputs/capture.h"
+#include "inputs/corvanedj.h"
+#include "inputs/djmanager.h"
+#include "inputs/djprotocol.h"
+#include "inputs/flashpolicy.h"
+#include "inputs/microserver.h"
+#include "inputs/titleupdate.h"
+#include "inputs/titleweb.h"
+
+#include <memory>
+#include <stdexcept>
 
 void registerInputComponents(serviceComponentFactories& f)
 {
-    (void)f;
+    f.djMgr = [] { return std::make_unique<djMgr>(); };
+    f.corvaneDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
+        djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+        return std::make_unique<microServerWorker>("corvane dj", [port, &authority] {
+            return std::make_unique<djConnection<djProtocolCorvane>>(port, authority);
+        });
+    };
+    f.flashPolicyServer = [](int port) -> std::unique_ptr<serviceWorker> {
+        return std::make_unique<microServerWorker>("flash policy", [port] {
+            flashPolicySettings settings;
+            settings.policyFile = gConfig.flashPolicyFile();
+            settings.debug = gConfig.flashPolicyServerDebug();
+            return std::make_unique<flashPolicyServer>(port, settings);
+        });
+    };
+    f.capture = []() -> std::unique_ptr<soundCapture> {
+        if (!gCaptureInputBuffer) throw std::logic_error("registerInputComponents: capture made before its ring");
+        return std::make_unique<soundCardCapture>(*gCaptureInputBuffer, captureRunningFlag, currentDJManager());
+    };
+    f.djTitleWebServer = [](uint16_t port, int maxConnections, const std::string& user, const std::string& password,
+                            long maxBodySize) -> std::unique_ptr<titleWebServer> {
+        try {
+            return std::make_unique<djTitleWebServer>(port, maxConnections, user, password, maxBodySize,
+                                                      djTitleUpdate(currentDJManager(), currentEndpoints()));
+        } catch (const std::exception& e) {
+            logInfo(uniString::utf8("Bind error: ") + e.what());
+            return nullptr;
+        }
+    };
 }

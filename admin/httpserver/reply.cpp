@@ -129,6 +129,7 @@ trigger httpServer_Connection::answerByCallback()
     if (ready) {
         m_request->claimAnswer();
         m_outgoing = m_request->m_response;
+        m_closeAfterSend = m_request->m_closeAfterReply;
         go(&httpServer_Connection::sendResponseState);
         return runAgain();
     }

@@ -49,6 +49,8 @@ public:
     void simpleResponse(const char* body, unsigned long length, const std::string& contentType);
     // Marks response() as the reply; false (and nothing sent) when already answered.
     bool signalResponse();
+    // The connection closes once the reply written through response() has gone.
+    void closeAfterReply() noexcept { m_closeAfterReply = true; }
     // An HTML reply with its own status line ("HTTP/1.1 503 Service Unavailable\r\n")
     // that closes the connection.
     bool statusResponse(const std::string& statusLine, const std::string& body);

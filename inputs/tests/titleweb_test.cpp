@@ -1,0 +1,308 @@
+// The DJ title web server with the title update behind "/admin.cgi", spoken
+// to over loopback by a small client; the DJ manager and the endpoint manager
+// are fakes that record what reaches them.
+#include "inputs/titleweb.h"
+
+#include "config/config.h"
+#include "core/tests/support/logcapture.h"
+#include "inputs/tests/support/loopclient.h"
+#include "inputs/titleupdate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string accepted =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 39\r\n\r\n<html><body>Title Updated</body></html>";
+const std::string notFoundHead =
+    "HTTP/1.0 404 Not Found: Hostrel\r\nWWW-authenticate: basic realm=\"Hostrel\"\r\nContent-type: text/html\r\n\r\n";
+const std::string notFound =
+    notFoundHead + "<HTML><HEAD><title>Request Not Found</title></HEAD><BODY>Request Not Found</BODY></HTML>";
+const std::string badRequest =
+    "HTTP/1.0 400 Bad Request\r\n\r\n<HTML><HEAD><title>Bad Request</title></HEAD><BODY>Bad Request</BODY></HTML>";
+const std::string unauthorized =
+    "HTTP/1.0 401 Unauthorized\r\nServer: Hostrel\r\nWWW-authenticate: basic realm=\"Hostrel\"\r\nContent-type: "
+    "text/html\r\n\r\n<HTML><HEAD><title>Unauthorized</title></HEAD><BODY>Unauthorized</BODY></HTML>";
+const std::string headTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type:text/html\r\nConnection: close\r\n"
+    "Content-Length:57\r\n\r\n<html><body>Request Header Fields Too Large</body></html>";
+
+class fakeDJs : public djSourceProvider {
+public:
+    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort) override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (!m_active) return false;
+        record = m_dj;
+        streamType = "audio/mpeg";
+        peerAddress = "127.0.0.1";
+        peerPort = 1;
+        return true;
+    }
+    void disallowTransition() override {}
+    void allowTransition() override {}
+    void onAir(const std::string& login, const std::string& password)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_active = true;
+        m_dj = djMapInfo(1, login, password);
+    }
+    void offAir()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_active = false;
+    }
+
+private:
+    std::mutex m_lock;
+    bool m_active = false;
+    djMapInfo m_dj;
+};
+
+struct sentTitle {
+    std::string title;
+    std::string dj;
+    int kind;
+    bool fromCorvaneDJ;
+};
+
+class fakeTitles : public currentSourceProvider {
+public:
+    source_t which() override { return source_t::S_DJ("dj"); }
+    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool) override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_sent.push_back(
+            {entry.title.hideAsString(), source.djName().hideAsString(), source.which(), entry.fromCorvaneDJ()});
+    }
+    void restoreLastMetadata(const source_t&, bool, bool) override {}
+    std::vector<sentTitle> take()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return std::exchange(m_sent, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<sentTitle> m_sent;
+};
+
+using client = loopClient;
+
+std::string exchange(uint16_t port, const std::string& request) { return loopExchange(port, request); }
+
+std::string updateRequest(const std::string& query) { return "GET /admin.cgi?" + query + " HTTP/1.0\r\n\r\n"; }
+
+bool anyContains(const std::vector<std::string>& texts, const std::string& part)
+{
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+class TitleWebTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(djTitleWebServer::timing()); }
+    void start(const djTitleWebServer::timing& t, int maxConnections = 16)
+    {
+        server.reset();
+        server = std::make_unique<djTitleWebServer>(0, maxConnections, "", "", 128000, djTitleUpdate(&djs, &titles), t);
+        ASSERT_EQ(server->addTitleUpdateHandler("/admin.cgi", "text/html"), 1);
+    }
+    void TearDown() override { server.reset(); }
+
+    logCapture log;
+    fakeDJs djs;
+    fakeTitles titles;
+    std::unique_ptr<djTitleWebServer> server;
+};
+
+} // namespace
+
+TEST_F(TitleWebTest, RepliesByteForByte)
+{
+    djs.onAir("dj", "secret");
+    const struct {
+        const char* what;
+        std::string request;
+        std::string reply;
+        const char* warning; // logged refusal, or null
+        bool titleSent;
+    } cases[] = {
+        {"accepted", updateRequest("pass=dj%3Asecret&mode=updinfo&song=Hello%20World"), accepted, nullptr, true},
+        {"plain colon, any order", updateRequest("song=Hello%20World&mode=updinfo&url=x&pass=dj:secret"), accepted,
+         nullptr, true},
+        {"lower-case method, HTTP/1.1",
+         "get /admin.cgi?pass=dj:secret&mode=updinfo&song=Hello%20World HTTP/1.1\r\nHost: x\r\n\r\n", accepted, nullptr,
+         true},
+        {"POST with a body",
+         "POST /admin.cgi?pass=dj:secret&mode=updinfo&song=Hello%20World HTTP/1.0\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         accepted, nullptr, true},
+        {"wrong password", updateRequest("pass=dj:wrong&mode=updinfo&song=SECRETTITLE"), notFound,
+         "[TITLEUPDATE] Invalid DJ login or password", false},
+        {"password prefix", updateRequest("pass=dj:secre&mode=updinfo&song=SECRETTITLE"), notFound,
+         "[TITLEUPDATE] Invalid DJ login or password", false},
+        {"password longer", updateRequest("pass=dj:secrets&mode=updinfo&song=x"), notFound,
+         "[TITLEUPDATE] Invalid DJ login or password", false},
+        {"another login", updateRequest("pass=other:secret&mode=updinfo&song=x"), notFound,
+         "[TITLEUPDATE] Invalid DJ login or password", false},
+        {"no colon", updateRequest("pass=djsecret&mode=updinfo&song=x"), notFound,
+         "[TITLEUPDATE] DJ password has bad format", false},
+        {"no query", "GET /admin.cgi HTTP/1.0\r\n\r\n", notFound, "[TITLEUPDATE] DJ password has bad format", false},
+        {"no mode", updateRequest("pass=dj:secret&song=x"), notFound, "[TITLEUPDATE] Invalid metadata command", false},
+        {"other mode", updateRequest("pass=dj:secret&mode=Updinfo&song=x"), notFound,
+         "[TITLEUPDATE] Invalid metadata command", false},
+        {"unknown method", "DELETE /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", badRequest, nullptr,
+         false},
+        {"path in other case", "GET /Admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", notFound, nullptr,
+         false},
+        {"path with a slash", "GET /admin.cgi/?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n\r\n", notFound, nullptr,
+         false},
+        {"HEAD of a missing path", "HEAD /nothing HTTP/1.0\r\n\r\n", notFoundHead, nullptr, false},
+        {"request line and 23 headers",
+         "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 23; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+                 return h + "\r\n";
+             }(),
+         accepted, nullptr, true},
+        {"24 headers",
+         "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 24; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+                 return h + "\r\n";
+             }(),
+         headTooLarge, nullptr, false},
+        // Framing that two readers could split differently: closed without a reply.
+        {"empty request", "\r\n", "", nullptr, false},
+        {"folded header", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\nX-A: 1\r\n  folded\r\n\r\n",
+         "", nullptr, false},
+        {"two lengths",
+         "POST /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\nContent-Length: 1\r\n"
+         "Content-Length: 2\r\n\r\nab",
+         "", nullptr, false},
+        {"bare LF", "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\n\n", "", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(exchange(server->port(), c.request), c.reply);
+        const auto texts = log.texts();
+        if (c.warning) {
+            EXPECT_TRUE(anyContains(texts, c.warning));
+        }
+        // The title is logged only once the DJ is known, and no password ever.
+        EXPECT_FALSE(anyContains(texts, "SECRETTITLE"));
+        EXPECT_FALSE(anyContains(texts, "secret"));
+        const auto sent = titles.take();
+        ASSERT_EQ(sent.size(), c.titleSent ? 1u : 0u);
+        if (c.titleSent) {
+            EXPECT_EQ(sent[0].dj, "dj");
+            EXPECT_EQ(sent[0].kind, source_t::DJ);
+            EXPECT_TRUE(sent[0].fromCorvaneDJ);
+            EXPECT_TRUE(anyContains(texts, "[TITLEUPDATE] Relaying DJ metadata"));
+        }
+    }
+}
+
+TEST_F(TitleWebTest, WithoutADJOnAirEveryUpdateIsRefused)
+{
+    for (const char* query : {"pass=dj:secret&mode=updinfo&song=x", "", "mode=updinfo"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(exchange(server->port(), updateRequest(query)), notFound);
+        EXPECT_TRUE(anyContains(log.texts(), "[TITLEUPDATE] No DJ connected"));
+    }
+    djs.onAir("dj", "secret");
+    EXPECT_EQ(exchange(server->port(), updateRequest("pass=dj:secret&mode=updinfo&song=x")), accepted);
+    djs.offAir();
+    EXPECT_EQ(exchange(server->port(), updateRequest("pass=dj:secret&mode=updinfo&song=x")), notFound);
+    EXPECT_EQ(titles.take().size(), 1u);
+}
+
+// Decoded from the URL form once: what arrives is plain text for the senders to escape.
+TEST_F(TitleWebTest, TitlesAreDecodedOnce)
+{
+    djs.onAir("dj", "pa:ss");
+    const struct {
+        std::string song;
+        std::string title;
+    } cases[] = {
+        {"%2541", "%41"},
+        {"a+b", "a+b"},
+        {"%E9t%E9", "\xC3\xA9t\xC3\xA9"},
+        {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+        {"100%", "100%"},
+        {"%01bell%07", "bell"},
+        {"a%09b", "a\tb"},
+        {"%26amp%3B%3Cb%3E", "&amp;<b>"},
+        {std::string(300, 'x'), std::string(256, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.song);
+        ASSERT_EQ(exchange(server->port(), updateRequest("mode=updinfo&pass=dj%3Apa%3Ass&song=" + c.song)), accepted);
+        const auto sent = titles.take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].title, c.title);
+    }
+    // Control characters reach the log escaped.
+    EXPECT_TRUE(anyContains(log.texts(), "[TITLEUPDATE] Receiving DJ metadata \"a\\x09b\""));
+}
+
+TEST_F(TitleWebTest, AskedCredentialsAreChecked)
+{
+    server = std::make_unique<djTitleWebServer>(0, 16, "admin", "pw", 128000, djTitleUpdate(&djs, &titles));
+    ASSERT_EQ(server->addTitleUpdateHandler("/admin.cgi", "text/html"), 1);
+    EXPECT_EQ(server->addTitleUpdateHandler("/admin.cgi", "text/html"), -1);
+    djs.onAir("dj", "secret");
+    const std::string line = "GET /admin.cgi?pass=dj:secret&mode=updinfo&song=x HTTP/1.0\r\n";
+    EXPECT_EQ(exchange(server->port(), line + "\r\n"), unauthorized);
+    EXPECT_EQ(exchange(server->port(), line + "Authorization: Basic YWRtaW46cHc=x\r\n\r\n"), unauthorized);
+    EXPECT_EQ(exchange(server->port(), line + "Authorization: Basic YWRtaW46cHc=\r\n\r\n"), accepted);
+    EXPECT_EQ(titles.take().size(), 1u);
+}
+
+TEST_F(TitleWebTest, IdleAndSlowPeersTimeOut)
+{
+    start(djTitleWebServer::timing{300, 300});
+    client idle(server->port());
+    client slow(server->port());
+    slow.send("GET /admin.cgi?pass=dj:secret");
+    bool closed = false;
+    EXPECT_EQ(idle.readToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(slow.readToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+}
+
+// Idle peers holding every slot cannot lock the DJ out: the oldest idle one goes.
+TEST_F(TitleWebTest, AtTheBoundTheOldestIdlePeerMakesRoom)
+{
+    start(djTitleWebServer::timing{600000, 600000}, 16);
+    djs.onAir("dj", "secret");
+    std::vector<std::unique_ptr<client>> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<client>(server->port()));
+    EXPECT_EQ(exchange(server->port(), updateRequest("pass=dj:secret&mode=updinfo&song=x")), accepted);
+    bool closed = false;
+    EXPECT_EQ(idle.front()->readToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(titles.take().size(), 1u);
+}
+
+TEST(TitleUpdateSecrets, SameSecretComparesWholeTexts)
+{
+    EXPECT_TRUE(sameSecret("", ""));
+    EXPECT_TRUE(sameSecret("abc", "abc"));
+    EXPECT_FALSE(sameSecret("abc", "abd"));
+    EXPECT_FALSE(sameSecret("abc", "ab"));
+    EXPECT_FALSE(sameSecret("ab", "abc"));
+    EXPECT_FALSE(sameSecret(std::string("a\0b", 3), "a"));
+}

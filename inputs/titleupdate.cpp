@@ -1,0 +1,117 @@
+#include "inputs/titleupdate.h"
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/logtext.h"
+#include "core/urlutils.h"
+#include "metadata/text.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t maxValueBytes = 256;
+const char* const acceptedBody = "<html><body>Title Updated</body></html>";
+
+struct titleQuery {
+    std::string pass;
+    std::string mode = "main";
+    std::string song;
+    std::string url;
+};
+
+// The value after key= at the start of the piece, up to the next "&", at
+// most maxValueBytes of it.
+bool takeValue(const std::string& query, size_t piece, const char* key, std::string& value)
+{
+    const std::string k(key);
+    if (query.compare(piece, k.size(), k) != 0) return false;
+    const size_t from = piece + k.size();
+    const size_t end = std::min(query.find('&', from), query.size());
+    value = query.substr(from, std::min(end - from, maxValueBytes));
+    return true;
+}
+
+titleQuery parseQuery(const std::optional<std::string>& query)
+{
+    titleQuery q;
+    if (!query || query->empty()) return q;
+    const std::string& text = *query;
+    for (size_t piece = 0;;) {
+        if (!takeValue(text, piece, "pass=", q.pass) && !takeValue(text, piece, "mode=", q.mode) &&
+            !takeValue(text, piece, "song=", q.song))
+            takeValue(text, piece, "url=", q.url);
+        const size_t amp = text.find('&', piece);
+        if (amp == std::string::npos || amp + 1 >= text.size()) break;
+        piece = amp + 1;
+    }
+    return q;
+}
+
+bool activeDJ(djSourceProvider* djs, djMapInfo& dj)
+{
+    if (!djs) return false;
+    std::string streamType;
+    std::string peer;
+    int port = 0;
+    return djs->activeDJInfo(dj, streamType, peer, port);
+}
+
+} // namespace
+
+uniString::utf8 titleFromQueryValue(const std::string& value)
+{
+    // Valid UTF-8 becomes single bytes, so UTF-8 and ISO-8859-1 titles meet as Latin-1.
+    return latin1ToUtf8(urlUtils::unescapeString(value).toANSI(true));
+}
+
+bool sameSecret(const std::string& a, const std::string& b)
+{
+    const size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+        const unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles) : m_djs(djs), m_titles(titles) {}
+
+int djTitleUpdate::operator()(const std::optional<std::string>& query, std::string& body) const
+{
+    const titleQuery q = parseQuery(query);
+    djMapInfo dj;
+    if (!activeDJ(m_djs, dj)) {
+        logWarning("[TITLEUPDATE] No DJ connected");
+        return 0;
+    }
+    const std::string credentials = urlUtils::unescapeString(q.pass).hideAsString();
+    const size_t colon = credentials.find(':');
+    if (colon == std::string::npos) {
+        logWarning("[TITLEUPDATE] DJ password has bad format");
+        return 0;
+    }
+    const std::string login = credentials.substr(0, colon);
+    // Both compared whatever the first gives, so the time tells nothing.
+    const bool loginMatches = sameSecret(login, dj.login.hideAsString());
+    const bool passwordMatches = sameSecret(credentials.substr(colon + 1), dj.password.hideAsString());
+    if (!loginMatches || !passwordMatches) {
+        logWarning("[TITLEUPDATE] Invalid DJ login or password");
+        return 0;
+    }
+    if (q.mode != "updinfo") {
+        logWarning("[TITLEUPDATE] Invalid metadata command");
+        return 0;
+    }
+    const uniString::utf8 title = titleFromQueryValue(q.song);
+    logInfo("[TITLEUPDATE] Receiving DJ metadata \"" + OVN_logger::logSafeText(title) + "\"");
+    metadataSink::metaEntry entry;
+    entry.title = title;
+    entry.fromCorvaneDJ() = true;
+    logInfo("[TITLEUPDATE] Relaying DJ metadata");
+    if (m_titles) m_titles->distributeMetadata(entry, source_t::S_DJ(uniString::utf8(login)), false);
+    body = acceptedBody;
+    return 1;
+}

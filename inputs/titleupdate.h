@@ -1,0 +1,32 @@
+#pragma once
+// The DJ title update behind "/admin.cgi" of the DJ title web server: a
+// Corvane 1 DJ sends its titles as a query with its login and password, and
+// only the DJ on the air may set one. Runs on the web server's thread; the DJ
+// manager and the source-and-endpoint manager lock their own data.
+
+#include "engine/sources.h"
+
+#include <optional>
+#include <string>
+
+class djTitleUpdate {
+public:
+    // Either may be null: no DJ manager means no DJ on the air, no endpoint
+    // manager means titles go nowhere. Both outlive this object.
+    djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles);
+
+    // The query of the request (none without a "?"). 1 after accepting a
+    // title, with the reply body written; 0 for a refusal, which is logged.
+    int operator()(const std::optional<std::string>& query, std::string& body) const;
+
+private:
+    djSourceProvider* const m_djs;
+    currentSourceProvider* const m_titles;
+};
+
+// The title of a "song=" value: percent escapes decoded once, UTF-8 or
+// ISO-8859-1 alike made UTF-8, control characters other than TAB, LF and CR dropped.
+uniString::utf8 titleFromQueryValue(const std::string& value);
+
+// Equal length and bytes, in a time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b);
