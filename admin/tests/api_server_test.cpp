@@ -5,6 +5,7 @@
 #include "admin/tests/support/apiclient.h"
 #include "admin/vuhandlers.h"
 #include "audio/link.h"
+#include "core/stringutil.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/decodethread.h"
@@ -219,6 +220,51 @@ TEST_F(adminServerTest, theBuiltInPasswordStillServesThisHostAndWarns)
     for (const std::string& r : log.records())
         if (r.rfind("W [API] The admin password is the built-in default", 0) == 0) warned = true;
     EXPECT_TRUE(warned);
+}
+
+TEST(apiAccessTest, theDecision)
+{
+    const std::string right = apiClient::basic("admin", "pw");
+    struct accessCase {
+        const char* name;
+        std::string peer;
+        std::string authorization;
+        std::string user, pass;
+        bool weak;
+        apiAccess expected;
+    } cases[] = {
+        {"right", "127.0.0.1", "Basic " + right, "admin", "pw", false, apiAccess::allowed},
+        {"the word alone", "127.0.0.1", right, "admin", "pw", false, apiAccess::allowed},
+        {"another scheme word", "10.0.0.9", "Digest " + right, "admin", "pw", false, apiAccess::allowed},
+        {"blanks around", "10.0.0.9", "  Basic   " + right + "   ", "admin", "pw", false, apiAccess::allowed},
+        {"case differs", "127.0.0.1", "Basic " + stringUtil::toLower(right), "admin", "pw", false, apiAccess::badCredentials},
+        {"fill cut", "127.0.0.1", "Basic " + right.substr(0, right.find('=')), "admin", "pw", false, apiAccess::badCredentials},
+        {"longer", "127.0.0.1", "Basic " + right + "A", "admin", "pw", false, apiAccess::badCredentials},
+        {"none", "127.0.0.1", "", "admin", "pw", false, apiAccess::badCredentials},
+        {"empty password", "127.0.0.1", "Basic " + apiClient::basic("admin", ""), "admin", "", true, apiAccess::allowed},
+        {"both empty", "127.0.0.1", "", "", "", true, apiAccess::allowed},
+        {"weak, from elsewhere", "192.168.1.5", "Basic " + right, "admin", "pw", true, apiAccess::remotePeer},
+        {"both empty, from elsewhere", "192.168.1.5", "", "", "", true, apiAccess::remotePeer},
+        {"weak, loopback range", "127.9.9.9", "Basic " + right, "admin", "pw", true, apiAccess::allowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apiAccessInput in;
+        in.peerAddress = c.peer;
+        in.authorization = c.authorization;
+        in.user = c.user;
+        in.password = c.pass;
+        in.weakPassword = c.weak;
+        EXPECT_EQ(apiCheckAccess(in), c.expected);
+    }
+    EXPECT_TRUE(apiWeakPassword(""));
+    EXPECT_TRUE(apiWeakPassword(config::builtInAdminPassword()));
+    EXPECT_FALSE(apiWeakPassword("mine"));
+    EXPECT_TRUE(apiConstantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals("abd", "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals("ab", "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals(std::string("abc\0", 4), "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals("", "a"));
 }
 
 // ---- failed logins ----
