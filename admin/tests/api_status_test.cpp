@@ -221,14 +221,18 @@ TEST_F(apiStatusTest, setoptionsRefusesUnknownNamesAndFiles)
 
 TEST_F(apiStatusTest, setoptionsRunsASharedChangeCallbackOnce)
 {
-    configOverride keep({{"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}});
     msgQueue queue;
     gMsgQueue = &queue;
-    EXPECT_NE(post({{"op", "setoptions"}, {"seq", "1"}, {"vuimagesuffix", "gif"}, {"vuimagemimetype", "image/gif"}})
-                  .find("<response seq=\"1\">\n</response>"),
-              std::string::npos);
-    EXPECT_EQ(queue.get().code(), msg_t::VU_RELOAD);
-    EXPECT_EQ(queue.get().code(), msg_t::NONE);
+    {
+        configOverride keep({{"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}});
+        EXPECT_NE(post({{"op", "setoptions"}, {"seq", "1"}, {"vuimagesuffix", "gif"}, {"vuimagemimetype", "image/gif"}})
+                      .find("<response seq=\"1\">\n</response>"),
+                  std::string::npos);
+        EXPECT_EQ(queue.get().code(), msg_t::VU_RELOAD);
+        EXPECT_EQ(queue.get().code(), msg_t::NONE);
+    }
+    // The restore posted into the queue too, which must still be there.
+    gMsgQueue = nullptr;
 }
 
 TEST_F(apiStatusTest, theAdminPasswordCanBeSetButNeverComesBack)
