@@ -2,6 +2,7 @@
 // slows down a peer that guesses passwords.
 #include "admin/apiauth.h"
 #include "admin/apiserver.h"
+#include "admin/register.h"
 #include "admin/tests/support/apiclient.h"
 #include "admin/vuhandlers.h"
 #include "audio/link.h"
@@ -379,6 +380,79 @@ TEST(apiLoginThrottleTest, thePeersRememberedAreBounded)
     g.stop();
     EXPECT_EQ(second.get(), 401);
     EXPECT_EQ(third.get(), 401);
+}
+
+} // namespace
+
+namespace {
+
+int freePort()
+{
+    socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
+    socketOps::bindTHROW(s.get(), 0, "127.0.0.1");
+    socketOps::endpoint e;
+    socketOps::getSockNameTHROW(s.get(), e);
+    return e.port;
+}
+
+bool answersOn(int port)
+{
+    try {
+        apiClient client(port, "admin", password);
+        return client.post({{"op", "test"}, {"seq", "1"}}).status == 200;
+    } catch (const std::exception&) {
+        return false; // nothing listens
+    }
+}
+
+// Serves the queue of one admin server as the main loop does.
+class mainLoopThread {
+public:
+    explicit mainLoopThread(adminServer& server) : m_server(server), m_thread([this] { run(); }) {}
+    ~mainLoopThread()
+    {
+        m_stop = true;
+        m_server.requestQueueEvent().set();
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            m_server.requestQueueEvent().wait();
+            if (!m_stop) handleWebEvent(&m_server);
+        }
+    }
+    adminServer& m_server;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The factory the daemon uses, through the run's own start and restart.
+TEST_F(adminServerTest, theRunsAdminServerMovesToTheNewPortOnRestart)
+{
+    serviceComponentFactories factories;
+    registerAdminComponents(factories);
+    serviceRun run(factories);
+    const int first = freePort();
+    configOverride port({{"adminport", std::to_string(first)}});
+    startAdminServer();
+    ASSERT_NE(currentAdminServer(), nullptr);
+    {
+        mainLoopThread loop(*currentAdminServer());
+        EXPECT_TRUE(answersOn(first));
+    }
+    const int second = freePort();
+    configOverride moved({{"adminport", std::to_string(second)}});
+    restartAdminServer();
+    {
+        mainLoopThread loop(*currentAdminServer());
+        EXPECT_TRUE(answersOn(second));
+        EXPECT_FALSE(answersOn(first));
+    }
+    stopAdminServer();
+    EXPECT_FALSE(answersOn(second));
 }
 
 } // namespace
