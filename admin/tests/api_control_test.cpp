@@ -43,7 +43,7 @@ protected:
         return codes;
     }
 
-    configOverride open{{{"adminuser", ""}, {"adminpassword", ""}}};
+    configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     msgQueue queue;
     serviceRun run{serviceComponentFactories{}};
     apiTestServer srv;

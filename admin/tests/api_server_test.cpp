@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 
 namespace {
 
@@ -332,7 +333,7 @@ struct peerGuesses {
     // The refusals still waiting go out as the server stops.
     void stop() { srv.reset(); }
 
-    configOverride settings{{{"adminuser", "admin"}, {"adminpassword", password}}};
+    configOverride settings{{"adminuser", "admin"}, {"adminpassword", password}};
     std::unique_ptr<apiTestServer> srv;
 };
 
@@ -386,13 +387,42 @@ TEST(apiLoginThrottleTest, thePeersRememberedAreBounded)
 
 namespace {
 
-int freePort()
+// A port below the kernel's range for outgoing connections, free now: the
+// many client sockets of parallel tests cannot take it before the server binds.
+int candidatePort()
 {
-    socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
-    socketOps::bindTHROW(s.get(), 0, "127.0.0.1");
-    socketOps::endpoint e;
-    socketOps::getSockNameTHROW(s.get(), e);
-    return e.port;
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
+        try {
+            socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
+            socketOps::bindTHROW(s.get(), port, "");
+            return port;
+        } catch (const std::exception&) {
+            // taken; another
+        }
+    }
+}
+
+void setAdminPort(int port)
+{
+    const config::optionChanges_t change{{"adminport", std::to_string(port)}};
+    gConfig.setOptions(change.begin(), change.end());
+}
+
+// Starts (or restarts) the run's admin server on a free port; the port.
+int startOnAFreePort(void (*start)())
+{
+    for (int attempt = 0;; ++attempt) {
+        const int port = candidatePort();
+        setAdminPort(port);
+        try {
+            start();
+            return port;
+        } catch (const std::runtime_error&) {
+            if (attempt == 20) throw; // someone took it between the check and the bind
+        }
+    }
 }
 
 bool answersOn(int port)
@@ -435,17 +465,14 @@ TEST_F(adminServerTest, theRunsAdminServerMovesToTheNewPortOnRestart)
     serviceComponentFactories factories;
     registerAdminComponents(factories);
     serviceRun run(factories);
-    const int first = freePort();
-    configOverride port({{"adminport", std::to_string(first)}});
-    startAdminServer();
+    configOverride keep({{"adminport", "0"}});
+    const int first = startOnAFreePort(startAdminServer);
     ASSERT_NE(currentAdminServer(), nullptr);
     {
         mainLoopThread loop(*currentAdminServer());
         EXPECT_TRUE(answersOn(first));
     }
-    const int second = freePort();
-    configOverride moved({{"adminport", std::to_string(second)}});
-    restartAdminServer();
+    const int second = startOnAFreePort(restartAdminServer);
     {
         mainLoopThread loop(*currentAdminServer());
         EXPECT_TRUE(answersOn(second));

@@ -51,7 +51,7 @@ protected:
     }
     std::string post(const apiFields& fields) { return client.post(fields).body; }
 
-    configOverride open{{{"adminuser", ""}, {"adminpassword", ""}}};
+    configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     serviceRun run{serviceComponentFactories{}};
     apiTestServer srv;
     apiClient client;

@@ -11,6 +11,8 @@
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -22,13 +24,21 @@ namespace {
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 const std::string adminPassword = "e2e-admin&pw";
 
-int freePort()
+// A port below the kernel's range for outgoing connections, free now: the
+// many client sockets of parallel tests cannot take it before the daemon binds.
+int candidatePort()
 {
-    socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
-    socketOps::bindTHROW(s.get(), 0, "127.0.0.1");
-    socketOps::endpoint e;
-    socketOps::getSockNameTHROW(s.get(), e);
-    return e.port;
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
+        try {
+            socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
+            socketOps::bindTHROW(s.get(), port, "");
+            return port;
+        } catch (const std::exception&) {
+            // taken; another
+        }
+    }
 }
 
 struct curlReply {
@@ -79,6 +89,24 @@ protected:
         }
         dir.write("songs.lst", list);
         dir.write("crossdomain.xml", policy);
+        // Another process may take the port between the check and the bind: then again on another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            adminPort = candidatePort();
+            writeConfig();
+            child = std::make_unique<childProcess>(std::vector<std::string>{daemonPath, dir.file("d.conf")});
+            ASSERT_TRUE(waitUntil([&] { return answering() || child->wait(0ms) != -1 || fileContains(log, bindFailure); },
+                                  20s))
+                << readFile(log);
+            if (answering()) return;
+            child.reset();
+            ASSERT_TRUE(fileContains(log, bindFailure)) << readFile(log);
+            std::filesystem::remove(log);
+        }
+        FAIL() << "no admin port could be bound";
+    }
+    bool answering() const { return api("op=test&seq=0").status == 200; }
+    void writeConfig()
+    {
         dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
                             "\nshuffle=0\nxfade=0\nadminport=" + std::to_string(adminPort) +
@@ -87,8 +115,6 @@ protected:
                             "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
                             "\npassword_1=stream-secret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\n"
                             "channels_1=2\nendpointname_1=main <one>\n");
-        child = std::make_unique<childProcess>(std::vector<std::string>{daemonPath, dir.file("d.conf")});
-        ASSERT_TRUE(waitUntil([&] { return api("op=test&seq=0").status == 200; }, 20s)) << readFile(log);
     }
     void TearDown() override
     {
@@ -118,7 +144,8 @@ protected:
     tempDir dir;
     const std::string log = dir.file("d.log");
     fakeCorvaneServer server;
-    const int adminPort = freePort();
+    const std::string bindFailure = "API server startup error";
+    int adminPort = 0;
     std::unique_ptr<childProcess> child;
 };
 
