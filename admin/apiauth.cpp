@@ -160,26 +160,20 @@ apiAccessInput apiAccessInputOf(const httpServer_RequestEntry& request)
 bool apiAuthorized(const apiRequestPtr& request, apiLoginThrottle& throttle)
 {
     const apiAccessInput in = apiAccessInputOf(*request);
-    // The origin first: a browser's stored credentials must not help another site.
-    if (in.hasOrigin || in.hasReferer) {
-        apiAccessInput originOnly = in;
-        originOnly.user = originOnly.password = "";
-        originOnly.weakPassword = false;
-        if (apiCheckAccess(originOnly) == apiAccess::otherOrigin) {
-            apiSendForbidden(request, "Requests from pages of another host are refused");
-            return false;
-        }
-    }
-    if (throttle.holdIfBlocked(request)) return false;
-    switch (apiCheckAccess(in)) {
-    case apiAccess::allowed: throttle.succeeded(in.peerAddress); return true;
-    case apiAccess::remotePeer:
-        apiSendForbidden(request, "Set an admin password of your own to use the admin server from another host");
-        return false;
-    case apiAccess::otherOrigin:
+    const apiAccess access = apiCheckAccess(in);
+    if (access == apiAccess::otherOrigin) {
         apiSendForbidden(request, "Requests from pages of another host are refused");
         return false;
-    case apiAccess::badCredentials: break;
+    }
+    if (access == apiAccess::remotePeer) {
+        apiSendForbidden(request, "Set an admin password of your own to use the admin server from another host");
+        return false;
+    }
+    // Within a penalty the outcome of the check is thrown away unseen.
+    if (throttle.holdIfBlocked(request)) return false;
+    if (access == apiAccess::allowed) {
+        throttle.succeeded(in.peerAddress);
+        return true;
     }
     // A browser asks without credentials first; only a guess counts as a failure.
     if (!request->hasHeader("authorization")) {

@@ -173,8 +173,8 @@ bool apiGetSeq(apiRequestPtr request, const apiParams& params, uniString::utf8& 
 {
     seq = apiParam(params, "seq");
     if (!seq.empty()) return true;
-    answerXml(request, apiXmlDeclaration + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>");
     if (gConfig.apiDebug()) logDebug("[API] Missing seq parameter");
+    answerXml(request, apiXmlDeclaration + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>");
     return false;
 }
 

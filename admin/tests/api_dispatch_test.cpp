@@ -17,7 +17,7 @@ protected:
     apiDispatchTest() : client(srv.port) { client.anonymous(); }
     ~apiDispatchTest() override { restartPending = false; }
 
-    configOverride open{{{"adminuser", ""}, {"adminpassword", ""}}};
+    configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     apiTestServer srv;
     apiClient client;
 };

@@ -2,9 +2,11 @@
 // slows down a peer that guesses passwords.
 #include "admin/apiauth.h"
 #include "admin/apiserver.h"
+#include "admin/register.h"
 #include "admin/tests/support/apiclient.h"
 #include "admin/vuhandlers.h"
 #include "audio/link.h"
+#include "core/stringutil.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/decodethread.h"
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 
 namespace {
 
@@ -221,6 +224,51 @@ TEST_F(adminServerTest, theBuiltInPasswordStillServesThisHostAndWarns)
     EXPECT_TRUE(warned);
 }
 
+TEST(apiAccessTest, theDecision)
+{
+    const std::string right = apiClient::basic("admin", "pw");
+    struct accessCase {
+        const char* name;
+        std::string peer;
+        std::string authorization;
+        std::string user, pass;
+        bool weak;
+        apiAccess expected;
+    } cases[] = {
+        {"right", "127.0.0.1", "Basic " + right, "admin", "pw", false, apiAccess::allowed},
+        {"the word alone", "127.0.0.1", right, "admin", "pw", false, apiAccess::allowed},
+        {"another scheme word", "10.0.0.9", "Digest " + right, "admin", "pw", false, apiAccess::allowed},
+        {"blanks around", "10.0.0.9", "  Basic   " + right + "   ", "admin", "pw", false, apiAccess::allowed},
+        {"case differs", "127.0.0.1", "Basic " + stringUtil::toLower(right), "admin", "pw", false, apiAccess::badCredentials},
+        {"fill cut", "127.0.0.1", "Basic " + right.substr(0, right.find('=')), "admin", "pw", false, apiAccess::badCredentials},
+        {"longer", "127.0.0.1", "Basic " + right + "A", "admin", "pw", false, apiAccess::badCredentials},
+        {"none", "127.0.0.1", "", "admin", "pw", false, apiAccess::badCredentials},
+        {"empty password", "127.0.0.1", "Basic " + apiClient::basic("admin", ""), "admin", "", true, apiAccess::allowed},
+        {"both empty", "127.0.0.1", "", "", "", true, apiAccess::allowed},
+        {"weak, from elsewhere", "192.168.1.5", "Basic " + right, "admin", "pw", true, apiAccess::remotePeer},
+        {"both empty, from elsewhere", "192.168.1.5", "", "", "", true, apiAccess::remotePeer},
+        {"weak, loopback range", "127.9.9.9", "Basic " + right, "admin", "pw", true, apiAccess::allowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apiAccessInput in;
+        in.peerAddress = c.peer;
+        in.authorization = c.authorization;
+        in.user = c.user;
+        in.password = c.pass;
+        in.weakPassword = c.weak;
+        EXPECT_EQ(apiCheckAccess(in), c.expected);
+    }
+    EXPECT_TRUE(apiWeakPassword(""));
+    EXPECT_TRUE(apiWeakPassword(config::builtInAdminPassword()));
+    EXPECT_FALSE(apiWeakPassword("mine"));
+    EXPECT_TRUE(apiConstantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals("abd", "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals("ab", "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals(std::string("abc\0", 4), "abc"));
+    EXPECT_FALSE(apiConstantTimeEquals("", "a"));
+}
+
 // ---- failed logins ----
 
 TEST_F(adminServerTest, aFailedLoginIsAnsweredLateAndBlocksTheNextCheck)
@@ -285,7 +333,7 @@ struct peerGuesses {
     // The refusals still waiting go out as the server stops.
     void stop() { srv.reset(); }
 
-    configOverride settings{{{"adminuser", "admin"}, {"adminpassword", password}}};
+    configOverride settings{{"adminuser", "admin"}, {"adminpassword", password}};
     std::unique_ptr<apiTestServer> srv;
 };
 
@@ -333,6 +381,105 @@ TEST(apiLoginThrottleTest, thePeersRememberedAreBounded)
     g.stop();
     EXPECT_EQ(second.get(), 401);
     EXPECT_EQ(third.get(), 401);
+}
+
+} // namespace
+
+namespace {
+
+// A port below the kernel's range for outgoing connections, free now: the
+// many client sockets of parallel tests cannot take it before the server binds.
+int candidatePort()
+{
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
+        try {
+            socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
+            socketOps::bindTHROW(s.get(), port, "");
+            return port;
+        } catch (const std::exception&) {
+            // taken; another
+        }
+    }
+}
+
+void setAdminPort(int port)
+{
+    const config::optionChanges_t change{{"adminport", std::to_string(port)}};
+    gConfig.setOptions(change.begin(), change.end());
+}
+
+// Starts (or restarts) the run's admin server on a free port; the port.
+int startOnAFreePort(void (*start)())
+{
+    for (int attempt = 0;; ++attempt) {
+        const int port = candidatePort();
+        setAdminPort(port);
+        try {
+            start();
+            return port;
+        } catch (const std::runtime_error&) {
+            if (attempt == 20) throw; // someone took it between the check and the bind
+        }
+    }
+}
+
+bool answersOn(int port)
+{
+    try {
+        apiClient client(port, "admin", password);
+        return client.post({{"op", "test"}, {"seq", "1"}}).status == 200;
+    } catch (const std::exception&) {
+        return false; // nothing listens
+    }
+}
+
+// Serves the queue of one admin server as the main loop does.
+class mainLoopThread {
+public:
+    explicit mainLoopThread(adminServer& server) : m_server(server), m_thread([this] { run(); }) {}
+    ~mainLoopThread()
+    {
+        m_stop = true;
+        m_server.requestQueueEvent().set();
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            m_server.requestQueueEvent().wait();
+            if (!m_stop) handleWebEvent(&m_server);
+        }
+    }
+    adminServer& m_server;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The factory the daemon uses, through the run's own start and restart.
+TEST_F(adminServerTest, theRunsAdminServerMovesToTheNewPortOnRestart)
+{
+    serviceComponentFactories factories;
+    registerAdminComponents(factories);
+    serviceRun run(factories);
+    configOverride keep({{"adminport", "0"}});
+    const int first = startOnAFreePort(startAdminServer);
+    ASSERT_NE(currentAdminServer(), nullptr);
+    {
+        mainLoopThread loop(*currentAdminServer());
+        EXPECT_TRUE(answersOn(first));
+    }
+    const int second = startOnAFreePort(restartAdminServer);
+    {
+        mainLoopThread loop(*currentAdminServer());
+        EXPECT_TRUE(answersOn(second));
+        EXPECT_FALSE(answersOn(first));
+    }
+    stopAdminServer();
+    EXPECT_FALSE(answersOn(second));
 }
 
 } // namespace

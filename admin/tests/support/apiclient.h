@@ -15,6 +15,7 @@
 #include "engine/control.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -206,11 +207,17 @@ private:
 // Sets options for one test and puts back what they were.
 class configOverride {
 public:
+    configOverride(std::initializer_list<config::optionChanges_t::value_type> changes)
+        : configOverride(config::optionChanges_t(changes))
+    {
+    }
     explicit configOverride(const config::optionChanges_t& changes)
     {
         for (const auto& entry : changes) m_old[entry.first] = currentText(entry.first);
         gConfig.setOptions(changes.begin(), changes.end());
     }
+    configOverride(const configOverride&) = delete;
+    configOverride& operator=(const configOverride&) = delete;
     ~configOverride()
     {
         try {

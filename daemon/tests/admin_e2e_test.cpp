@@ -1,0 +1,246 @@
+// The real daemon's admin server, driven with curl: the XML API, the control
+// URLs, the URLs served without credentials, and restart and quit, while a
+// playlist plays to a loopback Corvane 1 server.
+
+#include "broadcast/tests/support/corvaneserver.h"
+#include "core/socketops.h"
+#include "core/tests/fixtures/subprocess.h"
+#include "core/xmltree.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <memory>
+#include <string>
+
+using namespace testproc;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
+const std::string adminPassword = "e2e-admin&pw";
+
+// A port below the kernel's range for outgoing connections, free now: the
+// many client sockets of parallel tests cannot take it before the daemon binds.
+int candidatePort()
+{
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
+        try {
+            socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
+            socketOps::bindTHROW(s.get(), port, "");
+            return port;
+        } catch (const std::exception&) {
+            // taken; another
+        }
+    }
+}
+
+struct curlReply {
+    int status = 0; // 0: no HTTP reply
+    std::string head;
+    std::string body;
+};
+
+// curl with these arguments; the head and body of its reply.
+curlReply curl(const std::string& arguments)
+{
+    char headFile[] = "/tmp/cvmixd-curl-XXXXXX";
+    const int fd = ::mkstemp(headFile);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    const std::string cmd = "curl -sS --max-time 20 -D " + std::string(headFile) + " " + arguments + " 2>/dev/null";
+    curlReply r;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.body.append(buf, n);
+        ::pclose(p);
+    }
+    r.head = readFile(headFile);
+    ::unlink(headFile);
+    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+}
+
+std::string textAt(const ovnxml::node* root, const std::string& path)
+{
+    const ovnxml::node* n = root ? ovnxml::findNode(root, path) : nullptr;
+    return n ? n->pcdata() : "(none)";
+}
+
+class AdminOnTheAir : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    void SetUp() override
+    {
+        std::string list;
+        for (const char* song : {"alpha", "bravo"}) {
+            const std::string wav = dir.file(std::string(song) + ".wav");
+            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 2 sine 440 vol 0.3";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
+            list += wav + "\n";
+        }
+        dir.write("songs.lst", list);
+        dir.write("crossdomain.xml", policy);
+        // Another process may take the port between the check and the bind: then again on another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            adminPort = candidatePort();
+            writeConfig();
+            child = std::make_unique<childProcess>(std::vector<std::string>{daemonPath, dir.file("d.conf")});
+            ASSERT_TRUE(waitUntil([&] { return answering() || child->wait(0ms) != -1 || fileContains(log, bindFailure); },
+                                  20s))
+                << readFile(log);
+            if (answering()) return;
+            child.reset();
+            ASSERT_TRUE(fileContains(log, bindFailure)) << readFile(log);
+            std::filesystem::remove(log);
+        }
+        FAIL() << "no admin port could be bound";
+    }
+    bool answering() const { return api("op=test&seq=0").status == 200; }
+    void writeConfig()
+    {
+        dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
+                            "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
+                            "\nshuffle=0\nxfade=0\nadminport=" + std::to_string(adminPort) +
+                            "\nadminuser=admin\nadminpassword=" + adminPassword +
+                            "\nflashpolicyfile=" + dir.file("crossdomain.xml") +
+                            "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+                            "\npassword_1=stream-secret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\n"
+                            "channels_1=2\nendpointname_1=main <one>\n");
+    }
+    void TearDown() override
+    {
+        if (child && child->wait(0ms) == -1) {
+            ::kill(child->pid(), SIGTERM);
+            EXPECT_EQ(child->wait(15s), 0) << readFile(log);
+        }
+        EXPECT_FALSE(fileContains(log, adminPassword)) << "the admin password reached the log";
+        EXPECT_FALSE(fileContains(log, "stream-secret")) << "the stream password reached the log";
+    }
+
+    std::string url(const std::string& path) const
+    {
+        return "'http://127.0.0.1:" + std::to_string(adminPort) + path + "'";
+    }
+    std::string credentials() const { return "-u 'admin:" + adminPassword + "' "; }
+    curlReply get(const std::string& path) const { return curl(credentials() + url(path)); }
+    curlReply api(const std::string& form) const { return curl(credentials() + "--data '" + form + "' " + url("/api")); }
+    std::unique_ptr<ovnxml::node> xml(const std::string& form) const
+    {
+        const curlReply r = api(form);
+        EXPECT_EQ(r.status, 200) << r.head << r.body;
+        return ovnxml::parseXML(r.body);
+    }
+
+    const std::string policy = "<?xml version=\"1.0\"?>\n<cross-domain-policy/>\n";
+    tempDir dir;
+    const std::string log = dir.file("d.log");
+    fakeCorvaneServer server;
+    const std::string bindFailure = "API server startup error";
+    int adminPort = 0;
+    std::unique_ptr<childProcess> child;
+};
+
+TEST_F(AdminOnTheAir, TheXmlApiReportsThePlayingPlaylistAndChangesOptions)
+{
+    // The status shows the song on the air and the endpoint sending.
+    std::unique_ptr<ovnxml::node> status;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            status = xml("op=getstatus&seq=1");
+            return textAt(status.get(), "data/status/activesource/currenttrack").find(".wav") != std::string::npos &&
+                   std::atoll(textAt(status.get(), "data/status/endpointlist/endpoint/bytessent").c_str()) > 0;
+        },
+        20s))
+        << readFile(log);
+    EXPECT_EQ(textAt(status.get(), "data/status/endpointlist/endpoint/name"), "main <one>");
+    EXPECT_NE(textAt(status.get(), "data/status/endpointlist/endpoint/status"), "(none)");
+
+    const auto echo = xml("op=test&seq=%3C2%3E&title=Night+%26+Day");
+    EXPECT_EQ(ovnxml::findAttribute(echo.get(), "seq")->second, "<2>");
+    const auto options = xml("op=getoptions&seq=3");
+    EXPECT_EQ(textAt(options.get(), "data/options/adminport"), std::to_string(adminPort));
+    EXPECT_EQ(textAt(options.get(), "data/options/adminpassword"), "(none)");
+    const auto set = xml("op=setoptions&seq=4&nextlookahead=5");
+    EXPECT_EQ(textAt(set.get(), "error"), "(none)");
+    EXPECT_EQ(textAt(xml("op=getoptions&seq=5").get(), "data/options/nextlookahead"), "5");
+    const auto refused = xml("op=setoptions&seq=6&logfile=/tmp/elsewhere.log");
+    EXPECT_NE(textAt(refused.get(), "error"), "(none)");
+    const auto logdata = xml("op=logdata&seq=7");
+    EXPECT_FALSE(ovnxml::findNodes(logdata.get(), "data/logdata/entry").empty());
+    EXPECT_EQ(api("op=nosuchop&seq=8").body.find("Missing or unknown op parameter (nosuchop)") != std::string::npos, true);
+    EXPECT_EQ(curl(credentials() + "-H 'Content-Type: text/plain' --data 'op=test&seq=1' " + url("/api")).status, 415);
+    EXPECT_EQ(api("op=test&seq=1&a=b=c").status, 400);
+}
+
+TEST_F(AdminOnTheAir, ControlUrlsActAndAskForCredentials)
+{
+    const std::string ok = "<html><body>OK</body></html>";
+    for (const char* path : {"/nextsong", "/loadplaylist", "/toggleshuffle", "/kickdj", "/timeshift?t=0", "/writeconfig"}) {
+        SCOPED_TRACE(path);
+        const curlReply r = get(path);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, ok);
+    }
+    EXPECT_TRUE(waitUntil([&] { return fileContains(log, "[MAIN] SIGWINCH; Next Song"); })) << readFile(log);
+    EXPECT_TRUE(waitUntil([&] { return fileContains(log, "[MAIN] SIGUSR2; Toggle Shuffle on"); })) << readFile(log);
+    // The lines so far move to the rotated file.
+    EXPECT_EQ(get("/rotatelogs").body, ok);
+    EXPECT_TRUE(waitUntil([&] { return !fileContains(log, "[MAIN] SIGWINCH; Next Song"); })) << readFile(log);
+
+    for (const char* path : {"/nextsong", "/api", "/quit", "/restart"}) {
+        SCOPED_TRACE(path);
+        const curlReply anonymous = curl(url(path));
+        EXPECT_EQ(anonymous.status, 401);
+        EXPECT_NE(anonymous.head.find("WWW-Authenticate: Basic realm=\"cvmixd\""), std::string::npos) << anonymous.head;
+    }
+    // A wrong password waits out its penalty before its refusal.
+    EXPECT_EQ(curl("-u admin:wrong " + url("/quit")).status, 401);
+    // A page of another site cannot steer the daemon through the operator's browser.
+    EXPECT_EQ(curl(credentials() + "-H 'Origin: http://evil.example' " + url("/quit")).status, 403);
+    EXPECT_EQ(child->wait(0ms), -1) << "the daemon ended";
+}
+
+TEST_F(AdminOnTheAir, PolicyFileAndVuStreamsNeedNoCredentials)
+{
+    const curlReply r = curl(url("/crossdomain.xml"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, policy);
+    // Without a VU stream the connection is closed; with one it streams: never a challenge.
+    for (const char* path : {"/vu.bin", "/vumeterleft", "/vumeterright"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(curl("--max-time 2 " + url(path)).status, 401);
+    }
+}
+
+// A change that waits for a restart marks every reply until the next run
+// starts, which is how a restart shows from outside.
+TEST_F(AdminOnTheAir, RestartRunsAgainAndQuitEnds)
+{
+    auto marked = [&] { return textAt(xml("op=test&seq=1").get(), "restart") == "1"; };
+    EXPECT_EQ(textAt(xml("op=setoptions&seq=1&genre=Jazz").get(), "restart"), "1");
+    // Without its seq the request is refused and nothing restarts.
+    EXPECT_NE(api("op=restart").body.find("Missing seq parameter"), std::string::npos);
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(api("op=restart&seq=1").status, 200);
+    ASSERT_TRUE(waitUntil([&] { return api("op=test&seq=2").status == 200 && !marked(); }, 20s)) << readFile(log);
+
+    EXPECT_EQ(textAt(xml("op=setoptions&seq=3&genre=Blues").get(), "restart"), "1");
+    EXPECT_EQ(get("/restart").body, "<html><body>OK</body></html>");
+    ASSERT_TRUE(waitUntil([&] { return api("op=test&seq=4").status == 200 && !marked(); }, 20s)) << readFile(log);
+    EXPECT_EQ(child->wait(0ms), -1) << "the daemon ended";
+
+    const curlReply quit = api("op=quit&seq=9");
+    EXPECT_EQ(quit.body, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<response seq=\"9\">\n</response>\n");
+    EXPECT_EQ(child->wait(20s), 0) << readFile(log);
+}
+
+} // namespace
