@@ -53,7 +53,7 @@ protected:
     }
 
     logCapture log;
-    configOverride open{{{"adminuser", ""}, {"adminpassword", ""}}};
+    configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     tempFolder dir{"xmlapi"};
     runFixture run{withAccounts()};
     std::unique_ptr<apiTestServer> server;
