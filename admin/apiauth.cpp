@@ -30,9 +30,7 @@ std::string titledPage(const std::string& title, const std::string& detail)
 
 void sendReply(const apiRequestPtr& request, std::string reply)
 {
-    if (request->answered()) return;
-    request->response() = std::move(reply);
-    request->signalResponse();
+    request->rawResponse(std::move(reply));
 }
 
 // The host part of "host", "host:port" or "[v6]:port", lower case.

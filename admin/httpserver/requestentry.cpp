@@ -48,6 +48,14 @@ bool httpServer_RequestEntry::signalResponse()
     return true;
 }
 
+bool httpServer_RequestEntry::rawResponse(std::string reply)
+{
+    if (!claimAnswer()) return false;
+    m_response = std::move(reply);
+    publishAnswer();
+    return true;
+}
+
 bool httpServer_RequestEntry::statusResponse(const std::string& statusLine, const std::string& body)
 {
     if (!claimAnswer()) return false;

@@ -49,6 +49,10 @@ public:
     void simpleResponse(const char* body, unsigned long length, const std::string& contentType);
     // Marks response() as the reply; false (and nothing sent) when already answered.
     bool signalResponse();
+    // A whole reply written by the caller, claimed before it is stored, so an
+    // answer from another thread (the 503 at the stop) never races with it;
+    // false (and nothing sent) when already answered.
+    bool rawResponse(std::string reply);
     // The connection closes once the reply written through response() has gone.
     void closeAfterReply() noexcept { m_closeAfterReply = true; }
     // An HTML reply with its own status line ("HTTP/1.1 503 Service Unavailable\r\n")

@@ -554,8 +554,13 @@ TEST(requestEntry, answersOnlyOnce)
     const std::string first = r->response();
     r->simpleResponse("late", "text/plain");
     EXPECT_FALSE(r->signalResponse());
+    EXPECT_FALSE(r->rawResponse("HTTP/1.1 200 OK\r\n\r\nlate"));
     EXPECT_EQ(r->response(), first);
     EXPECT_TRUE(r->answered());
+    refPtr<httpServer_RequestEntry> raw(new httpServer_RequestEntry);
+    EXPECT_TRUE(raw->rawResponse("HTTP/1.1 401 Unauthorized\r\n\r\n"));
+    EXPECT_FALSE(raw->statusResponse("HTTP/1.1 503 Service Unavailable\r\n", "busy"));
+    EXPECT_EQ(raw->response(), "HTTP/1.1 401 Unauthorized\r\n\r\n");
 }
 
 class loggedEntry : public ::testing::Test {
