@@ -346,16 +346,22 @@ void deleteVUImages() noexcept
 
 namespace {
 
+djManager& requireDJManager(serviceRun::parts& run)
+{
+    if (!run.djMgr) throw std::runtime_error("DJ listener without a DJ manager");
+    return *run.djMgr;
+}
+
 void startPlrnListener(serviceRun::parts& run, int port)
 {
-    run.plrnListener = run.factories.plrnDJListener(port);
+    run.plrnListener = run.factories.plrnDJListener(port, requireDJManager(run));
     logInfo("[MAIN] Corvane 2 receiver thread starting");
     run.plrnListener->start();
 }
 
 void startCorvaneListener(serviceRun::parts& run, int djport)
 {
-    run.corvaneListener = run.factories.corvaneDJListener(djport + 1);
+    run.corvaneListener = run.factories.corvaneDJListener(djport + 1, requireDJManager(run));
     logInfo("[MAIN] Broadcast Receiver thread starting");
     run.corvaneListener->start();
 }

@@ -174,9 +174,10 @@ struct serviceComponentFactories {
     std::function<std::unique_ptr<soundCapture>()> capture;
     std::function<std::unique_ptr<endpointManager>(const endpointParts& parts)> endpoints;
     std::function<std::unique_ptr<replayGainCalculator>()> replayGain;
-    // Listener threads on a port; start() binds.
-    std::function<std::unique_ptr<serviceWorker>(int port)> plrnDJListener;
-    std::function<std::unique_ptr<serviceWorker>(int port)> corvaneDJListener;
+    // Listener threads on a port; start() binds. The DJ listeners serve the
+    // run's DJ manager, which outlives them.
+    std::function<std::unique_ptr<serviceWorker>(int port, djManager& manager)> plrnDJListener;
+    std::function<std::unique_ptr<serviceWorker>(int port, djManager& manager)> corvaneDJListener;
     std::function<std::unique_ptr<serviceWorker>(int port)> flashPolicyServer;
     // Null when the server cannot start.
     std::function<std::unique_ptr<titleWebServer>(uint16_t port, int maxConnections, const std::string& user,

@@ -33,8 +33,8 @@ protected:
     {
         calls().take();
         auto& f = run.factories();
-        f.plrnDJListener = [this](int port) { return listener("plrn " + std::to_string(port)); };
-        f.corvaneDJListener = [this](int port) { return listener("corvane " + std::to_string(port)); };
+        f.plrnDJListener = [this](int port, djManager&) { return listener("plrn " + std::to_string(port)); };
+        f.corvaneDJListener = [this](int port, djManager&) { return listener("corvane " + std::to_string(port)); };
         f.flashPolicyServer = [this](int port) { return listener("flash " + std::to_string(port)); };
         f.djTitleWebServer = [this](uint16_t port, int connections, const std::string& user,
                                     const std::string& password, long bandwidth) -> std::unique_ptr<titleWebServer> {
@@ -46,6 +46,13 @@ protected:
     }
     void TearDown() override { gConfig.clearAll(); }
 
+    // The DJ listeners serve the run's DJ manager.
+    void makeDJManager()
+    {
+        run.factories().djMgr = [] { return std::make_unique<fakes::djs>(); };
+        createDJManager();
+        calls().take();
+    }
     std::unique_ptr<fakes::worker> listener(const std::string& name)
     {
         return std::make_unique<fakes::worker>(name, fakes::workerOptions{false, name == failingStart});
@@ -65,6 +72,7 @@ protected:
 
 TEST_F(Components, DJServersByPort)
 {
+    makeDJManager();
     struct testCase {
         int djport, djport2;
         std::vector<std::string> started;
@@ -102,6 +110,7 @@ TEST_F(Components, DJServersByPort)
 
 TEST_F(Components, ADJServerFailureTakesAllThreeAndTheRunGoesOn)
 {
+    makeDJManager();
     load("djport=8000\ndjport2=8002\n");
     webServerFails = true;
     startDJServers();

@@ -301,6 +301,7 @@ TEST_F(Control, MessagesReachTheirComponents)
     createCapture();
     loadVUImages();
     startAdminServer();
+    createDJManager(); // the DJ listeners serve it
     startDJServers();
     startFlashPolicyServer();
     startSpecialFileConverter({});

@@ -434,8 +434,8 @@ inline void installAll(serviceComponentFactories& f, source_t source)
     f.capture = [] { return std::make_unique<capture>(); };
     f.endpoints = [source](const endpointParts&) { return std::make_unique<endpoints>(source); };
     f.replayGain = [] { return std::make_unique<worker>("rg", workerOptions{true, false}); };
-    f.plrnDJListener = [](int port) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
-    f.corvaneDJListener = [](int port) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
+    f.plrnDJListener = [](int port, djManager&) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
+    f.corvaneDJListener = [](int port, djManager&) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
     f.flashPolicyServer = [](int port) { return std::make_unique<worker>("flash " + std::to_string(port)); };
     f.djTitleWebServer = [](uint16_t port, int connections, const std::string& user, const std::string& password,
                             long bandwidth) {

@@ -1,0 +1,394 @@
+#include "inputs/djmanager.h"
+
+#include "core/log.h"
+#include "core/logtext.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+using uniString::utf8;
+
+// A login as it may appear in a record: the peer chose it.
+utf8 safe(const utf8& login) { return OVN_logger::logSafeText(login, 128); }
+
+utf8 tagged(const char* text) { return utf8("[DJMGR] ") + text; }
+
+utf8 djQuoted(const utf8& login) { return tagged("DJ `") + safe(login) + "'"; }
+
+bool debugOn() { return gConfig.djDebug(); }
+
+void debug(const utf8& text)
+{
+    if (debugOn()) logDebug(text);
+}
+
+const char* flag(bool b) { return b ? "1" : "0"; }
+
+} // namespace
+
+bool djPasswordsEqual(const uniString::utf8& a, const uniString::utf8& b)
+{
+    const size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned x = i < a.size() ? a[i] : 0u;
+        const unsigned y = i < b.size() ? b[i] : 0u;
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+bool djHasOwnPassword(const djMapInfo& account)
+{
+    return !account.password.empty() && !djPasswordsEqual(account.password, config::builtInDjPassword());
+}
+
+time_t djMgr::systemClock() { return ::time(nullptr); }
+
+djMgr::djMgr(clock_t now, const djLoginThrottle& throttle) : m_now(std::move(now)), m_throttle(throttle) {}
+
+// ---- run, continue, done ----
+
+int djMgr::requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
+                                const std::string& peerAddress, int peerPort, bool& archive)
+{
+    const time_t now = m_now();
+    stackLock l(m_lock);
+    debug(djQuoted(login) + " requesting run permission");
+    if (peerLockedOut(peerAddress, now)) {
+        debug(djQuoted(login) + " from " + peerAddress + " refused after repeated failed logins.");
+        return RUN_DENIED;
+    }
+    return runPermissionLocked(login, password, peerAddress, peerPort, archive, now);
+}
+
+int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::utf8& password,
+                               const std::string& peerAddress, int peerPort, bool& archive, time_t now)
+{
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) {
+        debug(djQuoted(login) + " not found. Run permission denied.");
+        loginFailed(peerAddress, now);
+        return RUN_DENIED;
+    }
+    djMapInfo& account = it->second;
+    archive = account.archive;
+    if (!account.enabled) {
+        debug(djQuoted(login) + " not enabled. Run permission denied.");
+        return RUN_DENIED;
+    }
+    if (account.banTime != 0) {
+        if (account.banTime >= now) {
+            debug(djQuoted(login) + " is banned. Run permission denied.");
+            return RUN_DENIED;
+        }
+        account.banTime = 0;
+    }
+    if (!djHasOwnPassword(account)) {
+        debug(djQuoted(login) + " has no password of its own. Run permission denied.");
+        return RUN_DENIED;
+    }
+    if (!djPasswordsEqual(password, account.password)) {
+        debug(djQuoted(login) + " bad password." + " Run permission denied.");
+        loginFailed(peerAddress, now);
+        return RUN_DENIED;
+    }
+    m_failures.erase(peerAddress);
+    if (!m_djActive) {
+        if (!m_transitionAllowed) {
+            debug(tagged("No DJ currently active, but transitioning not yet allowed for `") + safe(login) + "'");
+            return RUN_WAIT;
+        }
+        logInfo(tagged("No DJ currently active. Run permission granted for `") + safe(login) + "'");
+        m_activeDJ = account;
+        m_activePeerAddress = peerAddress;
+        m_activePeerPort = peerPort;
+        m_activeStreamType.clear();
+        m_djActive = true;
+        return RUN_GRANTED;
+    }
+    if (login != m_activeDJ.login && account.priority <= m_activeDJ.priority) {
+        debug(djQuoted(login) + " does not have greater priority than `" + safe(m_activeDJ.login) +
+              "'. Run permission denied.");
+        return RUN_DENIED;
+    }
+    m_stopActiveRequested = true;
+    debug(djQuoted(login) + " has permission to run, but we must stop DJ `" + safe(m_activeDJ.login) + "' first.");
+    return RUN_WAIT;
+}
+
+int djMgr::requestContinuePermission(const uniString::utf8& login, const uniString::utf8&,
+                                     const std::string& streamType)
+{
+    stackLock l(m_lock);
+    if (!m_djActive) {
+        logError(djQuoted(login) + " requested continue permission, but no DJ is registered as active.");
+        return STOP;
+    }
+    if (login != m_activeDJ.login) {
+        logError(djQuoted(login) + " requested continue permission, but DJ `" + safe(m_activeDJ.login) +
+                 "' is the one registered as active.");
+        return STOP;
+    }
+    if (m_stopActiveRequested) {
+        debug(djQuoted(login) + " is being told to stop.");
+        return STOP;
+    }
+    m_activeStreamType = streamType;
+    return CONTINUE;
+}
+
+void djMgr::djDone(const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    if (!m_djActive) {
+        logError(djQuoted(login) + " said it was done, but no DJ is registered as active.");
+        return;
+    }
+    if (login != m_activeDJ.login) {
+        logError(djQuoted(login) + " said it was done, but DJ " + safe(m_activeDJ.login) +
+                 " is the one registered as active.");
+        return;
+    }
+    m_djActive = false;
+    m_stopActiveRequested = false;
+    logInfo(djQuoted(login) + " is done.");
+}
+
+// ---- failed logins per peer ----
+
+bool djMgr::peerLockedOut(const std::string& peerAddress, time_t now)
+{
+    auto it = m_failures.find(peerAddress);
+    if (it == m_failures.end() || it->second.lockedUntil == 0) return false;
+    if (it->second.lockedUntil > now) return true;
+    logInfo(tagged("Logins from ") + peerAddress + " accepted again.");
+    m_failures.erase(it);
+    return false;
+}
+
+void djMgr::loginFailed(const std::string& peerAddress, time_t now)
+{
+    if (m_failures.size() >= m_throttle.maxPeers && m_failures.find(peerAddress) == m_failures.end()) {
+        // Make room: the peer whose spell began longest ago goes first.
+        auto oldest = std::min_element(m_failures.begin(), m_failures.end(), [](const auto& a, const auto& b) {
+            return a.second.firstFailure < b.second.firstFailure;
+        });
+        if (oldest != m_failures.end()) m_failures.erase(oldest);
+    }
+    peerFailures& f = m_failures[peerAddress];
+    if (f.count == 0 || now - f.firstFailure > m_throttle.windowSeconds) {
+        f.count = 0;
+        f.firstFailure = now;
+    }
+    if (++f.count < m_throttle.maxFailures) return;
+    f.lockedUntil = now + m_throttle.lockoutSeconds;
+    logWarning(tagged("Too many failed DJ logins from ") + peerAddress + ". Logins refused for " +
+               std::to_string(m_throttle.lockoutSeconds) + " seconds.");
+}
+
+// ---- state for the decode thread and the status ----
+
+bool djMgr::activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort)
+{
+    stackLock l(m_lock);
+    record = m_activeDJ;
+    streamType = m_activeStreamType;
+    peerAddress = m_activePeerAddress;
+    peerPort = m_activePeerPort;
+    return m_djActive;
+}
+
+bool djMgr::isDJActive()
+{
+    stackLock l(m_lock);
+    return m_djActive;
+}
+
+void djMgr::disallowTransition()
+{
+    stackLock l(m_lock);
+    m_transitionAllowed = false;
+}
+
+void djMgr::allowTransition()
+{
+    stackLock l(m_lock);
+    m_transitionAllowed = true;
+}
+
+// ---- bans ----
+
+void djMgr::stopIfActive(const uniString::utf8& login)
+{
+    if (m_djActive && m_activeDJ.login == login) m_stopActiveRequested = true;
+}
+
+void djMgr::banDJ(const uniString::utf8& login, long seconds)
+{
+    logInfo(tagged("Banning DJ ") + safe(login));
+    stopIfActive(login);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) {
+        logWarning(tagged("DJ ") + safe(login) + " cannot be banned because they are not in the system anymore.");
+        return;
+    }
+    it->second.banTime = static_cast<long>(m_now()) + seconds;
+}
+
+void djMgr::kickDJ(const uniString::utf8& login, long seconds)
+{
+    stackLock l(m_lock);
+    banDJ(login, seconds);
+}
+
+void djMgr::banActiveDJ(long seconds)
+{
+    stackLock l(m_lock);
+    if (!m_djActive) {
+        logWarning(tagged("No active DJ available to ban."));
+        return;
+    }
+    banDJ(m_activeDJ.login, seconds);
+}
+
+void djMgr::unbanDJ(const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    logInfo(tagged("Unbanning ") + safe(login));
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) throw std::runtime_error("DJ " + std::string(login.begin(), login.end()) + " was not found");
+    it->second.banTime = 0;
+}
+
+// ---- calendar ----
+
+bool djMgr::enableDJ(const uniString::utf8& login, bool archive)
+{
+    stackLock l(m_lock);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) {
+        logError(tagged("Enable request for DJ `") + safe(login) +
+                 "' failed because the DJ is not registered with the system.");
+        return false;
+    }
+    it->second.enabled = true;
+    it->second.archive = archive;
+    debug(djQuoted(login) + " enabled. Archive flag is " + (archive ? "true" : "false"));
+    return true;
+}
+
+void djMgr::disableDJ(const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) {
+        logError(tagged("Disable request for DJ `") + safe(login) +
+                 "' failed because the DJ is not registered with the system.");
+        return;
+    }
+    it->second.enabled = false;
+    stopIfActive(login);
+    debug(djQuoted(login) + " disabled");
+}
+
+// ---- accounts ----
+
+namespace {
+
+std::string plain(const uniString::utf8& s) { return std::string(s.begin(), s.end()); }
+
+} // namespace
+
+void djMgr::addDJ(const uniString::utf8& login, const uniString::utf8& password, int priority)
+{
+    stackLock l(m_lock);
+    if (m_djInfoMap.count(login)) throw std::runtime_error("DJ `" + plain(login) + "' already exists");
+    logInfo(tagged("Adding DJ `") + safe(login) + "'(" + std::to_string(priority) + ")");
+    djMapInfo record(priority, login, password);
+    record.banTime = 0;
+    record.enabled = record.archive = record.cFlag = false;
+    m_djInfoMap.emplace(login, record);
+}
+
+void djMgr::modifyDJ(const uniString::utf8& login, const uniString::utf8& password, int priority)
+{
+    stackLock l(m_lock);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) throw std::runtime_error("DJ `" + plain(login) + "' could not be found");
+    logInfo(tagged("Modifying DJ `") + safe(login) + "'(" + std::to_string(priority) + ")");
+    it->second.password = password;
+    it->second.priority = priority;
+}
+
+void djMgr::deleteDJ(const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) throw std::runtime_error("deleteDJ `" + plain(login) + "' does not exist.");
+    stopIfActive(login);
+    logInfo(tagged("Deleting DJ `") + safe(login) + "'");
+    m_djInfoMap.erase(it);
+}
+
+std::list<djMapInfo> djMgr::listDJs()
+{
+    const time_t now = m_now();
+    stackLock l(m_lock);
+    std::list<djMapInfo> out;
+    for (const auto& [login, record] : m_djInfoMap) {
+        out.push_back(record);
+        if (record.banTime != 0 && record.banTime < now) out.back().banTime = 0;
+    }
+    return out;
+}
+
+void djMgr::setDJInfo(const uniString::utf8& login, const djMapInfo& record)
+{
+    stackLock l(m_lock);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) throw std::runtime_error("setDJInfo `" + plain(login) + "' does not exist.");
+    it->second = record;
+}
+
+djMapInfo djMgr::getDJInfo(const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    auto it = m_djInfoMap.find(login);
+    if (it == m_djInfoMap.end()) throw std::runtime_error("getDJInfo `" + plain(login) + "' does not exist.");
+    return it->second;
+}
+
+bool djMgr::exists(const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    return m_djInfoMap.count(login) != 0;
+}
+
+void djMgr::setDJMap(const std::map<uniString::utf8, djMapInfo>& accounts)
+{
+    stackLock l(m_lock);
+    m_djInfoMap = accounts;
+    for (const auto& [key, record] : m_djInfoMap) {
+        if (!djHasOwnPassword(record))
+            logWarning(djQuoted(key) + " has no password of its own and cannot log in until one is set.");
+    }
+    if (debugOn()) dumpInfo();
+}
+
+std::map<uniString::utf8, djMapInfo> djMgr::getDJMap()
+{
+    stackLock l(m_lock);
+    return m_djInfoMap;
+}
+
+void djMgr::dumpInfo()
+{
+    logDebug(tagged("DJ Information"));
+    for (const auto& [key, r] : m_djInfoMap) {
+        logDebug(tagged("") + safe(key) + " -" + " L:" + safe(r.login) + " R:" + std::to_string(r.priority) +
+                 " B:" + std::to_string(r.banTime) + " E:" + flag(r.enabled) + " C:" + flag(r.cFlag));
+    }
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The DJ manager: the DJ accounts and the one slot of the DJ on the air,
+// shared by both DJ protocols. Every operation takes the manager's lock for
+// its whole run and, while holding it, takes no other lock than the logger
+// queue's; all of it is thread-safe.
+
+#include "config/config.h"
+#include "engine/components.h"
+
+#include <ctime>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+// What a DJ connection asks of the manager.
+class djAuthority {
+public:
+    enum runPermission_t : int { RUN_GRANTED = 0, RUN_WAIT = 1, RUN_DENIED = 2 };
+    enum continuePermission_t : int { CONTINUE = 0, STOP = 1 };
+
+    virtual ~djAuthority() = default;
+    // archive is set to the account's archive flag once the login is known.
+    virtual int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
+                                     const std::string& peerAddress, int peerPort, bool& archive) = 0;
+    // Stores streamType as the active DJ's when it answers CONTINUE.
+    virtual int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
+                                          const std::string& streamType) = 0;
+    virtual void djDone(const uniString::utf8& login) = 0;
+};
+
+// How failed logins from one peer address are slowed down: after maxFailures
+// failures within windowSeconds the peer is refused for lockoutSeconds
+// without its password being looked at. At most maxPeers addresses are kept.
+struct djLoginThrottle {
+    int maxFailures = 5;
+    long windowSeconds = 60;
+    long lockoutSeconds = 300;
+    size_t maxPeers = 4096;
+};
+
+class djMgr : public djManager, public djAuthority {
+public:
+    using clock_t = std::function<time_t()>; // seconds since the epoch
+    explicit djMgr(clock_t now = &djMgr::systemClock, const djLoginThrottle& throttle = {});
+
+    static time_t systemClock();
+
+    // ---- djAuthority ----
+    int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
+                             const std::string& peerAddress, int peerPort, bool& archive) override;
+    int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
+                                  const std::string& streamType) override;
+    void djDone(const uniString::utf8& login) override;
+
+    // ---- djSourceProvider ----
+    // The out-values are always copied; they mean something only when true.
+    bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort) override;
+    void disallowTransition() override;
+    void allowTransition() override;
+    bool isDJActive();
+
+    // ---- djManager: calendar, kick and account administration ----
+    // Warns by name about every account without a password of its own: it
+    // cannot log in.
+    void setDJMap(const std::map<uniString::utf8, djMapInfo>& accounts) override;
+    std::map<uniString::utf8, djMapInfo> getDJMap();
+    void banActiveDJ(long seconds) override;
+    bool enableDJ(const uniString::utf8& login, bool archive) override;
+    void disableDJ(const uniString::utf8& login) override;
+    void addDJ(const uniString::utf8& login, const uniString::utf8& password, int priority) override;
+    void modifyDJ(const uniString::utf8& login, const uniString::utf8& password, int priority) override;
+    void deleteDJ(const uniString::utf8& login) override;
+    void kickDJ(const uniString::utf8& login, long seconds) override;
+    void unbanDJ(const uniString::utf8& login) override;
+    std::list<djMapInfo> listDJs() override;
+    // Throw std::runtime_error when the login does not exist.
+    void setDJInfo(const uniString::utf8& login, const djMapInfo& record);
+    djMapInfo getDJInfo(const uniString::utf8& login);
+    bool exists(const uniString::utf8& login);
+
+private:
+    struct peerFailures {
+        int count = 0;
+        time_t firstFailure = 0;
+        time_t lockedUntil = 0;
+    };
+
+    // All of these expect m_lock held.
+    int runPermissionLocked(const uniString::utf8& login, const uniString::utf8& password,
+                            const std::string& peerAddress, int peerPort, bool& archive, time_t now);
+    bool peerLockedOut(const std::string& peerAddress, time_t now);
+    void loginFailed(const std::string& peerAddress, time_t now);
+    void banDJ(const uniString::utf8& login, long seconds);
+    void stopIfActive(const uniString::utf8& login);
+    void dumpInfo();
+
+    const clock_t m_now;
+    const djLoginThrottle m_throttle;
+
+    OVN_namespace::mutex m_lock; // guards everything below
+    std::map<uniString::utf8, djMapInfo> m_djInfoMap;
+    bool m_djActive = false;
+    djMapInfo m_activeDJ;
+    bool m_stopActiveRequested = false;
+    std::string m_activeStreamType;
+    std::string m_activePeerAddress;
+    int m_activePeerPort = 0;
+    bool m_transitionAllowed = true;
+    std::map<std::string, peerFailures> m_failures; // by peer address
+};
+
+// Whether an account's password is its own: empty and the build's default
+// are not, and such an account never logs in.
+bool djHasOwnPassword(const djMapInfo& account);
+// Compares in time that depends only on the lengths, not on where they differ.
+bool djPasswordsEqual(const uniString::utf8& a, const uniString::utf8& b);

@@ -1,0 +1,83 @@
+#pragma once
+// The base of both DJ protocols: a time-sliced connection that asks the DJ
+// manager for run and continue permission, gives the slot back when it ends,
+// feeds the DJ input ring and names and opens the recording of a DJ set.
+// Used only by its listener's thread.
+
+#include "core/fileutil.h"
+#include "core/unistring.h"
+#include "inputs/djmanager.h"
+#include "inputs/microserver.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+class djProtocol : public microProtocol {
+public:
+    explicit djProtocol(djAuthority& manager) : m_manager(manager) {}
+    ~djProtocol() override = default;
+
+    // Stores login and password, then asks the manager; RUN_GRANTED makes
+    // this connection the holder of the slot under that login.
+    int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
+                             const std::string& peerAddress, int peerPort, bool& archive);
+    int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
+                                  const std::string& streamType);
+    // Gives the slot back under the login it was granted to, once; also wakes
+    // the decode thread waiting on the DJ ring. Safe to call any number of times.
+    void done();
+
+    // djbroadcasts + safe login + djfilepattern (local time now) + suffix.
+    static uniString::utf8 makeRecordFileName(const uniString::utf8& login, const uniString::utf8& suffix);
+
+    bool stillLoggingIn() const override { return !m_permissionGranted; }
+    bool permissionGranted() const { return m_permissionGranted; }
+    const uniString::utf8& login() const { return m_login; }
+
+protected:
+    // Writes into the DJ input ring what fits; returns how much it took (0
+    // when there is no ring).
+    size_t feedDJInput(const char* data, size_t n);
+
+private:
+    djAuthority& m_manager;
+    bool m_permissionGranted = false;
+    uniString::utf8 m_login;
+    uniString::utf8 m_password;
+    uniString::utf8 m_grantedLogin; // what done() gives back
+};
+
+// ---- recording names and files ----
+
+// The login with every byte outside [A-Za-z0-9_-.] as "_", a leading "." as
+// "_", at most 64 bytes, "_" for an empty login: never a path of its own.
+uniString::utf8 safeRecordingLogin(const uniString::utf8& login);
+// mp3, aac and ogg stay; anything else becomes "bin".
+uniString::utf8 safeRecordingSuffix(const uniString::utf8& suffix);
+// The name of makeRecordFileName for a given directory, pattern and time.
+uniString::utf8 recordFileName(const uniString::utf8& directory, const uniString::utf8& pattern,
+                               const uniString::utf8& login, const uniString::utf8& suffix, time_t when);
+// Opens a new file for writing, never one that exists (nor through a link):
+// name, else name with "-1" … "-99" before its suffix. Empty when none opens.
+fileUtil::filePtr openRecordFile(const uniString::utf8& name);
+
+// A DJ listener: one protocol P(peerAddress, peerPort, manager) per accepted
+// connection, at most one second per pass.
+template <typename P> class djConnection : public microServer {
+public:
+    djConnection(int port, djAuthority& manager, const microServerLimits& limits = {})
+        : microServer(port, 1, limits), m_manager(manager)
+    {
+    }
+
+protected:
+    std::unique_ptr<microProtocol> createProtocolObject(const std::string& peerAddr, int peerPort) override
+    {
+        return std::make_unique<P>(peerAddr, peerPort, m_manager);
+    }
+
+private:
+    djAuthority& m_manager;
+};

@@ -1,0 +1,290 @@
+#include "inputs/microserver.h"
+
+#include "core/log.h"
+#include "core/runflag.h"
+#include "core/socketops.h"
+#include "core/thread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+// ---- timeSliceResult ----
+
+void microProtocol::timeSliceResult::nextOperationIsSocketRead()
+{
+    *this = timeSliceResult();
+    socketRead = true;
+}
+
+void microProtocol::timeSliceResult::nextOperationIsSocketWrite()
+{
+    *this = timeSliceResult();
+    socketWrite = true;
+}
+
+void microProtocol::timeSliceResult::nextOperationIsProtocolDelete()
+{
+    *this = timeSliceResult();
+    protocolDelete = true;
+}
+
+void microProtocol::timeSliceResult::transitionImmediatelyToNextState()
+{
+    *this = timeSliceResult();
+    timeoutMicroseconds = 1;
+}
+
+// ---- microServer ----
+
+namespace {
+
+constexpr long long microsPerSecond = 1000000;
+
+long long waitOf(const microProtocol::timeSliceResult& r)
+{
+    return static_cast<long long>(std::max(r.timeoutSeconds, 0)) * microsPerSecond +
+           std::max(r.timeoutMicroseconds, 0);
+}
+
+void closeQuietly(int& fd) noexcept
+{
+    if (fd != -1) ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+microServer::microServer(int port, int maxWaitSeconds, const microServerLimits& limits)
+    : m_port(port), m_maxWaitSeconds(maxWaitSeconds), m_limits(limits)
+{
+    listen(port);
+    if (::pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        socketOps::closeTCPSocket(m_listenSocket);
+        m_stopPipe[0] = m_stopPipe[1] = -1;
+        throw std::runtime_error(std::string("microServer") + " error creating stop signal pipe");
+    }
+}
+
+microServer::~microServer()
+{
+    wake();
+    for (auto& [serial, c] : m_connections) {
+        c.protocol.reset();
+        socketOps::closeTCPSocket(c.fd);
+    }
+    m_connections.clear();
+    socketOps::closeTCPSocket(m_listenSocket);
+    closeQuietly(m_stopPipe[0]);
+    closeQuietly(m_stopPipe[1]);
+}
+
+void microServer::listen(int port)
+{
+    logInfo("[MICROSERVER] Listening for connection on port " + std::to_string(port));
+    try {
+        m_listenSocket = socketOps::createTCPSocketTHROW();
+        const int on = 1;
+        ::setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        socketOps::bindTHROW(m_listenSocket, port, "");
+        socketOps::listenTHROW(m_listenSocket, 4);
+        socketOps::setNonblockTHROW(m_listenSocket, true);
+        std::string address;
+        socketOps::getSockNameTHROW(m_listenSocket, address, m_port);
+    } catch (const std::exception& e) {
+        socketOps::closeTCPSocket(m_listenSocket);
+        throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
+    }
+}
+
+int microServer::operator()()
+{
+    const killWakeup onKill(&microServer::wakeOnKill, this);
+    while (!iskilled() && !m_stopRequested.load()) {
+        try {
+            pass();
+        } catch (const std::exception& e) {
+            logError(uniString::utf8("[MICROSERVER] ") + e.what());
+        } catch (...) {
+            logError("[MICROSERVER] Unknown exception.");
+        }
+    }
+    return 0;
+}
+
+void microServer::stop() noexcept
+{
+    m_stopRequested = true;
+    wake();
+}
+
+void microServer::wake() noexcept
+{
+    if (m_stopPipe[1] == -1) return;
+    const char byte = 0;
+    // A full pipe already wakes poll, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t n = ::write(m_stopPipe[1], &byte, 1);
+}
+
+void microServer::wakeOnKill(void* self) noexcept { static_cast<microServer*>(self)->wake(); }
+
+void microServer::pass()
+{
+    std::map<int, short> events;
+    const int waitMicros = runSlices(events);
+    events[m_listenSocket] |= POLLIN;
+    events[m_stopPipe[0]] |= POLLIN;
+    waitForEvents(events, waitMicros);
+    checkForNewConnections();
+}
+
+// Runs one slice of every protocol, closes and deletes the finished ones and
+// returns the wait of the pass in microseconds (0: none asked). The shortest
+// wait asked wins, so a protocol that asks to be called again at once is.
+int microServer::runSlices(std::map<int, short>& events)
+{
+    long long wait = 0;
+    std::vector<unsigned long> finished;
+    for (auto& [serial, c] : m_connections) {
+        microProtocol::timeSliceResult r;
+        try {
+            r = c.protocol->timeSlice(c.fd);
+        } catch (const std::exception& e) {
+            // Called again on the next pass; the others still get their slice.
+            logError(uniString::utf8("[MICROSERVER] ") + e.what());
+            r.transitionImmediatelyToNextState();
+            r.timeoutMicroseconds = 100000;
+        } catch (...) {
+            logError("[MICROSERVER] Unknown exception.");
+            r.transitionImmediatelyToNextState();
+            r.timeoutMicroseconds = 100000;
+        }
+        if (r.protocolDelete) {
+            finished.push_back(serial);
+            socketOps::closeTCPSocket(c.fd);
+            continue;
+        }
+        if (r.socketRead) events[c.fd] |= POLLIN;
+        if (r.socketWrite) events[c.fd] |= POLLOUT;
+        const long long w = waitOf(r);
+        if (w > 0 && (wait == 0 || w < wait)) wait = w;
+    }
+    for (unsigned long serial : finished) {
+        auto it = m_connections.find(serial);
+        if (it == m_connections.end()) throw std::runtime_error("Internal error. Could not delete protocol from main list.");
+        m_connections.erase(it);
+    }
+    if (m_maxWaitSeconds >= 0) {
+        const long long cap = m_maxWaitSeconds * microsPerSecond;
+        if (wait == 0 || wait > cap) wait = cap == 0 ? 1 : cap;
+    }
+    return static_cast<int>(std::min<long long>(wait, INT_MAX));
+}
+
+void microServer::waitForEvents(const std::map<int, short>& events, int waitMicros)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(events.size());
+    for (const auto& [fd, ev] : events) fds.push_back(pollfd{fd, ev, 0});
+    timespec t{waitMicros / 1000000, static_cast<long>(waitMicros % 1000000) * 1000};
+    const int n = ::ppoll(fds.data(), fds.size(), waitMicros > 0 ? &t : nullptr, nullptr);
+    if (n < 0 && errno != EINTR) throw std::runtime_error("microServer poll failed: " + socketOps::errMsg());
+    if (n <= 0) return;
+    // Drained so that the next pass blocks again; stop() is seen through the flag.
+    for (const pollfd& p : fds) {
+        if (p.fd != m_stopPipe[0] || !(p.revents & POLLIN)) continue;
+        char drain[64];
+        while (::read(m_stopPipe[0], drain, sizeof(drain)) > 0) {
+        }
+    }
+}
+
+void microServer::checkForNewConnections()
+{
+    std::string peerAddr;
+    int peerPort = 0;
+    socketOps::tSOCKET fd = socketOps::acceptTHROW(m_listenSocket, peerAddr, peerPort, true);
+    if (fd == socketOps::cINVALID_SOCKET) return;
+    socketOps::uniqueSocket owner(fd);
+    if (!admit(peerAddr)) return;
+    socketOps::setNonblockTHROW(fd, true);
+    std::unique_ptr<microProtocol> p = createProtocolObject(peerAddr, peerPort);
+    if (!p) throw std::runtime_error(std::string("checkForNewConnections") + " protocol object creation failure");
+    m_connections.emplace(m_nextSerial, connection{std::move(p), owner.release(), peerAddr, m_nextSerial});
+    ++m_nextSerial;
+}
+
+// Refuses a peer at its own bound; at the total bound the oldest connection
+// still logging in makes room, so a flood of idle connections cannot lock the
+// real clients out.
+bool microServer::admit(const std::string& peer)
+{
+    const size_t fromPeer = static_cast<size_t>(std::count_if(
+        m_connections.begin(), m_connections.end(), [&](const auto& e) { return e.second.peer == peer; }));
+    if (fromPeer >= m_limits.maxPerPeer) {
+        logWarning("[MICROSERVER] Too many connections from " + peer + ". Connection refused.");
+        return false;
+    }
+    if (m_connections.size() < m_limits.maxConnections) return true;
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (!it->second.protocol->stillLoggingIn()) continue;
+        logWarning("[MICROSERVER] Connection limit reached. Dropping the oldest waiting connection from " +
+                   it->second.peer);
+        it->second.protocol.reset();
+        socketOps::closeTCPSocket(it->second.fd);
+        m_connections.erase(it);
+        return true;
+    }
+    logWarning("[MICROSERVER] Connection limit reached. Connection from " + peer + " refused.");
+    return false;
+}
+
+// ---- microServerWorker ----
+
+class microServerWorker::runner : public Tthread<vthread_stub> {
+public:
+    explicit runner(microServer& server) : m_server(server) {}
+    void operator()() override { m_server(); }
+
+private:
+    microServer& m_server;
+};
+
+microServerWorker::microServerWorker(std::string threadName, serverFactory make)
+    : m_threadName(std::move(threadName)), m_make(std::move(make))
+{
+}
+
+microServerWorker::~microServerWorker()
+{
+    stop();
+    join();
+    m_thread.reset();
+    m_server.reset();
+}
+
+void microServerWorker::start()
+{
+    m_server = m_make();
+    m_thread = std::make_unique<runner>(*m_server);
+    m_thread->setName(m_threadName);
+    m_thread->start();
+}
+
+void microServerWorker::stop() noexcept
+{
+    if (m_server) m_server->stop();
+}
+
+void microServerWorker::join() noexcept
+{
+    if (m_thread && m_thread->isRunning()) m_thread->join();
+}

@@ -1,0 +1,309 @@
+#include "inputs/djmanager.h"
+
+#include "core/tests/support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using uniString::utf8;
+constexpr int GRANTED = djAuthority::RUN_GRANTED;
+constexpr int WAIT = djAuthority::RUN_WAIT;
+constexpr int DENIED = djAuthority::RUN_DENIED;
+
+time_t gNow = 1000000;
+
+class DJManager : public ::testing::Test {
+protected:
+    DJManager()
+    {
+        gNow = 1000000;
+        std::map<utf8, djMapInfo> accounts;
+        for (const auto& [login, password, priority] : std::vector<std::tuple<const char*, const char*, int>>{
+                 {"ann", "a-secret", 1}, {"bob", "b-secret", 1}, {"cat", "c-secret", 5}, {"dan", "", 1}}) {
+            djMapInfo r(priority, login, password);
+            accounts.emplace(login, r);
+        }
+        djMapInfo fallback; // the build's password, as an account without one of its own gets it
+        fallback.login = "eve";
+        accounts.emplace("eve", fallback);
+        mgr.setDJMap(accounts);
+    }
+    int run(const char* login, const char* password, const std::string& peer = "10.0.0.1")
+    {
+        bool archive = false;
+        return mgr.requestRunPermission(login, password, peer, 4000, archive);
+    }
+    std::string allLog()
+    {
+        std::string all;
+        for (const auto& r : log.records()) all += r + "\n";
+        return all;
+    }
+
+    logCapture log;
+    djMgr mgr{[] { return gNow; }};
+};
+
+TEST_F(DJManager, RunPermissionChecksInOrder)
+{
+    EXPECT_EQ(run("nobody", "x"), DENIED);
+    EXPECT_EQ(run("ann", "a-secret"), DENIED) << "accounts start disabled";
+    for (const char* login : {"ann", "bob", "cat", "dan", "eve"}) ASSERT_TRUE(mgr.enableDJ(login, false));
+    EXPECT_EQ(run("ann", "A-secret"), DENIED) << "case counts";
+    EXPECT_EQ(run("ann", "a-secre"), DENIED);
+    EXPECT_EQ(run("ann", "a-secretx"), DENIED);
+    EXPECT_EQ(run("dan", ""), DENIED) << "an empty password is no password";
+    EXPECT_EQ(run("eve", config::builtInDjPassword()), DENIED) << "the built-in password never logs in";
+    EXPECT_EQ(run("ann", "a-secret"), GRANTED);
+    djMapInfo record;
+    std::string type, peer;
+    int port = 0;
+    EXPECT_TRUE(mgr.activeDJInfo(record, type, peer, port));
+    EXPECT_EQ(record.login, utf8("ann"));
+    EXPECT_EQ(type, "");
+    EXPECT_EQ(peer, "10.0.0.1");
+    EXPECT_EQ(port, 4000);
+}
+
+TEST_F(DJManager, AccountsWithoutAPasswordOfTheirOwnAreNamedWhenLoaded)
+{
+    const std::string all = allLog();
+    EXPECT_NE(all.find("W [DJMGR] DJ `dan' has no password of its own"), std::string::npos) << all;
+    EXPECT_NE(all.find("W [DJMGR] DJ `eve' has no password of its own"), std::string::npos) << all;
+    EXPECT_EQ(all.find("`ann' has no password"), std::string::npos) << all;
+}
+
+TEST_F(DJManager, TheArchiveFlagComesBackOnceTheLoginIsKnown)
+{
+    mgr.enableDJ("ann", true);
+    bool archive = false;
+    EXPECT_EQ(mgr.requestRunPermission("ann", "wrong", "p", 1, archive), DENIED);
+    EXPECT_TRUE(archive);
+    archive = true;
+    EXPECT_EQ(mgr.requestRunPermission("nobody", "x", "p", 1, archive), DENIED);
+    EXPECT_TRUE(archive) << "untouched for an unknown login";
+}
+
+TEST_F(DJManager, PriorityDecidesWhoTakesOver)
+{
+    for (const char* login : {"ann", "bob", "cat"}) mgr.enableDJ(login, false);
+    ASSERT_EQ(run("ann", "a-secret"), GRANTED);
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::CONTINUE);
+    EXPECT_EQ(run("bob", "b-secret"), DENIED) << "equal priority never displaces";
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::CONTINUE);
+
+    EXPECT_EQ(run("cat", "c-secret"), WAIT);
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::STOP);
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::STOP) << "stays told to stop";
+    EXPECT_EQ(run("cat", "c-secret"), WAIT) << "until the DJ on the air is done";
+    mgr.djDone("ann");
+    mgr.disallowTransition(); // the decode thread has not yet left its DJ step
+    EXPECT_EQ(run("cat", "c-secret"), WAIT);
+    mgr.allowTransition();
+    EXPECT_EQ(run("cat", "c-secret"), GRANTED);
+    EXPECT_EQ(mgr.requestContinuePermission("cat", "", "aacp"), djAuthority::CONTINUE);
+    djMapInfo record;
+    std::string type, peer;
+    int port = 0;
+    ASSERT_TRUE(mgr.activeDJInfo(record, type, peer, port));
+    EXPECT_EQ(type, "aacp");
+    EXPECT_EQ(record.priority, 5);
+}
+
+TEST_F(DJManager, TheSameLoginAgainDisplacesItsOlderConnection)
+{
+    mgr.enableDJ("ann", false);
+    ASSERT_EQ(run("ann", "a-secret"), GRANTED);
+    EXPECT_EQ(run("ann", "a-secret", "10.0.0.2"), WAIT);
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::STOP);
+    mgr.djDone("ann");
+    EXPECT_EQ(run("ann", "a-secret", "10.0.0.2"), GRANTED);
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::CONTINUE);
+}
+
+TEST_F(DJManager, KickDisableAndDeleteStopTheDJOnTheAir)
+{
+    struct step {
+        const char* name;
+        std::function<void(djMgr&)> act;
+    };
+    const std::vector<step> steps{
+        {"kick", [](djMgr& m) { m.kickDJ("ann", 60); }},
+        {"ban active", [](djMgr& m) { m.banActiveDJ(60); }},
+        {"disable", [](djMgr& m) { m.disableDJ("ann"); }},
+        {"delete", [](djMgr& m) { m.deleteDJ("ann"); }},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (!mgr.exists("ann")) mgr.addDJ("ann", "a-secret", 1);
+        mgr.unbanDJ("ann");
+        mgr.enableDJ("ann", false);
+        ASSERT_EQ(run("ann", "a-secret"), GRANTED);
+        s.act(mgr);
+        EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::STOP);
+        mgr.djDone("ann");
+        EXPECT_FALSE(mgr.isDJActive()) << "done clears the slot, also of a deleted account";
+        EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::STOP);
+    }
+}
+
+TEST_F(DJManager, ABanHoldsForItsTime)
+{
+    mgr.enableDJ("ann", false);
+    mgr.kickDJ("ann", 900);
+    EXPECT_EQ(run("ann", "wrong"), DENIED);
+    gNow += 900; // ending exactly now still denies
+    EXPECT_EQ(run("ann", "a-secret"), DENIED);
+    EXPECT_EQ(mgr.getDJInfo("ann").banTime, 1000900);
+    gNow += 1;
+    EXPECT_EQ(mgr.listDJs().front().banTime, 0) << "a ban that ran out shows 0";
+    EXPECT_EQ(mgr.getDJInfo("ann").banTime, 1000900) << "the table keeps it until a login";
+    EXPECT_EQ(run("ann", "a-secret"), GRANTED);
+    EXPECT_EQ(mgr.getDJInfo("ann").banTime, 0);
+    mgr.djDone("ann");
+    mgr.banActiveDJ(10); // nobody on the air: only a warning
+    EXPECT_EQ(mgr.getDJInfo("ann").banTime, 0);
+}
+
+TEST_F(DJManager, RepeatedFailuresFromOnePeerAreRefusedForAWhile)
+{
+    mgr.enableDJ("ann", false);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(i % 2 ? "ann" : "ghost", "guess", "10.6.6.6"), DENIED);
+    EXPECT_EQ(run("ann", "a-secret", "10.6.6.6"), DENIED) << "locked out: even the right password";
+    EXPECT_EQ(run("ann", "a-secret", "10.0.0.7"), GRANTED) << "other peers are not affected";
+    mgr.djDone("ann");
+    gNow += 301;
+    EXPECT_EQ(run("ann", "a-secret", "10.6.6.6"), GRANTED);
+    mgr.djDone("ann");
+    const std::string all = allLog();
+    EXPECT_NE(all.find("W [DJMGR] Too many failed DJ logins from 10.6.6.6"), std::string::npos) << all;
+}
+
+TEST_F(DJManager, FailuresSpreadOverTimeDoNotLockOut)
+{
+    mgr.enableDJ("ann", false);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(run("ann", "typo", "10.0.0.9"), DENIED);
+        gNow += 30; // two a minute: a typing DJ, not a guessing program
+    }
+    EXPECT_EQ(run("ann", "a-secret", "10.0.0.9"), GRANTED);
+}
+
+TEST_F(DJManager, ThePeerTableIsBounded)
+{
+    djMgr small([] { return gNow; }, djLoginThrottle{2, 60, 300, 3});
+    std::map<utf8, djMapInfo> accounts{{"ann", djMapInfo(1, "ann", "a-secret")}};
+    accounts["ann"].enabled = true;
+    small.setDJMap(accounts);
+    bool archive = false;
+    small.requestRunPermission("ann", "x", "1.1.1.1", 1, archive);
+    small.requestRunPermission("ann", "x", "1.1.1.1", 1, archive); // locked out
+    EXPECT_EQ(small.requestRunPermission("ann", "a-secret", "1.1.1.1", 1, archive), DENIED);
+    gNow += 1;
+    for (const char* peer : {"2.2.2.2", "3.3.3.3", "4.4.4.4"}) small.requestRunPermission("ann", "x", peer, 1, archive);
+    // The oldest spell made room for the newest peer.
+    EXPECT_EQ(small.requestRunPermission("ann", "a-secret", "1.1.1.1", 1, archive), GRANTED);
+}
+
+TEST_F(DJManager, PasswordsNeverReachTheLog)
+{
+    gConfig.assign_djDebug(0, "1");
+    mgr.enableDJ("ann", false);
+    run("ann", "wrong-guess");
+    run("ann", "a-secret");
+    mgr.addDJ("fay", "f-secret", 3);
+    mgr.modifyDJ("fay", "f-secret2", 4);
+    mgr.setDJMap(mgr.getDJMap());
+    gConfig.assign_djDebug(0, "0");
+    const std::string all = allLog();
+    for (const char* secret : {"wrong-guess", "a-secret", "f-secret", "b-secret"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+    EXPECT_NE(all.find("I [DJMGR] Adding DJ `fay'(3)"), std::string::npos) << all;
+    EXPECT_NE(all.find("D [DJMGR] ann - L:ann R:1 B:0 E:1 C:0"), std::string::npos) << all;
+}
+
+TEST_F(DJManager, LoginsReachTheLogEscaped)
+{
+    gConfig.assign_djDebug(0, "1");
+    run("evil\r\nI forged", "x");
+    gConfig.assign_djDebug(0, "0");
+    const std::string all = allLog();
+    EXPECT_EQ(all.find("\r\nI forged"), std::string::npos);
+    EXPECT_NE(all.find("evil\\x0d\\x0aI forged"), std::string::npos) << all;
+}
+
+TEST_F(DJManager, DoneAndContinueFromAConnectionNotOnTheAir)
+{
+    mgr.enableDJ("ann", false);
+    EXPECT_EQ(mgr.requestContinuePermission("ann", "", "mpeg"), djAuthority::STOP);
+    mgr.djDone("ann"); // logged, changes nothing
+    ASSERT_EQ(run("ann", "a-secret"), GRANTED);
+    EXPECT_EQ(mgr.requestContinuePermission("bob", "", "mpeg"), djAuthority::STOP);
+    mgr.djDone("bob");
+    EXPECT_TRUE(mgr.isDJActive());
+    const std::string all = allLog();
+    EXPECT_NE(all.find("E [DJMGR] DJ `ann' requested continue permission, but no DJ is registered as active."),
+              std::string::npos);
+    EXPECT_NE(all.find("E [DJMGR] DJ `bob' said it was done, but DJ ann is the one registered as active."),
+              std::string::npos);
+    mgr.setDJMap({}); // a new table keeps the DJ on the air
+    EXPECT_TRUE(mgr.isDJActive());
+}
+
+TEST_F(DJManager, AccountOperationsAndTheirErrors)
+{
+    struct failing {
+        std::function<void()> op;
+        std::string text;
+    };
+    const std::vector<failing> cases{
+        {[&] { mgr.addDJ("ann", "x", 1); }, "DJ `ann' already exists"},
+        {[&] { mgr.modifyDJ("zed", "x", 1); }, "DJ `zed' could not be found"},
+        {[&] { mgr.deleteDJ("zed"); }, "deleteDJ `zed' does not exist."},
+        {[&] { mgr.unbanDJ("zed"); }, "DJ zed was not found"},
+        {[&] { mgr.setDJInfo("zed", djMapInfo()); }, "setDJInfo `zed' does not exist."},
+        {[&] { (void)mgr.getDJInfo("zed"); }, "getDJInfo `zed' does not exist."},
+    };
+    const auto before = mgr.getDJMap();
+    for (const auto& c : cases) {
+        try {
+            c.op();
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+    EXPECT_EQ(mgr.getDJMap(), before);
+    EXPECT_FALSE(mgr.enableDJ("zed", true));
+
+    mgr.addDJ("fay", "f", 7);
+    const djMapInfo fay = mgr.getDJInfo("fay");
+    EXPECT_EQ(fay.priority, 7);
+    EXPECT_FALSE(fay.enabled || fay.archive || fay.cFlag);
+    mgr.modifyDJ("fay", "g", 2);
+    EXPECT_EQ(mgr.getDJInfo("fay").password, utf8("g"));
+    std::vector<std::string> order;
+    for (const auto& r : mgr.listDJs()) order.emplace_back(r.login.begin(), r.login.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"ann", "bob", "cat", "dan", "eve", "fay"}));
+    mgr.deleteDJ("fay");
+    EXPECT_FALSE(mgr.exists("fay"));
+}
+
+TEST(DJPasswords, CompareByteForByte)
+{
+    EXPECT_TRUE(djPasswordsEqual("abc", "abc"));
+    EXPECT_TRUE(djPasswordsEqual("", ""));
+    EXPECT_FALSE(djPasswordsEqual("abc", "abd"));
+    EXPECT_FALSE(djPasswordsEqual("abc", "ab"));
+    EXPECT_FALSE(djPasswordsEqual("ab", "abc"));
+    EXPECT_FALSE(djPasswordsEqual(utf8("a\0b", 3), utf8("a\0c", 3)));
+    EXPECT_FALSE(djPasswordsEqual(utf8("ab\0", 3), "ab"));
+}
+
+} // namespace
