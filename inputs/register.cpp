@@ -5,6 +5,7 @@
 #include "inputs/djmanager.h"
 #include "inputs/djprotocol.h"
 #include "inputs/microserver.h"
+#include "inputs/plrndj.h"
 
 #include <memory>
 
@@ -15,6 +16,12 @@ void registerInputComponents(serviceComponentFactories& f)
         djAuthority& authority = dynamic_cast<djAuthority&>(manager);
         return std::make_unique<microServerWorker>("corvane dj", [port, &authority] {
             return std::make_unique<djConnection<djProtocolCorvane>>(port, authority);
+        });
+    };
+    f.plrnDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
+        djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+        return std::make_unique<microServerWorker>("pelorin dj", [port, &authority] {
+            return std::make_unique<djConnection<djProtocolPlrn>>(port, authority);
         });
     };
 }
