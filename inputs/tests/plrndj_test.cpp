@@ -473,3 +473,28 @@ TEST_F(PlrnDJ, ALoginThatWaitsPastTheInactivityLimitIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PlrnDJ, AReplyLongerThanTheReplyBufferEndsTheConnectionUnanswered)
+{
+    // "ACK:" and the key with its NUL fill a 1,024-byte reply frame at 1,012 key bytes.
+    for (const size_t keyLength : {size_t(1012), size_t(1013)}) {
+        SCOPED_TRACE(keyLength);
+        stopServer();
+        const std::string key(keyLength, 'k');
+        gConfig.assign_plrnSourceCipherKey(0, key);
+        plrnClient c(port());
+        if (keyLength == 1012) {
+            EXPECT_EQ(c.ask(plrnMsg::CIPHER, "2.1"), "ACK:" + key);
+            continue;
+        }
+        ASSERT_TRUE(c.request(plrnMsg::CIPHER, "2.1"));
+        std::string before;
+        EXPECT_TRUE(c.waitClosed(20s, &before));
+        EXPECT_EQ(before, "");
+        EXPECT_TRUE(logged("E [DJPROTOCOLPLRN] writeTHROW overflow error."));
+    }
+}
+
+} // namespace
