@@ -33,11 +33,32 @@ void xteaEncipher(uint32_t block[2], const uint32_t key[4], unsigned cycles)
     block[1] = v1;
 }
 
-std::string xteaEncryptToHex(const unsigned char* data, size_t length, const unsigned char* key, size_t keyLength)
+void xteaDecipher(uint32_t block[2], const uint32_t key[4], unsigned cycles)
+{
+    constexpr uint32_t delta = 0x9E3779B9;
+    uint32_t v0 = block[0];
+    uint32_t v1 = block[1];
+    uint32_t sum = delta * cycles;
+    for (unsigned i = 0; i < cycles; ++i) {
+        v1 -= (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
+        sum -= delta;
+        v0 -= (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
+    }
+    block[0] = v0;
+    block[1] = v1;
+}
+
+void xteaKeyWords(const unsigned char* key, size_t keyLength, uint32_t words[4])
 {
     unsigned char keyBytes[16] = {};
     for (size_t i = 0; i < keyLength && i < sizeof keyBytes; ++i) keyBytes[i] = key[i];
-    const uint32_t words[4] = {be32(keyBytes), be32(keyBytes + 4), be32(keyBytes + 8), be32(keyBytes + 12)};
+    for (int i = 0; i < 4; ++i) words[i] = be32(keyBytes + 4 * i);
+}
+
+std::string xteaEncryptToHex(const unsigned char* data, size_t length, const unsigned char* key, size_t keyLength)
+{
+    uint32_t words[4];
+    xteaKeyWords(key, keyLength, words);
 
     std::string out;
     out.reserve((length + 7) / 8 * 16);

@@ -23,17 +23,33 @@ std::string plrnFrame(uint16_t type, std::string_view payload)
     return frame;
 }
 
+plrnFrameReader::state_t plrnFrameReader::state() const
+{
+    if (m_fill < plrnHeaderSize) return state_t::incomplete;
+    if (m_area[0] != 0x5A) return state_t::noSync;
+    const size_t length = payloadLength();
+    if (length > plrnMaxPayload) return state_t::tooLong;
+    const size_t whole = length + plrnHeaderSize + 1;
+    if (m_fill < whole) return state_t::incomplete;
+    return m_area[whole - 1] == 0 ? state_t::complete : state_t::badTerminator;
+}
+
 size_t plrnFrameReader::need() const
 {
+    switch (state()) {
+    case state_t::noSync: throw std::runtime_error("Bad packet. no sync byte");
+    case state_t::tooLong: throw std::runtime_error("Payload is larger than allowed maximum");
+    case state_t::badTerminator: throw std::runtime_error("Packet is not null terminated");
+    case state_t::complete: return 0;
+    case state_t::incomplete: break;
+    }
     if (m_fill < plrnHeaderSize) return plrnHeaderSize - m_fill;
-    if (m_area[0] != 0x5A) throw std::runtime_error("Bad packet. no sync byte");
-    const size_t length = be16(m_area.data() + 4);
-    if (length > plrnMaxPayload) throw std::runtime_error("Payload is larger than allowed maximum");
-    const size_t whole = length + plrnHeaderSize + 1;
-    if (m_fill < whole) return whole - m_fill;
-    if (m_area[whole - 1] != 0) throw std::runtime_error("Packet is not null terminated");
-    return 0;
+    return payloadLength() + plrnHeaderSize + 1 - m_fill;
 }
+
+uint16_t plrnFrameReader::type() const { return static_cast<uint16_t>(be16(m_area.data() + 2)); }
+
+unsigned plrnFrameReader::payloadLength() const { return be16(m_area.data() + 4); }
 
 std::vector<std::string> plrnParseResponse(const unsigned char* frame, size_t n, uint16_t& type)
 {

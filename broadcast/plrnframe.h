@@ -53,12 +53,19 @@ std::string plrnFrame(uint16_t type, std::string_view payload);
 // payload byte) or "Packet is not null terminated".
 class plrnFrameReader {
 public:
+    // What the held bytes are: need() without its throws. tooLong is known as
+    // soon as the header is in, before any payload byte is asked for.
+    enum class state_t { incomplete, complete, noSync, tooLong, badTerminator };
+    state_t state() const;
     size_t need() const;
     unsigned char* writePos() { return m_area.data() + m_fill; }
     void received(size_t n) { m_fill += n; }
     void reset() { m_fill = 0; }
     const unsigned char* data() const { return m_area.data(); }
     size_t size() const { return m_fill; }
+    // The header's fields; meaningful once six bytes are held.
+    uint16_t type() const;
+    unsigned payloadLength() const;
 
 private:
     std::array<unsigned char, plrnMaxFrame> m_area{};

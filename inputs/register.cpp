@@ -10,6 +10,7 @@
 #include "inputs/djprotocol.h"
 #include "inputs/flashpolicy.h"
 #include "inputs/microserver.h"
+#include "inputs/plrndj.h"
 #include "inputs/titleupdate.h"
 #include "inputs/titleweb.h"
 
@@ -46,5 +47,11 @@ void registerInputComponents(serviceComponentFactories& f)
             logInfo(uniString::utf8("Bind error: ") + e.what());
             return nullptr;
         }
+    };
+    f.plrnDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
+        djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+        return std::make_unique<microServerWorker>("pelorin dj", [port, &authority] {
+            return std::make_unique<djConnection<djProtocolPlrn>>(port, authority);
+        });
     };
 }
