@@ -142,19 +142,41 @@ int djMgr::requestContinuePermission(const uniString::utf8& login, const uniStri
 
 void djMgr::djDone(const uniString::utf8& login)
 {
-    stackLock l(m_lock);
-    if (!m_djActive) {
-        logError(djQuoted(login) + " said it was done, but no DJ is registered as active.");
-        return;
+    {
+        stackLock l(m_lock);
+        if (!m_djActive) {
+            logError(djQuoted(login) + " said it was done, but no DJ is registered as active.");
+            return;
+        }
+        if (login != m_activeDJ.login) {
+            logError(djQuoted(login) + " said it was done, but DJ " + safe(m_activeDJ.login) +
+                     " is the one registered as active.");
+            return;
+        }
+        m_djActive = false;
+        m_stopActiveRequested = false;
+        logInfo(djQuoted(login) + " is done.");
     }
-    if (login != m_activeDJ.login) {
-        logError(djQuoted(login) + " said it was done, but DJ " + safe(m_activeDJ.login) +
-                 " is the one registered as active.");
-        return;
-    }
-    m_djActive = false;
-    m_stopActiveRequested = false;
-    logInfo(djQuoted(login) + " is done.");
+    wakeWaiting();
+}
+
+int djMgr::addWakeup(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> l(m_wakeLock);
+    m_wakeups.emplace(m_nextWakeup, std::move(wake));
+    return m_nextWakeup++;
+}
+
+void djMgr::removeWakeup(int id)
+{
+    std::lock_guard<std::mutex> l(m_wakeLock);
+    m_wakeups.erase(id);
+}
+
+void djMgr::wakeWaiting()
+{
+    std::lock_guard<std::mutex> l(m_wakeLock);
+    for (const auto& [id, wake] : m_wakeups) wake();
 }
 
 // ---- failed logins per peer ----
@@ -215,8 +237,11 @@ void djMgr::disallowTransition()
 
 void djMgr::allowTransition()
 {
-    stackLock l(m_lock);
-    m_transitionAllowed = true;
+    {
+        stackLock l(m_lock);
+        m_transitionAllowed = true;
+    }
+    wakeWaiting();
 }
 
 // ---- bans ----

@@ -40,9 +40,15 @@ void djProtocol::done()
 {
     if (!m_permissionGranted) return;
     m_permissionGranted = false;
-    if (inputBuffer_t* ring = gDjInputBuffer) ring->wakeReaders();
     m_manager.djDone(m_grantedLogin);
     m_grantedLogin.clear();
+    // After the slot is free, so that the woken decode thread sees the DJ gone.
+    if (inputBuffer_t* ring = gDjInputBuffer) ring->wakeReaders();
+}
+
+void djProtocol::startDJInput()
+{
+    if (inputBuffer_t* ring = gDjInputBuffer) ring->reset();
 }
 
 size_t djProtocol::feedDJInput(const char* data, size_t n)
