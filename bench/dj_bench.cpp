@@ -103,10 +103,11 @@ int main()
         corvaneServerCore server(0, air.hooks());
         const int djPort = djonair::freeDJPortPair();
         testproc::childProcess child({daemon, config(dir, server.port(), djPort, djs)});
-        if (!testproc::waitUntil([&] { return testproc::fileContains(log, "DJ `dj" + std::to_string(djs) + "' enabled"); },
-                                 std::chrono::seconds(30)) ||
+        const std::string lastEnabled = "DJ `dj" + std::to_string(djs) + "' enabled";
+        if (!testproc::waitUntil([&] { return testproc::fileContains(log, lastEnabled); }, std::chrono::seconds(30)) ||
             !server.waitFor([&] { return air.audioBytes() >= 64000; }, std::chrono::seconds(30)))
-            throw std::runtime_error("the daemon did not come on the air:\n" + testproc::readFile(log).substr(0, 20000));
+            throw std::runtime_error("the daemon did not come on the air:\n" +
+                                     testproc::readFile(log).substr(0, 20000));
 
         std::vector<takeover> takeovers(djs);
         for (size_t i = 0; i < djs; ++i) {

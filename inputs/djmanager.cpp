@@ -26,6 +26,8 @@ void debug(const utf8& text)
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 
+std::string plain(const uniString::utf8& s) { return std::string(s.begin(), s.end()); }
+
 } // namespace
 
 bool djPasswordsEqual(const uniString::utf8& a, const uniString::utf8& b)
@@ -284,7 +286,7 @@ void djMgr::unbanDJ(const uniString::utf8& login)
     stackLock l(m_lock);
     logInfo(tagged("Unbanning ") + safe(login));
     auto it = m_djInfoMap.find(login);
-    if (it == m_djInfoMap.end()) throw std::runtime_error("DJ " + std::string(login.begin(), login.end()) + " was not found");
+    if (it == m_djInfoMap.end()) throw std::runtime_error("DJ " + plain(login) + " was not found");
     it->second.banTime = 0;
 }
 
@@ -320,12 +322,6 @@ void djMgr::disableDJ(const uniString::utf8& login)
 }
 
 // ---- accounts ----
-
-namespace {
-
-std::string plain(const uniString::utf8& s) { return std::string(s.begin(), s.end()); }
-
-} // namespace
 
 void djMgr::addDJ(const uniString::utf8& login, const uniString::utf8& password, int priority)
 {

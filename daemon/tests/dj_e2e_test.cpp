@@ -83,13 +83,11 @@ TEST_F(LiveDJ, TakesOverRightBehindTheBufferAndThePlaylistComesBack)
     const auto left = djonair::clock_t::now();
 
     // The playlist again, with a title of its own after the DJ left.
-    ASSERT_TRUE(server.waitFor(
-        [&] {
-            const auto t = air.titles();
-            return t.size() > titlesBeforeLeaving && t.back().when > left && t.back().song.rfind("song", 0) != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << readFile(log);
+    const auto playlistTitleAfterLeaving = [&] {
+        const auto t = air.titles();
+        return t.size() > titlesBeforeLeaving && t.back().when > left && t.back().song.starts_with("song");
+    };
+    ASSERT_TRUE(server.waitFor(playlistTitleAfterLeaving, std::chrono::seconds(60))) << readFile(log);
     const size_t resumedBy = air.audioBytes() + 2 * 16000;
     ASSERT_TRUE(server.waitFor([&] { return air.audioBytes() >= resumedBy; }, std::chrono::seconds(60)));
     ::kill(child.pid(), SIGTERM);

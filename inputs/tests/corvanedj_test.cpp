@@ -251,9 +251,9 @@ TEST_F(CorvaneDJ, ARecordingThatCannotBeMadeIsReportedAndTheDJGoesOn)
     goOnAir(c, "ann", "a:secret");
     c.send("still on");
     ASSERT_TRUE(waitUntil([&] { return ring.readAvail() >= 8; }));
+    const std::string warning = "W [DJPROTOCOLCORVANE] Could not open recording file " + folder.path("missing/ann_");
     bool warned = false;
-    for (const auto& r : log.records())
-        warned = warned || r.rfind("W [DJPROTOCOLCORVANE] Could not open recording file " + folder.path("missing/ann_"), 0) == 0;
+    for (const auto& r : log.records()) warned = warned || r.rfind(warning, 0) == 0;
     EXPECT_TRUE(warned);
 }
 
