@@ -23,6 +23,8 @@ public:
     // this connection the holder of the slot under that login.
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive);
+    // Asks about the granted login only; STOP without asking while this
+    // connection holds no grant.
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
                                   const std::string& streamType);
     // Gives the slot back under the login it was granted to, once; also wakes
