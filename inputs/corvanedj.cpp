@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -225,10 +226,22 @@ microProtocol::timeSliceResult djProtocolCorvane::stateGETICY(int fd)
     }
     if (m_icyLineCount == 0) fail("Empty ICY data line");
     m_state = GETSTREAM;
-    if (m_recordStream) m_recordFile = openRecordFile(makeRecordFileName(m_djLogin, m_decoderType));
+    startDJInput();
+    if (m_recordStream) openRecording();
     // At once: the stream step reports the type, and the decode thread starts on it.
     r.transitionImmediatelyToNextState();
     return r;
+}
+
+// A recording that cannot be made does not stop the DJ, but the operator who
+// asked for it learns why.
+void djProtocolCorvane::openRecording()
+{
+    const uniString::utf8 name = makeRecordFileName(m_djLogin, m_decoderType);
+    m_recordFile = openRecordFile(name);
+    if (!m_recordFile)
+        logWarning(tagged("Could not open recording file ") + OVN_logger::logSafeText(name) + ": " +
+                   std::strerror(errno));
 }
 
 void djProtocolCorvane::parseIcyLine()

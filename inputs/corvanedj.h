@@ -48,6 +48,7 @@ private:
     long inactivityLimit() const;
     void debugState(const char* name) const;
     void closeRecordFile();
+    void openRecording();
     timeSliceResult sendReply(const char* reply, state_t next);
 
     const std::string m_peerAddress;

@@ -26,6 +26,8 @@ void debug(const utf8& text)
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 
+std::string plain(const uniString::utf8& s) { return std::string(s.begin(), s.end()); }
+
 } // namespace
 
 bool djPasswordsEqual(const uniString::utf8& a, const uniString::utf8& b)
@@ -142,19 +144,41 @@ int djMgr::requestContinuePermission(const uniString::utf8& login, const uniStri
 
 void djMgr::djDone(const uniString::utf8& login)
 {
-    stackLock l(m_lock);
-    if (!m_djActive) {
-        logError(djQuoted(login) + " said it was done, but no DJ is registered as active.");
-        return;
+    {
+        stackLock l(m_lock);
+        if (!m_djActive) {
+            logError(djQuoted(login) + " said it was done, but no DJ is registered as active.");
+            return;
+        }
+        if (login != m_activeDJ.login) {
+            logError(djQuoted(login) + " said it was done, but DJ " + safe(m_activeDJ.login) +
+                     " is the one registered as active.");
+            return;
+        }
+        m_djActive = false;
+        m_stopActiveRequested = false;
+        logInfo(djQuoted(login) + " is done.");
     }
-    if (login != m_activeDJ.login) {
-        logError(djQuoted(login) + " said it was done, but DJ " + safe(m_activeDJ.login) +
-                 " is the one registered as active.");
-        return;
-    }
-    m_djActive = false;
-    m_stopActiveRequested = false;
-    logInfo(djQuoted(login) + " is done.");
+    wakeWaiting();
+}
+
+int djMgr::addWakeup(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> l(m_wakeLock);
+    m_wakeups.emplace(m_nextWakeup, std::move(wake));
+    return m_nextWakeup++;
+}
+
+void djMgr::removeWakeup(int id)
+{
+    std::lock_guard<std::mutex> l(m_wakeLock);
+    m_wakeups.erase(id);
+}
+
+void djMgr::wakeWaiting()
+{
+    std::lock_guard<std::mutex> l(m_wakeLock);
+    for (const auto& [id, wake] : m_wakeups) wake();
 }
 
 // ---- failed logins per peer ----
@@ -215,8 +239,11 @@ void djMgr::disallowTransition()
 
 void djMgr::allowTransition()
 {
-    stackLock l(m_lock);
-    m_transitionAllowed = true;
+    {
+        stackLock l(m_lock);
+        m_transitionAllowed = true;
+    }
+    wakeWaiting();
 }
 
 // ---- bans ----
@@ -259,7 +286,7 @@ void djMgr::unbanDJ(const uniString::utf8& login)
     stackLock l(m_lock);
     logInfo(tagged("Unbanning ") + safe(login));
     auto it = m_djInfoMap.find(login);
-    if (it == m_djInfoMap.end()) throw std::runtime_error("DJ " + std::string(login.begin(), login.end()) + " was not found");
+    if (it == m_djInfoMap.end()) throw std::runtime_error("DJ " + plain(login) + " was not found");
     it->second.banTime = 0;
 }
 
@@ -295,12 +322,6 @@ void djMgr::disableDJ(const uniString::utf8& login)
 }
 
 // ---- accounts ----
-
-namespace {
-
-std::string plain(const uniString::utf8& s) { return std::string(s.begin(), s.end()); }
-
-} // namespace
 
 void djMgr::addDJ(const uniString::utf8& login, const uniString::utf8& password, int priority)
 {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 
 // What a DJ connection asks of the manager.
@@ -27,6 +28,16 @@ public:
     virtual int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
                                           const std::string& streamType) = 0;
     virtual void djDone(const uniString::utf8& login) = 0;
+
+    // wake is called whenever a DJ told to wait may now be let in, so that
+    // its listener asks again at once. It must not block; it is never called
+    // once removeWakeup has returned. Thread-safe.
+    virtual int addWakeup(std::function<void()> wake)
+    {
+        (void)wake;
+        return 0;
+    }
+    virtual void removeWakeup(int id) { (void)id; }
 };
 
 // How failed logins from one peer address are slowed down: after maxFailures
@@ -52,6 +63,8 @@ public:
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
                                   const std::string& streamType) override;
     void djDone(const uniString::utf8& login) override;
+    int addWakeup(std::function<void()> wake) override;
+    void removeWakeup(int id) override;
 
     // ---- djSourceProvider ----
     // The out-values are always copied; they mean something only when true.
@@ -95,6 +108,9 @@ private:
     void stopIfActive(const uniString::utf8& login);
     void dumpInfo();
 
+    // Outside m_lock: the slot was freed or transitions allowed again.
+    void wakeWaiting();
+
     const clock_t m_now;
     const djLoginThrottle m_throttle;
 
@@ -108,6 +124,11 @@ private:
     int m_activePeerPort = 0;
     bool m_transitionAllowed = true;
     std::map<std::string, peerFailures> m_failures; // by peer address
+
+    // Never held together with m_lock.
+    std::mutex m_wakeLock;
+    std::map<int, std::function<void()>> m_wakeups;
+    int m_nextWakeup = 1;
 };
 
 // Whether an account's password is its own: empty and the build's default

@@ -13,13 +13,10 @@ int djProtocol::requestRunPermission(const uniString::utf8& login, const uniStri
 {
     m_login = login;
     m_password = password;
-    if (m_permissionGranted) {
-        // Asking again while holding the slot displaces this connection's own
-        // grant; the slot stays the granted login's until done().
-        return m_manager.requestRunPermission(login, password, peerAddress, peerPort, archive);
-    }
     const int r = m_manager.requestRunPermission(login, password, peerAddress, peerPort, archive);
-    if (r == djAuthority::RUN_GRANTED) {
+    // Asking again while holding the slot cannot move it to another login:
+    // it stays the granted one's until done().
+    if (r == djAuthority::RUN_GRANTED && !m_permissionGranted) {
         m_permissionGranted = true;
         m_grantedLogin = login;
     }
@@ -40,9 +37,15 @@ void djProtocol::done()
 {
     if (!m_permissionGranted) return;
     m_permissionGranted = false;
-    if (inputBuffer_t* ring = gDjInputBuffer) ring->wakeReaders();
     m_manager.djDone(m_grantedLogin);
     m_grantedLogin.clear();
+    // After the slot is free, so that the woken decode thread sees the DJ gone.
+    if (inputBuffer_t* ring = gDjInputBuffer) ring->wakeReaders();
+}
+
+void djProtocol::startDJInput()
+{
+    if (inputBuffer_t* ring = gDjInputBuffer) ring->reset();
 }
 
 size_t djProtocol::feedDJInput(const char* data, size_t n)

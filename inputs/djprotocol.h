@@ -23,6 +23,8 @@ public:
     // this connection the holder of the slot under that login.
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive);
+    // Asks about the granted login only; STOP without asking while this
+    // connection holds no grant.
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
                                   const std::string& streamType);
     // Gives the slot back under the login it was granted to, once; also wakes
@@ -37,6 +39,10 @@ public:
     const uniString::utf8& login() const { return m_login; }
 
 protected:
+    // Empties the DJ input ring as this DJ's stream begins, so nothing of a
+    // DJ before it plays. Call once the grant is held and before the stream
+    // type is first reported: the decode thread is not reading the ring then.
+    void startDJInput();
     // Writes into the DJ input ring what fits; returns how much it took (0
     // when there is no ring).
     size_t feedDJInput(const char* data, size_t n);
@@ -68,9 +74,10 @@ fileUtil::filePtr openRecordFile(const uniString::utf8& name);
 template <typename P> class djConnection : public microServer {
 public:
     djConnection(int port, djAuthority& manager, const microServerLimits& limits = {})
-        : microServer(port, 1, limits), m_manager(manager)
+        : microServer(port, 1, limits), m_manager(manager), m_wakeup(manager.addWakeup([this] { poke(); }))
     {
     }
+    ~djConnection() override { m_manager.removeWakeup(m_wakeup); }
 
 protected:
     std::unique_ptr<microProtocol> createProtocolObject(const std::string& peerAddr, int peerPort) override
@@ -80,4 +87,5 @@ protected:
 
 private:
     djAuthority& m_manager;
+    const int m_wakeup;
 };

@@ -154,18 +154,16 @@ int microServer::runSlices(std::map<int, short>& events)
     long long wait = 0;
     std::vector<unsigned long> finished;
     for (auto& [serial, c] : m_connections) {
+        // A slice that throws is called again a little later; the others
+        // still get theirs.
         microProtocol::timeSliceResult r;
+        r.timeoutMicroseconds = 100000;
         try {
             r = c.protocol->timeSlice(c.fd);
         } catch (const std::exception& e) {
-            // Called again on the next pass; the others still get their slice.
             logError(uniString::utf8("[MICROSERVER] ") + e.what());
-            r.transitionImmediatelyToNextState();
-            r.timeoutMicroseconds = 100000;
         } catch (...) {
             logError("[MICROSERVER] Unknown exception.");
-            r.transitionImmediatelyToNextState();
-            r.timeoutMicroseconds = 100000;
         }
         if (r.protocolDelete) {
             finished.push_back(serial);
@@ -179,7 +177,8 @@ int microServer::runSlices(std::map<int, short>& events)
     }
     for (unsigned long serial : finished) {
         auto it = m_connections.find(serial);
-        if (it == m_connections.end()) throw std::runtime_error("Internal error. Could not delete protocol from main list.");
+        if (it == m_connections.end())
+            throw std::runtime_error("Internal error. Could not delete protocol from main list.");
         m_connections.erase(it);
     }
     if (m_maxWaitSeconds >= 0) {

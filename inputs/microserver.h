@@ -63,6 +63,9 @@ public:
     int operator()();
     // Thread-safe; ends a wait in progress at once.
     void stop() noexcept;
+    // Ends the wait in progress, so every protocol gets its next slice at
+    // once. Thread-safe and never blocks.
+    void poke() noexcept { wake(); }
     // The port actually bound.
     int port() const { return m_port; }
 

@@ -243,6 +243,20 @@ TEST_F(CorvaneDJ, ARecordingHoldsEveryByteInsideTheFolder)
     EXPECT_EQ(stored, sent);
 }
 
+TEST_F(CorvaneDJ, ARecordingThatCannotBeMadeIsReportedAndTheDJGoesOn)
+{
+    gConfig.assign_corvaneSourceRecordFile(0, folder.path("missing"));
+    mgr.enableDJ("ann", true);
+    djClient c(port());
+    goOnAir(c, "ann", "a:secret");
+    c.send("still on");
+    ASSERT_TRUE(waitUntil([&] { return ring.readAvail() >= 8; }));
+    const std::string warning = "W [DJPROTOCOLCORVANE] Could not open recording file " + folder.path("missing/ann_");
+    bool warned = false;
+    for (const auto& r : log.records()) warned = warned || r.rfind(warning, 0) == 0;
+    EXPECT_TRUE(warned);
+}
+
 TEST_F(CorvaneDJ, AHigherPriorityDJTakesOver)
 {
     djClient ann(port());

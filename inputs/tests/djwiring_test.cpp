@@ -1,0 +1,129 @@
+// The DJ manager and the Corvane 1 DJ listener as the service makes them:
+// the calendar lets a DJ in and out, the admin kick drops and bans it, and
+// stopping the DJ servers leaves no DJ on the air.
+
+#include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
+#include "engine/calendarwiring.h"
+#include "engine/components.h"
+#include "engine/control.h"
+#include "engine/tests/support/fakecomponents.h"
+#include "engine/tests/support/runfixture.h"
+#include "inputs/register.h"
+#include "inputs/tests/support/djclient.h"
+#include "inputs/tests/support/djonair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using djtest::corvaneAccepted;
+using djtest::corvaneLogin;
+using djtest::corvaneRefused;
+using djtest::djClient;
+using djtest::waitUntil;
+using namespace std::chrono_literals;
+
+serviceComponentFactories inputFactories()
+{
+    serviceComponentFactories f;
+    registerInputComponents(f);
+    return f;
+}
+
+class DJWiring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gConfig.clearAll();
+        ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\ndjport=" + std::to_string(djPort) + "\n")));
+        gDjInputBuffer = &ring;
+        createDJManager();
+        ASSERT_NE(currentDJManager(), nullptr);
+        currentDJManager()->setDJMap({{"owl", djMapInfo(1, "owl", "owl-secret")}});
+        startDJServers();
+        ASSERT_TRUE(corvaneDJListenerRunning());
+    }
+    void TearDown() override
+    {
+        stopDJServers();
+        destroyDJManager();
+        gDjInputBuffer = nullptr;
+        gConfig.clearAll();
+    }
+    bool onAir()
+    {
+        djMapInfo r;
+        std::string type, peer;
+        int port = 0;
+        return currentDJManager()->activeDJInfo(r, type, peer, port) && type == "mpeg";
+    }
+    bool djActive()
+    {
+        djMapInfo r;
+        std::string type, peer;
+        int port = 0;
+        return currentDJManager()->activeDJInfo(r, type, peer, port);
+    }
+    void kick(const std::string& duration)
+    {
+        fakes::request r(TAG_KICKDJ, {{"duration", duration}});
+        kickDJAction(r);
+    }
+
+    logCapture log;
+    tempFolder folder{"djwiring"};
+    inputBuffer_t ring{1 << 20};
+    const int djPort = djonair::freeDJPortPair();
+    runFixture run{inputFactories()};
+};
+
+TEST_F(DJWiring, TheCalendarLetsTheDJInAndOut)
+{
+    calendarWiring& calendar = serviceCalendarSwitch();
+    {
+        djClient early(djPort + 1);
+        EXPECT_EQ(corvaneLogin(early, "owl", "owl-secret"), corvaneRefused) << "not yet enabled";
+    }
+    ASSERT_TRUE(calendar.enableDJ("owl", false));
+    djClient dj(djPort + 1);
+    ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
+    ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\nsound"));
+    ASSERT_TRUE(waitUntil([&] { return onAir() && ring.readAvail() == 5; }));
+    calendar.disableDJ("owl");
+    EXPECT_TRUE(dj.waitClosed());
+    EXPECT_TRUE(waitUntil([&] { return !djActive(); }));
+}
+
+TEST_F(DJWiring, AKickDropsAndBansTheDJOnTheAir)
+{
+    ASSERT_TRUE(serviceCalendarSwitch().enableDJ("owl", false));
+    djClient dj(djPort + 1);
+    ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
+    ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return onAir(); }));
+    kick("00:10:00");
+    EXPECT_TRUE(dj.waitClosed());
+    ASSERT_TRUE(waitUntil([&] { return !djActive(); }));
+    djClient again(djPort + 1);
+    EXPECT_EQ(corvaneLogin(again, "owl", "owl-secret"), corvaneRefused) << "banned";
+    const std::list<djMapInfo> accounts = currentDJManager()->listDJs();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_GT(accounts.front().banTime, ::time(nullptr) + 500);
+}
+
+TEST_F(DJWiring, StoppingTheServersLeavesNoDJOnTheAir)
+{
+    ASSERT_TRUE(serviceCalendarSwitch().enableDJ("owl", false));
+    djClient dj(djPort + 1);
+    ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
+    ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return onAir(); }));
+    stopDJServers();
+    EXPECT_FALSE(djActive());
+    EXPECT_TRUE(dj.waitClosed());
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+#pragma once
+// Test support for the daemon with a live DJ: what a loopback Corvane 1
+// server received and when, where a tone starts in that stream, a DJ's MP3
+// stream, a calendar that lets a DJ in now, and the DJ port pair. Used by
+// the daemon's DJ test and the DJ benchmark.
+
+#include "broadcast/tests/support/corvaneservercore.h"
+#include "daemon/tests/support/mp3stream.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace djonair {
+
+using clock_t = std::chrono::steady_clock;
+
+// 128 kbit/s: the stream carries 16000 bytes a second.
+constexpr double streamBytesPerSecond = 16000.0;
+constexpr double sampleRate = 44100.0;
+
+// What the server received: the first stream's bytes with their arrival, and
+// the titles.
+class air {
+public:
+    corvaneServerHooks hooks()
+    {
+        corvaneServerHooks h;
+        h.keepAudio = false;
+        h.audio = [this](size_t session, const char* bytes, size_t n) {
+            std::lock_guard<std::mutex> l(m_lock);
+            if (session != 0) return;
+            m_audio.append(bytes, n);
+            m_arrivals.push_back({clock_t::now(), m_audio.size()});
+        };
+        h.acceptsTitle = [this](const std::string& request) {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_titles.push_back({clock_t::now(), songOf(request)});
+            return true;
+        };
+        return h;
+    }
+    size_t audioBytes() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_audio.size();
+    }
+    std::string audio() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_audio;
+    }
+    struct title {
+        clock_t::time_point when;
+        std::string song;
+    };
+    std::vector<title> titles() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_titles;
+    }
+    // When the byte at offset reached the server; max() when it has not.
+    clock_t::time_point arrivalOf(size_t offset) const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        const auto it = std::upper_bound(m_arrivals.begin(), m_arrivals.end(), offset,
+                                         [](size_t o, const arrival& a) { return o < a.total; });
+        return it == m_arrivals.end() ? clock_t::time_point::max() : it->when;
+    }
+
+private:
+    struct arrival {
+        clock_t::time_point when;
+        size_t total;
+    };
+    static std::string songOf(const std::string& request)
+    {
+        const size_t from = request.find("&song=");
+        if (from == std::string::npos) return "";
+        const size_t end = request.find(' ', from);
+        return request.substr(from + 6, end - from - 6);
+    }
+    mutable std::mutex m_lock;
+    std::string m_audio;
+    std::vector<arrival> m_arrivals;
+    std::vector<title> m_titles;
+};
+
+// The stream as mono samples (-1 to 1).
+inline std::vector<float> decodeMono(const std::string& bytes)
+{
+    const mp3stream::decoded d = mp3stream::decode(bytes);
+    std::vector<float> out;
+    out.reserve(d.samples.size() / 2);
+    for (size_t k = 0; k + 1 < d.samples.size(); k += 2) out.push_back((d.samples[k] + d.samples[k + 1]) / 65536.0f);
+    return out;
+}
+
+// The tone's amplitude in a 50 ms Hann window from frame `at` (Goertzel).
+inline double toneLevel(const std::vector<float>& mono, size_t at, double hz)
+{
+    constexpr size_t n = 2205;
+    const double k = 2.0 * std::cos(2.0 * M_PI * hz / sampleRate);
+    double s1 = 0, s2 = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(j) / (n - 1));
+        const double s0 = w * mono[at + j] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / (n / 2.0);
+}
+
+// The first frame from `from` on where the tone is at half its amplitude or
+// more (to within 10 ms); -1 when it never is.
+inline long toneStart(const std::vector<float>& mono, size_t from, double hz, double amplitude)
+{
+    for (size_t at = from; at + 2205 <= mono.size(); at += 441) {
+        if (toneLevel(mono, at, hz) >= 0.5 * amplitude) return static_cast<long>(at + 1102);
+    }
+    return -1;
+}
+
+// The stream offset of a frame of the constant-rate stream.
+inline size_t offsetOfFrame(long frame)
+{
+    return static_cast<size_t>(static_cast<double>(frame) * streamBytesPerSecond / sampleRate);
+}
+
+// An MP3 tone (44.1 kHz stereo, 128 kbit/s) made with sox; throws when sox fails.
+inline std::string makeToneMp3(const std::string& path, double seconds, double hz, double amplitude)
+{
+    const std::string cmd = "sox -n -r 44100 -c 2 -C 128 " + path + " synth " + std::to_string(seconds) + " sine " +
+                            std::to_string(hz) + " vol " + std::to_string(amplitude) + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("makeToneMp3: " + cmd);
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// WAV songs of a tone each, and their playlist text.
+inline std::string makeSongs(const std::string& dir, const std::vector<double>& hz, double seconds, double amplitude)
+{
+    std::string list;
+    for (size_t i = 0; i < hz.size(); ++i) {
+        const std::string wav = dir + "/song" + std::to_string(i) + ".wav";
+        const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth " + std::to_string(seconds) +
+                                " sine " + std::to_string(hz[i]) + " vol " + std::to_string(amplitude);
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("makeSongs: " + cmd);
+        list += wav + "\n";
+    }
+    return list;
+}
+
+// A calendar whose DJ event for login runs from a minute ago for two hours.
+inline std::string calendarLettingIn(const std::string& login)
+{
+    const time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    int seconds = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - 60;
+    seconds = std::max(seconds, 0);
+    char start[16];
+    std::snprintf(start, sizeof(start), "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
+                       "<dj archive=\"0\">") +
+           login + "</dj>\n<calendar starttime=\"" + start +
+           "\" duration=\"02:00:00\" repeat=\"127\" />\n</event>\n</eventlist>\n";
+}
+
+// A port P with P and P + 1 free now (the DJ title server and the Corvane 1
+// DJ listener).
+inline int freeDJPortPair()
+{
+    std::mt19937 pick(static_cast<unsigned>(::getpid() ^ ::time(nullptr)));
+    for (int tries = 0; tries < 200; ++tries) {
+        const int p = 20000 + static_cast<int>(pick() % 40000);
+        int fds[2] = {-1, -1};
+        bool free = true;
+        for (int i = 0; i < 2 && free; ++i) {
+            fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(p + i));
+            free = ::bind(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        }
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        if (free) return p;
+    }
+    throw std::runtime_error("freeDJPortPair: no free pair");
+}
+
+// The encoder buffer's fill in bytes that the Corvane 1 stream last logged
+// ("readavail=" with corvanedebug on); -1 when none is logged yet.
+inline long lastBufferedBytes(const std::string& logPath)
+{
+    std::ifstream in(logPath);
+    std::string line;
+    long last = -1;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("readavail=");
+        if (at != std::string::npos) last = std::atol(line.c_str() + at + 10);
+    }
+    return last;
+}
+
+} // namespace djonair
