@@ -1,6 +1,5 @@
 #include "inputs/relayhttp.h"
 
-#include "core/logtext.h"
 #include "inputs/icymetadata.h"
 
 #include <algorithm>
@@ -70,7 +69,7 @@ int metaIntervalOf(const std::string& value)
     const bool digits = std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
     const long v = digits && value.size() <= 9 ? leadingNumber(value) : -1;
     if (v < 0 || v > icyMaxMetaInterval)
-        throw std::runtime_error("Bad icy-metaint " + OVN_logger::logSafeText(value, 32).hideAsString());
+        throw std::runtime_error("Bad icy-metaint " + value.substr(0, 32));
     return static_cast<int>(v);
 }
 
@@ -90,10 +89,8 @@ std::map<std::string, std::string> headerFields(const std::string& afterStatus)
     return fields;
 }
 
-[[noreturn]] void badResponse(const std::string& response)
-{
-    throw std::runtime_error(OVN_logger::logSafeText(response, 512).hideAsString());
-}
+// The text is outside text: whoever logs it escapes it.
+[[noreturn]] void badResponse(const std::string& response) { throw std::runtime_error(response); }
 
 } // namespace
 
@@ -179,7 +176,7 @@ relayStreamInfo relayStreamOf(const relayResponse& response)
     }
     const size_t slash = type.find('/');
     if (slash == std::string::npos)
-        throw std::runtime_error("Unknown protocol " + OVN_logger::logSafeText(type, 64).hideAsString());
+        throw std::runtime_error("Unknown protocol " + type.substr(0, 64));
     s.type = type.substr(slash + 1);
     s.bitrate = static_cast<int>(leadingNumber(field(response, "icy-br")));
     s.metaInterval = metaIntervalOf(field(response, "icy-metaint"));

@@ -38,8 +38,8 @@ struct relayResponse {
     std::string location;                      // redirect: where to
     std::map<std::string, std::string> fields; // stream: lower-case names and values
 };
-// Throws std::runtime_error with the response (made fit for a log) for a bad
-// status line or a status other than 2xx and 3xx, "Redirect without
+// Throws std::runtime_error with the response as its text (outside text, to
+// be escaped where it is logged) for a bad status line or a status other than 2xx and 3xx, "Redirect without
 // location" for a 3xx without "Location:".
 relayResponse parseRelayResponse(const std::string& response);
 

@@ -181,6 +181,18 @@ void sourceRelay::noteFailure(const std::string& text)
     logError(line);
 }
 
+// The same answer again in a spell of failures is not news.
+void sourceRelay::noteResponse(const std::string& response)
+{
+    const std::string line = "[SOURCERELAY] " + OVN_logger::logSafeText(response, 1024).hideAsString();
+    if (line == m_lastResponse) {
+        if (relayDebug()) logDebug(line);
+        return;
+    }
+    m_lastResponse = line;
+    logInfo(line);
+}
+
 bool sourceRelay::waitForSource(src_t& src)
 {
     while (!nextSrc(src)) {
@@ -222,7 +234,7 @@ void sourceRelay::relay(const src_t& src)
         if (abortConnect(src)) aborted(src);
         m_socket = openSocketAndSendGreeting(target, src);
         const std::string response = readResponse(m_socket.get(), src);
-        logInfo("[SOURCERELAY] " + OVN_logger::logSafeText(response, 1024));
+        noteResponse(response);
         const relayResponse r = parseRelayResponse(response);
         if (r.kind == relayResponse::stream) {
             info = relayStreamOf(r);
@@ -238,6 +250,7 @@ void sourceRelay::relay(const src_t& src)
     m_protocol = makeReader(info);
     awaitTransition(src, info);
     m_lastFailure.clear();
+    m_lastResponse.clear();
     logInfo("[SOURCERELAY] Relaying " + src.toString());
     for (;;) {
         if (abortConnect(src)) aborted(src);

@@ -73,6 +73,7 @@ private:
     // Sleeps the time unless the relay stops first.
     void pause(std::chrono::milliseconds time);
     void noteFailure(const std::string& text);
+    void noteResponse(const std::string& response);
     bool nextSrc(src_t& out);
     // The source is no longer first, or the relay stops.
     bool abortConnect(const src_t& src);
@@ -101,6 +102,7 @@ private:
     socketOps::uniqueSocket m_socket;
     reader_t m_protocol;
     std::string m_lastFailure;
+    std::string m_lastResponse;
 
     std::unique_ptr<Tthread<body>> m_thread;
 };
