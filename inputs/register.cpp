@@ -11,6 +11,8 @@
 #include "inputs/flashpolicy.h"
 #include "inputs/microserver.h"
 #include "inputs/plrndj.h"
+#include "inputs/relaysource.h"
+#include "inputs/relaytitles.h"
 #include "inputs/titleupdate.h"
 #include "inputs/titleweb.h"
 
@@ -53,5 +55,10 @@ void registerInputComponents(serviceComponentFactories& f)
         return std::make_unique<microServerWorker>("pelorin dj", [port, &authority] {
             return std::make_unique<djConnection<djProtocolPlrn>>(port, authority);
         });
+    };
+    f.relay = []() -> std::unique_ptr<relaySource> {
+        static serviceRelayTitles titles;
+        if (!gRelayInputBuffer) throw std::logic_error("relay: no relay input buffer");
+        return std::make_unique<sourceRelay>(*gRelayInputBuffer, titles);
     };
 }

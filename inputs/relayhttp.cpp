@@ -1,0 +1,196 @@
+#include "inputs/relayhttp.h"
+
+#include "inputs/icymetadata.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <stdexcept>
+
+namespace {
+
+const char* const blanks = " \t\r\n";
+
+std::string trimmed(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool startsWithNoCase(const std::string& s, const std::string& prefix)
+{
+    return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+// Characters that would change the request the URL goes into.
+bool unsafeUrl(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
+}
+
+// Without "http://" and without user:password@ in front of the host.
+std::string authorityOn(const std::string& url)
+{
+    std::string rest = startsWithNoCase(url, "http://") ? url.substr(7) : url;
+    const size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    const size_t at = rest.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at < end) rest.erase(0, at + 1);
+    return rest;
+}
+
+// Leading decimal digits; 0 when there are none, INT_MAX when they do not fit.
+long leadingNumber(const std::string& s)
+{
+    long v = 0;
+    for (unsigned char c : s) {
+        if (!std::isdigit(c)) break;
+        v = v * 10 + (c - '0');
+        if (v > INT_MAX) return INT_MAX;
+    }
+    return v;
+}
+
+std::string field(const relayResponse& r, const std::string& name)
+{
+    const auto it = r.fields.find(name);
+    return it == r.fields.end() ? std::string() : it->second;
+}
+
+int metaIntervalOf(const std::string& value)
+{
+    if (value.empty()) return 0;
+    const bool digits = std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+    const long v = digits && value.size() <= 9 ? leadingNumber(value) : -1;
+    if (v < 0 || v > icyMaxMetaInterval)
+        throw std::runtime_error("Bad icy-metaint " + value.substr(0, 32));
+    return static_cast<int>(v);
+}
+
+std::map<std::string, std::string> headerFields(const std::string& afterStatus)
+{
+    std::map<std::string, std::string> fields;
+    const std::string text = lower(afterStatus);
+    size_t at = 0;
+    for (;;) {
+        const size_t colon = text.find(':', at);
+        if (colon == std::string::npos) break;
+        const size_t end = text.find("\r\n", colon);
+        if (end == std::string::npos) break;
+        fields[trimmed(text.substr(at, colon - at))] = trimmed(text.substr(colon + 1, end - colon - 1));
+        at = end + 2;
+    }
+    return fields;
+}
+
+// The text is outside text: whoever logs it escapes it.
+[[noreturn]] void badResponse(const std::string& response) { throw std::runtime_error(response); }
+
+} // namespace
+
+relaySrc::relaySrc(const std::string& givenUrl, int givenPriority) : url(givenUrl), port(8000), priority(givenPriority)
+{
+    const std::string text = trimmed(givenUrl);
+    if (text.empty()) throw std::runtime_error("Url is empty");
+    if (unsafeUrl(text)) throw std::runtime_error("Bad url");
+    const std::string rest = authorityOn(text);
+    size_t i = std::min(rest.find_first_of(":/?"), rest.size());
+    host = rest.substr(0, i);
+    std::string digits;
+    for (; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == ':' && digits.empty()) continue;
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        digits += c;
+    }
+    if (!digits.empty()) {
+        const long p = leadingNumber(digits);
+        if (p < 1 || p > 65535) throw std::runtime_error("Bad url port");
+        port = static_cast<int>(p);
+    }
+    path = i < rest.size() ? rest.substr(i) : "/";
+}
+
+std::string relaySrc::toString() const
+{
+    return "http://" + host + ":" + std::to_string(port) + path + " (" + std::to_string(priority) + ")";
+}
+
+std::string relaySrc::shownUrl() const
+{
+    const std::string text = trimmed(url);
+    const std::string rest = authorityOn(text);
+    return startsWithNoCase(text, "http://") ? text.substr(0, 7) + rest : rest;
+}
+
+std::string relayGreeting(const relaySrc& target, const std::string& userAgent)
+{
+    return "GET " + target.path + " HTTP/1.0\r\nHost: " + target.host + "\r\nUser-Agent: " + userAgent +
+           "\r\nAccept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n";
+}
+
+relayResponse parseRelayResponse(const std::string& response)
+{
+    size_t at = response.find_first_not_of(" \t");
+    if (at == std::string::npos || (response[at] != 'H' && response[at] != 'I')) badResponse(response);
+    at = response.find(' ', at);
+    if (at == std::string::npos) badResponse(response);
+    at = response.find_first_not_of(' ', at);
+    if (at == std::string::npos || (response[at] != '2' && response[at] != '3')) badResponse(response);
+
+    relayResponse r;
+    if (response[at] == '3') {
+        r.kind = relayResponse::redirect;
+        const size_t loc = response.find("Location:");
+        if (loc == std::string::npos) throw std::runtime_error("Redirect without location");
+        const size_t from = loc + 9;
+        r.location = trimmed(response.substr(from, response.find("\r\n", from) - from));
+        return r;
+    }
+    const size_t lineEnd = response.find("\r\n");
+    r.fields = headerFields(lineEnd == std::string::npos ? std::string() : response.substr(lineEnd + 2));
+    return r;
+}
+
+relayStreamInfo relayStreamOf(const relayResponse& response)
+{
+    relayStreamInfo s;
+    const std::string type = field(response, "content-type");
+    if (type.find("misc/pelorin(") != std::string::npos) {
+        s.framed = true;
+        const std::string avg = field(response, "pelorin-avg-bitrate");
+        s.bitrate = static_cast<int>(leadingNumber(!avg.empty() ? avg : field(response, "pelorin-bitrate")));
+        s.maxMessage = static_cast<int>(leadingNumber(field(response, "pelorin-max-msg")));
+        const size_t open = type.find('(');
+        const size_t close = type.find(')', open);
+        std::string inner = type.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        const size_t slash = inner.find('/');
+        s.type = slash == std::string::npos ? inner : inner.substr(slash + 1);
+        return s;
+    }
+    const size_t slash = type.find('/');
+    if (slash == std::string::npos)
+        throw std::runtime_error("Unknown protocol " + type.substr(0, 64));
+    s.type = type.substr(slash + 1);
+    s.bitrate = static_cast<int>(leadingNumber(field(response, "icy-br")));
+    s.metaInterval = metaIntervalOf(field(response, "icy-metaint"));
+    return s;
+}
+
+relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location)
+{
+    if (location.starts_with("/")) {
+        relaySrc t = from;
+        if (unsafeUrl(location)) throw std::runtime_error("Bad url");
+        t.url = location;
+        t.path = location;
+        return t;
+    }
+    return relaySrc(location, from.priority);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The relay's side of HTTP/1.0: relay URLs, the greeting, and the response
+// header of the relayed server. Stateless; thread-safe.
+
+#include <map>
+#include <string>
+
+// One relay source: a URL and the calendar event's priority (greater ranks higher).
+struct relaySrc {
+    std::string url;  // as the calendar gave it; compared, never logged
+    std::string host; // without any user:password@
+    int port = 0;
+    std::string path;
+    int priority = 0;
+
+    relaySrc() = default;
+    // "http://" (any case) is dropped from the front; port 8000 and path "/"
+    // where the URL names none. Throws std::runtime_error "Url is empty" for
+    // a blank URL, "Bad url" for one with control characters or blanks.
+    relaySrc(const std::string& url, int priority);
+
+    bool operator==(const relaySrc& o) const = default;
+    // "http://host:port/path (priority)": no credentials, for logs and errors.
+    std::string toString() const;
+    // The URL without user:password@, for status texts.
+    std::string shownUrl() const;
+};
+
+// The GET request; userAgent goes in as given.
+std::string relayGreeting(const relaySrc& target, const std::string& userAgent);
+
+// The largest response header the relay reads.
+constexpr size_t relayMaxResponse = 10240;
+
+// What a complete response header ("...\r\n\r\n") asks for.
+struct relayResponse {
+    enum kind_t { stream, redirect } kind = stream;
+    std::string location;                      // redirect: where to
+    std::map<std::string, std::string> fields; // stream: lower-case names and values
+};
+// Throws std::runtime_error with the response as its text (outside text, to
+// be escaped where it is logged) for a bad status line or a status other than 2xx and 3xx, "Redirect without
+// location" for a 3xx without "Location:".
+relayResponse parseRelayResponse(const std::string& response);
+
+// The stream a 2xx response announces.
+struct relayStreamInfo {
+    bool framed = false;  // Pelorin framed; else Corvane 1 (ICY)
+    std::string type;     // lower case: "mpeg", "aacp"
+    int bitrate = 0;      // as the header gives it
+    int metaInterval = 0; // ICY: 0 for no metadata blocks
+    int maxMessage = 0;   // Pelorin: announced payload bound, 0 when absent
+};
+// Throws std::runtime_error "Unknown protocol " + content type, or "Bad
+// icy-metaint " + value for one that is negative, not a number or above
+// icyMaxMetaInterval.
+relayStreamInfo relayStreamOf(const relayResponse& response);
+
+// A redirect's target: a location that begins with "/" keeps host and port.
+relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location);

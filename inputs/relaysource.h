@@ -1,0 +1,108 @@
+#pragma once
+// The relay source: calendar relay events put sources (URL, priority) into a
+// pending list; one thread relays the first, highest-priority one. It
+// connects, sends the greeting, follows a few redirects, picks the reader by
+// the content type, waits until the decode thread allows a transition, marks
+// the relay active and runs the reader, which fills the relay ring and posts
+// the stream's titles. Losing first place, any failure or the stop ends the
+// connection: the relay goes inactive, the reader goes (emptying the ring and
+// forgetting the last title), and after a pause the thread starts over.
+//
+// Locks: m_transitionLock before m_lock, never the other way round. The
+// operations are thread-safe; the socket and the reader are the thread's.
+
+#include "core/socketops.h"
+#include "core/thread.h"
+#include "engine/components.h"
+#include "inputs/relayhttp.h"
+#include "inputs/relayreader.h"
+#include "inputs/relaywake.h"
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+
+class sourceRelay : public relaySource {
+public:
+    using src_t = relaySrc;
+
+    struct timing {
+        std::chrono::milliseconds wait{15000};  // the longest wait for the peer
+        std::chrono::milliseconds pause{1000};  // after a connection ends, and before a redirect
+        int maxRedirects = 5;
+    };
+
+    // The ring and the titles outlive the relay.
+    sourceRelay(inputBuffer_t& ring, relayTitles& titles, timing t);
+    sourceRelay(inputBuffer_t& ring, relayTitles& titles) : sourceRelay(ring, titles, timing{}) {}
+    ~sourceRelay() override;
+
+    void start() override;
+    void stop() noexcept override;
+    void join() noexcept override;
+
+    void enableRelay(const std::string& url, int priority) override;
+    void disableRelay(const std::string& url, int priority) override;
+
+    bool activeRelayInfo();
+    // The URL comes without credentials.
+    bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source) override;
+    void disallowTransition() override;
+    void allowTransition() override;
+
+private:
+    struct body {
+        sourceRelay* self;
+        void operator()() { self->run(); }
+    };
+    using reader_t = std::unique_ptr<microRelay>;
+
+    void run();
+    // One connection to src, from the connect to its end (which throws).
+    void relay(const src_t& src);
+    socketOps::uniqueSocket openSocketAndSendGreeting(const src_t& target, const src_t& src);
+    std::string readResponse(int fd, const src_t& src);
+    reader_t makeReader(const relayStreamInfo& info);
+    void awaitTransition(const src_t& src, const relayStreamInfo& info);
+    // Waits until fd has events; throws timeoutText after the longest wait,
+    // and "Connection aborted for " + shown once abortConnect(src) holds.
+    void waitSocket(int fd, short events, const src_t& src, const src_t& shown, const char* timeoutText);
+    // Waits until a source is pending; false once the relay stops.
+    bool waitForSource(src_t& src);
+    // Sleeps the time unless the relay stops first.
+    void pause(std::chrono::milliseconds time);
+    void noteFailure(const std::string& text);
+    void noteResponse(const std::string& response);
+    bool nextSrc(src_t& out);
+    // The source is no longer first, or the relay stops.
+    bool abortConnect(const src_t& src);
+    void setRelayActive(const src_t& src, const std::string& type, int bitrate);
+    void setRelayInactive();
+    bool quit() const { return m_wake.stopped(); }
+
+    inputBuffer_t& m_ring;
+    relayTitles& m_titles;
+    const timing m_timing;
+    relayWake m_wake;
+
+    OVN_namespace::mutex m_transitionLock; // before m_lock
+    bool m_transitionAllowed = true;       // m_transitionLock
+    bool m_awaitingTransition = false;     // m_transitionLock: the thread waits for allowTransition
+
+    OVN_namespace::mutex m_lock;
+    std::list<src_t> m_sources; // m_lock, highest priority first; the rest too
+    src_t m_activeSource;
+    bool m_relayActive = false;
+    std::string m_streamType;
+    int m_bitrate = 0;
+
+    // The relay thread's alone: the connection, its reader, and the failure
+    // of the spell going on.
+    socketOps::uniqueSocket m_socket;
+    reader_t m_protocol;
+    std::string m_lastFailure;
+    std::string m_lastResponse;
+
+    std::unique_ptr<Tthread<body>> m_thread;
+};

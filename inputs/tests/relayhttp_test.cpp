@@ -1,0 +1,173 @@
+// Relay URLs, the greeting and the relayed server's response header.
+
+#include "inputs/relayhttp.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+struct urlCase {
+    const char* url;
+    const char* host;
+    int port;
+    const char* path;
+};
+
+TEST(relayUrl, partsOfTheUrl)
+{
+    const urlCase cases[] = {
+        {"http://host:8080/live", "host", 8080, "/live"},
+        {"host", "host", 8000, "/"},
+        {"  host:  ", "host", 8000, "/"},
+        {"host::8001/x", "host", 8001, "/x"},
+        {"host?x=1", "host", 8000, "?x=1"},
+        {"HTTP://host/a", "host", 8000, "/a"},
+        // The scheme is dropped only in front: a later "http://" is part of the path.
+        {"host/redirect?to=http://other:9/x", "host", 8000, "/redirect?to=http://other:9/x"},
+        {"http://user:secret@radio.example:8002/s", "radio.example", 8002, "/s"},
+        {"user@radio.example", "radio.example", 8000, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const relaySrc s(c.url, 3);
+        EXPECT_EQ(s.url, c.url);
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.port, c.port);
+        EXPECT_EQ(s.path, c.path);
+        EXPECT_EQ(s.priority, 3);
+    }
+}
+
+TEST(relayUrl, refusedUrls)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Url is empty"},
+        {" \t ", "Url is empty"},
+        {"host/a b", "Bad url"},
+        {"host/a\r\nX-Injected: 1", "Bad url"},
+        {"host:99999/", "Bad url port"},
+    };
+    for (const auto& [url, text] : cases) {
+        SCOPED_TRACE(url);
+        try {
+            relaySrc s(url, 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
+TEST(relayUrl, credentialsStayOutOfTheTextForms)
+{
+    const relaySrc s("http://dj:pa55word@radio.example:8002/live", 7);
+    EXPECT_EQ(s.toString(), "http://radio.example:8002/live (7)");
+    EXPECT_EQ(s.shownUrl(), "http://radio.example:8002/live");
+    EXPECT_EQ(relaySrc("host:1/x", 0).shownUrl(), "host:1/x");
+    // Equal in every field, so the calendar's disable finds the source it enabled.
+    EXPECT_EQ(s, relaySrc("http://dj:pa55word@radio.example:8002/live", 7));
+    EXPECT_FALSE(s == relaySrc("http://dj:pa55word@radio.example:8002/live", 6));
+}
+
+TEST(relayGreeting, requestLines)
+{
+    EXPECT_EQ(relayGreeting(relaySrc("http://h.example:8010/a?b=1", 0), "UA/1"),
+              "GET /a?b=1 HTTP/1.0\r\nHost: h.example\r\nUser-Agent: UA/1\r\nAccept: */*\r\n"
+              "Icy-MetaData:1\r\nConnection: close\r\n\r\n");
+}
+
+TEST(relayResponse, statusLines)
+{
+    EXPECT_EQ(parseRelayResponse("ICY 200 OK\r\ncontent-type:audio/mpeg\r\n\r\n").kind, relayResponse::stream);
+    EXPECT_EQ(parseRelayResponse("HTTP/1.0   200 OK\r\n\r\n").kind, relayResponse::stream);
+    const relayResponse r = parseRelayResponse("HTTP/1.1 302 Found\r\nLocation:  http://b:9/x \r\n\r\n");
+    EXPECT_EQ(r.kind, relayResponse::redirect);
+    EXPECT_EQ(r.location, "http://b:9/x");
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"HTTP/1.1 404 Not Found\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        {"   \r\n\r\n", "   \r\n\r\n"},
+        {"XTTP/1.0 200 OK\r\n\r\n", "XTTP/1.0 200 OK\r\n\r\n"},
+        {"HTTP/1.0\r\n\r\n", "HTTP/1.0\r\n\r\n"},
+        {"HTTP/1.0 301 Moved\r\nlocation: x\r\n\r\n", "Redirect without location"},
+    };
+    for (const auto& [response, text] : bad) {
+        SCOPED_TRACE(response);
+        try {
+            parseRelayResponse(response);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
+TEST(relayResponse, streamOfTheHeader)
+{
+    struct streamCase {
+        const char* header;
+        bool framed;
+        const char* type;
+        int bitrate;
+        int metaInterval;
+        int maxMessage;
+    };
+    const streamCase cases[] = {
+        {"Content-Type: Audio/MPEG\r\nicy-br:128\r\nicy-metaint:8192\r\n", false, "mpeg", 128, 8192, 0},
+        {"content-type:audio/aacp\r\nicy-br: 64\r\n", false, "aacp", 64, 0, 0},
+        {"content-type:audio/mpeg\r\nicy-metaint:0\r\n", false, "mpeg", 0, 0, 0},
+        {"content-type:audio/mpeg\r\nicy-metaint:65536\r\n", false, "mpeg", 0, 65536, 0},
+        // A later field of the same name replaces the earlier.
+        {"content-type:audio/aacp\r\ncontent-type:audio/mpeg\r\n", false, "mpeg", 0, 0, 0},
+        {"content-type:misc/pelorin\r\n", false, "pelorin", 0, 0, 0},
+        {"content-type:misc/pelorin(audio/aacp)\r\npelorin-bitrate:48\r\npelorin-max-msg:16377\r\n", true, "aacp", 48,
+         0, 16377},
+        {"content-type:misc/pelorin(mpeg)\r\npelorin-avg-bitrate:96\r\npelorin-bitrate:128\r\n", true, "mpeg", 96, 0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const relayStreamInfo s = relayStreamOf(parseRelayResponse(std::string("HTTP/1.0 200 OK\r\n") + c.header + "\r\n"));
+        EXPECT_EQ(s.framed, c.framed);
+        EXPECT_EQ(s.type, c.type);
+        EXPECT_EQ(s.bitrate, c.bitrate);
+        EXPECT_EQ(s.metaInterval, c.metaInterval);
+        EXPECT_EQ(s.maxMessage, c.maxMessage);
+    }
+}
+
+TEST(relayResponse, refusedStreams)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"content-type:mpeg\r\n", "Unknown protocol mpeg"},
+        {"icy-br:128\r\n", "Unknown protocol "},
+        {"content-type:audio/mpeg\r\nicy-metaint:-1\r\n", "Bad icy-metaint -1"},
+        {"content-type:audio/mpeg\r\nicy-metaint:65537\r\n", "Bad icy-metaint 65537"},
+        {"content-type:audio/mpeg\r\nicy-metaint:99999999999999999999\r\n", "Bad icy-metaint 99999999999999999999"},
+        {"content-type:audio/mpeg\r\nicy-metaint:8k\r\n", "Bad icy-metaint 8k"},
+    };
+    for (const auto& [header, text] : cases) {
+        SCOPED_TRACE(header);
+        try {
+            relayStreamOf(parseRelayResponse(std::string("HTTP/1.0 200 OK\r\n") + header + "\r\n"));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
+TEST(relayResponse, redirectTargets)
+{
+    const relaySrc from("http://a.example:8001/x", 4);
+    const relaySrc away = relayRedirectTarget(from, "http://b.example:9000/y");
+    EXPECT_EQ(away.toString(), "http://b.example:9000/y (4)");
+    const relaySrc same = relayRedirectTarget(from, "/z?q=1");
+    EXPECT_EQ(same.toString(), "http://a.example:8001/z?q=1 (4)");
+    EXPECT_THROW(relayRedirectTarget(from, "/z\x01"), std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+// The relay's titles in a running service go to the run's current-source
+// provider as titles of the relay source, and follow whether it is on the air.
+
+#include "engine/components.h"
+#include "inputs/relaytitles.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class recordingSources : public currentSourceProvider {
+public:
+    source_t which() override { return current; }
+    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override
+    {
+        posted.push_back({entry.title.hideAsString(), source, crossfade});
+    }
+    void restoreLastMetadata(const source_t&, bool, bool) override {}
+
+    struct post {
+        std::string title;
+        source_t source;
+        bool crossfade;
+    };
+    source_t current = source_t::S_DISK();
+    std::vector<post> posted;
+};
+
+TEST(serviceRelayTitles, postsAsTheRelaySourceAndSeesItOnTheAir)
+{
+    serviceComponentFactories none;
+    serviceRun run(none);
+    recordingSources sources;
+    setCurrentSourceProvider(&sources);
+    serviceRelayTitles titles;
+
+    EXPECT_FALSE(titles.relayOnAir());
+    sources.current = source_t::S_RELAY();
+    EXPECT_TRUE(titles.relayOnAir());
+
+    metadataSink::metaEntry entry;
+    entry.title = "Artist - Song";
+    titles.post(entry);
+    ASSERT_EQ(sources.posted.size(), 1u);
+    EXPECT_EQ(sources.posted[0].title, "Artist - Song");
+    EXPECT_TRUE(sources.posted[0].source == source_t::S_RELAY());
+    EXPECT_FALSE(sources.posted[0].crossfade);
+    // A provider that keeps no titles has none to forget.
+    titles.forget();
+    setCurrentSourceProvider(nullptr);
+}
+
+TEST(serviceRelayTitles, withoutARunTitlesGoNowhere)
+{
+    serviceRelayTitles titles;
+    EXPECT_FALSE(titles.relayOnAir());
+    metadataSink::metaEntry entry;
+    titles.post(entry);
+    titles.forget();
+}
+
+} // namespace
