@@ -53,7 +53,7 @@ public:
     // went out last and force is false.
     void restoreLastMetadata(const source_t& source, bool crossfade, bool force) override;
     void restoreLastMetadata(bool crossfade, bool force);
-    void clearLastMetadata(const source_t& source);
+    void clearLastMetadata(const source_t& source) override;
 
     // The stream senders in endpoint order, for the XML API's status (their
     // status texts and byte counts are thread-safe). broadcaster() throws

@@ -100,6 +100,11 @@ void restoreLastMetadata(const source_t& source, bool crossfade, bool force)
     if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->restoreLastMetadata(source, crossfade, force);
 }
 
+void clearLastMetadata(const source_t& source)
+{
+    if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->clearLastMetadata(source);
+}
+
 void setTimedContent(bool timed)
 {
     if (timedContentSink* s = registered(&sourceRegistrations::timedContent)) s->setTimedContent(timed);

@@ -157,6 +157,8 @@ public:
     // Sends the source's last title again when another source's title went out
     // last, or when force is set.
     virtual void restoreLastMetadata(const source_t& source, bool crossfade, bool force) = 0;
+    // Forgets the source's last title (a relay connection that ended).
+    virtual void clearLastMetadata(const source_t& source) { (void)source; }
 };
 
 // ---- broadcast stall manager ----
@@ -228,6 +230,7 @@ source_t currentSource();
 void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade);
 void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade);
 void restoreLastMetadata(const source_t& source, bool crossfade, bool force);
+void clearLastMetadata(const source_t& source);
 void setTimedContent(bool timed);
 bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort);
 void djDisallowTransition();

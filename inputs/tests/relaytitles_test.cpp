@@ -18,6 +18,7 @@ public:
         posted.push_back({entry.title.hideAsString(), source, crossfade});
     }
     void restoreLastMetadata(const source_t&, bool, bool) override {}
+    void clearLastMetadata(const source_t& source) override { forgotten.push_back(source); }
 
     struct post {
         std::string title;
@@ -26,6 +27,7 @@ public:
     };
     source_t current = source_t::S_DISK();
     std::vector<post> posted;
+    std::vector<source_t> forgotten;
 };
 
 TEST(serviceRelayTitles, postsAsTheRelaySourceAndSeesItOnTheAir)
@@ -47,8 +49,10 @@ TEST(serviceRelayTitles, postsAsTheRelaySourceAndSeesItOnTheAir)
     EXPECT_EQ(sources.posted[0].title, "Artist - Song");
     EXPECT_TRUE(sources.posted[0].source == source_t::S_RELAY());
     EXPECT_FALSE(sources.posted[0].crossfade);
-    // A provider that keeps no titles has none to forget.
+    // An ended connection forgets the relay's last title, and only the relay's.
     titles.forget();
+    ASSERT_EQ(sources.forgotten.size(), 1u);
+    EXPECT_TRUE(sources.forgotten[0] == source_t::S_RELAY());
     setCurrentSourceProvider(nullptr);
 }
 
