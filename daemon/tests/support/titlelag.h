@@ -5,8 +5,7 @@
 // its tone rises (a fade's start by the line through its rise). Used by the
 // daemon tests and the broadcast benchmark.
 
-#include "broadcast/tests/support/corvaneservercore.h"
-#include "daemon/tests/support/mp3stream.h"
+#include "daemon/tests/support/onair.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +20,7 @@
 
 namespace titlelag {
 
-using clock_t = std::chrono::steady_clock;
+using onair::clock_t;
 
 // Song i: a tone of frequency(i) Hz at amplitude(i), named "song<i>".
 inline double frequency(size_t i) { return 300.0 + 150.0 * static_cast<double>(i); }
@@ -42,47 +41,19 @@ inline std::string makeSongs(const std::string& dir, size_t count, double second
     return list;
 }
 
-// What the receiver saw: the stream's bytes with their arrival, and the titles.
-class air {
+// What the receiver saw, and the lag of each title behind its song's audio.
+class air : public onair::receiver {
 public:
-    corvaneServerHooks hooks()
-    {
-        corvaneServerHooks h;
-        h.keepAudio = false;
-        h.audio = [this](size_t session, const char* bytes, size_t n) {
-            std::lock_guard<std::mutex> l(m_lock);
-            if (session != 0) return; // only the first stream is measured
-            m_audio.append(bytes, n);
-            m_arrivals.push_back({clock_t::now(), m_audio.size()});
-        };
-        h.acceptsTitle = [this](const std::string& request) {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_titles.push_back({clock_t::now(), songOf(request)});
-            return true;
-        };
-        return h;
-    }
-    size_t titleCount() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_titles.size();
-    }
-    size_t audioBytes() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_audio.size();
-    }
-
     // The lag in seconds of every title after the first whose song starts on
     // the air after the song before; `fault` tells a title that names no song.
     std::vector<double> lags(std::string& fault) const
     {
-        std::lock_guard<std::mutex> l(m_lock);
-        const std::vector<float> mono = decode(m_audio);
+        const std::vector<float> mono = onair::decodeMono(audio());
+        const std::vector<title> heard = titles();
         std::vector<double> out;
         size_t from = 0; // frame
-        for (size_t t = 1; t < m_titles.size(); ++t) {
-            const std::string& song = m_titles[t].song;
+        for (size_t t = 1; t < heard.size(); ++t) {
+            const std::string& song = heard[t].song;
             if (song.rfind("song", 0) != 0) {
                 fault = "title " + std::to_string(t) + " is " + song;
                 break;
@@ -93,62 +64,12 @@ public:
             from = static_cast<size_t>(begins);
             // Constant bit rate: 128000 / 8 bytes of stream per 44100 frames.
             const auto offset = static_cast<size_t>(static_cast<double>(begins) * 16000.0 / 44100.0);
-            out.push_back(std::chrono::duration<double>(m_titles[t].when - arrivalOf(offset)).count());
+            out.push_back(std::chrono::duration<double>(heard[t].when - arrivalOf(offset)).count());
         }
         return out;
     }
 
 private:
-    struct arrival {
-        clock_t::time_point when;
-        size_t total; // bytes received up to and with this chunk
-    };
-    struct title {
-        clock_t::time_point when;
-        std::string song;
-    };
-
-    static std::string songOf(const std::string& request)
-    {
-        const size_t from = request.find("&song=");
-        if (from == std::string::npos) return "";
-        const size_t end = request.find(' ', from);
-        return request.substr(from + 6, end - from - 6);
-    }
-
-    clock_t::time_point arrivalOf(size_t offset) const
-    {
-        const auto it = std::upper_bound(m_arrivals.begin(), m_arrivals.end(), offset,
-                                         [](size_t o, const arrival& a) { return o < a.total; });
-        return it == m_arrivals.end() ? clock_t::time_point::max() : it->when;
-    }
-
-    // The whole stream as mono samples (-1 to 1).
-    static std::vector<float> decode(const std::string& bytes)
-    {
-        const mp3stream::decoded d = mp3stream::decode(bytes);
-        std::vector<float> out;
-        out.reserve(d.samples.size() / 2);
-        for (size_t k = 0; k + 1 < d.samples.size(); k += 2) out.push_back((d.samples[k] + d.samples[k + 1]) / 65536.0f);
-        return out;
-    }
-
-    // The tone's amplitude in a 50 ms Hann window from frame `at` (Goertzel).
-    static double toneLevel(const std::vector<float>& mono, size_t at, double hz)
-    {
-        constexpr size_t n = 2205;
-        const double k = 2.0 * std::cos(2.0 * M_PI * hz / 44100.0);
-        double s1 = 0, s2 = 0;
-        for (size_t j = 0; j < n; ++j) {
-            const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(j) / (n - 1));
-            const double s0 = w * mono[at + j] + k * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-        return 2.0 * std::sqrt(std::max(power, 0.0)) / (n / 2.0);
-    }
-
     // The frame at which the tone starts rising, from `from` on; -1 when it
     // does not reach 60 % of its amplitude. A jump crosses 20 % and 60 % in
     // one step; a fade's linear rise is followed back to where it began.
@@ -157,7 +78,7 @@ private:
         constexpr size_t step = 441, half = 1102;
         long at20 = -1;
         for (size_t at = from; at + 2205 <= mono.size(); at += step) {
-            const double level = toneLevel(mono, at, hz) / amp;
+            const double level = onair::toneLevel(mono, at, hz) / amp;
             const long centre = static_cast<long>(at + half);
             if (level < 0.2) {
                 at20 = -1;
@@ -168,11 +89,6 @@ private:
         }
         return -1;
     }
-
-    mutable std::mutex m_lock;
-    std::string m_audio;
-    std::vector<arrival> m_arrivals;
-    std::vector<title> m_titles;
 };
 
 inline void minMedianMax(std::vector<double> v, double& lo, double& median, double& hi)

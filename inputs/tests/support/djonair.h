@@ -4,8 +4,8 @@
 // stream, a calendar that lets a DJ in now, and the DJ port pair. Used by
 // the daemon's DJ test and the DJ benchmark.
 
-#include "broadcast/tests/support/corvaneservercore.h"
 #include "daemon/tests/support/mp3stream.h"
+#include "daemon/tests/support/onair.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@
 
 namespace djonair {
 
-using clock_t = std::chrono::steady_clock;
+using onair::clock_t;
 
 // 128 kbit/s: the stream carries 16000 bytes a second.
 constexpr double streamBytesPerSecond = 16000.0;
@@ -34,96 +34,9 @@ constexpr double sampleRate = 44100.0;
 
 // What the server received: the first stream's bytes with their arrival, and
 // the titles.
-class air {
-public:
-    corvaneServerHooks hooks()
-    {
-        corvaneServerHooks h;
-        h.keepAudio = false;
-        h.audio = [this](size_t session, const char* bytes, size_t n) {
-            std::lock_guard<std::mutex> l(m_lock);
-            if (session != 0) return;
-            m_audio.append(bytes, n);
-            m_arrivals.push_back({clock_t::now(), m_audio.size()});
-        };
-        h.acceptsTitle = [this](const std::string& request) {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_titles.push_back({clock_t::now(), songOf(request)});
-            return true;
-        };
-        return h;
-    }
-    size_t audioBytes() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_audio.size();
-    }
-    std::string audio() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_audio;
-    }
-    struct title {
-        clock_t::time_point when;
-        std::string song;
-    };
-    std::vector<title> titles() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_titles;
-    }
-    // When the byte at offset reached the server; max() when it has not.
-    clock_t::time_point arrivalOf(size_t offset) const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        const auto it = std::upper_bound(m_arrivals.begin(), m_arrivals.end(), offset,
-                                         [](size_t o, const arrival& a) { return o < a.total; });
-        return it == m_arrivals.end() ? clock_t::time_point::max() : it->when;
-    }
-
-private:
-    struct arrival {
-        clock_t::time_point when;
-        size_t total;
-    };
-    static std::string songOf(const std::string& request)
-    {
-        const size_t from = request.find("&song=");
-        if (from == std::string::npos) return "";
-        const size_t end = request.find(' ', from);
-        return request.substr(from + 6, end - from - 6);
-    }
-    mutable std::mutex m_lock;
-    std::string m_audio;
-    std::vector<arrival> m_arrivals;
-    std::vector<title> m_titles;
-};
-
-// The stream as mono samples (-1 to 1).
-inline std::vector<float> decodeMono(const std::string& bytes)
-{
-    const mp3stream::decoded d = mp3stream::decode(bytes);
-    std::vector<float> out;
-    out.reserve(d.samples.size() / 2);
-    for (size_t k = 0; k + 1 < d.samples.size(); k += 2) out.push_back((d.samples[k] + d.samples[k + 1]) / 65536.0f);
-    return out;
-}
-
-// The tone's amplitude in a 50 ms Hann window from frame `at` (Goertzel).
-inline double toneLevel(const std::vector<float>& mono, size_t at, double hz)
-{
-    constexpr size_t n = 2205;
-    const double k = 2.0 * std::cos(2.0 * M_PI * hz / sampleRate);
-    double s1 = 0, s2 = 0;
-    for (size_t j = 0; j < n; ++j) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(j) / (n - 1));
-        const double s0 = w * mono[at + j] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / (n / 2.0);
-}
+using air = onair::receiver;
+using onair::decodeMono;
+using onair::toneLevel;
 
 // The first frame from `from` on where the tone is at half its amplitude or
 // more (to within 10 ms); -1 when it never is.
