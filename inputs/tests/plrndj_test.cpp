@@ -400,6 +400,11 @@ TEST_F(PlrnDJ, AStoppedDJEndsAtItsNextAudioFrameAndTheRecordingKeepsEveryByte)
 {
     inputBuffer_t small(1 << 12);
     gDjInputBuffer = &small;
+    // The listener reads the ring until it stops, so it stops before the ring goes.
+    const std::shared_ptr<void> restoreRing(nullptr, [this](void*) {
+        stopServer();
+        gDjInputBuffer = &ring;
+    });
     mgr.enableDJ("ann", true);
     plrnClient c(port());
     goOnAir(c, "ann", "a-secret");
@@ -421,7 +426,6 @@ TEST_F(PlrnDJ, AStoppedDJEndsAtItsNextAudioFrameAndTheRecordingKeepsEveryByte)
     const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(recorded.size(), 12000u);
     EXPECT_TRUE(recorded == std::string(4000, '1') + std::string(4000, '2') + std::string(4000, '3'));
-    gDjInputBuffer = &ring;
 }
 
 TEST_F(PlrnDJ, AnIdleConnectionTimesOut)
