@@ -218,18 +218,38 @@ bool flashPolicyServerRunning() { return existing(&serviceRun::parts::flashServe
 
 // ---- singletons of other subsystems ----
 
+namespace {
+
+// Accounts added, changed or deleted over the admin interface live in the DJ
+// manager: a configuration write-back takes them from there. Main thread.
+std::map<uniString::utf8, djMapInfo> liveDJAccounts()
+{
+    djManager* djs = currentDJManager();
+    if (!djs) return gConfig.djMap();
+    std::map<uniString::utf8, djMapInfo> accounts;
+    for (djMapInfo& account : djs->listDJs()) {
+        const uniString::utf8 login = account.login;
+        accounts.emplace(login, std::move(account));
+    }
+    return accounts;
+}
+
+} // namespace
+
 void createDJManager()
 {
     serviceRun::parts& run = requireRun("createDJManager");
     if (!run.factories.djMgr) return;
     run.djMgr = run.factories.djMgr();
     run.registrations.dj = run.djMgr.get();
+    gConfig.setDjMapProvider(&liveDJAccounts);
 }
 
 void destroyDJManager() noexcept
 {
     serviceRun::parts* run = activeRun();
     if (!run) return;
+    if (run->djMgr) gConfig.setDjMapProvider(nullptr);
     run->registrations.dj = nullptr;
     discard(run->djMgr, "DJ manager");
 }

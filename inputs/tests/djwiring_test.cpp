@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -124,6 +126,27 @@ TEST_F(DJWiring, StoppingTheServersLeavesNoDJOnTheAir)
     stopDJServers();
     EXPECT_FALSE(djActive());
     EXPECT_TRUE(dj.waitClosed());
+}
+
+TEST_F(DJWiring, AccountsChangedOverTheAdminInterfaceAreWrittenBack)
+{
+    currentDJManager()->addDJ("fox", "fox-secret", 3);
+    currentDJManager()->modifyDJ("owl", "new-owl-secret", 2);
+    uniString::utf8 error;
+    ASSERT_TRUE(gConfig.rewriteConfigFile(error)) << error.hideAsString();
+    std::ifstream in(folder.path("c.conf"));
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"djlogin_1=fox", "djpassword_1=fox-secret", "djpriority_1=3", "djlogin_2=owl",
+                             "djpassword_2=new-owl-secret", "djpriority_2=2"})
+        EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+
+    // Without the manager the options' own accounts are written, as before.
+    stopDJServers();
+    destroyDJManager();
+    ASSERT_TRUE(gConfig.rewriteConfigFile(error)) << error.hideAsString();
+    std::ifstream again(folder.path("c.conf"));
+    const std::string plain((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(plain.find("djlogin_"), std::string::npos) << plain;
 }
 
 } // namespace
