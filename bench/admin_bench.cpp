@@ -2,6 +2,7 @@
 // a loopback Corvane 1 server: requests per second from 1 and from 8 clients,
 // each over its own kept-alive connection, with Basic credentials. Prints
 // figures; nothing fails on them.
+#include "bench/support/httpexchange.h"
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/fdowner.h"
 #include "core/runflag.h"
@@ -101,25 +102,6 @@ std::string credentials()
     return out;
 }
 
-// One request and its whole reply on a blocking socket; false on any failure.
-bool exchange(int fd, const std::string& request, std::string& buffer)
-{
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    buffer.clear();
-    char chunk[8192];
-    for (;;) {
-        const size_t head = buffer.find("\r\n\r\n");
-        if (head != std::string::npos) {
-            const size_t at = buffer.find("Content-Length:");
-            const size_t length = at < head ? std::strtoul(buffer.c_str() + at + 15, nullptr, 10) : 0;
-            if (buffer.size() >= head + 4 + length) return true;
-        }
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
-
 std::string statusRequest()
 {
     const std::string body = "op=getstatus&seq=1";
@@ -143,7 +125,7 @@ bool waitForPlaying(int port)
     while (std::chrono::steady_clock::now() < until) {
         try {
             socketOps::uniqueSocket s = connectTo(port);
-            if (exchange(s.get(), statusRequest(), reply) && reply.find(".wav</currenttrack>") != std::string::npos &&
+            if (httpExchange(s.get(), statusRequest(), reply) && reply.find(".wav</currenttrack>") != std::string::npos &&
                 reply.find("<bytessent>0</bytessent>") == std::string::npos)
                 return true;
         } catch (const std::exception&) {
@@ -165,7 +147,7 @@ double statusPerSecond(int port, int clients)
             socketOps::uniqueSocket s = connectTo(port);
             std::string reply;
             while (!stop) {
-                if (!exchange(s.get(), request, reply) || reply.compare(0, 12, "HTTP/1.1 200") != 0) {
+                if (!httpExchange(s.get(), request, reply) || reply.compare(0, 12, "HTTP/1.1 200") != 0) {
                     ++failed;
                     s = connectTo(port);
                     continue;

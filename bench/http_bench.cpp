@@ -5,6 +5,7 @@
 // those idle connections cost; and the heap that the worst case of the default
 // limits holds (every slot reading a head, the most bodies at once). Prints
 // figures; nothing fails on them.
+#include "bench/support/httpexchange.h"
 #include "bench/support/resident.h"
 #include "admin/httpserver/runner.h"
 #include "core/socketops.h"
@@ -85,25 +86,6 @@ bool sendAll(int fd, const std::string& bytes)
     return true;
 }
 
-// One request and its whole reply on a blocking socket; false on any failure.
-bool exchange(int fd, const std::string& request, std::string& buffer)
-{
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    buffer.clear();
-    char chunk[4096];
-    for (;;) {
-        const size_t head = buffer.find("\r\n\r\n");
-        if (head != std::string::npos) {
-            const size_t at = buffer.find("Content-Length:");
-            const size_t length = at < head ? std::strtoul(buffer.c_str() + at + 15, nullptr, 10) : 0;
-            if (buffer.size() >= head + 4 + length) return true;
-        }
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
-
 struct loadFigures {
     double perSecond = 0;
     double serverCpuUsPerRequest = 0;
@@ -120,7 +102,7 @@ loadFigures underLoad(int port, const std::string& path)
             socketOps::uniqueSocket s = connectTo(port);
             std::string buffer;
             long mine = 0;
-            while (!stop.load(std::memory_order_relaxed) && exchange(s.get(), request, buffer)) ++mine;
+            while (!stop.load(std::memory_order_relaxed) && httpExchange(s.get(), request, buffer)) ++mine;
             done += mine;
         });
     const auto start = std::chrono::steady_clock::now();
@@ -235,7 +217,7 @@ int main()
         while (static_cast<int>(idle.size()) < count) {
             idle.push_back(connectTo(bound.port));
             // One exchange each, so that every connection has been through a whole request.
-            if (!exchange(idle.back().get(), "GET /literal HTTP/1.1\r\n\r\n", buffer)) {
+            if (!httpExchange(idle.back().get(), "GET /literal HTTP/1.1\r\n\r\n", buffer)) {
                 std::printf("idle connections: connection %zu failed\n", idle.size());
                 return 1;
             }
