@@ -79,10 +79,20 @@ TEST_F(VuMetersOnTheAir, TheAdminPortStreamsTheLevelsAndPicturesOfTheTone)
     fakeCorvaneServer server;
     childProcess child({daemonPath, config(server.port())});
 
-    fdOwner levels = get(adminPort, "/vu.bin?period=20");
+    // The admin port opens before its URLs are registered, and a request in
+    // between gets the default reply: ask again until the stream answers.
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: misc/cv-vu\r\n\r\n";
-    std::string pending;
-    ASSERT_EQ(vutest::readExactly(levels.get(), head.size(), pending), head) << readFile(log);
+    fdOwner levels;
+    std::string pending, answer;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            levels = get(adminPort, "/vu.bin?period=20");
+            pending.clear();
+            answer = vutest::readExactly(levels.get(), head.size(), pending);
+            return answer == head;
+        },
+        25s))
+        << answer << "\n" << readFile(log);
     bool toneLevels = false;
     while (!toneLevels) {
         const std::string frame = vutest::readExactly(levels.get(), 3, pending);
