@@ -59,6 +59,19 @@ TEST_F(LiveDJ, TakesOverRightBehindTheBufferAndThePlaylistComesBack)
     ASSERT_TRUE(server.waitFor([&] { return air.audioBytes() >= 48000 && !air.titles().empty(); }, 20s))
         << readFile(log);
 
+    // The listener binds on its own thread: wait until it takes connections.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            try {
+                djtest::djClient probe(djPort + 1);
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        20s))
+        << readFile(log);
+
     // A wrong password first: refused with the exact reply, and never logged.
     {
         djtest::djClient wrong(djPort + 1);
