@@ -34,8 +34,7 @@ function(cvmixd_tests subsystem lib)
     set(exe ${subsystem}_${base})
     add_executable(${exe} ${t} ${helpers})
     target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE CVMIXD_TEST_DATA="${PROJECT_SOURCE_DIR}/../shared/data"
-                                              CVMIXD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_compile_definitions(${exe} PRIVATE CVMIXD_BINARY_DIR="${PROJECT_BINARY_DIR}")
     string(REGEX REPLACE "_test$" "" short ${base})
     # One label each: gtest_discover_tests cannot pass a list through PROPERTIES.
     set(labels ${subsystem})
