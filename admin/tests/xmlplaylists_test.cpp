@@ -146,15 +146,19 @@ TEST_F(xmlPlaylists, AddListWritesTheEntriesUpToTheFirstGapIntoTheArchive)
     EXPECT_EQ(dir.read("priority/archived/" + fs::path(path).filename().string()), "a.mp3\r\n");
 }
 
+// A separator in the name is written as '_': the file stays one name in the
+// archive folder, and the playlist keeps the name it was given.
 TEST_F(xmlPlaylists, AnUploadedNameCannotLeaveTheArchive)
 {
+    const std::string archive = fs::canonical(dir.path("priority/archived")).string();
     for (const char* name : {"../escape", "a/b", "..", "/tmp/x"}) {
         const xmlReply r = run(xmlAddPlaylist, xmlForm({{"name", name}, {"format", "list"}, {"entry0", "a.mp3"}}));
-        EXPECT_TRUE(r.failed()) << name;
-        EXPECT_FALSE(registered(name)) << name;
+        ASSERT_FALSE(r.failed()) << name << r.text;
+        EXPECT_EQ(fs::canonical(pathOf(name)).parent_path().string(), archive) << pathOf(name);
     }
-    EXPECT_TRUE(archived().empty());
+    EXPECT_EQ(archived().size(), 4u);
     EXPECT_FALSE(fs::exists(dir.path("priority/escape")));
+    EXPECT_TRUE(fs::path(pathOf("a/b")).filename().string().starts_with("a_b_")) << pathOf("a/b");
 }
 
 TEST_F(xmlPlaylists, AddFileRegistersOnlyFilesInThePlaylistFolders)
