@@ -73,6 +73,30 @@ TEST_F(xmlPlaylists, ListNamesTheMainAndPlayingPlaylistAndEveryRegisteredOne)
               (std::vector<std::string>{dir.path("main.lst"), dir.path("priority/rock.lst")}));
 }
 
+TEST_F(xmlPlaylists, RepliesHaveTheirFixedBytes)
+{
+    manager->registerPlaylistLocked("r&b", uniString::utf8(dir.path("priority/rock.lst")), false);
+    EXPECT_EQ(run(xmlListPlaylists, {}).body,
+              "<data>\n<currentplaylist>main</currentplaylist>\n<masterplaylist>main</masterplaylist>\n"
+              "<playlists>\n<playlist>\n\t<name>main</name>\n\t<path>" +
+                  dir.path("main.lst") + "</path>\n</playlist>\n<playlist>\n\t<name>r&amp;b</name>\n\t<path>" +
+                  dir.path("priority/rock.lst") + "</path>\n</playlist>\n</playlists>\n</data>\n");
+
+    EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "main"}, {"max", "2"}, {"page", "1"}})).body,
+              "<data><playlist total=\"5\">\n<entry>" + dir.path("music/c.mp3") + "</entry>\n<entry>" +
+                  dir.path("music/d.mp3") + "</entry>\n</playlist></data>\n");
+    EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "main"}, {"max", "2"}, {"page", "9"}})).body,
+              "<data><playlist total=\"5\">\n</playlist></data>\n");
+    EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "x"}})).body, "<error>(x) x not found</error>\n");
+
+    const xmlParams upload = xmlForm({{"name", "jazz"}, {"format", "list"}, {"entry0", dir.path("music/a.mp3")}});
+    EXPECT_EQ(run(xmlAddPlaylist, upload).body, "");
+    EXPECT_EQ(run(xmlAddPlaylist, xmlForm({{"name", "jazz"}})).body, "<error>Unknown format type </error>\n");
+    EXPECT_EQ(run(xmlDeletePlaylist, xmlForm({{"name", "jazz"}})).body, "");
+    EXPECT_EQ(run(xmlDeletePlaylist, xmlForm({{"name", "main"}})).body,
+              "<error>You cannot delete the main playlist</error>\n");
+}
+
 TEST_F(xmlPlaylists, DataPagesThroughTheEntries)
 {
     const struct {
