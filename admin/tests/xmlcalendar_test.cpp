@@ -90,8 +90,8 @@ protected:
 TEST_F(xmlCalendar, RepliesHaveTheirFixedBytes)
 {
     EXPECT_EQ(run(xmlListEvents, {}).body, "<data><eventlist>\n</eventlist></data>\n");
-    EXPECT_EQ(run(xmlAddEvent, xmlForm({{"type", "playlist"}, {"name", "rock & roll"}, {"startdate", "2099/1/5"}})).body,
-              "<data><id>1</id></data>");
+    const xmlParams rock = xmlForm({{"type", "playlist"}, {"name", "rock & roll"}, {"startdate", "2099/1/5"}});
+    EXPECT_EQ(run(xmlAddEvent, rock).body, "<data><id>1</id></data>");
     run(xmlAddEvent, xmlForm({{"type", "relay"}, {"url", "http://user:s3cret@src.example/a?x=1&y=2"},
                               {"duration", "1:0:0"}}));
     EXPECT_EQ(run(xmlListEvents, {}).body,

@@ -42,7 +42,8 @@ TEST(xmlTextTag, EveryByteStringReadsBackAsItsSafeText)
     // A reader turns a carriage return in text into a line feed; DEL is a
     // control character the replies do not carry either.
     std::string text;
-    for (const char c : xmlSafeText(all)) text += c == '\r' ? std::string("\n") : c == '\x7f' ? fffd : std::string(1, c);
+    for (const char c : xmlSafeText(all))
+        text += c == '\r' ? std::string("\n") : c == '\x7f' ? fffd : std::string(1, c);
     EXPECT_EQ(ovnxml::subNodeText<std::string>(back.get(), "t", ""), text);
     EXPECT_EQ(xmlTextTag("name", "R&B <\"x\">"), "<name>R&amp;B &lt;&quot;x&quot;&gt;</name>");
 }

@@ -82,7 +82,8 @@ TEST_F(xmlDJs, RepliesHaveTheirFixedBytes)
     EXPECT_EQ(run(xmlKickDJ, {}).body, "");
     EXPECT_EQ(run(xmlUnkickDJ, xmlForm({{"name", "carl"}})).body, "");
     EXPECT_EQ(run(xmlDeleteDJ, xmlForm({{"name", "carl"}})).body, "");
-    EXPECT_EQ(run(xmlDeleteDJ, xmlForm({{"name", "carl"}})).body, "<error>deleteDJ `carl&apos; does not exist.</error>\n");
+    EXPECT_EQ(run(xmlDeleteDJ, xmlForm({{"name", "carl"}})).body,
+              "<error>deleteDJ `carl&apos; does not exist.</error>\n");
     EXPECT_EQ(run(xmlUnkickDJ, {}).body, "<error>No name provided</error>\n");
 }
 
