@@ -83,7 +83,6 @@ protected:
     {
         std::string list;
         std::filesystem::create_directories(dir.file("priority/archived"));
-        dir.write("charlie.wav", "");
         {
             const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + dir.file("charlie.wav") + " synth 2 sine 660 vol 0.3";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
