@@ -4,6 +4,7 @@
 
 #include "playlists/calendarmgr.h"
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -17,22 +18,67 @@ calendarMgr& calendar(const xmlServices& services)
 
 std::string text(const xmlParams& params, const char* name) { return xmlParam(params, name).hideAsString(); }
 
-// A relay URL may carry "user:password@" before its host; the reply shows it without.
-void hideRelayCredentials(ovnxml::node& event)
+// The text of an attribute value as the manager escaped it: the five
+// entities and decimal references.
+std::string unescaped(const std::string& value)
 {
-    ovnxml::node* relay = ovnxml::findNode(&event, "relay");
-    if (!relay) return;
-    const auto url = ovnxml::findAttribute(relay, "url");
-    if (url != relay->attributes().end()) url->second = apiUrlWithoutCredentials(url->second);
+    static const std::pair<const char*, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < value.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : entities) {
+            const size_t n = std::strlen(entity);
+            if (value.compare(i, n, entity) == 0) {
+                out += c;
+                i += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
+        const size_t end = value.find(';', i);
+        if (value.compare(i, 2, "&#") == 0 && end != std::string::npos && end > i + 2 && end <= i + 5 &&
+            value.find_first_not_of("0123456789", i + 2) == end) {
+            out += static_cast<char>(std::stoi(value.substr(i + 2, end - i - 2)) & 0xFF);
+            i = end + 1;
+            continue;
+        }
+        out += value[i++];
+    }
+    return out;
 }
 
-// The manager writes its events as escaped XML text; it is read back into
-// nodes so that the reply is one tree. Text the manager copied raw from its
-// events (a control character in a name) is made safe before it is read.
-void appendEvents(const std::string& events, ovnxml::node& list)
+// Escaped as the manager escapes: tabs and line breaks as references.
+std::string escapedAttribute(const std::string& value)
 {
-    std::unique_ptr<ovnxml::node> root = ovnxml::parseXML("<events>" + xmlSafeText(events) + "</events>");
-    while (!root->childrenEmpty()) hideRelayCredentials(*list.addChild(root->detachChild(root->childrenBegin())));
+    std::string out;
+    for (const char c : xmlEscaped(value)) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A relay URL may carry "user:password@" before its host; the reply shows it
+// without. Everything else stays as the manager wrote it.
+std::string withoutRelayCredentials(std::string events)
+{
+    const std::string relay = "<relay ", url = " url=\"";
+    for (size_t at = events.find(relay); at != std::string::npos; at = events.find(relay, at + 1)) {
+        const size_t close = events.find('>', at);
+        const size_t start = events.find(url, at);
+        if (start == std::string::npos || start > close) continue;
+        const size_t value = start + url.size();
+        const size_t end = events.find('"', value);
+        if (end == std::string::npos) break;
+        const std::string plain = unescaped(events.substr(value, end - value));
+        const std::string shown = apiUrlWithoutCredentials(plain);
+        if (shown != plain) events.replace(value, end - value, escapedAttribute(shown));
+    }
+    return events;
 }
 
 int addEvent(calendarMgr& c, const xmlParams& p)
@@ -54,43 +100,44 @@ int addEvent(calendarMgr& c, const xmlParams& p)
     throw std::runtime_error("Event type " + type.hideAsString() + " is not supported.");
 }
 
-void guarded(ovnxml::node& response, const std::function<void()>& work)
+void guarded(std::string& body, const std::function<void()>& work)
 {
     try {
         work();
     } catch (const std::exception& e) {
-        xmlAddError(response, e.what());
+        body += xmlErrorElement(e.what());
     }
 }
 
 } // namespace
 
-void xmlListEvents(const xmlServices& services, const xmlParams&, ovnxml::node& response)
+// Text the manager copied raw from its events (a control character in a name)
+// is made safe, so the reply stays readable.
+void xmlListEvents(const xmlServices& services, const xmlParams&, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const uniString::utf8 events = calendar(services).listEvents();
-        auto data = std::make_unique<ovnxml::node>("data", "");
-        appendEvents(events.hideAsString(), *xmlAddElement(*data, "eventlist"));
-        response.addChild(std::move(data));
+        body += "<data><eventlist>\n" + withoutRelayCredentials(xmlSafeText(events.hideAsString())) +
+                "</eventlist></data>\n";
     });
 }
 
-void xmlAddEvent(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlAddEvent(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const int id = addEvent(calendar(services), params);
-        xmlAddNumber(*xmlAddElement(response, "data"), "id", id);
+        body += "<data>" + xmlNumberTag("id", id) + "</data>";
     });
 }
 
-void xmlDeleteEvent(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlDeleteEvent(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] { calendar(services).removeEventLocked(xmlNumber(xmlParam(params, "id"))); });
+    guarded(body, [&] { calendar(services).removeEventLocked(xmlNumber(xmlParam(params, "id"))); });
 }
 
-void xmlAbortEvent(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlAbortEvent(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         if (xmlHasParam(params, "id"))
             calendar(services).abortEvent(xmlNumber(xmlParam(params, "id")));
         else

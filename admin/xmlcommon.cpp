@@ -1,5 +1,7 @@
 #include "admin/xmlcommon.h"
 
+#include "admin/apidispatch.h"
+
 #include "config/config.h"
 
 #include <cstdint>
@@ -83,37 +85,23 @@ bool xmlElementName(const std::string& text)
     return !(text.size() >= 3 && (text[0] | 0x20) == 'x' && (text[1] | 0x20) == 'm' && (text[2] | 0x20) == 'l');
 }
 
-ovnxml::node* xmlAddText(ovnxml::node& parent, const std::string& name, const std::string& text)
+std::string xmlEscaped(const std::string& text) { return apiXmlEscape(uniString::utf8(text)); }
+
+std::string xmlTextTag(const char* tag, const std::string& text)
 {
-    return parent.addChild(std::make_unique<ovnxml::node>(name, xmlSafeText(text)));
+    return std::string("<") + tag + ">" + xmlEscaped(text) + "</" + tag + ">";
 }
 
-ovnxml::node* xmlAddNumber(ovnxml::node& parent, const std::string& name, long long number)
+std::string xmlNumberTag(const char* tag, long long number)
 {
-    return parent.addChild(std::make_unique<ovnxml::node>(name, std::to_string(number)));
+    return std::string("<") + tag + ">" + std::to_string(number) + "</" + tag + ">";
 }
 
-ovnxml::node* xmlAddFlag(ovnxml::node& parent, const std::string& name, bool flag)
+std::string xmlFlagTag(const char* tag, bool flag)
 {
-    return parent.addChild(std::make_unique<ovnxml::node>(name, flag ? "1" : "0"));
+    return std::string("<") + tag + ">" + (flag ? "1" : "0") + "</" + tag + ">";
 }
 
-ovnxml::node* xmlAddElement(ovnxml::node& parent, const std::string& name)
-{
-    return parent.addChild(std::make_unique<ovnxml::node>(name, ""));
-}
+std::string xmlErrorElement(const std::string& text) { return "<error>" + xmlEscaped(text) + "</error>\n"; }
 
-void xmlAddAttribute(ovnxml::node& element, const std::string& key, const std::string& value)
-{
-    element.addAttribute({key, xmlSafeText(value)});
-}
-
-void xmlAddError(ovnxml::node& response, const std::string& text) { xmlAddText(response, "error", text); }
-
-void xmlMarkRestart(ovnxml::node& response)
-{
-    if (!restartPending) return;
-    for (auto it = response.childrenBegin(); it != response.childrenEnd(); ++it)
-        if ((*it)->name() == "restart") return;
-    response.insertChild(response.childrenBegin(), std::make_unique<ovnxml::node>("restart", "1"));
-}
+std::string xmlRestartElement() { return apiRestartElement(); }

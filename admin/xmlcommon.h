@@ -1,13 +1,13 @@
 #pragma once
 // What the XML API operations of endpoints, playlists, calendar events and DJ
 // accounts share: the form fields, the subsystems they act on, and the pieces
-// of the reply tree. The tree's writer escapes what it writes, so every text
-// handed to a node here is plain text, never escaped before.
+// of the reply text. Clients match the reply bytes, so each operation writes
+// its own text; every text handed to a piece here is plain, never escaped
+// before.
 //
 // Threads: the operations run on the main thread, one request at a time.
 
 #include "core/unistring.h"
-#include "core/xmltree.h"
 
 #include <unistd.h>
 
@@ -35,13 +35,15 @@ struct xmlServices {
     int (*removeFile)(const char* path) = ::unlink;
 };
 
-// One operation: reads the fields, acts, and appends its children to the
-// <response> element. Failures that the operation reports are an <error>
-// child; what it does not catch leaves it.
-using xmlOperation = void (*)(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+// One operation: reads the fields, acts, and appends what stands between the
+// response line and "</response>\n" to body. Failures that the operation
+// reports are an error element; what it does not catch leaves it.
+using xmlOperation = void (*)(const xmlServices& services, const xmlParams& params, std::string& body);
 struct xmlOperationEntry {
     const char* op;
     xmlOperation operation;
+    // The operation places the restart element itself, after its change.
+    bool placesRestart = false;
 };
 
 // Every operation of the four groups, by its "op" name (admin/xmlhandlers.cpp).
@@ -57,20 +59,20 @@ bool xmlFlag(const uniString::utf8& text);
 
 // The text as an XML 1.0 reader takes it: ill-formed UTF-8 and the characters
 // XML forbids (control characters other than tab, line feed and carriage
-// return; U+FFFE, U+FFFF) each become U+FFFD. Markup stays for the writer.
+// return; U+FFFE, U+FFFF) each become U+FFFD. Markup stays as it is.
 std::string xmlSafeText(const std::string& text);
 // Whether the text may stand as an element name (letters, digits, '_', '-',
 // '.', not starting with a digit, '-' or '.'; ASCII only).
 bool xmlElementName(const std::string& text);
 
-// Append a child <name>text</name> (text made safe) and return it.
-ovnxml::node* xmlAddText(ovnxml::node& parent, const std::string& name, const std::string& text);
-ovnxml::node* xmlAddNumber(ovnxml::node& parent, const std::string& name, long long number);
-ovnxml::node* xmlAddFlag(ovnxml::node& parent, const std::string& name, bool flag);
-ovnxml::node* xmlAddElement(ovnxml::node& parent, const std::string& name);
-void xmlAddAttribute(ovnxml::node& element, const std::string& key, const std::string& value);
-// The <error> child of a failed operation.
-void xmlAddError(ovnxml::node& response, const std::string& text);
-// Adds <restart>1</restart> as the first child while a change waits for a
-// restart, unless the response carries it already.
-void xmlMarkRestart(ovnxml::node& response);
+// The text escaped for an element or an attribute value: the five entities,
+// U+FFFD for what XML cannot carry.
+std::string xmlEscaped(const std::string& text);
+// "<tag>" + value + "</tag>", no line feed; the tag is the caller's constant.
+std::string xmlTextTag(const char* tag, const std::string& text);
+std::string xmlNumberTag(const char* tag, long long number);
+std::string xmlFlagTag(const char* tag, bool flag);
+// "<error>" + the escaped text + "</error>\n".
+std::string xmlErrorElement(const std::string& text);
+// "<restart>1</restart>\n" while a change waits for a restart, else empty.
+std::string xmlRestartElement();

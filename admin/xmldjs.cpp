@@ -1,5 +1,6 @@
 #include "admin/xmldjs.h"
 
+#include "config/config.h"
 #include "engine/components.h"
 #include "playlists/calendarmgr.h"
 
@@ -16,27 +17,24 @@ djManager& djs(const xmlServices& services)
     return *services.djs;
 }
 
-void guarded(ovnxml::node& response, const std::function<void()>& work)
+void guarded(std::string& body, const std::function<void()>& work)
 {
     try {
         work();
     } catch (const std::exception& e) {
-        xmlAddError(response, e.what());
+        body += xmlErrorElement(e.what());
     }
 }
 
-void appendBan(ovnxml::node& dj, long banTime)
+void appendBan(std::string& out, long banTime)
 {
     const time_t t = static_cast<time_t>(banTime);
     struct tm local {};
     if (!localtime_r(&t, &local)) return;
-    ovnxml::node* banned = xmlAddElement(dj, "banned");
-    xmlAddNumber(*banned, "year", local.tm_year + 1900LL);
-    xmlAddNumber(*banned, "month", local.tm_mon + 1);
-    xmlAddNumber(*banned, "day", local.tm_mday);
-    xmlAddNumber(*banned, "hour", local.tm_hour);
-    xmlAddNumber(*banned, "minute", local.tm_min);
-    xmlAddNumber(*banned, "second", local.tm_sec);
+    out += "<banned>\n" + xmlNumberTag("year", local.tm_year + 1900LL) + "\n" +
+           xmlNumberTag("month", local.tm_mon + 1) + "\n" + xmlNumberTag("day", local.tm_mday) + "\n" +
+           xmlNumberTag("hour", local.tm_hour) + "\n" + xmlNumberTag("minute", local.tm_min) + "\n" +
+           xmlNumberTag("second", local.tm_sec) + "\n</banned>\n";
 }
 
 struct account {
@@ -52,6 +50,10 @@ account accountFromForm(const xmlParams& params)
     if (name.empty()) throw std::runtime_error("Name is missing");
     if (password.empty()) throw std::runtime_error("Password is missing");
     if (priority.empty()) throw std::runtime_error("Priority is missing");
+    // The configuration file holds one account a line: a line break would
+    // lose the account at the next start.
+    config::requireStorable("name", name);
+    config::requireStorable("password", password);
     return {name, password, xmlNumber(priority)};
 }
 
@@ -72,40 +74,40 @@ long xmlBanSeconds(const uniString::utf8& duration)
     return static_cast<long>(seconds);
 }
 
-void xmlListDJs(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlListDJs(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     const std::list<djMapInfo> accounts = djs(services).listDJs();
     const uniString::utf8 name = xmlParam(params, "name");
-    ovnxml::node* list = xmlAddElement(*xmlAddElement(response, "data"), "djlist");
+    body += "<data>\n<djlist>\n";
     for (const djMapInfo& a : accounts) {
         if (!name.empty() && name != a.login) continue;
-        ovnxml::node* dj = xmlAddElement(*list, "dj");
-        xmlAddText(*dj, "name", a.login.hideAsString());
-        xmlAddNumber(*dj, "priority", a.priority);
-        xmlAddFlag(*dj, "enabled", a.enabled);
-        if (a.banTime != 0) appendBan(*dj, a.banTime);
+        body += "<dj>\n" + xmlTextTag("name", a.login.hideAsString()) + "\n" +
+                xmlNumberTag("priority", a.priority) + "\n" + xmlFlagTag("enabled", a.enabled) + "\n";
+        if (a.banTime != 0) appendBan(body, a.banTime);
+        body += "</dj>\n";
     }
+    body += "</djlist>\n</data>\n";
 }
 
-void xmlAddDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlAddDJ(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const account a = accountFromForm(params);
         djs(services).addDJ(a.name, a.password, a.priority);
     });
 }
 
-void xmlModifyDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlModifyDJ(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const account a = accountFromForm(params);
         djs(services).modifyDJ(a.name, a.password, a.priority);
     });
 }
 
-void xmlDeleteDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlDeleteDJ(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const uniString::utf8 name = xmlParam(params, "name");
         if (name.empty()) throw std::runtime_error("Name is missing");
         djManager& manager = djs(services);
@@ -114,9 +116,9 @@ void xmlDeleteDJ(const xmlServices& services, const xmlParams& params, ovnxml::n
     });
 }
 
-void xmlKickDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlKickDJ(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const uniString::utf8 name = xmlParam(params, "name");
         uniString::utf8 duration = xmlParam(params, "duration");
         if (duration.empty()) duration = "00:15:00";
@@ -128,9 +130,9 @@ void xmlKickDJ(const xmlServices& services, const xmlParams& params, ovnxml::nod
     });
 }
 
-void xmlUnkickDJ(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlUnkickDJ(const xmlServices& services, const xmlParams& params, std::string& body)
 {
-    guarded(response, [&] {
+    guarded(body, [&] {
         const uniString::utf8 name = xmlParam(params, "name");
         if (name.empty()) throw std::runtime_error("No name provided");
         djs(services).unbanDJ(name);

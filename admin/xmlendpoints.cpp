@@ -13,38 +13,34 @@ config& options(const xmlServices& services)
     return *services.options;
 }
 
-void addEncoder(ovnxml::node& endpoint, const config::encoderInfo_t& e)
+void appendEncoder(std::string& out, const config::encoderInfo_t& e)
 {
-    ovnxml::node* encoder = xmlAddElement(endpoint, "encoder");
     const std::string type = e.encoder.hideAsString();
-    xmlAddAttribute(*encoder, "type", type);
-    xmlAddNumber(*encoder, "bitrate", e.bitrate);
-    xmlAddNumber(*encoder, "samplerate", e.samplerate);
-    xmlAddNumber(*encoder, "channels", e.channels);
+    out += "<encoder type=\"" + xmlEscaped(type) + "\">\n" + xmlNumberTag("bitrate", e.bitrate) +
+           xmlNumberTag("samplerate", e.samplerate) + xmlNumberTag("channels", e.channels);
     // The type names an element of its own; a type that cannot be a name
     // gets none, so an odd type cannot turn into markup.
-    if (!xmlElementName(type)) return;
-    ovnxml::node* settings = xmlAddElement(*encoder, type);
-    if (type != "mp3") return;
-    xmlAddNumber(*settings, "quality", e.mp3quality);
-    xmlAddNumber(*settings, "mode", e.mp3mode);
+    if (xmlElementName(type)) {
+        out += "<" + type + ">\n";
+        if (type == "mp3") out += xmlNumberTag("quality", e.mp3quality) + xmlNumberTag("mode", e.mp3mode);
+        out += "</" + type + ">\n";
+    }
+    out += "</encoder>\n";
 }
 
-void addNetwork(ovnxml::node& endpoint, const config::networkInfo_t& w)
+void appendNetwork(std::string& out, const config::networkInfo_t& w)
 {
-    ovnxml::node* network = xmlAddElement(endpoint, "network");
-    xmlAddAttribute(*network, "protocol", std::to_string(static_cast<int>(w.protocol)));
-    xmlAddText(*network, "ip", w.server.hideAsString());
-    xmlAddNumber(*network, "port", w.port);
+    out += "<network protocol=\"" + std::to_string(static_cast<int>(w.protocol)) + "\">\n" +
+           xmlTextTag("ip", w.server.hideAsString()) + xmlNumberTag("port", w.port);
     if (w.protocol == config::PROTO_CORVANE1) {
-        xmlAddElement(*network, "corvane");
+        out += "<corvane>\n</corvane>\n";
     } else if (w.protocol == config::PROTO_PLRN2 || w.protocol == config::PROTO_PLRN21) {
-        ovnxml::node* plrn = xmlAddElement(*network, "plrn");
-        xmlAddNumber(*plrn, "streamid", w.plrnStreamID);
-        xmlAddText(*plrn, "userid", w.plrnUserID.hideAsString());
-        xmlAddFlag(*plrn, "radiometadata", w.plrnRadioMetadata);
-        xmlAddFlag(*plrn, "newmetadata", w.plrnNewMetadata);
+        out += "<plrn>\n" + xmlNumberTag("streamid", w.plrnStreamID) +
+               xmlTextTag("userid", w.plrnUserID.hideAsString()) +
+               xmlFlagTag("radiometadata", w.plrnRadioMetadata) + xmlFlagTag("newmetadata", w.plrnNewMetadata) +
+               "</plrn>\n";
     }
+    out += "</network>\n";
 }
 
 // A switch of an endpoint field: on when its number is not 0.
@@ -74,41 +70,54 @@ config::endpointInfo_t endpointFromForm(const xmlParams& p)
 }
 
 // No reply shows the secrets, so a client that edits an endpoint cannot send
-// them back; leaving the field out keeps what is stored.
+// them back; leaving the field out keeps what is stored. A stored secret
+// goes only where it went before: with another server, port or protocol the
+// form must carry it again, or the endpoint would hand it to that server.
 void keepStoredSecrets(const config& cfg, const xmlParams& p, config::endpointInfo_t& e)
 {
     std::vector<config::endpointInfo_t> endpoints;
     cfg.getEndpointList(endpoints);
     for (const auto& stored : endpoints) {
         if (stored.endpointName != e.endpointName) continue;
-        if (!xmlHasParam(p, "password")) e.networkInfo.password = stored.networkInfo.password;
-        if (!xmlHasParam(p, "auth")) e.networkInfo.plrnAuth = stored.networkInfo.plrnAuth;
+        const config::networkInfo_t& was = stored.networkInfo;
+        config::networkInfo_t& now = e.networkInfo;
+        const bool samePeer = was.server == now.server && was.port == now.port && was.protocol == now.protocol;
+        const std::pair<const char*, uniString::utf8 config::networkInfo_t::*> secrets[] = {
+            {"password", &config::networkInfo_t::password}, {"auth", &config::networkInfo_t::plrnAuth}};
+        for (const auto& [field, member] : secrets) {
+            if (xmlHasParam(p, field) || (was.*member).empty()) continue;
+            if (!samePeer)
+                throw std::runtime_error("Endpoint " + e.endpointName.hideAsString() + ": the stored " + field +
+                                         " is kept only for the same server, port and protocol; send " + field +
+                                         " again to change them");
+            now.*member = was.*member;
+        }
         return;
     }
 }
 
 } // namespace
 
-std::unique_ptr<ovnxml::node> xmlEndpointElement(const config::endpointInfo_t& endpoint)
+void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpoint)
 {
-    auto element = std::make_unique<ovnxml::node>("endpoint", "");
-    xmlAddText(*element, "name", endpoint.endpointName.hideAsString());
-    addEncoder(*element, endpoint.encoderInfo);
-    addNetwork(*element, endpoint.networkInfo);
-    return element;
+    out += "<endpoint>\n" + xmlTextTag("name", endpoint.endpointName.hideAsString()) + "\n";
+    appendEncoder(out, endpoint.encoderInfo);
+    appendNetwork(out, endpoint.networkInfo);
+    out += "</endpoint>\n";
 }
 
-void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     std::vector<config::endpointInfo_t> endpoints;
     options(services).getEndpointList(endpoints);
-    ovnxml::node* list = xmlAddElement(*xmlAddElement(response, "data"), "endpointlist");
+    body += "<data>\n<endpointlist>\n";
     for (const auto& e : endpoints)
-        if (name.empty() || e.endpointName == name) list->addChild(xmlEndpointElement(e));
+        if (name.empty() || e.endpointName == name) appendEndpointElement(body, e);
+    body += "</endpointlist>\n</data>\n";
 }
 
-void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     logInfo("[API] API_setendpoint called");
     try {
@@ -116,21 +125,21 @@ void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, ovnxml
         config::endpointInfo_t endpoint = endpointFromForm(params);
         keepStoredSecrets(cfg, params, endpoint);
         cfg.setEndpoint(endpoint);
-        xmlMarkRestart(response);
-        response.addChild(xmlEndpointElement(endpoint));
+        body += xmlRestartElement();
+        appendEndpointElement(body, endpoint);
     } catch (const std::exception& e) {
-        xmlAddError(response, e.what());
+        body += xmlRestartElement() + xmlErrorElement(e.what());
     }
 }
 
-void xmlDeleteEndpoint(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlDeleteEndpoint(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     logInfo("[API] API_deleteendpoint called");
     const uniString::utf8 name = xmlParam(params, "name");
     config::endpointInfo_t deleted;
     if (options(services).deleteEndpoint(name, deleted))
-        response.addChild(xmlEndpointElement(deleted));
+        appendEndpointElement(body, deleted);
     else
-        xmlAddError(response, "Endpoint " + name.hideAsString() + " not found");
-    xmlMarkRestart(response);
+        body += xmlErrorElement("Endpoint " + name.hideAsString() + " not found");
+    body += xmlRestartElement();
 }

@@ -7,14 +7,15 @@
 #include "admin/xmlcommon.h"
 #include "config/config.h"
 
-#include <memory>
+#include <string>
 
-// The <endpoint> element of one endpoint, without its secrets.
-std::unique_ptr<ovnxml::node> xmlEndpointElement(const config::endpointInfo_t& endpoint);
+// Appends the <endpoint> element of one endpoint, without its secrets.
+void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpoint);
 
 // Field "name" filters by the listed name. Throws what the configuration throws.
-void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, std::string& body);
 // Replaces the endpoint of that name or appends one. A secret field that the
-// form leaves out keeps the stored secret of the endpoint it replaces.
-void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
-void xmlDeleteEndpoint(const xmlServices& services, const xmlParams& params, ovnxml::node& response);
+// form leaves out keeps the stored secret of the endpoint it replaces while
+// its server, port and protocol stay; otherwise the change is refused.
+void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, std::string& body);
+void xmlDeleteEndpoint(const xmlServices& services, const xmlParams& params, std::string& body);

@@ -11,25 +11,14 @@
 #include "playlists/playlistmgr.h"
 
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 namespace {
 
-// The elements below <response>, one per line, as the tree's writer writes them.
-std::string bodyText(const ovnxml::node& response)
-{
-    std::ostringstream os;
-    for (auto it = response.childrenBegin(); it != response.childrenEnd(); ++it) ovnxml::writeNode(os, it->get(), 0);
-    std::string text = os.str();
-    if (text.empty()) return text;
-    return text.substr(text.front() == '\n' ? 1 : 0) + "\n";
-}
-
 constexpr xmlOperationEntry operations[] = {
-    {"getendpoints", xmlGetEndpoints},     {"setendpoint", xmlSetEndpoint},
-    {"deleteendpoint", xmlDeleteEndpoint}, {"listplaylists", xmlListPlaylists},
+    {"getendpoints", xmlGetEndpoints},           {"setendpoint", xmlSetEndpoint, true},
+    {"deleteendpoint", xmlDeleteEndpoint, true}, {"listplaylists", xmlListPlaylists},
     {"playlistdata", xmlPlaylistData},     {"addplaylist", xmlAddPlaylist},
     {"deleteplaylist", xmlDeletePlaylist}, {"listevents", xmlListEvents},
     {"deleteevent", xmlDeleteEvent},       {"addevent", xmlAddEvent},
@@ -42,7 +31,7 @@ constexpr xmlOperationEntry operations[] = {
 // One handler per operation: the table holds plain function pointers.
 template <size_t N> void API_xml(apiRequestPtr request, apiParams& params)
 {
-    runXmlOperation(operations[N].op, operations[N].operation, runningXmlServices(), request, params);
+    runXmlOperation(operations[N], runningXmlServices(), request, params);
 }
 
 template <size_t... N> void addAll(apiOperationTable& table, std::index_sequence<N...>)
@@ -62,20 +51,24 @@ xmlServices runningXmlServices()
     return services;
 }
 
-void runXmlOperation(const char* op, xmlOperation operation, const xmlServices& services, apiRequestPtr request,
+std::string xmlOperationBody(const xmlOperationEntry& entry, const xmlServices& services, const xmlParams& params)
+{
+    std::string body;
+    try {
+        entry.operation(services, params, body);
+    } catch (const std::exception& e) {
+        body = xmlErrorElement(e.what());
+    }
+    // Read after the operation: setendpoint and deleteendpoint set the flag.
+    return entry.placesRestart ? body : xmlRestartElement() + body;
+}
+
+void runXmlOperation(const xmlOperationEntry& entry, const xmlServices& services, apiRequestPtr request,
                      const apiParams& params)
 {
     uniString::utf8 seq;
-    if (!apiBegin(op, request, params, seq)) return;
-    ovnxml::node response("response", "");
-    try {
-        operation(services, params, response);
-    } catch (const std::exception& e) {
-        while (!response.childrenEmpty()) response.deleteChild(response.childrenBegin());
-        xmlAddError(response, e.what());
-    }
-    xmlMarkRestart(response);
-    apiFinish(request, apiReplyHead(seq) + bodyText(response));
+    if (!apiBegin(entry.op, request, params, seq)) return;
+    apiFinish(request, apiReplyHead(seq) + xmlOperationBody(entry, services, params));
 }
 
 std::span<const xmlOperationEntry> xmlOperations() { return operations; }

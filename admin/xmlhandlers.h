@@ -13,8 +13,12 @@ void addXmlOperations(apiOperationTable& table);
 // and the DJ manager of the run.
 xmlServices runningXmlServices();
 
+// What stands between the response line and "</response>\n": the restart
+// element (where the operation does not place it itself) and the operation's
+// text. An exception of the operation becomes its error element.
+std::string xmlOperationBody(const xmlOperationEntry& entry, const xmlServices& services, const xmlParams& params);
+
 // The frame around one operation: the called record and the seq check, the
-// reply head, the operation's elements and the answer. An exception of the
-// operation becomes its error element, so the request is always answered.
-void runXmlOperation(const char* op, xmlOperation operation, const xmlServices& services, apiRequestPtr request,
+// reply head, the body and the answer; the request is always answered.
+void runXmlOperation(const xmlOperationEntry& entry, const xmlServices& services, apiRequestPtr request,
                      const apiParams& params);

@@ -77,23 +77,23 @@ std::string deletableFile(const xmlServices& services, const uniString::utf8& pa
     return real;
 }
 
-void appendEntries(ovnxml::node& playlist, const playlistMgr::entries_t& entries, size_t first, size_t last)
+void appendEntries(std::string& out, const playlistMgr::entries_t& entries, size_t first, size_t last)
 {
-    for (size_t i = first; i < last; ++i) xmlAddText(playlist, "entry", entries[i].filename().hideAsString());
+    for (size_t i = first; i < last; ++i) out += xmlTextTag("entry", entries[i].filename().hideAsString()) + "\n";
 }
 
 // first = page * max and last = first + max in unsigned 32-bit arithmetic,
 // last cut to the total; nothing when first is not below it.
-void appendWindow(ovnxml::node& playlist, const playlistMgr::entries_t& entries, const uniString::utf8& max,
+void appendWindow(std::string& out, const playlistMgr::entries_t& entries, const uniString::utf8& max,
                   const uniString::utf8& page)
 {
-    if (max.empty()) return appendEntries(playlist, entries, 0, entries.size());
+    if (max.empty()) return appendEntries(out, entries, 0, entries.size());
     const uint32_t m = static_cast<uint32_t>(xmlNumber(max));
     const uint32_t first = static_cast<uint32_t>(xmlNumber(page)) * m;
     uint32_t last = first + m;
     if (first >= entries.size()) return;
     if (last > entries.size()) last = static_cast<uint32_t>(entries.size());
-    appendEntries(playlist, entries, first, last);
+    appendEntries(out, entries, first, last);
 }
 
 std::vector<uniString::utf8> postedEntries(const xmlParams& params)
@@ -157,23 +157,20 @@ std::string xmlPathInside(const std::string& path, const std::vector<std::string
     return {};
 }
 
-void xmlListPlaylists(const xmlServices& services, const xmlParams&, ovnxml::node& response)
+void xmlListPlaylists(const xmlServices& services, const xmlParams&, std::string& body)
 {
     std::vector<std::pair<uniString::utf8, uniString::utf8>> registry;
     uniString::utf8 current, main;
     playlists(services).listPlaylists(registry, current, main);
-    ovnxml::node* data = xmlAddElement(response, "data");
-    xmlAddText(*data, "currentplaylist", current.hideAsString());
-    xmlAddText(*data, "masterplaylist", main.hideAsString());
-    ovnxml::node* list = xmlAddElement(*data, "playlists");
-    for (const auto& [name, path] : registry) {
-        ovnxml::node* playlist = xmlAddElement(*list, "playlist");
-        xmlAddText(*playlist, "name", name.hideAsString());
-        xmlAddText(*playlist, "path", path.hideAsString());
-    }
+    body += "<data>\n" + xmlTextTag("currentplaylist", current.hideAsString()) + "\n" +
+            xmlTextTag("masterplaylist", main.hideAsString()) + "\n<playlists>\n";
+    for (const auto& [name, path] : registry)
+        body += "<playlist>\n\t" + xmlTextTag("name", name.hideAsString()) + "\n\t" +
+                xmlTextTag("path", path.hideAsString()) + "\n</playlist>\n";
+    body += "</playlists>\n</data>\n";
 }
 
-void xmlPlaylistData(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlPlaylistData(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     const uniString::utf8 max = xmlParam(params, "max");
@@ -183,30 +180,28 @@ void xmlPlaylistData(const xmlServices& services, const xmlParams& params, ovnxm
         if (max.empty() != page.empty()) throw std::runtime_error("Both max and page parameters must be provided");
         playlistMgr::entries_t entries;
         playlists(services).getPlaylistEntries(name, entries);
-        auto data = std::make_unique<ovnxml::node>("data", "");
-        ovnxml::node* playlist = xmlAddElement(*data, "playlist");
-        xmlAddAttribute(*playlist, "total", std::to_string(entries.size()));
-        appendWindow(*playlist, entries, max, page);
-        response.addChild(std::move(data));
+        std::string data = "<data><playlist total=\"" + std::to_string(entries.size()) + "\">\n";
+        appendWindow(data, entries, max, page);
+        body += data + "</playlist></data>\n";
     } catch (const std::exception& e) {
-        xmlAddError(response, "(" + name.hideAsString() + ") " + e.what());
+        body += xmlErrorElement("(" + name.hideAsString() + ") " + e.what());
     }
 }
 
-void xmlAddPlaylist(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlAddPlaylist(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     try {
         addPlaylist(services, params);
     } catch (const std::exception& e) {
-        xmlAddError(response, e.what());
+        body += xmlErrorElement(e.what());
     }
 }
 
-void xmlDeletePlaylist(const xmlServices& services, const xmlParams& params, ovnxml::node& response)
+void xmlDeletePlaylist(const xmlServices& services, const xmlParams& params, std::string& body)
 {
     try {
         deletePlaylist(services, params);
     } catch (const std::exception& e) {
-        xmlAddError(response, e.what());
+        body += xmlErrorElement(e.what());
     }
 }

@@ -43,8 +43,9 @@ public:
     };
 
     // Which values a run-time change or a file line may store: any, a port
-    // (0-65535, 0 = off), a port 1-65535, a number not below 0, or not below 1.
-    enum class valueCheck_t { ANY, PORT, PORT1, NOT_NEGATIVE, POSITIVE };
+    // (0-65535, 0 = off), a port 1-65535, a number not below 0, or not below 1,
+    // or a strftime pattern of a file name that stays in its folder.
+    enum class valueCheck_t { ANY, PORT, PORT1, NOT_NEGATIVE, POSITIVE, FILE_PATTERN };
     // How the text of a value is read: as it is, like atoi, or like atof.
     enum class valueKind_t { TEXT, INTEGER, REAL };
 

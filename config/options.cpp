@@ -116,9 +116,36 @@ bool config::storableText(const uniString::utf8& text)
     return true;
 }
 
+namespace {
+
+// Whether the expansion of the pattern may hold a path separator or "..":
+// either in the pattern's own text, or from a conversion whose text is the
+// locale's date (%D, %x, %c: "12/27/26", "27.12.2026").
+bool patternMayLeaveFolder(const std::string& pattern)
+{
+    if (pattern.find_first_of("/\\") != std::string::npos || pattern.find("..") != std::string::npos) return true;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        size_t k = i + 1;
+        while (k < pattern.size() && std::string("_-0^#").find(pattern[k]) != std::string::npos) ++k;
+        while (k < pattern.size() && pattern[k] >= '0' && pattern[k] <= '9') ++k;
+        if (k < pattern.size() && (pattern[k] == 'E' || pattern[k] == 'O')) ++k;
+        if (k < pattern.size() && (pattern[k] == 'D' || pattern[k] == 'x' || pattern[k] == 'c')) return true;
+        i = k;
+    }
+    return false;
+}
+
+} // namespace
+
 uniString::utf8 config::refusal(valueCheck_t check, const uniString::utf8& what, const uniString::utf8& text)
 {
     if (check == valueCheck_t::ANY) return {};
+    if (check == valueCheck_t::FILE_PATTERN) {
+        if (!patternMayLeaveFolder(text.hideAsString())) return {};
+        return "Value " + configReader::shown(text) + " of " + what +
+               " could name a file outside its folder (a \"/\", \"\\\", \"..\" or a %D, %x or %c conversion)";
+    }
     const int value = readInt(text);
     if (check == valueCheck_t::NOT_NEGATIVE || check == valueCheck_t::POSITIVE) {
         // -3 would wrap to 4294967293 seconds, and a clock multiplier of 0 stops time.

@@ -250,8 +250,12 @@ int mainLoop()
     return restartRequested ? restartResult : result;
 }
 
-void rewriteAtShutDown()
+void rewriteAtShutDown(bool restarting)
 {
+    // The next run reads the file again: what was changed only in memory ends here.
+    if (restarting && !gConfig.configRewrite())
+        logWarning("[MAIN] Restarting with configrewrite off: changes made through the admin interface and not "
+                   "written with /writeconfig are gone; the next run reads the configuration file again");
     if (gConfig.configRewrite()) {
         uniString::utf8 error;
         if (!gConfig.rewriteConfigFile(error)) logError("[MAIN] Could not write the configuration back: " + error);
@@ -321,7 +325,7 @@ int cvmixd_service::go(stdServiceBase& service)
         startUp(service, run);
         result = mainLoop();
         logInfo("[MAIN] Exiting loop");
-        rewriteAtShutDown();
+        rewriteAtShutDown(result == restartResult);
     } catch (const std::exception& e) {
         logError(e.what());
         result = -2;

@@ -19,23 +19,23 @@ namespace {
 constexpr size_t maxUploadNameBytes = 200;
 constexpr int maxNameTries = 100;
 
-bool safeNameByte(unsigned char c)
-{
-    return stringUtil::safe_is_alpha(c) || stringUtil::safe_is_digit(c) || c == ' ' || c == '_' || c == '-' ||
-           c == '.';
-}
-
-// The name becomes part of a file name in the archive folder.
+// The name is registered as it is and stored in the configuration file, one
+// name a line.
 void checkUploadName(const uniString::utf8& name)
 {
     if (name.empty()) throw std::runtime_error("Playlist name is missing");
     if (name.size() > maxUploadNameBytes) throw std::runtime_error("Playlist name is too long");
     for (const unsigned char c : name)
-        if (!safeNameByte(c))
-            throw std::runtime_error("Playlist name may hold only letters, digits, blanks, '_', '-' and '.'");
-    if (name.front() == '.') throw std::runtime_error("Playlist name may not begin with '.'");
-    if (name.find(uniString::utf8("..")) != uniString::utf8::npos)
-        throw std::runtime_error("Playlist name may not hold '..'");
+        if (c == '\r' || c == '\n') throw std::runtime_error("Playlist name may not hold line breaks");
+}
+
+// The name as a part of a file name: with no separator left, the file is one
+// name in the archive folder, whatever dots the name holds.
+uniString::utf8 fileNamePart(const uniString::utf8& name)
+{
+    uniString::utf8 part;
+    for (const unsigned char c : name) part += c == '/' ? static_cast<unsigned char>('_') : c;
+    return part;
 }
 
 // The file's bytes. Entries come from outside: none may read back as a
@@ -69,7 +69,7 @@ void writeAll(int fd, const std::string& content, const std::string& fileName)
 uniString::utf8 playlistMgr::uploadFileName(const uniString::utf8& name)
 {
     stackLock l(m_lock);
-    return m_priorityPlaylistArchiveDirectory + name + "_" + stringUtil::tos(std::rand()) + ".lst";
+    return m_priorityPlaylistArchiveDirectory + fileNamePart(name) + "_" + stringUtil::tos(std::rand()) + ".lst";
 }
 
 void playlistMgr::addUploadedPlaylist(const uniString::utf8& name, const std::vector<uniString::utf8>& entries,

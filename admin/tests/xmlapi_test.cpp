@@ -67,6 +67,10 @@ TEST_F(xmlApi, EndpointsAreSetAndListedWithoutTheirSecrets)
                                            {"port", "8123"}, {"password", "src-pw"}, {"auth", "key-pw"}});
     ASSERT_EQ(set.status, 200);
     EXPECT_EQ(set.header("Content-Type"), "text/xml");
+    EXPECT_TRUE(set.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<response seq=\"e1\">\n"
+                                     "<restart>1</restart>\n<endpoint>\n<name>xmlapi-test</name>\n"))
+        << set.body;
+    EXPECT_TRUE(set.body.ends_with("</network>\n</endpoint>\n</response>\n")) << set.body;
     const auto setReply = parseApiXml(set.body);
     EXPECT_EQ(xmlAttribute(setReply.get(), "seq"), "e1");
     EXPECT_EQ(xmlText(setReply.get(), "restart"), "1");
@@ -102,9 +106,11 @@ TEST_F(xmlApi, PlaylistsAreListedAndPaged)
 
 TEST_F(xmlApi, CalendarEventsAreAddedAndListed)
 {
-    const auto added = client->api({{"op", "addevent"}, {"seq", "c1"}, {"type", "relay"},
-                                    {"url", "http://user:pw@relay.example/a?b=1&c=2"}, {"startdate", "2099/1/2"}});
-    EXPECT_EQ(xmlText(added.get(), "data/id"), "1");
+    const apiHttpReply added = client->post({{"op", "addevent"}, {"seq", "c1"}, {"type", "relay"},
+                                             {"url", "http://user:pw@relay.example/a?b=1&c=2"},
+                                             {"startdate", "2099/1/2"}});
+    EXPECT_EQ(added.body, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<response seq=\"c1\">\n"
+                          "<data><id>1</id></data></response>\n");
     const apiHttpReply listed = client->post({{"op", "listevents"}, {"seq", "c2"}});
     const auto list = parseApiXml(listed.body);
     EXPECT_EQ(xmlAttribute(ovnxml::findNode(list.get(), "data/eventlist/event/relay"), "url"),

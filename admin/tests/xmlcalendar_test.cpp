@@ -87,11 +87,30 @@ protected:
     xmlServices services{nullptr, nullptr, &calendar, nullptr};
 };
 
-TEST_F(xmlCalendar, AnEmptyCalendarListsNoEvent)
+TEST_F(xmlCalendar, RepliesHaveTheirFixedBytes)
 {
-    const xmlReply r = run(xmlListEvents, {});
-    ASSERT_NE(r.find("/response/data/eventlist"), nullptr);
-    EXPECT_TRUE(r.find("/response/data/eventlist")->childrenEmpty());
+    EXPECT_EQ(run(xmlListEvents, {}).body, "<data><eventlist>\n</eventlist></data>\n");
+    const xmlParams rock = xmlForm({{"type", "playlist"}, {"name", "rock & roll"}, {"startdate", "2099/1/5"}});
+    EXPECT_EQ(run(xmlAddEvent, rock).body, "<data><id>1</id></data>");
+    run(xmlAddEvent, xmlForm({{"type", "relay"}, {"url", "http://user:s3cret@src.example/a?x=1&y=2"},
+                              {"duration", "1:0:0"}}));
+    EXPECT_EQ(run(xmlListEvents, {}).body,
+              "<data><eventlist>\n"
+              "<event type=\"playlist\">\n"
+              "<playlist loopatend=\"0\" shuffle=\"inherit\" priority=\"1\" >rock &amp; roll</playlist>\n"
+              "<active>0</active>\n<id>1</id>\n"
+              "<calendar  starttime=\"00:00:00\" startdate=\"2099/01/05\" timeoffset=\"00:00:00\" />\n"
+              "</event>\n"
+              "<event type=\"relay\">\n"
+              "<relay priority=\"1\" url=\"http://src.example/a?x=1&amp;y=2\" />\n"
+              "<active>0</active>\n<id>2</id>\n"
+              "<calendar  starttime=\"00:00:00\" duration=\"01:00:00\" />\n"
+              "</event>\n"
+              "</eventlist></data>\n");
+    EXPECT_EQ(run(xmlDeleteEvent, xmlForm({{"id", "1"}})).body, "");
+    EXPECT_EQ(run(xmlAbortEvent, {}).body, "");
+    EXPECT_EQ(run(xmlDeleteEvent, {}).body, "<error>id value is out of range</error>\n");
+    EXPECT_EQ(run(xmlAddEvent, xmlForm({{"type", "x"}})).body, "<error>Event type x is not supported.</error>\n");
 }
 
 TEST_F(xmlCalendar, AddedEventsListWithTheirDefaults)

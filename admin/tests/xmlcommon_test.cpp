@@ -1,6 +1,7 @@
 #include "admin/xmlcommon.h"
 
 #include "admin/tests/xmltest.h"
+#include "admin/xmlhandlers.h"
 #include "config/config.h"
 
 #include <gtest/gtest.h>
@@ -31,22 +32,20 @@ TEST(xmlSafeText, KeepsWellFormedTextAndReplacesWhatXmlForbids)
     for (const auto& c : cases) EXPECT_EQ(xmlSafeText(c.in), c.out) << c.in;
 }
 
-TEST(xmlSafeText, EveryByteStringWritesAReadableTree)
+TEST(xmlTextTag, EveryByteStringReadsBackAsItsSafeText)
 {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    ovnxml::node root("r", "");
-    xmlAddText(root, "t", all);
-    xmlAddAttribute(*xmlAddElement(root, "a"), "v", all);
-    std::ostringstream os;
-    ovnxml::writeXML(os, &root);
+    const std::string doc = "<r>" + xmlTextTag("t", all) + "<a v=\"" + xmlEscaped(all) + "\" /></r>";
     std::unique_ptr<ovnxml::node> back;
-    ASSERT_NO_THROW(back = ovnxml::parseXML(os.str()));
-    // A reader turns a carriage return in text into a line feed; attributes keep it.
-    std::string text = xmlSafeText(all);
-    std::replace(text.begin(), text.end(), '\r', '\n');
+    ASSERT_NO_THROW(back = ovnxml::parseXML(doc)) << doc;
+    // A reader turns a carriage return in text into a line feed; DEL is a
+    // control character the replies do not carry either.
+    std::string text;
+    for (const char c : xmlSafeText(all))
+        text += c == '\r' ? std::string("\n") : c == '\x7f' ? fffd : std::string(1, c);
     EXPECT_EQ(ovnxml::subNodeText<std::string>(back.get(), "t", ""), text);
-    EXPECT_EQ(ovnxml::attributeOrDefault(ovnxml::findNode(back.get(), "a"), "v", ""), xmlSafeText(all));
+    EXPECT_EQ(xmlTextTag("name", "R&B <\"x\">"), "<name>R&amp;B &lt;&quot;x&quot;&gt;</name>");
 }
 
 TEST(xmlElementName, AcceptsOnlyPlainNames)
@@ -57,26 +56,23 @@ TEST(xmlElementName, AcceptsOnlyPlainNames)
         EXPECT_FALSE(xmlElementName(bad)) << bad;
 }
 
-TEST(xmlMarkRestart, AddsTheMarkOnceWhileARestartWaits)
+TEST(xmlOperationBody, PutsTheRestartElementFirstAndAnUncaughtFailureAsTheError)
 {
-    restartPending = false;
-    ovnxml::node response("response", "");
-    xmlAddText(response, "data", "");
-    xmlMarkRestart(response);
-    EXPECT_TRUE(response.childrenBegin() != response.childrenEnd() && (*response.childrenBegin())->name() == "data");
+    const xmlOperationEntry* listDJs = nullptr;
+    for (const xmlOperationEntry& e : xmlOperations())
+        if (std::string(e.op) == "listdjs") listDJs = &e;
+    ASSERT_NE(listDJs, nullptr);
     restartPending = true;
-    xmlMarkRestart(response);
-    xmlMarkRestart(response);
+    const std::string pending = xmlOperationBody(*listDJs, {}, {});
     restartPending = false;
-    std::vector<std::string> names;
-    for (auto it = response.childrenBegin(); it != response.childrenEnd(); ++it) names.push_back((*it)->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"restart", "data"}));
+    EXPECT_EQ(pending, "<restart>1</restart>\n<error>No DJ manager</error>\n");
+    EXPECT_EQ(xmlOperationBody(*listDJs, {}, {}), "<error>No DJ manager</error>\n");
 }
 
 TEST(xmlOperations, NamesEveryOperationOfTheFourGroupsOnce)
 {
     std::map<std::string, xmlOperation> byName;
-    for (const auto& [name, op] : xmlOperations()) {
+    for (const auto& [name, op, placesRestart] : xmlOperations()) {
         EXPECT_TRUE(byName.emplace(name, op).second) << name;
         EXPECT_NE(op, nullptr) << name;
     }

@@ -54,6 +54,39 @@ TEST_F(xmlDJs, ListShowsEveryAccountWithoutItsPassword)
     EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
 }
 
+TEST_F(xmlDJs, RepliesHaveTheirFixedBytes)
+{
+    djs.addDJ("r&b", "x", -2);
+    djs.accounts.at("ben").enabled = true;
+    struct tm until {};
+    until.tm_year = 2030 - 1900;
+    until.tm_mon = 0;
+    until.tm_mday = 2;
+    until.tm_hour = 3;
+    until.tm_min = 4;
+    until.tm_sec = 5;
+    until.tm_isdst = -1;
+    djs.now = static_cast<long>(mktime(&until)) - 30;
+    run(xmlKickDJ, xmlForm({{"name", "anna"}, {"duration", "0:0:30"}}));
+    EXPECT_EQ(run(xmlListDJs, {}).body,
+              "<data>\n<djlist>\n"
+              "<dj>\n<name>anna</name>\n<priority>3</priority>\n<enabled>0</enabled>\n"
+              "<banned>\n<year>2030</year>\n<month>1</month>\n<day>2</day>\n<hour>3</hour>\n<minute>4</minute>\n"
+              "<second>5</second>\n</banned>\n</dj>\n"
+              "<dj>\n<name>ben</name>\n<priority>1</priority>\n<enabled>1</enabled>\n</dj>\n"
+              "<dj>\n<name>r&amp;b</name>\n<priority>-2</priority>\n<enabled>0</enabled>\n</dj>\n"
+              "</djlist>\n</data>\n");
+    EXPECT_EQ(run(xmlListDJs, xmlForm({{"name", "nobody"}})).body, "<data>\n<djlist>\n</djlist>\n</data>\n");
+    EXPECT_EQ(run(xmlAddDJ, xmlForm({{"name", "carl"}, {"password", "p"}, {"priority", "1"}})).body, "");
+    EXPECT_EQ(run(xmlModifyDJ, xmlForm({{"name", "carl"}, {"password", "q"}, {"priority", "2"}})).body, "");
+    EXPECT_EQ(run(xmlKickDJ, {}).body, "");
+    EXPECT_EQ(run(xmlUnkickDJ, xmlForm({{"name", "carl"}})).body, "");
+    EXPECT_EQ(run(xmlDeleteDJ, xmlForm({{"name", "carl"}})).body, "");
+    EXPECT_EQ(run(xmlDeleteDJ, xmlForm({{"name", "carl"}})).body,
+              "<error>deleteDJ `carl&apos; does not exist.</error>\n");
+    EXPECT_EQ(run(xmlUnkickDJ, {}).body, "<error>No name provided</error>\n");
+}
+
 TEST_F(xmlDJs, NameFiltersExactly)
 {
     djs.addDJ("a<&>\"'", "x", 1);
@@ -90,6 +123,30 @@ TEST_F(xmlDJs, AddAndModifyNeedAllThreeFields)
     for (xmlOperation op : {xmlAddDJ, xmlModifyDJ})
         for (const auto& c : cases) EXPECT_EQ(run(op, c.form).error(), c.error);
     EXPECT_EQ(djs.accounts.size(), 2u);
+}
+
+// The configuration file holds an account a line: one with a line break
+// would answer success and be gone after the next start.
+TEST_F(xmlDJs, AddAndModifyRefuseALineBreakInLoginOrPassword)
+{
+    const struct {
+        const char* name;
+        const char* password;
+        const char* error;
+    } cases[] = {
+        {"ev\nil", "p", "The value of name holds a line break or NUL character"},
+        {"ev\ril", "p", "The value of name holds a line break or NUL character"},
+        {"anna", "p\r\nq", "The value of password holds a line break or NUL character"},
+        {"anna", "p\n", "The value of password holds a line break or NUL character"},
+    };
+    for (xmlOperation op : {xmlAddDJ, xmlModifyDJ})
+        for (const auto& c : cases) {
+            EXPECT_EQ(run(op, xmlForm({{"name", c.name}, {"password", c.password}, {"priority", "1"}})).error(),
+                      c.error)
+                << c.name;
+        }
+    EXPECT_EQ(djs.accounts.size(), 2u);
+    EXPECT_EQ(djs.accounts.at("anna").password, uniString::utf8("anna-secret"));
 }
 
 TEST_F(xmlDJs, AddStoresTheAccountAndRefusesATakenLogin)

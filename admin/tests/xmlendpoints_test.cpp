@@ -99,6 +99,44 @@ TEST_F(xmlEndpoints, ListShowsEachProtocolAndEncoderFormWithoutSecrets)
     EXPECT_EQ(r.find("/response/restart"), nullptr);
 }
 
+const std::string mainElement = "<endpoint>\n<name>main</name>\n<encoder type=\"mp3\">\n"
+                                "<bitrate>128</bitrate><samplerate>44100</samplerate><channels>2</channels><mp3>\n"
+                                "<quality>7</quality><mode>1</mode></mp3>\n</encoder>\n<network protocol=\"1\">\n"
+                                "<ip>stream.example</ip><port>8000</port><corvane>\n</corvane>\n</network>\n"
+                                "</endpoint>\n";
+
+TEST_F(xmlEndpoints, RepliesHaveTheirFixedBytes)
+{
+    configure({endpoint("main", "mp3", 1), endpoint("", "aac", 3), endpoint("odd", "aacp", 0)});
+    EXPECT_EQ(runXml(xmlGetEndpoints, services, {}).body,
+              "<data>\n<endpointlist>\n" + mainElement +
+                  "<endpoint>\n<name>endpoint2</name>\n<encoder type=\"aac\">\n"
+                  "<bitrate>128</bitrate><samplerate>44100</samplerate><channels>2</channels><aac>\n</aac>\n"
+                  "</encoder>\n<network protocol=\"3\">\n<ip>stream.example</ip><port>8000</port><plrn>\n"
+                  "<streamid>4</streamid><userid>user&amp;co</userid><radiometadata>1</radiometadata>"
+                  "<newmetadata>0</newmetadata></plrn>\n</network>\n</endpoint>\n"
+                  "<endpoint>\n<name>odd</name>\n<encoder type=\"aacp\">\n"
+                  "<bitrate>128</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n</aacp>\n"
+                  "</encoder>\n<network protocol=\"0\">\n<ip>stream.example</ip><port>8000</port></network>\n"
+                  "</endpoint>\n</endpointlist>\n</data>\n");
+    EXPECT_EQ(runXml(xmlGetEndpoints, services, xmlForm({{"name", "none"}})).body,
+              "<data>\n<endpointlist>\n</endpointlist>\n</data>\n");
+
+    // The change comes first, so the restart element stands before the
+    // endpoint element of setendpoint and after the one of deleteendpoint.
+    const xmlParams form = xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"bitrate", "128"}, {"samplerate", "44100"},
+                                    {"channels", "2"}, {"quality", "7"}, {"mode", "1"}, {"protocol", "1"},
+                                    {"ip", "stream.example"}, {"port", "8000"}, {"password", "pw"}});
+    EXPECT_EQ(runXml(xmlSetEndpoint, services, form).body, "<restart>1</restart>\n" + mainElement);
+    restartPending = false;
+    EXPECT_EQ(runXml(xmlDeleteEndpoint, services, xmlForm({{"name", "main"}})).body,
+              mainElement + "<restart>1</restart>\n");
+    EXPECT_EQ(runXml(xmlDeleteEndpoint, services, {}).body,
+              "<error>Endpoint  not found</error>\n<restart>1</restart>\n");
+    restartPending = false;
+    EXPECT_EQ(runXml(xmlDeleteEndpoint, services, {}).body, "<error>Endpoint  not found</error>\n");
+}
+
 TEST_F(xmlEndpoints, NameFiltersByListedName)
 {
     configure({endpoint("main", "mp3", 1), endpoint("", "aac", 3)});
@@ -152,15 +190,65 @@ TEST_F(xmlEndpoints, SetAppendsThenOverwritesAndMarksTheRestart)
 TEST_F(xmlEndpoints, SecretsLeftOutAreKeptAndEmptyOnesReplace)
 {
     configure({endpoint("main", "mp3", 3)});
-    runXml(xmlSetEndpoint, services, xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"protocol", "3"}, {"port", "81"}}));
-    EXPECT_EQ(stored(0).networkInfo.port, 81);
+    const xmlReply kept = runXml(xmlSetEndpoint, services,
+                                 xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"protocol", "3"},
+                                          {"ip", "stream.example"}, {"port", "8000"}, {"bitrate", "64"}}));
+    EXPECT_FALSE(kept.failed()) << kept.text;
+    EXPECT_EQ(stored(0).encoderInfo.bitrate, 64);
     EXPECT_EQ(stored(0).networkInfo.password, uniString::utf8("source-secret"));
     EXPECT_EQ(stored(0).networkInfo.plrnAuth, uniString::utf8("stream-secret"));
 
     runXml(xmlSetEndpoint, services,
-           xmlForm({{"name", "main"}, {"protocol", "3"}, {"port", "81"}, {"password", ""}, {"auth", ""}}));
+           xmlForm({{"name", "main"}, {"protocol", "3"}, {"ip", "stream.example"}, {"port", "8000"},
+                    {"password", ""}, {"auth", ""}}));
     EXPECT_EQ(stored(0).networkInfo.password, uniString::utf8());
     EXPECT_EQ(stored(0).networkInfo.plrnAuth, uniString::utf8());
+}
+
+// Pointing an endpoint elsewhere must not take the stored secrets along.
+TEST_F(xmlEndpoints, ANewServerPortOrProtocolNeedsTheSecretsAgain)
+{
+    const struct {
+        const char* what;
+        xmlParams form;
+        const char* missing;
+    } cases[] = {
+        {"server", xmlForm({{"ip", "127.0.0.1"}, {"port", "8000"}, {"protocol", "3"}, {"password", "new"}}), "auth"},
+        {"port", xmlForm({{"ip", "stream.example"}, {"port", "9"}, {"protocol", "3"}, {"auth", "new"}}), "password"},
+        {"protocol", xmlForm({{"ip", "stream.example"}, {"port", "8000"}, {"protocol", "1"}}), "password"},
+    };
+    for (const auto& c : cases) {
+        configure({endpoint("main", "mp3", 3)});
+        xmlParams form = c.form;
+        form[uniString::utf8("name")] = "main";
+        const xmlReply r = runXml(xmlSetEndpoint, services, form);
+        EXPECT_EQ(r.error(), std::string("Endpoint main: the stored ") + c.missing +
+                                 " is kept only for the same server, port and protocol; send " + c.missing +
+                                 " again to change them")
+            << c.what;
+        EXPECT_EQ(stored(0).networkInfo.server, uniString::utf8("stream.example")) << c.what;
+        EXPECT_EQ(stored(0).networkInfo.port, 8000) << c.what;
+        EXPECT_FALSE(restartPending) << c.what;
+        EXPECT_EQ(r.text.find("secret"), std::string::npos) << c.what;
+    }
+
+    // With both secrets given anew the endpoint moves.
+    configure({endpoint("main", "mp3", 3)});
+    const xmlReply moved = runXml(xmlSetEndpoint, services,
+                                  xmlForm({{"name", "main"}, {"ip", "127.0.0.1"}, {"port", "9"}, {"protocol", "3"},
+                                           {"password", "p2"}, {"auth", "a2"}}));
+    EXPECT_FALSE(moved.failed()) << moved.text;
+    EXPECT_EQ(stored(0).networkInfo.server, uniString::utf8("127.0.0.1"));
+    EXPECT_EQ(stored(0).networkInfo.plrnAuth, uniString::utf8("a2"));
+
+    // An endpoint with no stored secret has nothing to hand on.
+    config::endpointInfo_t open = endpoint("open", "mp3", 1);
+    open.networkInfo.password = "";
+    open.networkInfo.plrnAuth = "";
+    configure({open});
+    EXPECT_FALSE(runXml(xmlSetEndpoint, services,
+                        xmlForm({{"name", "open"}, {"ip", "elsewhere"}, {"port", "1"}, {"protocol", "1"}}))
+                     .failed());
 }
 
 TEST_F(xmlEndpoints, SetRefusesWhatTheConfigurationCannotStore)

@@ -73,6 +73,30 @@ TEST_F(xmlPlaylists, ListNamesTheMainAndPlayingPlaylistAndEveryRegisteredOne)
               (std::vector<std::string>{dir.path("main.lst"), dir.path("priority/rock.lst")}));
 }
 
+TEST_F(xmlPlaylists, RepliesHaveTheirFixedBytes)
+{
+    manager->registerPlaylistLocked("r&b", uniString::utf8(dir.path("priority/rock.lst")), false);
+    EXPECT_EQ(run(xmlListPlaylists, {}).body,
+              "<data>\n<currentplaylist>main</currentplaylist>\n<masterplaylist>main</masterplaylist>\n"
+              "<playlists>\n<playlist>\n\t<name>main</name>\n\t<path>" +
+                  dir.path("main.lst") + "</path>\n</playlist>\n<playlist>\n\t<name>r&amp;b</name>\n\t<path>" +
+                  dir.path("priority/rock.lst") + "</path>\n</playlist>\n</playlists>\n</data>\n");
+
+    EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "main"}, {"max", "2"}, {"page", "1"}})).body,
+              "<data><playlist total=\"5\">\n<entry>" + dir.path("music/c.mp3") + "</entry>\n<entry>" +
+                  dir.path("music/d.mp3") + "</entry>\n</playlist></data>\n");
+    EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "main"}, {"max", "2"}, {"page", "9"}})).body,
+              "<data><playlist total=\"5\">\n</playlist></data>\n");
+    EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "x"}})).body, "<error>(x) x not found</error>\n");
+
+    const xmlParams upload = xmlForm({{"name", "jazz"}, {"format", "list"}, {"entry0", dir.path("music/a.mp3")}});
+    EXPECT_EQ(run(xmlAddPlaylist, upload).body, "");
+    EXPECT_EQ(run(xmlAddPlaylist, xmlForm({{"name", "jazz"}})).body, "<error>Unknown format type </error>\n");
+    EXPECT_EQ(run(xmlDeletePlaylist, xmlForm({{"name", "jazz"}})).body, "");
+    EXPECT_EQ(run(xmlDeletePlaylist, xmlForm({{"name", "main"}})).body,
+              "<error>You cannot delete the main playlist</error>\n");
+}
+
 TEST_F(xmlPlaylists, DataPagesThroughTheEntries)
 {
     const struct {
@@ -146,15 +170,19 @@ TEST_F(xmlPlaylists, AddListWritesTheEntriesUpToTheFirstGapIntoTheArchive)
     EXPECT_EQ(dir.read("priority/archived/" + fs::path(path).filename().string()), "a.mp3\r\n");
 }
 
+// A separator in the name is written as '_': the file stays one name in the
+// archive folder, and the playlist keeps the name it was given.
 TEST_F(xmlPlaylists, AnUploadedNameCannotLeaveTheArchive)
 {
+    const std::string archive = fs::canonical(dir.path("priority/archived")).string();
     for (const char* name : {"../escape", "a/b", "..", "/tmp/x"}) {
         const xmlReply r = run(xmlAddPlaylist, xmlForm({{"name", name}, {"format", "list"}, {"entry0", "a.mp3"}}));
-        EXPECT_TRUE(r.failed()) << name;
-        EXPECT_FALSE(registered(name)) << name;
+        ASSERT_FALSE(r.failed()) << name << r.text;
+        EXPECT_EQ(fs::canonical(pathOf(name)).parent_path().string(), archive) << pathOf(name);
     }
-    EXPECT_TRUE(archived().empty());
+    EXPECT_EQ(archived().size(), 4u);
     EXPECT_FALSE(fs::exists(dir.path("priority/escape")));
+    EXPECT_TRUE(fs::path(pathOf("a/b")).filename().string().starts_with("a_b_")) << pathOf("a/b");
 }
 
 TEST_F(xmlPlaylists, AddFileRegistersOnlyFilesInThePlaylistFolders)

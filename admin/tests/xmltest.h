@@ -1,10 +1,11 @@
 #pragma once
-// Test support for the XML API operations: runs one operation into a
-// <response> element, writes it with the tree's writer and reads the text
-// back with the project's XML reader, so every test also checks that the
-// reply is well-formed.
+// Test support for the XML API operations: runs one operation as its handler
+// does, keeps the body's bytes and reads the response back with the
+// project's XML reader, so every test also checks that the reply is
+// well-formed.
 
 #include "admin/xmlcommon.h"
+#include "admin/xmlhandlers.h"
 #include "core/xmltree.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 struct xmlReply {
+    // What stands between the response line and "</response>\n".
+    std::string body;
     std::string text;
     std::unique_ptr<ovnxml::node> root;
 
@@ -76,13 +79,10 @@ inline xmlParams xmlForm(std::initializer_list<std::pair<const char*, std::strin
 
 inline xmlReply runXml(xmlOperation op, const xmlServices& services, const xmlParams& params)
 {
-    ovnxml::node response("response", "");
-    response.addAttribute({"seq", "1"});
-    op(services, params, response);
-    std::ostringstream os;
-    ovnxml::writeXML(os, &response);
     xmlReply reply;
-    reply.text = os.str();
+    for (const xmlOperationEntry& entry : xmlOperations())
+        if (entry.operation == op) reply.body = xmlOperationBody(entry, services, params);
+    reply.text = "<response seq=\"1\">\n" + reply.body + "</response>\n";
     try {
         reply.root = ovnxml::parseXML(reply.text);
     } catch (const std::exception& e) {

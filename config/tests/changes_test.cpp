@@ -192,6 +192,25 @@ TEST_F(Changes, NumbersThatCannotBeRightAreRefused)
     EXPECT_EQ(cfg.pendingOptionChanges(), (changes{{"xfade", "0"}}));
 }
 
+// A DJ's recording is djbroadcasts + login + the expanded pattern: the pattern
+// must not name a file in another folder.
+TEST_F(Changes, AFilePatternThatCouldLeaveItsFolderIsRefused)
+{
+    EXPECT_EQ(failure({{"djfilepattern", "_%Y/%m."}}),
+              "Value _%Y/%m. of djfilepattern could name a file outside its folder (a \"/\", \"\\\", \"..\" or a "
+              "%D, %x or %c conversion)");
+    for (const char* bad : {"/../../etc/x_%Y.", "..%Y", "_%Y\\x.", "_%D.", "_%x.", "_%c.", "_%Ex.", "_%-10c."}) {
+        EXPECT_NE(failure({{"djfilepattern", bad}}).find("of djfilepattern could name a file outside its folder"),
+                  std::string::npos)
+            << bad;
+        EXPECT_EQ(cfg.djFilePattern(), utf8("_%Y_%m_%d_%H_%M_%S.")) << bad;
+    }
+    for (const char* good : {"_%Y_%m_%d_%H_%M_%S.", "-%F-%T.", "%%D.", "_%a_%b_%e.", "."}) {
+        EXPECT_EQ(failure({{"djfilepattern", good}}), "no error") << good;
+        EXPECT_EQ(cfg.djFilePattern(), utf8(good));
+    }
+}
+
 TEST_F(Changes, ListingRefusesUnknownAndNonStandardNames)
 {
     const auto fmt = [](const utf8& k, const utf8& v) { return k + "=" + v + ";"; };

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <memory>
@@ -81,6 +82,11 @@ protected:
     void SetUp() override
     {
         std::string list;
+        std::filesystem::create_directories(dir.file("priority/archived"));
+        {
+            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + dir.file("charlie.wav") + " synth 2 sine 660 vol 0.3";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
+        }
         for (const char* song : {"alpha", "bravo"}) {
             const std::string wav = dir.file(std::string(song) + ".wav");
             const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 2 sine 440 vol 0.3";
@@ -109,6 +115,7 @@ protected:
     {
         dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
+                            "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
                             "\nshuffle=0\nxfade=0\nadminport=" + std::to_string(adminPort) +
                             "\nadminuser=admin\nadminpassword=" + adminPassword +
                             "\nflashpolicyfile=" + dir.file("crossdomain.xml") +
@@ -221,6 +228,75 @@ TEST_F(AdminOnTheAir, PolicyFileAndVuStreamsNeedNoCredentials)
     }
 }
 
+// Local date and time as the calendar reads them.
+std::string calendarText(time_t when, const char* format)
+{
+    tm local{};
+    ::localtime_r(&when, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, format, &local));
+}
+
+// Names with a separator, outside ASCII and with markup are uploaded, listed,
+// played from a calendar event and deleted with their files.
+TEST_F(AdminOnTheAir, UploadedPlaylistsOfAnyNamePlayAndGo)
+{
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<response seq=\"u\">\n";
+    const struct {
+        const char* form; // the name as a form field
+        std::string name, listed, filePrefix, listedPrefix;
+    } cases[] = {
+        {"a%2Fb", "a/b", "a/b", "a_b_", "a_b_"},
+        {"caf%C3%A9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9_", "caf\xC3\xA9_"},
+        {"R%26B", "R&B", "R&amp;B", "R&B_", "R&amp;B_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("&name=") + c.form;
+        EXPECT_EQ(api("op=addplaylist&seq=u&format=list" + name + "&entry0=" + dir.file("charlie.wav")).body,
+                  head + "</response>\n");
+
+        const std::string listed = api("op=listplaylists&seq=u").body;
+        const std::string folder = dir.file("priority/archived/");
+        const size_t at =
+            listed.find("<playlist>\n\t<name>" + c.listed + "</name>\n\t<path>" + folder + c.listedPrefix);
+        ASSERT_NE(at, std::string::npos) << listed;
+        const size_t start = listed.find("<path>", at) + 6 + folder.size() + c.listedPrefix.size();
+        const std::string number = listed.substr(start, listed.find(".lst</path>", start) - start);
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << listed;
+        const std::string file = folder + c.filePrefix + number + ".lst";
+        EXPECT_EQ(readFile(file), dir.file("charlie.wav") + "\r\n");
+
+        // An event from a minute ago for an hour plays it at the next pass,
+        // round and round until the event is deleted.
+        const time_t from = ::time(nullptr) - 60;
+        const std::string added =
+            api("op=addevent&seq=u&type=playlist&loopatend=1" + name + "&startdate=" + calendarText(from, "%Y/%m/%d") +
+                "&starttime=" + calendarText(from, "%H:%M:%S") + "&duration=01:00:00")
+                .body;
+        const size_t idAt = added.find("<data><id>");
+        ASSERT_NE(idAt, std::string::npos) << added;
+        const std::string id = added.substr(idAt + 10, added.find("</id>") - idAt - 10);
+        EXPECT_EQ(added, head + "<data><id>" + id + "</id></data></response>\n");
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto status = xml("op=getstatus&seq=u");
+                return textAt(status.get(), "data/status/activesource/currenttrack").find("charlie.wav") !=
+                       std::string::npos;
+            },
+            20s))
+            << readFile(log);
+        EXPECT_NE(api("op=listplaylists&seq=u").body.find("<currentplaylist>" + c.listed + "</currentplaylist>"),
+                  std::string::npos);
+
+        EXPECT_EQ(api("op=deleteevent&seq=u&id=" + id).body, head + "</response>\n");
+        EXPECT_EQ(api("op=deleteplaylist&seq=u&deletefile=1" + name).body, head + "</response>\n");
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(api("op=listplaylists&seq=u").body.find("<name>" + c.listed + "</name>"), std::string::npos);
+    }
+    EXPECT_EQ(child->wait(0ms), -1) << "the daemon ended";
+}
+
 // A change that waits for a restart marks every reply until the next run
 // starts, which is how a restart shows from outside.
 TEST_F(AdminOnTheAir, RestartRunsAgainAndQuitEnds)
@@ -232,6 +308,11 @@ TEST_F(AdminOnTheAir, RestartRunsAgainAndQuitEnds)
     EXPECT_TRUE(marked());
     EXPECT_EQ(api("op=restart&seq=1").status, 200);
     ASSERT_TRUE(waitUntil([&] { return api("op=test&seq=2").status == 200 && !marked(); }, 20s)) << readFile(log);
+    // The change was never written: the record of the restart says it is gone.
+    // Each run starts a new log file; the one before is the first backup.
+    EXPECT_TRUE(fileContains(dir.file("d_1.log"), "[MAIN] Restarting with configrewrite off: changes made through the admin "
+                                  "interface and not written with /writeconfig are gone"))
+        << readFile(dir.file("d_1.log"));
 
     EXPECT_EQ(textAt(xml("op=setoptions&seq=3&genre=Blues").get(), "restart"), "1");
     EXPECT_EQ(get("/restart").body, "<html><body>OK</body></html>");

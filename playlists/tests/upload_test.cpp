@@ -63,27 +63,47 @@ TEST_F(uploadTest, writesTheEntriesAndRegistersThem)
         EXPECT_EQ(refusal(ok, {"x.mp3"}), "accepted") << ok;
 }
 
-TEST_F(uploadTest, refusesNamesThatAreNotSafeInAFileName)
+// Any name is taken; a separator in it becomes '_' in the file name, so the
+// file is always one name in the archive folder.
+TEST_F(uploadTest, namesBecomeOneFileNameInTheArchiveFolder)
+{
+    const struct {
+        std::string name, filePrefix;
+    } cases[] = {
+        {"a/b", "a_b_"},          {"caf\xC3\xA9", "caf\xC3\xA9_"}, {"R&B", "R&B_"},     {"../../x", ".._.._x_"},
+        {"..", ".._"},            {"/", "__"},                     {"a\\b", "a\\b_"}, {"tab\tname", "tab\tname_"},
+        {".hidden", ".hidden_"},
+    };
+    const std::string archive = fs::canonical(f.folder.path("archive")).string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(refusal(uniString::utf8(c.name), {"x.mp3"}), "accepted");
+        const std::string path = f.mgr.getMap().at(uniString::utf8(c.name)).hideAsString();
+        const std::string file = fs::path(path).filename().string();
+        EXPECT_TRUE(file.starts_with(c.filePrefix) && file.ends_with(".lst")) << path;
+        EXPECT_EQ(file.find('/'), std::string::npos);
+        EXPECT_EQ(fs::canonical(path).parent_path().string(), archive) << path;
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x.mp3\r\n");
+    }
+    EXPECT_EQ(archived(), std::size(cases));
+}
+
+TEST_F(uploadTest, refusesNamesThatCannotBeStored)
 {
     const struct {
         std::string name;
         const char* error;
     } cases[] = {
         {"", "Playlist name is missing"},
-        {".hidden", "Playlist name may not begin with '.'"},
-        {"a..b", "Playlist name may not hold '..'"},
-        {"../x", "Playlist name may hold only letters, digits, blanks, '_', '-' and '.'"},
-        {"..", "Playlist name may not begin with '.'"},
-        {"a/b", "Playlist name may hold only letters, digits, blanks, '_', '-' and '.'"},
-        {"x\n", "Playlist name may hold only letters, digits, blanks, '_', '-' and '.'"},
-        {"tab\tname", "Playlist name may hold only letters, digits, blanks, '_', '-' and '.'"},
-        {"caf\xC3\xA9", "Playlist name may hold only letters, digits, blanks, '_', '-' and '.'"},
-        {"a;rm", "Playlist name may hold only letters, digits, blanks, '_', '-' and '.'"},
+        {"x\n", "Playlist name may not hold line breaks"},
+        {"a\rb", "Playlist name may not hold line breaks"},
         {std::string(201, 'n'), "Playlist name is too long"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(uniString::utf8(c.name), {"a.mp3"}), c.error) << c.name;
     EXPECT_EQ(archived(), 0u);
     EXPECT_EQ(f.mgr.getMap().size(), 1u);
+    EXPECT_EQ(refusal(uniString::utf8(std::string(200, 'n')), {"a.mp3"}), "accepted");
 }
 
 TEST_F(uploadTest, refusesEntriesThatWouldRunACommand)
