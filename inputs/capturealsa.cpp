@@ -18,6 +18,8 @@ namespace {
 
 // Enough to ride out a busy moment of the reader.
 constexpr unsigned deviceBufferUs = 500000;
+// Audio that must go into the ring whole before a spell of losses is over.
+constexpr unsigned long long wholeSecondsToEndALossSpell = 3;
 
 std::string formatText(const captureSettings& s)
 {
@@ -34,7 +36,8 @@ unsigned checkedPositive(int value, const char* what)
 
 alsaCapture::alsaCapture(const captureSettings& settings, inputBuffer_t& ring, djSourceProvider* djs,
                          std::atomic<bool>& running)
-    : m_settings(settings), m_ring(ring), m_djs(djs), m_running(running), m_pcm(settings.device.hideAsString())
+    : m_settings(settings), m_ring(ring), m_djs(djs), m_running(running), m_pcm(settings.device.hideAsString()),
+      m_loss(wholeSecondsToEndALossSpell * bytesPerSecond(), [this] { return djOnAir(); })
 {
     if (m_settings.debug) logDebug("[captureMac] creating impl " + formatText(m_settings));
     const unsigned rate = checkedPositive(m_settings.sampleRate, "sample rate");
@@ -134,27 +137,18 @@ bool alsaCapture::waitForFrames(std::vector<pollfd>& fds)
     }
 }
 
-// The ring takes what fits; the rest is lost. A spell of losses is logged as
-// it begins and as it ends, not once per read.
+// The ring takes what fits; the rest is lost.
 void alsaCapture::deliver(size_t bytes)
 {
     const unsigned written = m_ring.write(reinterpret_cast<const char*>(m_frames.data()), static_cast<unsigned>(bytes));
-    if (written == bytes) {
-        if (m_losing)
-            logInfo("[captureMac] Processing delay over. Audio lost " + stringUtil::tos(m_lostInSpell) +
-                    " bytes in all");
-        m_losing = false;
-        return;
-    }
-    const unsigned long long lost = bytes - written;
-    if (m_losing) {
-        m_lostInSpell += lost;
-        return;
-    }
-    if (djOnAir()) return;
-    m_losing = true;
-    m_lostInSpell = lost;
-    logWarning("[captureMac] Processing delay. Audio lost " + stringUtil::tos(lost) + " bytes");
+    m_loss.delivered(bytes, written);
+}
+
+unsigned long long alsaCapture::bytesPerSecond() const
+{
+    const int rate = m_settings.sampleRate > 0 ? m_settings.sampleRate : 0;
+    const int channels = m_settings.channels > 0 ? m_settings.channels : 0;
+    return static_cast<unsigned long long>(rate) * static_cast<unsigned>(channels) * sizeof(int16_t);
 }
 
 bool alsaCapture::djOnAir() const
@@ -165,4 +159,34 @@ bool alsaCapture::djOnAir() const
     std::string peer;
     int port = 0;
     return m_djs->activeDJInfo(dj, streamType, peer, port);
+}
+
+// ---- lost audio ----
+
+captureLossSpell::captureLossSpell(unsigned long long wholeToEnd, std::function<bool()> djOnAir)
+    : m_wholeToEnd(wholeToEnd), m_djOnAir(std::move(djOnAir))
+{
+}
+
+void captureLossSpell::delivered(unsigned long long offered, unsigned long long written)
+{
+    if (written >= offered) {
+        if (!m_losing) return;
+        m_wholeSince += written;
+        if (m_wholeSince < m_wholeToEnd) return;
+        logInfo("[captureMac] Processing delay over. Audio lost " + stringUtil::tos(m_lost) + " bytes in all");
+        m_losing = false;
+        return;
+    }
+    const unsigned long long lost = offered - written;
+    if (m_losing) {
+        m_lost += lost;
+        m_wholeSince = 0;
+        return;
+    }
+    if (m_djOnAir && m_djOnAir()) return;
+    m_losing = true;
+    m_lost = lost;
+    m_wholeSince = 0;
+    logWarning("[captureMac] Processing delay. Audio lost " + stringUtil::tos(lost) + " bytes");
 }

@@ -12,10 +12,31 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 class djSourceProvider;
+
+// Lost capture audio, told once a spell: a warning as the spell begins and one
+// line with the total as it ends. A spell ends only once wholeToEnd bytes in a
+// row went into the ring whole, so a device that delivers faster than real
+// time is one spell, not one per read. No spell begins while djOnAir() says a
+// DJ holds the air (nobody hears the capture then). One owner thread.
+class captureLossSpell {
+public:
+    captureLossSpell(unsigned long long wholeToEnd, std::function<bool()> djOnAir);
+    // One write of offered bytes of which the ring took written.
+    void delivered(unsigned long long offered, unsigned long long written);
+    bool losing() const { return m_losing; }
+
+private:
+    const unsigned long long m_wholeToEnd;
+    const std::function<bool()> m_djOnAir;
+    bool m_losing = false;
+    unsigned long long m_lost = 0;
+    unsigned long long m_wholeSince = 0; // whole bytes since the last loss of the spell
+};
 
 struct captureSettings {
     uniString::utf8 device; // ALSA device name; empty: "default"
@@ -68,6 +89,7 @@ private:
     bool waitForFrames(std::vector<pollfd>& fds);
     void deliver(size_t bytes);
     bool djOnAir() const;
+    unsigned long long bytesPerSecond() const;
 
     const captureSettings m_settings;
     inputBuffer_t& m_ring;
@@ -77,7 +99,6 @@ private:
     fdOwner m_wake;                     // eventfd: stop() ends the reader's poll()
     std::vector<int16_t> m_frames;      // one second, made before the reader starts
     std::atomic<bool> m_failed{false};
-    bool m_losing = false;              // reader only: a spell of lost audio is going on
-    unsigned long long m_lostInSpell = 0;
+    captureLossSpell m_loss;            // reader only
     std::unique_ptr<Tthread<readerBody>> m_reader;
 };

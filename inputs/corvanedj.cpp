@@ -226,7 +226,6 @@ microProtocol::timeSliceResult djProtocolCorvane::stateGETICY(int fd)
     }
     if (m_icyLineCount == 0) fail("Empty ICY data line");
     m_state = GETSTREAM;
-    startDJInput();
     if (m_recordStream) openRecording();
     // At once: the stream step reports the type, and the decode thread starts on it.
     r.transitionImmediatelyToNextState();

@@ -2,6 +2,7 @@
 
 #include "audio/decoders/decoder.h"
 #include "config/config.h"
+#include "engine/sources.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +20,17 @@ int djProtocol::requestRunPermission(const uniString::utf8& login, const uniStri
     if (r == djAuthority::RUN_GRANTED && !m_permissionGranted) {
         m_permissionGranted = true;
         m_grantedLogin = login;
+        beginSet(login);
     }
     return r;
+}
+
+// Right after the grant no stream type has been reported, so the decode thread
+// is not reading the DJ ring: what it still holds is an earlier DJ's.
+void djProtocol::beginSet(const uniString::utf8& login)
+{
+    if (inputBuffer_t* ring = gDjInputBuffer) ring->reset();
+    clearLastMetadata(source_t::S_DJ(login));
 }
 
 int djProtocol::requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
@@ -41,11 +51,6 @@ void djProtocol::done()
     m_grantedLogin.clear();
     // After the slot is free, so that the woken decode thread sees the DJ gone.
     if (inputBuffer_t* ring = gDjInputBuffer) ring->wakeReaders();
-}
-
-void djProtocol::startDJInput()
-{
-    if (inputBuffer_t* ring = gDjInputBuffer) ring->reset();
 }
 
 size_t djProtocol::feedDJInput(const char* data, size_t n)

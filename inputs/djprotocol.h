@@ -20,7 +20,9 @@ public:
     ~djProtocol() override = default;
 
     // Stores login and password, then asks the manager; RUN_GRANTED makes
-    // this connection the holder of the slot under that login.
+    // this connection the holder of the slot under that login and begins its
+    // set: the DJ input ring is emptied and the DJ's last title forgotten, so
+    // nothing of an earlier set (or of a DJ before it) plays under this one.
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive);
     // Asks about the granted login only; STOP without asking while this
@@ -39,15 +41,13 @@ public:
     const uniString::utf8& login() const { return m_login; }
 
 protected:
-    // Empties the DJ input ring as this DJ's stream begins, so nothing of a
-    // DJ before it plays. Call once the grant is held and before the stream
-    // type is first reported: the decode thread is not reading the ring then.
-    void startDJInput();
     // Writes into the DJ input ring what fits; returns how much it took (0
     // when there is no ring).
     size_t feedDJInput(const char* data, size_t n);
 
 private:
+    void beginSet(const uniString::utf8& login);
+
     djAuthority& m_manager;
     bool m_permissionGranted = false;
     uniString::utf8 m_login;
@@ -86,6 +86,8 @@ protected:
     }
 
 private:
+    void beginSet(const uniString::utf8& login);
+
     djAuthority& m_manager;
     const int m_wakeup;
 };

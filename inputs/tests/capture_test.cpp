@@ -196,8 +196,9 @@ TEST_F(CaptureTest, UnchangedSettingsKeepTheRunningCaptureAndChangedOnesRestartI
     EXPECT_EQ(countOf(log.texts(), "[captureMac] destroying impl"), 1u);
 }
 
-// A full ring loses audio: one warning as a spell begins and one line as it
-// ends, not one per read.
+// A device faster than real time keeps the ring full: one warning for the
+// whole spell, not one a read, and room now and then (less than the seconds
+// of whole audio that end a spell) does not end it.
 TEST_F(CaptureTest, AFullRingWarnsOncePerSpell)
 {
     const std::string lost = "[captureMac] Processing delay. Audio lost ";
@@ -205,25 +206,23 @@ TEST_F(CaptureTest, AFullRingWarnsOncePerSpell)
     soundCardCapture capture(ring, running, nullptr);
     ASSERT_TRUE(capture.start("captest", "", 44100, 2));
     std::vector<std::string> texts;
-    auto logged = [&](const std::string& part, size_t n) {
-        return waitUntil([&] {
-            auto more = log.texts();
-            texts.insert(texts.end(), more.begin(), more.end());
-            return countOf(texts, part) >= n;
-        });
+    auto collect = [&] {
+        const auto more = log.texts();
+        texts.insert(texts.end(), more.begin(), more.end());
     };
-    ASSERT_TRUE(logged(lost, 1));
-    // Room again ends the spell; the null device fills the ring at once, so a
-    // second spell begins.
+    ASSERT_TRUE(waitUntil([&] {
+        collect();
+        return countOf(texts, lost) >= 1;
+    }));
     std::string drained(ringBytes, '\0');
-    ring.read(drained.data(), ringBytes);
-    ASSERT_TRUE(logged(over, 1));
-    ASSERT_TRUE(logged(lost, 2));
+    for (int i = 0; i < 3; ++i) {
+        ring.read(drained.data(), ringBytes);
+        ASSERT_TRUE(waitUntil([&] { return ring.readAvail() > ringBytes * 3 / 4; }));
+    }
     capture.stop();
-    auto more = log.texts();
-    texts.insert(texts.end(), more.begin(), more.end());
-    EXPECT_EQ(countOf(texts, lost), 2u);
-    EXPECT_EQ(countOf(texts, over), 1u);
+    collect();
+    EXPECT_EQ(countOf(texts, lost), 1u);
+    EXPECT_EQ(countOf(texts, over), 0u);
 }
 
 TEST_F(CaptureTest, DeletingTheHolderStopsCapture)
@@ -239,6 +238,43 @@ TEST_F(CaptureTest, DeletingTheHolderStopsCapture)
 namespace {
 
 // A back-end whose start fails, or whose device fails later, as the test says.
+// The spell of lost audio, write by write: (offered, taken) pairs and the
+// records they give.
+TEST(CaptureLossSpell, OneRecordAsASpellBeginsAndOneAsItEnds)
+{
+    struct write {
+        unsigned long long offered, taken;
+    };
+    struct Case {
+        const char* name;
+        bool djOnAir;
+        std::vector<write> writes;
+        std::vector<std::string> records;
+    };
+    const std::string lost = "W [captureMac] Processing delay. Audio lost ";
+    const std::string over = "I [captureMac] Processing delay over. Audio lost ";
+    const Case cases[] = {
+        {"whole audio says nothing", false, {{100, 100}, {100, 100}}, {}},
+        {"a spell and its end after 300 whole bytes", false,
+         {{100, 60}, {100, 0}, {100, 100}, {100, 100}, {100, 100}, {100, 100}},
+         {lost + "40 bytes", over + "140 bytes in all"}},
+        {"a loss within the whole stretch starts it again", false,
+         {{100, 50}, {100, 100}, {100, 100}, {100, 90}, {100, 100}, {100, 100}, {100, 100}},
+         {lost + "50 bytes", over + "60 bytes in all"}},
+        {"losses while fed faster than real time stay one spell", false,
+         {{100, 0}, {100, 100}, {100, 0}, {100, 100}, {100, 100}, {100, 0}, {100, 100}},
+         {lost + "100 bytes"}},
+        {"no spell while a DJ holds the air", true, {{100, 0}, {100, 0}, {100, 100}, {100, 100}, {100, 100}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logCapture log;
+        captureLossSpell spell(300, [&] { return c.djOnAir; });
+        for (const write& w : c.writes) spell.delivered(w.offered, w.taken);
+        EXPECT_EQ(log.records(), c.records);
+    }
+}
+
 struct fakeBackendState {
     int made = 0;
     bool startThrows = false;

@@ -105,6 +105,17 @@ TEST_F(CorvaneDJ, AnAcceptedDJsAudioReachesTheRing)
     EXPECT_TRUE(logged("I [DJPROTOCOLCORVANE] Connected"));
 }
 
+// What an earlier DJ left unplayed in the ring never plays under this one.
+TEST_F(CorvaneDJ, ASetStartsOnAnEmptyRing)
+{
+    ring.write("earlier DJ", 10);
+    djClient c(port());
+    goOnAir(c, "ann", "a:secret");
+    ASSERT_TRUE(c.send("this DJ"));
+    ASSERT_TRUE(waitUntil([&] { return ring.readAvail() >= 7; }));
+    EXPECT_EQ(ringText(64), "this DJ");
+}
+
 TEST_F(CorvaneDJ, HeadersSentWithTheLoginAreReadAfterTheReply)
 {
     djClient c(port());

@@ -36,7 +36,6 @@ class connection : public djProtocol {
 public:
     using djProtocol::djProtocol;
     using djProtocol::feedDJInput;
-    using djProtocol::startDJInput;
     timeSliceResult timeSlice(int) override { return {}; }
 };
 
@@ -71,18 +70,28 @@ TEST(DJConnectionBase, WithoutAGrantNothingIsReportedAndTheStreamStops)
     EXPECT_EQ(manager.calls, (std::vector<std::string>{"run ann"}));
 }
 
-TEST(DJConnectionBase, ANewStreamStartsOnAnEmptyRing)
+// The grant begins the set on an empty ring, whatever the protocol: an
+// earlier DJ's unplayed audio never plays under this one. A login that is not
+// granted leaves the ring of the DJ on the air alone.
+TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
 {
     inputBuffer_t ring(1 << 16);
     gDjInputBuffer = &ring;
     scriptedAuthority manager;
     connection c(manager);
     bool archive = false;
+    ring.write("on the air", 10);
+    for (const int answer : {djAuthority::RUN_WAIT, djAuthority::RUN_DENIED}) {
+        manager.runAnswer = answer;
+        c.requestRunPermission("ann", "pw", "p", 1, archive);
+        EXPECT_EQ(ring.readAvail(), 10u) << answer;
+    }
+    manager.runAnswer = djAuthority::RUN_GRANTED;
     c.requestRunPermission("ann", "pw", "p", 1, archive);
-    ring.write("left over", 9);
-    c.startDJInput();
     EXPECT_EQ(ring.readAvail(), 0u);
     EXPECT_EQ(c.feedDJInput("abc", 3), 3u);
+    c.requestRunPermission("ann", "pw", "p", 1, archive);
+    EXPECT_EQ(ring.readAvail(), 3u) << "asking again while granted keeps the set going";
     c.done();
     EXPECT_EQ(ring.readAvail(), 3u) << "what the DJ sent last still plays";
     gDjInputBuffer = nullptr;

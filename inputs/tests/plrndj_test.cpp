@@ -103,6 +103,16 @@ public:
         m_titles.push_back({entry, source, crossfade});
     }
     void restoreLastMetadata(const source_t&, bool, bool) override {}
+    void clearLastMetadata(const source_t& source) override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_cleared.push_back(source);
+    }
+    std::vector<source_t> cleared()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_cleared;
+    }
     std::vector<title> titles()
     {
         std::lock_guard<std::mutex> l(m_lock);
@@ -112,6 +122,7 @@ public:
 private:
     std::mutex m_lock;
     std::vector<title> m_titles;
+    std::vector<source_t> m_cleared;
 };
 
 class PlrnDJ : public ::testing::Test {
@@ -228,6 +239,22 @@ TEST_F(PlrnDJ, ADJStreamsIntoTheRingAndLeavesWithTerminate)
     EXPECT_EQ(c.ask(plrnMsg::TERMINATE, ""), "ACK:Ok");
     EXPECT_TRUE(c.waitClosed());
     EXPECT_TRUE(waitUntil([&] { return nobodyOnAir(); }));
+}
+
+// A set begins with nothing of an earlier one: the ring holds only this DJ's
+// audio (not what a DJ before it left unplayed), and the DJ's last title is
+// forgotten until it sends one.
+TEST_F(PlrnDJ, ASetStartsOnAnEmptyRingAndWithoutTheLastSetsTitle)
+{
+    ring.write("earlier DJ", 10);
+    plrnClient c(port());
+    goOnAir(c, "ann", "a-secret");
+    const std::vector<source_t> cleared = titles.cleared();
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_TRUE(cleared[0] == source_t::S_DJ("ann"));
+    ASSERT_TRUE(c.frame(plrnMsg::AUDIO_MPEG, "this DJ"));
+    ASSERT_TRUE(waitUntil([&] { return ring.readAvail() >= 7; }));
+    EXPECT_EQ(ringText(), "this DJ");
 }
 
 TEST_F(PlrnDJ, Version21CredentialsAreDeciphered)

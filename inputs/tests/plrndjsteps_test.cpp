@@ -422,6 +422,27 @@ TEST(PlrnDJMetadata, ChunksMakeOneMessage)
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->text, uniString::utf8("new!"));
 
+    // A repeated index drops every held chunk, not only its own slot: the
+    // chunk that was held beside it must come again.
+    plrnMetadataAssembler k;
+    EXPECT_FALSE(k.add(plrnMsg::METADATAXML, chunk(4, 3, 1, "A"), bob, error));
+    EXPECT_FALSE(k.add(plrnMsg::METADATAXML, chunk(4, 3, 2, "B"), bob, error));
+    EXPECT_FALSE(k.add(plrnMsg::METADATAXML, chunk(4, 3, 1, "a"), bob, error));
+    EXPECT_FALSE(k.add(plrnMsg::METADATAXML, chunk(4, 3, 3, "c"), bob, error));
+    whole = k.add(plrnMsg::METADATAXML, chunk(4, 3, 2, "b"), bob, error);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->text, uniString::utf8("abc"));
+
+    // A whole message sent again in pieces is put together anew: its first
+    // piece alone is no message made of it and the old pieces.
+    plrnMetadataAssembler t;
+    EXPECT_FALSE(t.add(plrnMsg::METADATAXML, chunk(9, 2, 1, "Old "), bob, error));
+    ASSERT_TRUE(t.add(plrnMsg::METADATAXML, chunk(9, 2, 2, "title"), bob, error));
+    EXPECT_FALSE(t.add(plrnMsg::METADATAXML, chunk(9, 2, 1, "New "), bob, error));
+    whole = t.add(plrnMsg::METADATAXML, chunk(9, 2, 2, "song"), bob, error);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->text, uniString::utf8("New song"));
+
     // Another id drops what is held.
     plrnMetadataAssembler d;
     EXPECT_FALSE(d.add(plrnMsg::METADATAXML, chunk(1, 2, 1, "x"), bob, error));
