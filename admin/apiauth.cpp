@@ -297,7 +297,7 @@ void apiLoginThrottle::failed(const apiRequestPtr& request)
     s.failures = std::min(s.failures + 1, 30);
     s.lastFailure = t;
     const int64_t delay = std::min(m_limits.maxDelayMs, m_limits.firstDelayMs << std::min(s.failures - 1, 20));
-    s.blockedUntil = t + delay;
+    s.penaltyEnds = t + delay;
     defer(it->first, s, request);
 }
 
@@ -330,7 +330,7 @@ void apiLoginThrottle::defer(const std::string& peer, peerState& state, const ap
         m_waiting.erase(first);
     }
     ++state.waiting;
-    m_waiting.emplace(state.blockedUntil, waitingReply{peer, request});
+    m_waiting.emplace(state.penaltyEnds, waitingReply{peer, request});
     m_wake.notify_all();
 }
 
@@ -340,8 +340,9 @@ void apiLoginThrottle::makeRoomForPeer(int64_t at)
 {
     auto victim = m_peers.end();
     for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
-        const bool idle = it->second.waiting == 0 && it->second.blockedUntil <= at;
-        const bool victimIdle = victim != m_peers.end() && victim->second.waiting == 0 && victim->second.blockedUntil <= at;
+        const bool idle = it->second.waiting == 0 && it->second.penaltyEnds <= at;
+        const bool victimIdle =
+            victim != m_peers.end() && victim->second.waiting == 0 && victim->second.penaltyEnds <= at;
         if (victim == m_peers.end() || (idle && !victimIdle) ||
             (idle == victimIdle && it->second.lastFailure < victim->second.lastFailure))
             victim = it;

@@ -115,7 +115,7 @@ public:
 private:
     struct peerState {
         int failures = 0;
-        int64_t blockedUntil = 0;
+        int64_t penaltyEnds = 0;
         int64_t lastFailure = 0;
         size_t waiting = 0;
     };

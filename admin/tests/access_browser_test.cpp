@@ -318,7 +318,8 @@ TEST_F(browserAccess, theOperatorsBrowserCurlAndTheProjectsClientStillGetIn)
     EXPECT_TRUE(eventually([&] { return gConfig.shuffle() != shuffle; }));
 
     if (std::system("command -v curl >/dev/null 2>&1") == 0) {
-        const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -d 'op=adddj&seq=1&name=curldj&password=pw&priority=2' " +
+        const std::string curl = "curl -s -o /dev/null -w '%{http_code}' "
+                                 "-d 'op=adddj&seq=1&name=curldj&password=pw&priority=2' " +
                                  target + "/api > " + home.path("curl.out");
         EXPECT_EQ(std::system(curl.c_str()), 0);
         EXPECT_EQ(home.read("curl.out"), "200");

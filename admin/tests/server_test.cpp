@@ -299,8 +299,8 @@ TEST(http10KeepAlive, theReplySaysSoOrTheConnectionCloses)
     testPeer peer(srv.port);
     for (int i = 0; i < 2; ++i) {
         peer.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-        EXPECT_EQ(peer.readResponse(),
-                  "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type:text/plain\r\nContent-Length:3\r\n\r\nyes");
+        EXPECT_EQ(peer.readResponse(), "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type:text/plain\r\n"
+                                       "Content-Length:3\r\n\r\nyes");
     }
     peer.send("GET /closing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(peer.readResponse(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno");

@@ -68,7 +68,8 @@ inline std::string dumpDom(const std::string& url, const tempFolder& home,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool late = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             late = true;
             break;
