@@ -366,29 +366,44 @@ TEST(apiAccessTest, theDecision)
 
 // ---- failed logins ----
 
-TEST_F(adminServerTest, aWrongGuessIsAnsweredLateAndRightCredentialsAtOnce)
+apiLoginThrottle::limits longPenalty()
 {
-    apiLoginThrottle::limits slow = quickLogins();
-    slow.firstDelayMs = 600;
-    apiTestServer srv(standardApiOperations(), slow);
-    const auto start = std::chrono::steady_clock::now();
-    auto guess = std::async(std::launch::async, [&] { return apiClient(srv.port, "admin", "guess").get("/nextsong"); });
-    ASSERT_TRUE(eventually([&] { return srv.server.logins().waitingCount() == 1; }));
-    // The operator behind the same address is served while the guess's
-    // refusal still waits.
+    apiLoginThrottle::limits l;
+    l.firstDelayMs = 60000;
+    l.maxDelayMs = 60000;
+    return l;
+}
+
+TEST_F(adminServerTest, rightCredentialsAreServedAtOnceWhileAGuessFromTheSameAddressWaits)
+{
+    auto srv = std::make_unique<apiTestServer>(standardApiOperations(), longPenalty());
+    auto guess = std::async(std::launch::async, [&] { return apiClient(srv->port, "admin", "guess").get("/nextsong"); });
+    ASSERT_TRUE(eventually([&] { return srv->server.logins().waitingCount() == 1; }));
+    // The operator behind the same NAT or proxy.
     for (int i = 1; i <= 5; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(apiClient(srv.port, "admin", password).get("/nextsong").status, 200);
+        EXPECT_EQ(apiClient(srv->port, "admin", password).get("/nextsong").status, 200);
         EXPECT_TRUE(eventually([] { return nextTrackFlag.load() == 1; }));
         nextTrackFlag = 0;
     }
-    EXPECT_EQ(guess.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(srv->server.logins().waitingCount(), 1u);
+    srv.reset();
     EXPECT_EQ(guess.get().status, 401);
-    EXPECT_GE(msSince(start), 600);
-    // A second guess waits longer than the first.
+}
+
+TEST_F(adminServerTest, aWrongGuessIsAnsweredLateAndTheNextOneLater)
+{
+    apiLoginThrottle::limits slow = quickLogins();
+    slow.firstDelayMs = 600;
+    slow.maxDelayMs = 1200;
+    apiTestServer srv(standardApiOperations(), slow);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(apiClient(srv.port, "admin", "guess").get("/nextsong").status, 401);
+    EXPECT_GE(msSince(start), 550);
     const auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(apiClient(srv.port, "admin", "guess2").get("/nextsong").status, 401);
-    EXPECT_GE(msSince(again), 800);
+    EXPECT_GE(msSince(again), 1100);
+    EXPECT_EQ(nextTrackFlag.load(), 0);
 }
 
 TEST_F(adminServerTest, refusalsWaitingAreBoundedPerPeerAndSentWhenTheServerStops)
@@ -435,14 +450,6 @@ struct peerGuesses {
     configOverride settings{{"adminuser", "admin"}, {"adminpassword", password}};
     std::unique_ptr<apiTestServer> srv;
 };
-
-apiLoginThrottle::limits longPenalty()
-{
-    apiLoginThrottle::limits l;
-    l.firstDelayMs = 60000;
-    l.maxDelayMs = 60000;
-    return l;
-}
 
 TEST(apiLoginThrottleTest, atTheTotalBoundTheEarliestRefusalGoesFirst)
 {
