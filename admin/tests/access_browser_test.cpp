@@ -118,7 +118,7 @@ public:
         socketOps::listenTHROW(m_listener.get(), 64);
         std::string bound;
         socketOps::getSockNameTHROW(m_listener.get(), bound, m_port);
-        m_threads.emplace_back([this] { acceptLoop(); });
+        m_acceptor = std::thread([this] { acceptLoop(); });
     }
     ~attackerServer()
     {
@@ -129,9 +129,8 @@ public:
         m_changed.notify_all();
         const uint64_t one = 1; // never read: every poll sees it
         [[maybe_unused]] ssize_t n = ::write(m_wake.get(), &one, sizeof one);
-        // Connection threads start only on the accepting thread, which is joined first.
-        m_threads.front().join();
-        for (size_t i = 1; i < m_threads.size(); ++i) m_threads[i].join();
+        m_acceptor.join();
+        for (auto& t : m_connections) t.join();
     }
     int port() const { return m_port; }
     std::string report()
@@ -155,7 +154,7 @@ private:
             const int fd = socketOps::acceptSocket(m_listener.get(), address, peerPort);
             if (fd < 0) continue;
             auto client = std::make_shared<fdOwner>(fd);
-            m_threads.emplace_back([this, client] { serve(client->get()); });
+            m_connections.emplace_back([this, client] { serve(client->get()); });
         }
     }
     void serve(int fd)
@@ -230,7 +229,8 @@ private:
     bool m_stop = false;
     std::string m_report;
     int m_relayed = 0;
-    std::vector<std::thread> m_threads; // the accepting thread's own while it runs
+    std::vector<std::thread> m_connections; // the accepting thread's own until it has ended
+    std::thread m_acceptor;
 };
 
 serviceComponentFactories withAccounts()
