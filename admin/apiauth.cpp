@@ -5,10 +5,13 @@
 #include "core/stringutil.h"
 #include "core/xmlescape.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 const std::string apiUnauthorizedPage = "<html><head><title>Unauthorized</title></head><body>Unauthorized</body></html>";
@@ -33,36 +36,94 @@ void sendReply(const apiRequestPtr& request, std::string reply)
     request->rawResponse(std::move(reply));
 }
 
-// The host part of "host", "host:port" or "[v6]:port", lower case.
-std::string hostOf(const std::string& authority)
+// An authority taken apart: the host in lower case (an IPv6 address without
+// its brackets) and the port, the scheme's own when none is written. Anything
+// that is not host[:port] (user info, a path, blanks) is not one.
+struct authority {
+    std::string host;
+    int port = 0;
+    bool ipv6 = false;
+};
+
+std::optional<authority> parseAuthority(const std::string& text, int defaultPort)
 {
-    std::string a = stringUtil::toLower(stringUtil::stripWhitespace(authority));
-    const size_t at = a.rfind('@');
-    if (at != std::string::npos) a.erase(0, at + 1);
-    if (!a.empty() && a.front() == '[') {
-        const size_t close = a.find(']');
-        return close == std::string::npos ? a : a.substr(0, close + 1);
+    authority a;
+    std::string rest = stringUtil::toLower(text);
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        a.host = rest.substr(1, close - 1);
+        a.ipv6 = true;
+        rest.erase(0, close + 1);
+    } else {
+        const size_t colon = rest.find(':');
+        a.host = rest.substr(0, colon);
+        rest.erase(0, colon == std::string::npos ? rest.size() : colon);
     }
-    const size_t colon = a.find(':');
-    return colon == std::string::npos ? a : a.substr(0, colon);
+    if (a.host.empty() || a.host.find_first_of("@/?#\\ \t[]") != std::string::npos) return std::nullopt;
+    if (a.ipv6 && a.host.find(':') == std::string::npos) return std::nullopt;
+    a.port = defaultPort;
+    if (rest.empty()) return a;
+    if (rest.front() != ':') return std::nullopt;
+    rest.erase(0, 1);
+    if (rest.empty()) return a;
+    if (rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    a.port = std::stoi(rest);
+    return a;
 }
 
-// The host of "scheme://authority/...", empty when the text has no authority.
-std::string hostOfUrl(const std::string& url)
+// The origin a page's URL names ("scheme://authority", path and the rest
+// dropped) as a scheme and an authority; nothing for "null" and the like.
+std::optional<std::pair<std::string, authority>> originOf(const std::string& url)
 {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const size_t start = scheme + 3;
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos || sep == 0) return std::nullopt;
+    const std::string scheme = stringUtil::toLower(url.substr(0, sep));
+    const size_t start = sep + 3;
     const size_t end = url.find_first_of("/?#", start);
-    return hostOf(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    const int defaultPort = scheme == "https" ? 443 : 80;
+    const auto a = parseAuthority(url.substr(start, end == std::string::npos ? std::string::npos : end - start),
+                                  defaultPort);
+    if (!a) return std::nullopt;
+    return std::make_pair(scheme, *a);
 }
 
-// A page's own host may steer the server; any other host (or none we can
-// name, such as "null") may not.
-bool sameHost(const std::string& url, const std::string& host)
+// The page's origin is this server's: the scheme it speaks (plain HTTP), the
+// host and the port of Host. Any other, or one we cannot name, is not.
+bool sameOrigin(const std::string& url, const std::optional<authority>& self)
 {
-    const std::string from = hostOfUrl(url);
-    return !from.empty() && !host.empty() && from == hostOf(host);
+    const auto o = originOf(url);
+    return o && self && o->first == "http" && o->second.host == self->host && o->second.port == self->port;
+}
+
+bool isIpLiteral(const authority& a)
+{
+    unsigned char bytes[16];
+    return a.ipv6 ? ::inet_pton(AF_INET6, a.host.c_str(), bytes) == 1 : ::inet_pton(AF_INET, a.host.c_str(), bytes) == 1;
+}
+
+bool isBoundAddress(const authority& a, const std::string& bound)
+{
+    if (bound.empty() || bound == "0.0.0.0" || bound == "::") return false;
+    return a.host == stringUtil::toLower(bound);
+}
+
+// Names this host can be reached by that no outside DNS answer can make.
+bool namesThisHost(const authority& a, const std::string& bound)
+{
+    return a.host == "localhost" || (isIpLiteral(a) && apiIsLoopback(a.host)) || isBoundAddress(a, bound);
+}
+
+bool acceptableHost(const apiAccessInput& in, const std::optional<authority>& host)
+{
+    // Browsers always send Host; a client that leaves it out is no web page.
+    if (!in.hasHost) return true;
+    if (!host) return false;
+    if (in.weakPassword) return namesThisHost(*host, in.boundAddress);
+    // A page whose origin is a DNS name that leads here is a rebinding page:
+    // no operator's page of that origin exists, as this server serves none.
+    if (in.hasOrigin) return namesThisHost(*host, in.boundAddress) || isIpLiteral(*host);
+    return true;
 }
 
 std::string credentialWord(const std::string& header)
@@ -130,8 +191,12 @@ bool apiConstantTimeEquals(const std::string& given, const std::string& expected
 
 apiAccess apiCheckAccess(const apiAccessInput& in)
 {
-    if (in.hasOrigin && !sameHost(in.origin, in.host)) return apiAccess::otherOrigin;
-    if (in.hasReferer && !sameHost(in.referer, in.host)) return apiAccess::otherOrigin;
+    // What browsers say of every request; anything but these is another site's page.
+    if (in.hasFetchSite && in.fetchSite != "same-origin" && in.fetchSite != "none") return apiAccess::crossSite;
+    const std::optional<authority> host = parseAuthority(in.host, 80);
+    if (in.hasOrigin && !sameOrigin(in.origin, host)) return apiAccess::otherOrigin;
+    if (in.hasReferer && !sameOrigin(in.referer, host)) return apiAccess::otherOrigin;
+    if (!acceptableHost(in, host)) return apiAccess::otherHost;
     if (in.weakPassword && !apiIsLoopback(in.peerAddress)) return apiAccess::remotePeer;
     if (in.user.empty() && in.password.empty()) return apiAccess::allowed;
     return apiConstantTimeEquals(credentialWord(in.authorization), expectedCredentials(in.user, in.password))
@@ -139,40 +204,46 @@ apiAccess apiCheckAccess(const apiAccessInput& in)
                : apiAccess::badCredentials;
 }
 
-apiAccessInput apiAccessInputOf(const httpServer_RequestEntry& request)
+apiAccessInput apiAccessInputOf(const httpServer_RequestEntry& request, const std::string& boundAddress)
 {
     apiAccessInput in;
     in.peerAddress = request.peerAddress();
     in.authorization = request.header("authorization");
-    in.host = request.header("host");
+    in.hasHost = request.hasHeader("host");
+    in.host = stringUtil::stripWhitespace(request.header("host"));
     in.hasOrigin = request.hasHeader("origin");
-    in.origin = request.header("origin");
+    in.origin = stringUtil::stripWhitespace(request.header("origin"));
     in.hasReferer = request.hasHeader("referer");
-    in.referer = request.header("referer");
+    in.referer = stringUtil::stripWhitespace(request.header("referer"));
+    in.hasFetchSite = request.hasHeader("sec-fetch-site");
+    in.fetchSite = stringUtil::toLower(stringUtil::stripWhitespace(request.header("sec-fetch-site")));
+    in.boundAddress = boundAddress;
     in.user = gConfig.adminUser();
     in.password = gConfig.adminPassword();
     in.weakPassword = apiWeakPassword(in.password);
     return in;
 }
 
-bool apiAuthorized(const apiRequestPtr& request, apiLoginThrottle& throttle)
+bool apiAuthorized(const apiRequestPtr& request, apiLoginThrottle& throttle, const std::string& boundAddress)
 {
-    const apiAccessInput in = apiAccessInputOf(*request);
+    const apiAccessInput in = apiAccessInputOf(*request, boundAddress);
     const apiAccess access = apiCheckAccess(in);
-    if (access == apiAccess::otherOrigin) {
-        apiSendForbidden(request, "Requests from pages of another host are refused");
+    if (access == apiAccess::crossSite || access == apiAccess::otherOrigin) {
+        apiSendForbidden(request, "Requests from pages of another site are refused");
+        return false;
+    }
+    if (access == apiAccess::otherHost) {
+        apiSendForbidden(request, "Requests for another host name are refused");
         return false;
     }
     if (access == apiAccess::remotePeer) {
         apiSendForbidden(request, "Set an admin password of your own to use the admin server from another host");
         return false;
     }
-    // Within a penalty the outcome of the check is thrown away unseen.
-    if (throttle.holdIfBlocked(request)) return false;
-    if (access == apiAccess::allowed) {
-        throttle.succeeded(in.peerAddress);
-        return true;
-    }
+    // A guesser with its refusals waiting at the bound learns nothing more,
+    // right or wrong, until they have gone.
+    if (throttle.refusedUnchecked(request)) return false;
+    if (access == apiAccess::allowed) return true;
     // A browser asks without credentials first; only a guess counts as a failure.
     if (!request->hasHeader("authorization")) {
         apiSendUnauthorized(request);
@@ -202,12 +273,12 @@ int64_t apiLoginThrottle::now()
         .count();
 }
 
-bool apiLoginThrottle::holdIfBlocked(const apiRequestPtr& request)
+bool apiLoginThrottle::refusedUnchecked(const apiRequestPtr& request)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> g(m_lock);
     const auto it = m_peers.find(request->peerAddress());
-    if (it == m_peers.end() || it->second.blockedUntil <= now()) return false;
-    defer(it->first, it->second, request);
+    if (it == m_peers.end() || it->second.waiting < m_limits.maxWaitingPerPeer) return false;
+    apiSendUnauthorized(request);
     return true;
 }
 
@@ -226,15 +297,8 @@ void apiLoginThrottle::failed(const apiRequestPtr& request)
     s.failures = std::min(s.failures + 1, 30);
     s.lastFailure = t;
     const int64_t delay = std::min(m_limits.maxDelayMs, m_limits.firstDelayMs << std::min(s.failures - 1, 20));
-    s.blockedUntil = t + delay;
+    s.penaltyEnds = t + delay;
     defer(it->first, s, request);
-}
-
-void apiLoginThrottle::succeeded(const std::string& peer)
-{
-    std::lock_guard<std::mutex> g(m_lock);
-    const auto it = m_peers.find(peer);
-    if (it != m_peers.end() && it->second.waiting == 0) m_peers.erase(it);
 }
 
 size_t apiLoginThrottle::waitingCount() const
@@ -252,8 +316,8 @@ size_t apiLoginThrottle::peerCount() const
 // m_lock held.
 void apiLoginThrottle::defer(const std::string& peer, peerState& state, const apiRequestPtr& request)
 {
-    // Past the peer's bound its refusal goes at once: it was not checked, so
-    // answering sooner tells the peer nothing.
+    // refusedUnchecked keeps a peer below its bound; should it be reached all
+    // the same, the refusal goes at once rather than grow the queue.
     if (state.waiting >= m_limits.maxWaitingPerPeer) {
         apiSendUnauthorized(request);
         return;
@@ -266,7 +330,7 @@ void apiLoginThrottle::defer(const std::string& peer, peerState& state, const ap
         m_waiting.erase(first);
     }
     ++state.waiting;
-    m_waiting.emplace(state.blockedUntil, waitingReply{peer, request});
+    m_waiting.emplace(state.penaltyEnds, waitingReply{peer, request});
     m_wake.notify_all();
 }
 
@@ -276,8 +340,9 @@ void apiLoginThrottle::makeRoomForPeer(int64_t at)
 {
     auto victim = m_peers.end();
     for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
-        const bool idle = it->second.waiting == 0 && it->second.blockedUntil <= at;
-        const bool victimIdle = victim != m_peers.end() && victim->second.waiting == 0 && victim->second.blockedUntil <= at;
+        const bool idle = it->second.waiting == 0 && it->second.penaltyEnds <= at;
+        const bool victimIdle =
+            victim != m_peers.end() && victim->second.waiting == 0 && victim->second.penaltyEnds <= at;
         if (victim == m_peers.end() || (idle && !victimIdle) ||
             (idle == victimIdle && it->second.lastFailure < victim->second.lastFailure))
             victim = it;

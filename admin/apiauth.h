@@ -3,12 +3,16 @@
 // the error replies of the XML API. Main thread, except the login throttle's
 // own thread, which sends the delayed refusals.
 //
-// Access, in this order: a request that a browser page of another host sent
-// (Origin or Referer naming another host than Host) is refused; while the
-// admin password is empty or the built-in default only loopback peers are
-// served; a peer that failed to log in waits, growing with each failure, before
-// its next credentials are looked at; then HTTP Basic against adminuser and
-// adminpassword, compared in constant time (both empty: open).
+// Access, in this order, each refusal a 403: a request that a page of another
+// site sent (Sec-Fetch-Site "cross-site" or "same-site"; an Origin or Referer
+// whose scheme, host and port are not http and those of Host) is refused;
+// while the admin password is empty or the built-in default, a Host that does
+// not name this host (a loopback address, "localhost" or the address the port
+// is bound to) is refused, and so is, whatever the password, a DNS name in
+// Host that an Origin names too: the shape of DNS rebinding; while the
+// password is weak only loopback peers are served; then HTTP Basic against
+// adminuser and adminpassword, compared in constant time (both empty: open),
+// a wrong guess answered late (apiLoginThrottle).
 
 #include "admin/httpserver/requestentry.h"
 #include "core/unistring.h"
@@ -43,16 +47,20 @@ struct apiAccessInput {
     std::string host;
     std::string origin;
     std::string referer;
+    std::string fetchSite; // Sec-Fetch-Site, lower case
+    bool hasHost = false;
     bool hasOrigin = false;
     bool hasReferer = false;
+    bool hasFetchSite = false;
+    std::string boundAddress; // the admin port's; empty or a wildcard when every address
     uniString::utf8 user;
     uniString::utf8 password;
     bool weakPassword = false; // empty or the built-in default
 };
-enum class apiAccess { allowed, badCredentials, otherOrigin, remotePeer };
+enum class apiAccess { allowed, badCredentials, crossSite, otherOrigin, otherHost, remotePeer };
 // Pure: what apiAuthorized does with such a request, the throttle aside.
 apiAccess apiCheckAccess(const apiAccessInput& in);
-apiAccessInput apiAccessInputOf(const httpServer_RequestEntry& request);
+apiAccessInput apiAccessInputOf(const httpServer_RequestEntry& request, const std::string& boundAddress);
 
 bool apiIsLoopback(const std::string& peerAddress);
 // The password leaves this host's peers alone only when it is neither empty
@@ -63,14 +71,16 @@ bool apiConstantTimeEquals(const std::string& given, const std::string& expected
 
 // ---- failed logins ----
 
-// Slows down guessing: after a peer's failed login its next credentials are
-// looked at only once its penalty has passed (first delay, doubling with each
-// failure up to the longest); a request that comes sooner is refused unchecked.
-// The 401 of a failure or an unchecked request is sent when the penalty ends,
-// by the throttle's own thread, so neither the server thread nor the main loop
-// waits. Bounded per peer and in total: the peers remembered, and the refusals
-// waiting (one over the peer's bound is sent at once; at the total bound the
-// earliest-due one goes first). Thread-safe.
+// Slows down guessing without locking out the operator: the throttle is keyed
+// on the peer address, which a NAT or a reverse proxy shares, so only refusals
+// wait. Right credentials are served at once; the 401 of a wrong guess is sent
+// when the peer's penalty ends (first delay, doubling with each failure up to
+// the longest), by the throttle's own thread, so neither the server thread nor
+// the main loop waits. Bounded per peer and in total: the peers remembered,
+// and the refusals waiting. While a peer's refusals waiting are at its bound,
+// its next request is refused at once unchecked (an answer at once to a
+// checked guess would tell the guesser at once); at the total bound the
+// earliest-due refusal goes first. Thread-safe.
 struct apiLoginLimits {
     int64_t firstDelayMs = 500;
     int64_t maxDelayMs = 16000;
@@ -91,12 +101,12 @@ public:
     apiLoginThrottle(const apiLoginThrottle&) = delete;
     apiLoginThrottle& operator=(const apiLoginThrottle&) = delete;
 
-    // true when the peer is within its penalty: the request is then refused
-    // (unchecked) when the penalty ends.
-    bool holdIfBlocked(const apiRequestPtr& request);
-    // After failed credentials: lengthens the penalty; the 401 goes when it ends.
+    // true when the peer's refusals waiting are at its bound: the request has
+    // then been refused at once, its credentials unseen.
+    bool refusedUnchecked(const apiRequestPtr& request);
+    // After wrong credentials: lengthens the peer's penalty; the 401 goes when
+    // it ends.
     void failed(const apiRequestPtr& request);
-    void succeeded(const std::string& peer);
 
     // For tests: refusals not yet sent, and the peers remembered.
     size_t waitingCount() const;
@@ -105,7 +115,7 @@ public:
 private:
     struct peerState {
         int failures = 0;
-        int64_t blockedUntil = 0;
+        int64_t penaltyEnds = 0;
         int64_t lastFailure = 0;
         size_t waiting = 0;
     };
@@ -130,5 +140,6 @@ private:
 };
 
 // The whole check of one queued request: true when it may proceed; otherwise
-// it has been answered (403 or 401), or will be by the throttle.
-bool apiAuthorized(const apiRequestPtr& request, apiLoginThrottle& throttle);
+// it has been answered (403 or 401), or will be by the throttle. boundAddress:
+// the address the admin port is bound to.
+bool apiAuthorized(const apiRequestPtr& request, apiLoginThrottle& throttle, const std::string& boundAddress);

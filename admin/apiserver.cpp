@@ -103,6 +103,8 @@ apiServer::apiServer(int port, const apiOperationTable& operations, const settin
     } catch (const std::exception& e) {
         throw startupError(e);
     }
+    int boundPort = 0;
+    listenerAddress(m_boundAddress, boundPort);
     const std::string warning = apiWeakPasswordWarning(gConfig.adminPassword());
     if (!warning.empty()) logWarning(warning);
 }
@@ -141,7 +143,7 @@ controlRequestPtr apiServer::getRequestQueueEntry()
 
 bool apiServer::authorized(controlRequest& request)
 {
-    return apiAuthorized(dynamic_cast<apiControlRequest&>(request).entry(), m_logins);
+    return apiAuthorized(dynamic_cast<apiControlRequest&>(request).entry(), m_logins, m_boundAddress);
 }
 
 bool apiServer::dispatchApi(controlRequest& request)

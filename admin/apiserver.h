@@ -66,6 +66,7 @@ private:
     httpServer_Runner m_runner;
     httpServer_Runner::listenerPtr m_listener;
     apiLoginThrottle m_logins;
+    std::string m_boundAddress; // a Host naming it is this host's
 };
 
 // The warning for an admin password that is empty or the built-in default;

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "engine/components.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -88,6 +89,9 @@ void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) no
     } catch (...) {
         period = 0;
     }
+    // The URL needs no credentials, and a stream at 1 ms costs its thread a
+    // good part of a core: shorter periods go at the floor.
+    if (period > 0) period = std::max(period, vuMinPeriodMs);
     handOver(socket, "[VUMETERSTREAM] ", [&](socketOps::tSOCKET s) { vuMeterStream::startStream(period, s); });
 }
 

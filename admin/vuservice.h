@@ -17,7 +17,9 @@ std::shared_ptr<VUPush> currentVUPush();
 
 // HTTP server thread. Each takes the connected socket in every case and never
 // throws. /vu.bin streams at the query's "period" (milliseconds, 100 when
-// absent); a picture URL's socket is closed when no pusher exists.
+// absent, vuMinPeriodMs at the least); a picture URL's socket is closed when
+// no pusher exists.
+constexpr int vuMinPeriodMs = 50;
 void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) noexcept;
 void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept;
 void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept;

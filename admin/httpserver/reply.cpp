@@ -44,6 +44,24 @@ void withoutBody(std::string& reply)
     if (headEnd != std::string::npos) reply.erase(headEnd + 4);
 }
 
+// An HTTP/1.0 client keeps its connection only when the reply says so; one
+// that is not told reads on to an end that never comes. True when the reply
+// says keep-alive (now or already), false when its head says otherwise.
+bool sayKeepAlive(std::string& reply)
+{
+    const size_t lineEnd = reply.find("\r\n");
+    const size_t headEnd = reply.find("\r\n\r\n");
+    if (lineEnd == std::string::npos || headEnd == std::string::npos) return false;
+    const std::string head = stringUtil::toLower(reply.substr(0, headEnd + 2));
+    const size_t at = head.find("\r\nconnection:");
+    if (at == std::string::npos) {
+        reply.insert(lineEnd + 2, "Connection: keep-alive\r\n");
+        return true;
+    }
+    const size_t valueAt = at + 13;
+    return stringUtil::stripWhitespace(head.substr(valueAt, head.find("\r\n", valueAt) - valueAt)) == "keep-alive";
+}
+
 } // namespace
 
 void httpServer_Connection::chooseAction()
@@ -158,6 +176,8 @@ trigger httpServer_Connection::sendResponseState(const message_t& m)
             m_retryAt = 0;
             m_deadline = steadyMs() + limits().m_sendTimeoutMs;
             if (m_request->m_method == "HEAD") withoutBody(m_outgoing);
+            if (m_request->m_version == "HTTP/1.0" && keepAlive() && !sayKeepAlive(m_outgoing))
+                m_closeAfterSend = true;
             return runAgain();
         }
         if (!m.isTimeSlice()) return trigger();

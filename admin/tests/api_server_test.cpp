@@ -196,6 +196,12 @@ TEST_F(adminServerTest, pagesOfAnotherHostAreRefused)
         {"Origin: null\r\n", 403},
         {"Referer: http://evil.example/page.html\r\n", 403},
         {"Origin: http://" + self + "\r\nReferer: http://evil.example/\r\n", 403},
+        {"Origin: http://127.0.0.1:1\r\n", 403},
+        {"Origin: https://" + self + "\r\n", 403},
+        {"Sec-Fetch-Site: cross-site\r\n", 403},
+        {"Sec-Fetch-Site: Same-Site\r\n", 403},
+        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://" + self + "\r\n", 200},
+        {"Sec-Fetch-Site: none\r\n", 200},
         {"Origin: http://" + self + "\r\n", 200},
         {"Referer: http://" + self + "/admin.html?x=1\r\n", 200},
         {"", 200},
@@ -222,6 +228,95 @@ TEST_F(adminServerTest, theBuiltInPasswordStillServesThisHostAndWarns)
     for (const std::string& r : log.records())
         if (r.rfind("W [API] The admin password is the built-in default", 0) == 0) warned = true;
     EXPECT_TRUE(warned);
+}
+
+// A weak password leaves the API to this host's peers, so a page that DNS
+// rebinding brings here must not pass for one of them.
+TEST_F(adminServerTest, whileThePasswordIsWeakOnlyThisHostsNamesAreServed)
+{
+    configOverride open({{"adminuser", ""}, {"adminpassword", ""}});
+    apiTestServer srv;
+    auto status = [&](const std::string& headers) {
+        testPeer peer(srv.port);
+        peer.send("GET /nextsong HTTP/1.1\r\n" + headers + "\r\n");
+        return parseHttpReply(peer.readResponse()).status;
+    };
+    const std::string port = std::to_string(srv.port);
+    EXPECT_EQ(status("Host: evil.example:" + port + "\r\n"), 403);
+    EXPECT_EQ(status("Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n"), 403);
+    EXPECT_EQ(status("Host: 127.0.0.1.evil.example:" + port + "\r\n"), 403);
+    EXPECT_EQ(nextTrackFlag.load(), 0);
+    EXPECT_EQ(status("Host: localhost:" + port + "\r\n"), 200);
+    EXPECT_EQ(status("Host: 127.0.0.1:" + port + "\r\n"), 200);
+    EXPECT_EQ(status(""), 200);
+}
+
+// Sec-Fetch-Site, Origin and Referer against Host; Host against the password.
+TEST(apiAccessTest, pagesOfAnotherOriginAndHostsOfAnotherName)
+{
+    struct accessCase {
+        const char* name;
+        std::string host, origin, referer, fetchSite;
+        bool weak;
+        apiAccess expected;
+        std::string bound = "";
+    } cases[] = {
+        {"no browser headers", "127.0.0.1:8080", "", "", "", false, apiAccess::allowed},
+        {"same-origin", "127.0.0.1:8080", "", "", "same-origin", false, apiAccess::allowed},
+        {"typed in", "127.0.0.1:8080", "", "", "none", false, apiAccess::allowed},
+        {"cross-site", "127.0.0.1:8080", "", "", "cross-site", false, apiAccess::crossSite},
+        {"same-site", "127.0.0.1:8080", "", "", "same-site", false, apiAccess::crossSite},
+        {"unknown site word", "127.0.0.1:8080", "", "", "bogus", false, apiAccess::crossSite},
+        {"cross-site beats a right origin", "127.0.0.1:8080", "http://127.0.0.1:8080", "", "cross-site", false,
+         apiAccess::crossSite},
+        {"own origin", "127.0.0.1:8080", "http://127.0.0.1:8080", "", "", false, apiAccess::allowed},
+        {"another port", "127.0.0.1:8080", "http://127.0.0.1:9090", "", "", false, apiAccess::otherOrigin},
+        {"the default port", "127.0.0.1:8080", "http://127.0.0.1", "", "", false, apiAccess::otherOrigin},
+        {"default port both", "127.0.0.1", "http://127.0.0.1:80", "", "", false, apiAccess::allowed},
+        {"another scheme", "127.0.0.1:8080", "https://127.0.0.1:8080", "", "", false, apiAccess::otherOrigin},
+        {"another address", "127.0.0.1:8080", "http://127.0.0.2:8080", "", "", false, apiAccess::otherOrigin},
+        {"null", "127.0.0.1:8080", "null", "", "", false, apiAccess::otherOrigin},
+        {"user info", "127.0.0.1:8080", "http://x@127.0.0.1:8080", "", "", false, apiAccess::otherOrigin},
+        {"origin without host", "", "http://127.0.0.1:8080", "", "", false, apiAccess::otherOrigin},
+        {"case of the host", "LOCALHOST:8080", "http://localhost:8080", "", "", false, apiAccess::allowed},
+        {"IPv6", "[::1]:8080", "http://[::1]:8080", "", "", false, apiAccess::allowed},
+        {"own referer", "127.0.0.1:8080", "", "http://127.0.0.1:8080/a.html?b=1", "", false, apiAccess::allowed},
+        {"referer of another port", "127.0.0.1:8080", "", "http://127.0.0.1:9090/", "", false, apiAccess::otherOrigin},
+        {"rebinding, strong password", "evil.example:8080", "http://evil.example:8080", "", "", false,
+         apiAccess::otherHost},
+        {"a DNS name, no origin", "radio.example:8080", "", "", "", false, apiAccess::allowed},
+        {"a LAN address and its page", "192.168.1.5:8080", "http://192.168.1.5:8080", "", "", false, apiAccess::allowed},
+        {"weak: another name", "evil.example:8080", "", "", "", true, apiAccess::otherHost},
+        {"weak: a name that looks like loopback", "127.0.0.1.evil.example", "", "", "", true, apiAccess::otherHost},
+        {"weak: user info", "evil.example@127.0.0.1", "", "", "", true, apiAccess::otherHost},
+        {"weak: localhost", "localhost:8080", "", "", "", true, apiAccess::allowed},
+        {"weak: loopback range", "127.0.0.2:8080", "", "", "", true, apiAccess::allowed},
+        {"weak: IPv6 loopback", "[::1]:8080", "", "", "", true, apiAccess::allowed},
+        {"weak: a LAN address", "192.168.1.5:8080", "", "", "", true, apiAccess::otherHost},
+        {"weak: the bound address", "192.168.1.5:8080", "", "", "", true, apiAccess::allowed, "192.168.1.5"},
+        {"weak: bound to every address", "0.0.0.0:8080", "", "", "", true, apiAccess::otherHost, "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apiAccessInput in;
+        in.peerAddress = "127.0.0.1";
+        in.hasHost = !c.host.empty();
+        in.host = c.host;
+        in.hasOrigin = !c.origin.empty();
+        in.origin = c.origin;
+        in.hasReferer = !c.referer.empty();
+        in.referer = c.referer;
+        in.hasFetchSite = !c.fetchSite.empty();
+        in.fetchSite = c.fetchSite;
+        in.boundAddress = c.bound;
+        in.weakPassword = c.weak; // user and password empty: open, once the page and host pass
+        EXPECT_EQ(apiCheckAccess(in), c.expected);
+    }
+    apiAccessInput emptyHost;
+    emptyHost.hasHost = true;
+    emptyHost.peerAddress = "127.0.0.1";
+    emptyHost.weakPassword = true;
+    EXPECT_EQ(apiCheckAccess(emptyHost), apiAccess::otherHost);
 }
 
 TEST(apiAccessTest, theDecision)
@@ -271,25 +366,44 @@ TEST(apiAccessTest, theDecision)
 
 // ---- failed logins ----
 
-TEST_F(adminServerTest, aFailedLoginIsAnsweredLateAndBlocksTheNextCheck)
+apiLoginThrottle::limits longPenalty()
+{
+    apiLoginThrottle::limits l;
+    l.firstDelayMs = 60000;
+    l.maxDelayMs = 60000;
+    return l;
+}
+
+TEST_F(adminServerTest, rightCredentialsAreServedAtOnceWhileAGuessFromTheSameAddressWaits)
+{
+    auto srv = std::make_unique<apiTestServer>(standardApiOperations(), longPenalty());
+    auto guess = std::async(std::launch::async, [&] { return apiClient(srv->port, "admin", "guess").get("/nextsong"); });
+    ASSERT_TRUE(eventually([&] { return srv->server.logins().waitingCount() == 1; }));
+    // The operator behind the same NAT or proxy.
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(apiClient(srv->port, "admin", password).get("/nextsong").status, 200);
+        EXPECT_TRUE(eventually([] { return nextTrackFlag.load() == 1; }));
+        nextTrackFlag = 0;
+    }
+    EXPECT_EQ(srv->server.logins().waitingCount(), 1u);
+    srv.reset();
+    EXPECT_EQ(guess.get().status, 401);
+}
+
+TEST_F(adminServerTest, aWrongGuessIsAnsweredLateAndTheNextOneLater)
 {
     apiLoginThrottle::limits slow = quickLogins();
     slow.firstDelayMs = 600;
+    slow.maxDelayMs = 1200;
     apiTestServer srv(standardApiOperations(), slow);
     const auto start = std::chrono::steady_clock::now();
-    auto guess = std::async(std::launch::async, [&] { return apiClient(srv.port, "admin", "guess").get("/nextsong"); });
-    ASSERT_TRUE(eventually([&] { return srv.server.logins().waitingCount() == 1; }));
-    // Right credentials within the penalty are not even looked at.
-    const apiHttpReply blocked = apiClient(srv.port, "admin", password).get("/nextsong");
-    EXPECT_EQ(blocked.status, 401);
-    EXPECT_GE(msSince(start), 600);
-    EXPECT_EQ(guess.get().status, 401);
-    EXPECT_GE(msSince(start), 600);
+    EXPECT_EQ(apiClient(srv.port, "admin", "guess").get("/nextsong").status, 401);
+    EXPECT_GE(msSince(start), 550);
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(apiClient(srv.port, "admin", "guess2").get("/nextsong").status, 401);
+    EXPECT_GE(msSince(again), 1100);
     EXPECT_EQ(nextTrackFlag.load(), 0);
-    // Once it has passed, they are.
-    EXPECT_EQ(apiClient(srv.port, "admin", password).get("/nextsong").status, 200);
-    EXPECT_TRUE(eventually([] { return nextTrackFlag.load() == 1; }));
-    EXPECT_EQ(srv.server.logins().peerCount(), 0u);
 }
 
 TEST_F(adminServerTest, refusalsWaitingAreBoundedPerPeerAndSentWhenTheServerStops)
@@ -336,14 +450,6 @@ struct peerGuesses {
     configOverride settings{{"adminuser", "admin"}, {"adminpassword", password}};
     std::unique_ptr<apiTestServer> srv;
 };
-
-apiLoginThrottle::limits longPenalty()
-{
-    apiLoginThrottle::limits l;
-    l.firstDelayMs = 60000;
-    l.maxDelayMs = 60000;
-    return l;
-}
 
 TEST(apiLoginThrottleTest, atTheTotalBoundTheEarliestRefusalGoesFirst)
 {

@@ -258,6 +258,7 @@ struct keepCase {
     const char* name;
     std::string request;
     bool kept;
+    bool saysKeepAlive = false; // an HTTP/1.0 client is told, or it waits for the close
 };
 
 TEST_F(dispatchServer, keepAliveRule)
@@ -265,7 +266,7 @@ TEST_F(dispatchServer, keepAliveRule)
     srv.l().addLiteralUrl("/", "text/plain", "ok");
     const std::vector<keepCase> cases = {
         {"1.0 without header", "GET / HTTP/1.0\r\n\r\n", false},
-        {"1.0 with Keep-Alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"1.0 with Keep-Alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, true},
         {"1.1 without header", "GET / HTTP/1.1\r\n\r\n", true},
         {"1.1 with cLoSe", "GET / HTTP/1.1\r\nConnection: cLoSe\r\n\r\n", false},
         {"1.1 with close, TE", "GET / HTTP/1.1\r\nConnection: close, TE\r\n\r\n", true},
@@ -274,9 +275,36 @@ TEST_F(dispatchServer, keepAliveRule)
     for (const auto& c : cases) {
         testPeer peer(srv.port);
         peer.send(c.request);
-        EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok")) << c.name;
+        std::string expected = okReply("text/plain", "ok");
+        if (c.saysKeepAlive) expected.insert(expected.find("\r\n") + 2, "Connection: keep-alive\r\n");
+        EXPECT_EQ(peer.readResponse(), expected) << c.name;
         EXPECT_EQ(peer.closedWithoutReply(c.kept ? 200 : 3000), !c.kept) << c.name;
     }
+}
+
+// A client that reads to the end of the connection (a benchmark tool, a
+// script) must learn from the reply that the connection stays: an HTTP/1.0
+// request that asked to keep it gets a reply that says so, a reply of the main
+// loop included; one whose head says otherwise ends the connection.
+TEST(http10KeepAlive, theReplySaysSoOrTheConnectionCloses)
+{
+    testServer srv;
+    srv.l().setDefaultEventDrivenAction(tagAsUserData(1));
+    queueAnswerer main(srv.l(), [](refPtr<httpServer_RequestEntry> r) {
+        if (r->path() == "/closing")
+            r->rawResponse("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno");
+        else
+            r->simpleResponse("yes", "text/plain");
+    });
+    testPeer peer(srv.port);
+    for (int i = 0; i < 2; ++i) {
+        peer.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(peer.readResponse(), "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type:text/plain\r\n"
+                                       "Content-Length:3\r\n\r\nyes");
+    }
+    peer.send("GET /closing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(peer.readResponse(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno");
+    EXPECT_TRUE(peer.closedWithoutReply());
 }
 
 TEST_F(dispatchServer, largeReplyIsSentWhole)
@@ -378,8 +406,11 @@ TEST_F(dispatchServer, expectContinueGetsTheGoAheadBeforeTheBody)
                              "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody",
                              "POST /up HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"}) {
         peer.send(head);
-        if (std::string(head).find("1.0") != std::string::npos) peer.send("body");
-        EXPECT_EQ(peer.readResponse(), okReply("text/plain", "ok")) << head;
+        const bool http10 = std::string(head).find("1.0") != std::string::npos;
+        if (http10) peer.send("body");
+        std::string expected = okReply("text/plain", "ok");
+        if (http10) expected.insert(expected.find("\r\n") + 2, "Connection: keep-alive\r\n");
+        EXPECT_EQ(peer.readResponse(), expected) << head;
     }
     // A body that would be refused is refused before it is sent.
     testPeer big(srv.port);

@@ -4,6 +4,7 @@
 // picture it got, and the meter must be drawn and must move.
 
 #include "admin/apiserver.h"
+#include "admin/tests/support/chromium.h"
 #include "admin/tests/vutestpeer.h"
 #include "admin/tests/vutestpng.h"
 #include "admin/vuservice.h"
@@ -14,10 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +24,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 using namespace vutest;
 
@@ -214,52 +210,6 @@ private:
     std::thread m_thread;
 };
 
-// Runs headless Chromium on the URL in a process group of its own; its
-// standard output, or a failure when it does not end within the deadline.
-std::string chromiumDumpDom(const std::string& url, const tempFolder& home)
-{
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string log = home.path("chromium.log");
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const std::string profile = "--user-data-dir=" + home.path("profile");
-    std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                     "--no-first-run", "--disable-extensions", profile, "--timeout=60000",
-                                     "--dump-dom", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    fdOwner reader(out[0]);
-    if (spawned != 0) throw std::runtime_error("chromium could not start");
-    std::string dom;
-    const auto deadline = clock_t_::now() + std::chrono::seconds(90);
-    while (readMore(reader.get(), dom, deadline)) {
-    }
-    const bool late = clock_t_::now() >= deadline;
-    if (late) ::kill(-pid, SIGKILL); // the browser's own process group
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (late) throw std::runtime_error("chromium did not finish");
-    return dom;
-}
-
 std::vector<int> widthsOf(const std::string& report)
 {
     std::vector<int> widths;
@@ -285,7 +235,7 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
     tonePlayer tone;
     pageServer server(adminPort);
 
-    const std::string dom = chromiumDumpDom("http://127.0.0.1:" + std::to_string(server.port()) + "/", home);
+    const std::string dom = chromiumtest::dumpDom("http://127.0.0.1:" + std::to_string(server.port()) + "/", home);
     std::vector<int> widths = widthsOf(server.report());
     EXPECT_NE(dom.find("<img id=\"meter\" src=\"/vumeterleft\">"), std::string::npos) << dom;
     // Samples before the first picture arrived find nothing drawn.

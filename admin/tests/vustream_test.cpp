@@ -135,7 +135,8 @@ TEST(VuValueStream, FramesFollowThePeriodOfTheQuery)
         std::string query;
         int ms;
     };
-    for (const period& p : {period{"period=250", 250}, period{"", 100}}) {
+    // Below the floor the stream goes at the floor.
+    for (const period& p : {period{"period=250", 250}, period{"", 100}, period{"period=1", 50}}) {
         SCOPED_TRACE(p.query);
         urlUtils::urlQuery query;
         if (!p.query.empty()) query.push_back(urlUtils::parseQueryEntry(p.query));
