@@ -1,7 +1,9 @@
 #pragma once
 // Queued logger: any thread posts records with globalLogger->postMessage(...);
 // one logger thread takes them off the queue in order and hands each to every
-// installed element. Posting never waits for output.
+// installed element. Posting never waits for output. Records that name an
+// outside source are limited per source before they are queued
+// (core/logthrottle.h); the daemon's own records are always queued.
 
 #include "core/logthrottle.h"
 #include "core/mtqueue.h"
