@@ -22,9 +22,34 @@ template <typename Make> void make(Make maker, const uniString::utf8& text) noex
     }
 }
 
+template <typename Make> void make(Make maker, const uniString::utf8& text, const OVN_logger::origin& from) noexcept
+{
+    try {
+        logRecord(maker(text).from(from));
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 void logError(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeError, text); }
 void logWarning(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeWarning, text); }
 void logInfo(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeInfo, text); }
 void logDebug(const uniString::utf8& text) noexcept { make(OVN_logger::message::makeDebug, text); }
+
+void logError(const uniString::utf8& text, const OVN_logger::origin& from) noexcept
+{
+    make(OVN_logger::message::makeError, text, from);
+}
+void logWarning(const uniString::utf8& text, const OVN_logger::origin& from) noexcept
+{
+    make(OVN_logger::message::makeWarning, text, from);
+}
+void logInfo(const uniString::utf8& text, const OVN_logger::origin& from) noexcept
+{
+    make(OVN_logger::message::makeInfo, text, from);
+}
+void logDebug(const uniString::utf8& text, const OVN_logger::origin& from) noexcept
+{
+    make(OVN_logger::message::makeDebug, text, from);
+}

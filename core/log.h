@@ -12,3 +12,10 @@ void logError(const uniString::utf8& text) noexcept;
 void logWarning(const uniString::utf8& text) noexcept;
 void logInfo(const uniString::utf8& text) noexcept;
 void logDebug(const uniString::utf8& text) noexcept;
+
+// Records caused by outside input: the peer or relay they came from. Such
+// records are limited per source, and what is held back is summed up.
+void logError(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;
+void logWarning(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;
+void logInfo(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;
+void logDebug(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;

@@ -1,8 +1,10 @@
 #include "core/logelements.h"
 
 #include "core/fileutil.h"
+#include "core/stringutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -32,6 +34,12 @@ void consoleLogger_element::log(const message& m)
                                  " Error writing to console");
 }
 
+fileLogger_element::fileOps fileLogger_element::systemFileOps()
+{
+    return {[](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+            [](int fd, off_t size) { return ::ftruncate(fd, size); }};
+}
+
 int32_t fileLogger_element::wallClockMs()
 {
     struct timeval tv {};
@@ -42,21 +50,22 @@ int32_t fileLogger_element::wallClockMs()
 }
 
 fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniString::utf8& path,
-                                       int rotationIntervalMs, int backupCount, rotationClock_t clock)
+                                       int rotationIntervalMs, int backupCount, rotationClock_t clock, fileOps ops)
     : m_rotationInterval(rotationIntervalMs), m_backupCount(backupCount), m_path(path), m_name(name),
-      m_clock(std::move(clock))
+      m_clock(std::move(clock)), m_ops(std::move(ops))
 {
     openFile();
-    if (!m_fd.isOpen()) throw std::runtime_error("logger could not open file " + m_path.hideAsString() + openCause());
+    if (!m_fd.isOpen()) throw std::runtime_error("logger could not open file " + m_path.hideAsString() + openCause(false));
     rotateFile(); // a failure is reported with the first record
 }
 
 // A refused FIFO or device is named as such. ENXIO is a FIFO without a reader,
 // which a non-blocking open for writing refuses before the type is checked.
-std::string fileLogger_element::openCause() const
+std::string fileLogger_element::openCause(bool withError) const
 {
     const bool notRegular = m_openError == EINVAL || m_openError == EISDIR || m_openError == ENXIO;
-    return notRegular ? ": " + fileUtil::openErrorText(EINVAL) : "";
+    if (notRegular) return ": " + fileUtil::openErrorText(EINVAL);
+    return withError && m_openError != 0 ? ": " + std::generic_category().message(m_openError) : "";
 }
 
 fileLogger_element::~fileLogger_element() = default;
@@ -129,17 +138,48 @@ bool fileLogger_element::rotationDue(int32_t now) const
     return elapsed > m_rotationInterval;
 }
 
+int fileLogger_element::writeAll(const std::string& data)
+{
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = m_ops.write(m_fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? ENOSPC : errno;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// A full disk takes part of a line: the part is cut off again, so the file
+// never holds half a record that the next one would be glued to.
+int fileLogger_element::writeLine(const uniString::utf8& line)
+{
+    std::string data = m_endsInsideLine ? stringUtil::eol() : std::string();
+    data.append(line.begin(), line.end());
+    struct stat before {};
+    const bool sized = ::fstat(m_fd.get(), &before) == 0;
+    const int error = writeAll(data);
+    if (error == 0) {
+        m_endsInsideLine = false;
+    } else {
+        struct stat after {};
+        const bool grew = ::fstat(m_fd.get(), &after) != 0 || !sized || after.st_size != before.st_size;
+        if (grew && (!sized || m_ops.truncate(m_fd.get(), before.st_size) != 0)) m_endsInsideLine = true;
+    }
+    return error;
+}
+
 // The record is written first: the logger then sends the rotation failure to
 // every element as an error record of its own.
 void fileLogger_element::log(const message& m)
 {
     if (rotationDue(m_clock())) rotateFile();
     if (!m_fd.isOpen()) openFile();
-    const uniString::utf8 line = formatLine(m);
-    if (!m_fd.isOpen() || ::write(m_fd.get(), line.data(), line.size()) == -1)
-        throw std::runtime_error("virtual void OVN_logger::fileLogger_element::log(const OVN_logger::message&)"
-                                 " Error writing to log file " +
-                                 m_path.hideAsString() + openCause());
+    const std::string head = "virtual void OVN_logger::fileLogger_element::log(const OVN_logger::message&)"
+                             " Error writing to log file " +
+                             m_path.hideAsString();
+    if (!m_fd.isOpen()) throw std::runtime_error(head + openCause(true));
+    if (const int error = writeLine(formatLine(m)); error != 0)
+        throw std::runtime_error(head + ": " + std::generic_category().message(error));
     reportRotationFailure();
 }
 

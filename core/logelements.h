@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace OVN_logger {
 
 // Error records to standard error, every other record to standard output,
@@ -38,6 +40,13 @@ class fileLogger_element : public logger_element<message> {
 public:
     // Milliseconds on a 32-bit clock that wraps about every 49.7 days.
     using rotationClock_t = std::function<int32_t()>;
+    // The calls that put lines into the file, as write(2) and ftruncate(2);
+    // a test makes them fail.
+    struct fileOps {
+        std::function<ssize_t(int fd, const void* data, size_t size)> write;
+        std::function<int(int fd, off_t size)> truncate;
+    };
+    static fileOps systemFileOps();
     // The wall clock (gettimeofday) in milliseconds, truncated to 32 bits.
     static int32_t wallClockMs();
 
@@ -46,14 +55,17 @@ public:
     // FIFO, device or folder). The process's file-creation mask is left alone, a
     // symbolic link at the path is not followed and the open never blocks.
     fileLogger_element(const uniString::utf8& name, const uniString::utf8& path, int rotationIntervalMs,
-                       int backupCount, rotationClock_t clock = wallClockMs);
+                       int backupCount, rotationClock_t clock = wallClockMs, fileOps ops = systemFileOps());
     ~fileLogger_element() override;
 
     void install() override {}
     // Rotates when due, then writes. Without an open file it first tries to
-    // open it again. Throws std::runtime_error when the line is not written, and
-    // after writing it when a rotation since the last record could not remove or
-    // rename a file (the text names it).
+    // open it again. A line is written whole or not at all (a full disk): what
+    // a short write left is cut off again, and should that fail too the next
+    // line that is written starts on a line of its own. Throws
+    // std::runtime_error naming the cause when the line is not written, and
+    // after writing it when a rotation since the last record could not remove
+    // or rename a file (the text names it).
     void log(const message& m) override;
     void uninstall() override {}
     // A failed reopen leaves the element without a file until the next record or
@@ -73,10 +85,15 @@ private:
     void noteRotationFailure(const std::string& what, int error);
     void reportRotationFailure();
     void openFile();
-    std::string openCause() const;
+    // withError: also the errno text of any other failure.
+    std::string openCause(bool withError) const;
+    // 0 when the whole of data went into the file, else the errno.
+    int writeAll(const std::string& data);
+    int writeLine(const uniString::utf8& line);
 
     fdOwner m_fd;
     int m_openError = 0;            // errno of the last failed open
+    bool m_endsInsideLine = false;  // a cut line could not be taken back
     std::string m_rotationFailure; // not yet reported; the first failure of a rotation
     int32_t m_lastRotation = 0;
     int m_rotationInterval;
@@ -84,6 +101,7 @@ private:
     uniString::utf8 m_path;
     uniString::utf8 m_name;
     rotationClock_t m_clock;
+    fileOps m_ops;
 };
 
 } // namespace OVN_logger

@@ -1,8 +1,11 @@
 #pragma once
 // Queued logger: any thread posts records with globalLogger->postMessage(...);
 // one logger thread takes them off the queue in order and hands each to every
-// installed element. Posting never waits for output.
+// installed element. Posting never waits for output. Records that name an
+// outside source are limited per source before they are queued
+// (core/logthrottle.h); the daemon's own records are always queued.
 
+#include "core/logthrottle.h"
 #include "core/mtqueue.h"
 #include "core/thread.h"
 #include "core/unistring.h"
@@ -42,10 +45,19 @@ public:
     bool done() const { return m_type == MT_DONE; }
     bool rotate() const { return m_type == MT_ROTATE; }
 
+    // Records caused by outside input say so; they may be held back.
+    const origin& getOrigin() const { return m_origin; }
+    message& from(origin o)
+    {
+        m_origin = std::move(o);
+        return *this;
+    }
+
 private:
     message_t m_type;
     uniString::utf8 m_stamp;
     fields_t m_fields;
+    origin m_origin;
 };
 
 // The log line every output writes: stamp, tab, type letter, then a tab, key,
@@ -84,6 +96,10 @@ public:
 template <typename M, typename E> class logger {
 public:
     logger() = default;
+    logger(const outsideRecordLimiter::limits& limits, outsideRecordLimiter::clock_t clock)
+        : m_limiter(limits, std::move(clock))
+    {
+    }
     logger(const logger&) = delete;
     logger& operator=(const logger&) = delete;
     ~logger();
@@ -104,12 +120,17 @@ public:
     void handlerStopped(const char* cause) noexcept;
     void handleWhenStopped(const M& m) noexcept;
 
+    // On any thread, before a record is queued: false when it is held back.
+    // Appends the summary records that are due.
+    bool admit(const M& m, std::vector<M>& summaries);
+
 private:
     void dispatch(const M& m);
     void rotateAll();
     void errorToAll(const char* text);
 
     std::vector<std::unique_ptr<E>> m_elements;
+    outsideRecordLimiter m_limiter;
 };
 
 } // namespace OVN_logger
@@ -139,6 +160,10 @@ private:
         h.handlerStopped("");
         h.handleWhenStopped(m);
     };
+    static constexpr bool hasAdmission = requires(H& h, const message_type& m, std::vector<message_type>& v) {
+        h.admit(m, v);
+    };
+    void queueMessage(const message_type& m);
     void failed(const char* cause);
     void drainStopped();
 
@@ -207,9 +232,26 @@ template <typename M, typename E> void logger<M, E>::uninstallElements()
     for (auto& e : m_elements) e->uninstall();
 }
 
+template <typename M, typename E> bool logger<M, E>::admit(const M& m, std::vector<M>& summaries)
+{
+    std::vector<uniString::utf8> texts;
+    const bool keep = m_limiter.admit(m.getOrigin(), texts);
+    for (const auto& t : texts) summaries.push_back(M::makeWarning(t));
+    return keep;
+}
+
 template <typename M, typename E> bool logger<M, E>::operator()(const M& m)
 {
-    if (m.done()) return false;
+    if (m.done()) {
+        // What was held back is not lost at the end of the pass.
+        try {
+            std::vector<uniString::utf8> texts;
+            m_limiter.flush(texts);
+            for (const auto& t : texts) dispatch(M::makeWarning(t));
+        } catch (...) {
+        }
+        return false;
+    }
     try {
         if (m.rotate())
             rotateAll();
@@ -270,6 +312,17 @@ template <typename M, typename E> void logger<M, E>::handleWhenStopped(const M& 
 } // namespace OVN_logger
 
 template <typename H, typename Q> void messageHandler<H, Q>::postMessage(const message_type& m)
+{
+    if constexpr (hasAdmission) {
+        std::vector<message_type> summaries;
+        const bool keep = H::admit(m, summaries);
+        for (const auto& s : summaries) queueMessage(s);
+        if (!keep) return;
+    }
+    queueMessage(m);
+}
+
+template <typename H, typename Q> void messageHandler<H, Q>::queueMessage(const message_type& m)
 {
     if constexpr (hasFallback) {
         if (m_stopped.load()) {

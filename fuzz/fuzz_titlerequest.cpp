@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const djTitleUpdate update(&djs, &sink);
     for (const std::string& query : {text, "song=" + text + "&pass=dj:pw&mode=updinfo"}) {
         std::string body;
-        const int result = update(query, body);
+        const int result = update(query, "127.0.0.1", body);
         if (result == 1 && body != "<html><body>Title Updated</body></html>") __builtin_trap();
         if (result == 0 && !body.empty()) __builtin_trap();
     }

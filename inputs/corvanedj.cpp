@@ -77,9 +77,9 @@ microProtocol::timeSliceResult djProtocolCorvane::timeSlice(int fd)
         if (it == s_stateTable.end()) fail("Unknown state " + std::to_string(static_cast<int>(m_state)));
         return (this->*(it->second))(fd);
     } catch (const std::exception& e) {
-        logError(tagged(e.what()));
+        logError(tagged(e.what()), OVN_logger::fromDJPort(m_peerAddress));
     } catch (...) {
-        logError(tagged("Unknown exception"));
+        logError(tagged("Unknown exception"), OVN_logger::fromDJPort(m_peerAddress));
     }
     m_state = KILL;
     r.transitionImmediatelyToNextState();
@@ -159,7 +159,7 @@ microProtocol::timeSliceResult djProtocolCorvane::stateCHECKPASS(int)
         // the inactivity limit is refused rather than held for ever.
         if (m_now() - m_waitStarted > inactivityLimit()) {
             logWarning(tagged("Login of ") + OVN_logger::logSafeText(m_djLogin, 128) +
-                       " refused: the DJ on the air did not leave in time");
+                       " refused: the DJ on the air did not leave in time", OVN_logger::fromDJPort(m_peerAddress));
             return sendReply(refusedReply, KILL);
         }
         timeSliceResult r;
@@ -168,10 +168,10 @@ microProtocol::timeSliceResult djProtocolCorvane::stateCHECKPASS(int)
         return r;
     }
     if (permission != djAuthority::RUN_GRANTED) {
-        logWarning(tagged("Login denied from ") + OVN_logger::logSafeText(m_djLogin, 128));
+        logWarning(tagged("Login denied from ") + OVN_logger::logSafeText(m_djLogin, 128), OVN_logger::fromDJPort(m_peerAddress));
         return sendReply(refusedReply, KILL);
     }
-    logInfo(tagged("Connected"));
+    logInfo(tagged("Connected"), OVN_logger::fromDJPort(m_peerAddress));
     m_icyLineCount = 0;
     return sendReply(acceptedReply, GETICY);
 }
@@ -285,7 +285,7 @@ microProtocol::timeSliceResult djProtocolCorvane::stateGETSTREAM(int fd)
     const size_t taken = feedDJInput(data, static_cast<size_t>(n));
     if (taken < static_cast<size_t>(n) && now != m_lastLossReport) {
         m_lastLossReport = now;
-        logError(tagged("Data arriving too fast for processing - some has been lost in the last second."));
+        logError(tagged("Data arriving too fast for processing - some has been lost in the last second."), OVN_logger::fromDJPort(m_peerAddress));
     }
     m_lastActivity = now;
     if (m_recordFile) (void)::fwrite(data, 1, static_cast<size_t>(n), m_recordFile.get());

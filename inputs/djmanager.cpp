@@ -28,6 +28,23 @@ const char* flag(bool b) { return b ? "1" : "0"; }
 
 std::string plain(const uniString::utf8& s) { return std::string(s.begin(), s.end()); }
 
+// Enough to tell the logins of any account apart; the bound keeps a peer's
+// long guesses from growing the failure tables.
+constexpr size_t maxKeyLoginBytes = 256;
+
+std::pair<std::string, std::string> failureKeyOf(const std::string& peerAddress, const utf8& login)
+{
+    const size_t n = std::min(login.size(), maxKeyLoginBytes);
+    return {peerAddress, std::string(login.begin(), login.begin() + static_cast<std::ptrdiff_t>(n))};
+}
+
+utf8 describe(const std::string& peerAddress) { return utf8(peerAddress); }
+
+utf8 describe(const std::pair<std::string, std::string>& key)
+{
+    return utf8(key.first) + " for DJ `" + safe(utf8(key.second)) + "'";
+}
+
 } // namespace
 
 bool djPasswordsEqual(const uniString::utf8& a, const uniString::utf8& b)
@@ -59,7 +76,7 @@ int djMgr::requestRunPermission(const uniString::utf8& login, const uniString::u
     const time_t now = m_now();
     stackLock l(m_lock);
     debug(djQuoted(login) + " requesting run permission");
-    if (peerLockedOut(peerAddress, now)) {
+    if (peerLockedOut(peerAddress, login, now)) {
         debug(djQuoted(login) + " from " + peerAddress + " refused after repeated failed logins.");
         return RUN_DENIED;
     }
@@ -72,7 +89,7 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
     auto it = m_djInfoMap.find(login);
     if (it == m_djInfoMap.end()) {
         debug(djQuoted(login) + " not found. Run permission denied.");
-        loginFailed(peerAddress, now);
+        loginFailed(peerAddress, login, now);
         return RUN_DENIED;
     }
     djMapInfo& account = it->second;
@@ -94,10 +111,10 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
     }
     if (!djPasswordsEqual(password, account.password)) {
         debug(djQuoted(login) + " bad password." + " Run permission denied.");
-        loginFailed(peerAddress, now);
+        loginFailed(peerAddress, login, now);
         return RUN_DENIED;
     }
-    m_failures.erase(peerAddress);
+    m_failures.erase(failureKeyOf(peerAddress, login));
     if (!m_djActive) {
         if (!m_transitionAllowed) {
             debug(tagged("No DJ currently active, but transitioning not yet allowed for `") + safe(login) + "'");
@@ -183,34 +200,84 @@ void djMgr::wakeWaiting()
 
 // ---- failed logins per peer ----
 
-bool djMgr::peerLockedOut(const std::string& peerAddress, time_t now)
+bool djMgr::loginAllowed(const std::string& peerAddress, const uniString::utf8& login)
 {
-    auto it = m_failures.find(peerAddress);
-    if (it == m_failures.end() || it->second.lockedUntil == 0) return false;
+    const time_t now = m_now();
+    stackLock l(m_lock);
+    return !peerLockedOut(peerAddress, login, now);
+}
+
+bool djMgr::loginRefused(const std::string& peerAddress, const uniString::utf8& login)
+{
+    const time_t now = m_now();
+    stackLock l(m_lock);
+    return loginFailed(peerAddress, login, now);
+}
+
+void djMgr::loginAccepted(const std::string& peerAddress, const uniString::utf8& login)
+{
+    stackLock l(m_lock);
+    m_failures.erase(failureKeyOf(peerAddress, login));
+}
+
+bool djMgr::peerLockedOut(const std::string& peerAddress, const uniString::utf8& login, time_t now)
+{
+    // Both looked at, so that a lockout that ran out is cleared and logged.
+    const bool address = lockedLocked(m_addressFailures, peerAddress, now);
+    const bool pair = lockedLocked(m_failures, failureKeyOf(peerAddress, login), now);
+    return address || pair;
+}
+
+template <typename K> bool djMgr::lockedLocked(failureTable<K>& table, const K& key, time_t now)
+{
+    auto it = table.find(key);
+    if (it == table.end() || it->second.lockedUntil == 0) return false;
     if (it->second.lockedUntil > now) return true;
-    logInfo(tagged("Logins from ") + peerAddress + " accepted again.");
-    m_failures.erase(it);
+    logInfo(tagged("Logins from ") + describe(key) + " accepted again.");
+    table.erase(it);
     return false;
 }
 
-void djMgr::loginFailed(const std::string& peerAddress, time_t now)
+template <typename K>
+bool djMgr::countFailure(failureTable<K>& table, const K& key, int maxFailures, time_t now, bool& lockedNow)
 {
-    if (m_failures.size() >= m_throttle.maxPeers && m_failures.find(peerAddress) == m_failures.end()) {
-        // Make room: the peer whose spell began longest ago goes first.
-        auto oldest = std::min_element(m_failures.begin(), m_failures.end(), [](const auto& a, const auto& b) {
-            return a.second.firstFailure < b.second.firstFailure;
-        });
-        if (oldest != m_failures.end()) m_failures.erase(oldest);
+    const long window = m_throttle.windowSeconds;
+    if (table.size() >= m_throttle.maxPeers && table.find(key) == table.end()) {
+        // Make room: the entry whose spell ends first goes, so a lockout under
+        // way is not pushed out by new failures that will soon be forgotten.
+        const auto ends = [window](const peerFailures& f) {
+            return f.lockedUntil != 0 ? f.lockedUntil : f.firstFailure + window;
+        };
+        auto first = std::min_element(table.begin(), table.end(),
+                                      [&](const auto& a, const auto& b) { return ends(a.second) < ends(b.second); });
+        if (first != table.end()) table.erase(first);
     }
-    peerFailures& f = m_failures[peerAddress];
-    if (f.count == 0 || now - f.firstFailure > m_throttle.windowSeconds) {
+    peerFailures& f = table[key];
+    const bool begins = f.count == 0 || now - f.firstFailure > window;
+    if (begins) {
         f.count = 0;
         f.firstFailure = now;
     }
-    if (++f.count < m_throttle.maxFailures) return;
-    f.lockedUntil = now + m_throttle.lockoutSeconds;
-    logWarning(tagged("Too many failed DJ logins from ") + peerAddress + ". Logins refused for " +
-               std::to_string(m_throttle.lockoutSeconds) + " seconds.");
+    lockedNow = ++f.count >= maxFailures && f.lockedUntil == 0;
+    if (lockedNow) f.lockedUntil = now + m_throttle.lockoutSeconds;
+    return begins;
+}
+
+bool djMgr::loginFailed(const std::string& peerAddress, const uniString::utf8& login, time_t now)
+{
+    bool pairLocked = false;
+    bool addressLocked = false;
+    const bool begins = countFailure(m_failures, failureKeyOf(peerAddress, login), m_throttle.maxFailures, now,
+                                     pairLocked);
+    countFailure(m_addressFailures, peerAddress, m_throttle.maxFailuresPerAddress, now, addressLocked);
+    const std::string seconds = std::to_string(m_throttle.lockoutSeconds);
+    if (pairLocked)
+        logWarning(tagged("Too many failed DJ logins from ") + describe(failureKeyOf(peerAddress, login)) +
+                   ". Logins refused for " + seconds + " seconds.");
+    if (addressLocked)
+        logWarning(tagged("Too many failed DJ logins from ") + peerAddress + " for several DJs. Logins from " +
+                   peerAddress + " refused for " + seconds + " seconds.");
+    return begins;
 }
 
 // ---- state for the decode thread and the status ----

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 // What a DJ connection asks of the manager.
 class djAuthority {
@@ -40,17 +41,33 @@ public:
     virtual void removeWakeup(int id) { (void)id; }
 };
 
-// How failed logins from one peer address are slowed down: after maxFailures
-// failures within windowSeconds the peer is refused for lockoutSeconds
-// without its password being looked at. At most maxPeers addresses are kept.
+// How failed logins are slowed down. They are counted per peer address and
+// login, so a stranger guessing one account from a shared address keeps out
+// only that account: after maxFailures within windowSeconds the pair is
+// refused for lockoutSeconds without its password being looked at. Guesses
+// across accounts are counted per address too, against the higher
+// maxFailuresPerAddress. Each table keeps at most maxPeers entries.
 struct djLoginThrottle {
     int maxFailures = 5;
     long windowSeconds = 60;
     long lockoutSeconds = 300;
     size_t maxPeers = 4096;
+    int maxFailuresPerAddress = 20;
 };
 
-class djMgr : public djManager, public djAuthority {
+// The failed-login count of the DJ manager, for the DJ title update, whose
+// credentials are guesses like those of a DJ login. Thread-safe.
+class djLoginGuard {
+public:
+    virtual ~djLoginGuard() = default;
+    // false while the address, or the address with that login, is locked out.
+    virtual bool loginAllowed(const std::string& peerAddress, const uniString::utf8& login) = 0;
+    // Counts a refusal; true when it begins a spell of failures, the one worth a record.
+    virtual bool loginRefused(const std::string& peerAddress, const uniString::utf8& login) = 0;
+    virtual void loginAccepted(const std::string& peerAddress, const uniString::utf8& login) = 0;
+};
+
+class djMgr : public djManager, public djAuthority, public djLoginGuard {
 public:
     using clock_t = std::function<time_t()>; // seconds since the epoch
     explicit djMgr(clock_t now = &djMgr::systemClock, const djLoginThrottle& throttle = {});
@@ -65,6 +82,11 @@ public:
     void djDone(const uniString::utf8& login) override;
     int addWakeup(std::function<void()> wake) override;
     void removeWakeup(int id) override;
+
+    // ---- djLoginGuard ----
+    bool loginAllowed(const std::string& peerAddress, const uniString::utf8& login) override;
+    bool loginRefused(const std::string& peerAddress, const uniString::utf8& login) override;
+    void loginAccepted(const std::string& peerAddress, const uniString::utf8& login) override;
 
     // ---- djSourceProvider ----
     // The out-values are always copied; they mean something only when true.
@@ -98,12 +120,19 @@ private:
         time_t firstFailure = 0;
         time_t lockedUntil = 0;
     };
+    // Peer address and login (cut to a bound: the peer chose it).
+    using failureKey = std::pair<std::string, std::string>;
+    template <typename K> using failureTable = std::map<K, peerFailures>;
 
     // All of these expect m_lock held.
     int runPermissionLocked(const uniString::utf8& login, const uniString::utf8& password,
                             const std::string& peerAddress, int peerPort, bool& archive, time_t now);
-    bool peerLockedOut(const std::string& peerAddress, time_t now);
-    void loginFailed(const std::string& peerAddress, time_t now);
+    bool peerLockedOut(const std::string& peerAddress, const uniString::utf8& login, time_t now);
+    // true when the failure begins a spell.
+    bool loginFailed(const std::string& peerAddress, const uniString::utf8& login, time_t now);
+    template <typename K> bool lockedLocked(failureTable<K>& table, const K& key, time_t now);
+    template <typename K>
+    bool countFailure(failureTable<K>& table, const K& key, int maxFailures, time_t now, bool& lockedNow);
     void banDJ(const uniString::utf8& login, long seconds);
     void stopIfActive(const uniString::utf8& login);
     void dumpInfo();
@@ -123,7 +152,8 @@ private:
     std::string m_activePeerAddress;
     int m_activePeerPort = 0;
     bool m_transitionAllowed = true;
-    std::map<std::string, peerFailures> m_failures; // by peer address
+    failureTable<failureKey> m_failures;         // by peer address and login
+    failureTable<std::string> m_addressFailures; // by peer address, all logins
 
     // Never held together with m_lock.
     std::mutex m_wakeLock;

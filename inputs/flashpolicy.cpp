@@ -69,9 +69,9 @@ microProtocol::timeSliceResult flashPolicyProtocol::timeSlice(int fd)
         if (it == m_stateTable.end()) fail("Unknown state " + std::to_string(static_cast<int>(m_state)));
         return (this->*(it->second))(fd);
     } catch (const std::exception& e) {
-        logError(uniString::utf8("[FLASHPOLICYSERVER] ") + e.what());
+        logError(uniString::utf8("[FLASHPOLICYSERVER] ") + e.what(), OVN_logger::fromPolicyPort());
     } catch (...) {
-        logError("[FLASHPOLICYSERVER] Unknown exception");
+        logError("[FLASHPOLICYSERVER] Unknown exception", OVN_logger::fromPolicyPort());
     }
     m_state = KILL;
     r.transitionImmediatelyToNextState();

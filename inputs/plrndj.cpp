@@ -93,9 +93,9 @@ microProtocol::timeSliceResult djProtocolPlrn::timeSlice(int fd)
         if (it == s_stateTable.end()) fail("Unknown state " + std::to_string(static_cast<int>(m_state)));
         return (this->*(it->second))(fd);
     } catch (const std::exception& e) {
-        logError(tagged(OVN_logger::logSafeText(e.what())));
+        logError(tagged(OVN_logger::logSafeText(e.what())), OVN_logger::fromDJPort(m_peerAddress));
     } catch (...) {
-        logError(tagged("Unknown exception"));
+        logError(tagged("Unknown exception"), OVN_logger::fromDJPort(m_peerAddress));
     }
     return killNow();
 }
@@ -136,13 +136,13 @@ size_t djProtocolPlrn::receive(int fd, unsigned char* dst, size_t n)
 
 void djProtocolPlrn::dropped(const uniString::utf8& record)
 {
-    if (m_droppedFrames++ == 0) logError(record);
+    if (m_droppedFrames++ == 0) logError(record, OVN_logger::fromDJPort(m_peerAddress));
 }
 
 void djProtocolPlrn::handled()
 {
     if (m_droppedFrames > 1)
-        logError(tagged(std::to_string(m_droppedFrames - 1) + " more frames dropped before this one was handled"));
+        logError(tagged(std::to_string(m_droppedFrames - 1) + " more frames dropped before this one was handled"), OVN_logger::fromDJPort(m_peerAddress));
     m_droppedFrames = 0;
 }
 
@@ -261,7 +261,7 @@ microProtocol::timeSliceResult djProtocolPlrn::stateCIPHER(int)
     debugState("CIPHER");
     const plrnCipherAnswer answer = plrnCipherStep(m_frame.payloadText(), m_cipherKey);
     if (answer.accepted) m_cipherActive = true;
-    else logWarning(answer.warning);
+    else logWarning(answer.warning, OVN_logger::fromDJPort(m_peerAddress));
     return sendReply(answer.reply, answer.accepted ? GETMESSAGE : KILL);
 }
 
@@ -271,13 +271,13 @@ microProtocol::timeSliceResult djProtocolPlrn::stateAUTHENTICATIONREQUEST(int)
     m_lastActivity = m_now();
     const plrnAuthentication auth = plrnParseAuthentication(m_frame.payloadText(), m_cipherActive ? &m_cipherKey : nullptr);
     if (!auth.parsed) {
-        logWarning(tagged("Authentication string parse error"));
+        logWarning(tagged("Authentication string parse error"), OVN_logger::fromDJPort(m_peerAddress));
         return sendReply(plrnAuthParseErrorReply(auth.version), KILL);
     }
     if (permissionGranted()) {
         // The slot stays with the login it was granted to; asking again would
         // only make this connection wait on itself.
-        logWarning(tagged("Second login on the connection of DJ `") + safe(m_djLogin) + "' refused");
+        logWarning(tagged("Second login on the connection of DJ `") + safe(m_djLogin) + "' refused", OVN_logger::fromDJPort(m_peerAddress));
         return sendReply(plrnAuthDenyReply(auth.version), GETMESSAGE);
     }
     m_djLogin = auth.login;
@@ -294,17 +294,17 @@ microProtocol::timeSliceResult djProtocolPlrn::stateAUTHENTICATIONREQUEST(int)
             r.timeoutMicroseconds = 500000;
             return r;
         }
-        logWarning(tagged("Login of `") + safe(m_djLogin) + "' refused: the DJ on the air did not leave in time");
+        logWarning(tagged("Login of `") + safe(m_djLogin) + "' refused: the DJ on the air did not leave in time", OVN_logger::fromDJPort(m_peerAddress));
         m_waitStarted = 0;
         return sendReply(plrnAuthDenyReply(auth.version), KILL);
     }
     m_waitStarted = 0;
     if (permission != djAuthority::RUN_GRANTED) {
-        logWarning(tagged("Login denied from `") + safe(m_djLogin) + "'");
+        logWarning(tagged("Login denied from `") + safe(m_djLogin) + "'", OVN_logger::fromDJPort(m_peerAddress));
         return sendReply(plrnAuthDenyReply(auth.version), KILL);
     }
     logInfo(tagged("DJ `") + safe(m_djLogin) + "' connected using version " +
-            OVN_logger::logSafeText(auth.version, 32));
+            OVN_logger::logSafeText(auth.version, 32), OVN_logger::fromDJPort(m_peerAddress));
     return sendReply(plrnAuthAllowReply(auth.version), GETMESSAGE);
 }
 
@@ -343,9 +343,9 @@ microProtocol::timeSliceResult djProtocolPlrn::stateMETADATA(int)
     uniString::utf8 error;
     const auto whole = m_metadata.add(m_frame.type(), m_frame.payload(), m_djLogin, error);
     m_frame.consume();
-    if (!error.empty()) logError(error);
+    if (!error.empty()) logError(error, OVN_logger::fromDJPort(m_peerAddress));
     if (whole) {
-        logInfo(tagged("Relaying metadata for DJ `") + safe(m_djLogin) + "'");
+        logInfo(tagged("Relaying metadata for DJ `") + safe(m_djLogin) + "'", OVN_logger::fromDJPort(m_peerAddress));
         metadataSink::metaEntry entry;
         entry.rawMetadata = whole->text;
         if (whole->type == plrnMsg::METADATAXML) entry.fromPlrnDJ1() = true;
@@ -365,7 +365,7 @@ microProtocol::timeSliceResult djProtocolPlrn::stateDATA(int)
     const size_t taken = feedDJInput(audio.data(), audio.size());
     if (taken < audio.size() && now != m_lastLossReport) {
         m_lastLossReport = now;
-        logError(tagged("Data arriving too fast for processing - some has been lost in the last second."));
+        logError(tagged("Data arriving too fast for processing - some has been lost in the last second."), OVN_logger::fromDJPort(m_peerAddress));
     }
     if (m_recordFile) (void)std::fwrite(audio.data(), 1, audio.size(), m_recordFile.get());
     m_frame.consume();

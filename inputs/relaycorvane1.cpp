@@ -27,6 +27,6 @@ void relay_corvane1::title(const uniString::utf8& text)
     metadataSink::metaEntry entry;
     entry.title = text;
     entry.fromCorvaneDJ() = true;
-    logInfo("[SOURCERELAY] Relaying metadata (" + OVN_logger::logSafeText(text) + ")");
+    logInfo("[SOURCERELAY] Relaying metadata (" + OVN_logger::logSafeText(text) + ")", OVN_logger::fromRelay());
     m_out.titles.post(entry);
 }

@@ -47,11 +47,11 @@ void relay_corvane2::syncByte(int fd)
     if (*m_reader.writePos() == 0x5A) {
         m_reader.received(1);
         if (m_dropped > 0)
-            logWarning("[SOURCERELAY] Sync found after " + stringUtil::tos(m_dropped) + " bytes");
+            logWarning("[SOURCERELAY] Sync found after " + stringUtil::tos(m_dropped) + " bytes", OVN_logger::fromRelay());
         m_dropped = 0;
         return;
     }
-    if (m_dropped++ == 0) logWarning("[SOURCERELAY] Sync search");
+    if (m_dropped++ == 0) logWarning("[SOURCERELAY] Sync search", OVN_logger::fromRelay());
 }
 
 bool relay_corvane2::checkedNeed(size_t& need)
@@ -60,7 +60,7 @@ bool relay_corvane2::checkedNeed(size_t& need)
         need = m_reader.need();
         return true;
     } catch (const std::runtime_error& e) {
-        logWarning(std::string("[SOURCERELAY] ") + e.what() + ", frame dropped");
+        logWarning(std::string("[SOURCERELAY] ") + e.what() + ", frame dropped", OVN_logger::fromRelay());
         m_reader.reset();
         return false;
     }
@@ -77,29 +77,29 @@ void relay_corvane2::handleFrame()
     else if (type == plrnMsg::METADATAXML || type == plrnMsg::METADATAXMLNEW)
         metadataPiece(type, payload, length);
     else
-        logWarning("[SOURCERELAY] Unsupported packet type " + stringUtil::tohex<unsigned short>(type));
+        logWarning("[SOURCERELAY] Unsupported packet type " + stringUtil::tohex<unsigned short>(type), OVN_logger::fromRelay());
 }
 
 void relay_corvane2::metadataPiece(uint16_t type, const unsigned char* payload, size_t length)
 {
     if (length <= 5) {
-        logError("[SOURCERELAY] Metadata packet size is too small");
+        logError("[SOURCERELAY] Metadata packet size is too small", OVN_logger::fromRelay());
         return;
     }
     const int id = static_cast<int>(be16(payload));
     const int span = static_cast<int>(be16(payload + 2));
     const int index = static_cast<int>(be16(payload + 4));
     if (span < 1 || span > maxSpan) {
-        logError("[SOURCERELAY] Metadata has out of range span " + stringUtil::tos(span));
+        logError("[SOURCERELAY] Metadata has out of range span " + stringUtil::tos(span), OVN_logger::fromRelay());
         return;
     }
     if (index < 1 || index > maxSpan) {
-        logError("[SOURCERELAY] Metadata index is out of range " + stringUtil::tos(index));
+        logError("[SOURCERELAY] Metadata index is out of range " + stringUtil::tos(index), OVN_logger::fromRelay());
         return;
     }
     if (index > span) {
         logError("[SOURCERELAY] Metadata index is greater than span " + stringUtil::tos(span) + "/" +
-                 stringUtil::tos(index));
+                 stringUtil::tos(index), OVN_logger::fromRelay());
         return;
     }
     metadataAccumulatorEntry& acc = m_accumulators[type];
@@ -117,7 +117,7 @@ void relay_corvane2::metadataPiece(uint16_t type, const unsigned char* payload, 
         if (!piece) return;
         text += *piece;
     }
-    logInfo("[SOURCERELAY] Relaying metadata." + OVN_logger::logSafeText(text));
+    logInfo("[SOURCERELAY] Relaying metadata." + OVN_logger::logSafeText(text), OVN_logger::fromRelay());
     metadataSink::metaEntry entry;
     entry.rawMetadata = text;
     if (type == plrnMsg::METADATAXML)

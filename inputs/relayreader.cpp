@@ -40,7 +40,7 @@ void microRelay::writeAudio(const unsigned char* p, size_t n)
     if (n == 0) return;
     const unsigned int took = m_out.ring.write(reinterpret_cast<const char*>(p), static_cast<unsigned int>(n));
     if (took < n) {
-        if (m_out.titles.relayOnAir()) logError("[SOURCERELAY] Data arriving too fast. Some has been lost");
+        if (m_out.titles.relayOnAir()) logError("[SOURCERELAY] Data arriving too fast. Some has been lost", OVN_logger::fromRelay());
         m_out.ring.reset();
     }
 }

@@ -178,7 +178,7 @@ void sourceRelay::noteFailure(const std::string& text)
         return;
     }
     m_lastFailure = line;
-    logError(line);
+    logError(line, OVN_logger::fromRelay());
 }
 
 // The same answer again in a spell of failures is not news.
@@ -190,7 +190,7 @@ void sourceRelay::noteResponse(const std::string& response)
         return;
     }
     m_lastResponse = line;
-    logInfo(line);
+    logInfo(line, OVN_logger::fromRelay());
 }
 
 bool sourceRelay::waitForSource(src_t& src)
@@ -242,7 +242,7 @@ void sourceRelay::relay(const src_t& src)
         }
         if (redirects >= m_timing.maxRedirects)
             throw std::runtime_error("Too many redirects for " + src.toString());
-        logInfo("[SOURCERELAY] Redirecting");
+        logInfo("[SOURCERELAY] Redirecting", OVN_logger::fromRelay());
         target = relayRedirectTarget(target, r.location);
         m_socket.reset();
         pause(m_timing.pause);

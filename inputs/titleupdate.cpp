@@ -77,40 +77,60 @@ bool sameSecret(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles) : m_djs(djs), m_titles(titles) {}
+djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles)
+    : djTitleUpdate(djs, titles, dynamic_cast<djLoginGuard*>(djs))
+{
+}
 
-int djTitleUpdate::operator()(const std::optional<std::string>& query, std::string& body) const
+djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles, djLoginGuard* guard)
+    : m_djs(djs), m_titles(titles), m_guard(guard)
+{
+}
+
+// Always 0. A guessing peer would fill the log: only the failure that begins
+// a spell is written, and the guard logs the lockout.
+bool djTitleUpdate::credentialsRefused(const std::string& peerAddress, const uniString::utf8& login,
+                                       const char* why) const
+{
+    if (!m_guard || m_guard->loginRefused(peerAddress, login))
+        logWarning(uniString::utf8("[TITLEUPDATE] ") + why + " from " + OVN_logger::logSafeText(peerAddress, 64),
+                   OVN_logger::fromTitlePort(peerAddress));
+    return false;
+}
+
+int djTitleUpdate::operator()(const std::optional<std::string>& query, const std::string& peerAddress,
+                              std::string& body) const
 {
     const titleQuery q = parseQuery(query);
     djMapInfo dj;
     if (!activeDJ(m_djs, dj)) {
-        logWarning("[TITLEUPDATE] No DJ connected");
+        logWarning("[TITLEUPDATE] No DJ connected", OVN_logger::fromTitlePort(peerAddress));
         return 0;
     }
     const std::string credentials = urlUtils::unescapeString(q.pass).hideAsString();
     const size_t colon = credentials.find(':');
-    if (colon == std::string::npos) {
-        logWarning("[TITLEUPDATE] DJ password has bad format");
-        return 0;
-    }
-    const std::string login = credentials.substr(0, colon);
+    const std::string login = colon == std::string::npos ? std::string() : credentials.substr(0, colon);
+    // A locked-out peer learns nothing, not even whether its format was right.
+    if (m_guard && !m_guard->loginAllowed(peerAddress, uniString::utf8(login))) return 0;
+    if (colon == std::string::npos)
+        return credentialsRefused(peerAddress, uniString::utf8(login), "DJ password has bad format");
     // Both compared whatever the first gives, so the time tells nothing.
     const bool loginMatches = sameSecret(login, dj.login.hideAsString());
     const bool passwordMatches = sameSecret(credentials.substr(colon + 1), dj.password.hideAsString());
-    if (!loginMatches || !passwordMatches) {
-        logWarning("[TITLEUPDATE] Invalid DJ login or password");
-        return 0;
-    }
+    if (!loginMatches || !passwordMatches)
+        return credentialsRefused(peerAddress, uniString::utf8(login), "Invalid DJ login or password");
+    if (m_guard) m_guard->loginAccepted(peerAddress, uniString::utf8(login));
     if (q.mode != "updinfo") {
-        logWarning("[TITLEUPDATE] Invalid metadata command");
+        logWarning("[TITLEUPDATE] Invalid metadata command", OVN_logger::fromTitlePort(peerAddress));
         return 0;
     }
     const uniString::utf8 title = titleFromQueryValue(q.song);
-    logInfo("[TITLEUPDATE] Receiving DJ metadata \"" + OVN_logger::logSafeText(title) + "\"");
+    logInfo("[TITLEUPDATE] Receiving DJ metadata \"" + OVN_logger::logSafeText(title) + "\"",
+            OVN_logger::fromTitlePort(peerAddress));
     metadataSink::metaEntry entry;
     entry.title = title;
     entry.fromCorvaneDJ() = true;
-    logInfo("[TITLEUPDATE] Relaying DJ metadata");
+    logInfo("[TITLEUPDATE] Relaying DJ metadata", OVN_logger::fromTitlePort(peerAddress));
     if (m_titles) m_titles->distributeMetadata(entry, source_t::S_DJ(uniString::utf8(login)), false);
     body = acceptedBody;
     return 1;

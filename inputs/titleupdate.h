@@ -5,6 +5,7 @@
 // manager and the source-and-endpoint manager lock their own data.
 
 #include "engine/sources.h"
+#include "inputs/djmanager.h"
 
 #include <optional>
 #include <string>
@@ -12,16 +13,26 @@
 class djTitleUpdate {
 public:
     // Either may be null: no DJ manager means no DJ on the air, no endpoint
-    // manager means titles go nowhere. Both outlive this object.
+    // manager means titles go nowhere. Refused credentials count in the
+    // guard's failed logins, and while it locks the peer out its updates are
+    // refused whatever they carry; without a guard nothing is counted. The
+    // first form takes the DJ manager as the guard when it is one. All
+    // outlive this object.
     djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles);
+    djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles, djLoginGuard* guard);
 
-    // The query of the request (none without a "?"). 1 after accepting a
-    // title, with the reply body written; 0 for a refusal, which is logged.
-    int operator()(const std::optional<std::string>& query, std::string& body) const;
+    // The query of the request (none without a "?") and the peer's address.
+    // 1 after accepting a title, with the reply body written; 0 for a
+    // refusal. A refusal of credentials is logged once per spell of failures.
+    int operator()(const std::optional<std::string>& query, const std::string& peerAddress,
+                   std::string& body) const;
 
 private:
+    bool credentialsRefused(const std::string& peerAddress, const uniString::utf8& login, const char* why) const;
+
     djSourceProvider* const m_djs;
     currentSourceProvider* const m_titles;
+    djLoginGuard* const m_guard;
 };
 
 // The title of a "song=" value: percent escapes decoded once, UTF-8 or

@@ -161,7 +161,7 @@ std::string djTitleWebServer::answer(const httpServer_RequestEntry& request) con
     const std::optional<std::string> query =
         question == std::string::npos ? std::nullopt : std::optional<std::string>(uri.substr(question + 1));
     std::string body;
-    if (handler->handler(query, body) <= 0 || static_cast<long>(body.size()) > m_maxBodySize)
+    if (handler->handler(query, request.peerAddress(), body) <= 0 || static_cast<long>(body.size()) > m_maxBodySize)
         return statusReply(404, head);
     std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: " + handler->contentType +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";

@@ -19,9 +19,10 @@
 
 class djTitleWebServer : public titleWebServer {
 public:
-    // The request's query (none without a "?"); writes the body and returns
-    // above 0 for success, 0 or less for a 404.
-    using handler_t = std::function<int(const std::optional<std::string>& query, std::string& body)>;
+    // The request's query (none without a "?") and the peer's address; writes
+    // the body and returns above 0 for success, 0 or less for a 404.
+    using handler_t =
+        std::function<int(const std::optional<std::string>& query, const std::string& peerAddress, std::string& body)>;
 
     struct timing {
         int idleTimeoutMs = 10000;    // no byte of a request since the connection opened

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/stringutil.h"
 
 #include <algorithm>
@@ -22,6 +23,10 @@ void defaultTo(std::string& text, const char* def)
 {
     if (text.empty()) text = def;
 }
+
+// Event names, DJ logins and relay URLs come from the admin API and the
+// calendar file: control characters must not reach the log line.
+uniString::utf8 loggable(const calendarEntry& entry) { return OVN_logger::logSafeText(entry.debugInfo(), 2048); }
 
 } // namespace
 
@@ -114,7 +119,7 @@ void calendarMgr::removeFinished(std::vector<int> ids)
         }
     }
     for (auto& entry : gone) {
-        logInfo("[CALENDARMGR] Removing event " + entry->debugInfo());
+        logInfo("[CALENDARMGR] Removing event " + loggable(*entry));
         entry.reset();
     }
 }
@@ -174,7 +179,7 @@ void calendarMgr::removeEvent(int id)
         if (!entry) throw std::runtime_error("id not found");
     }
     entry->deactivate();
-    logInfo("[CALENDARMGR] Removing event " + entry->debugInfo());
+    logInfo("[CALENDARMGR] Removing event " + loggable(*entry));
     std::unique_ptr<calendarEntry> gone;
     {
         stackLock lock(m_lock);
@@ -203,7 +208,7 @@ int calendarMgr::store(std::unique_ptr<calendarEntry> entry, const char* what)
     const int id = m_nextID++;
     calendarEntry* e = entry.get();
     m_entries.emplace(id, std::move(entry));
-    logInfo(what + e->debugInfo());
+    logInfo(what + loggable(*e));
     return id;
 }
 

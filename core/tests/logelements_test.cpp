@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -258,7 +259,7 @@ TEST_F(fileElementTest, RemovedFolderFailsThenRecoversAtTheNextRecordOrRotation)
     f->log(message::makeInfo("to the nameless file")); // the open file still takes lines
     f->rotate();
     EXPECT_FALSE(f->hasFile());
-    EXPECT_EQ(thrownText([&] { f->log(message::makeInfo("lost")); }), writeError);
+    EXPECT_EQ(thrownText([&] { f->log(message::makeInfo("lost")); }), writeError + ": No such file or directory");
     f->rotate();
     EXPECT_FALSE(f->hasFile());
 
@@ -305,7 +306,7 @@ TEST_F(fileElementTest, LoggerShowsTheFailedReopenOnTheConsoleAndRecovers)
     EXPECT_NE(out.find("\tI\tmsg:two\n"), std::string::npos);
     EXPECT_NE(err.find("\tE\tmsg:virtual void OVN_logger::fileLogger_element::log(const OVN_logger::message&)"
                        " Error writing to log file " +
-                       path + "\n"),
+                       path + ": No such file or directory\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(slurp(path), lineOf(three, 'I', "three"));
@@ -327,3 +328,49 @@ TEST_F(fileElementTest, LoggerShowsAFailedRotationAsAnError)
 }
 
 } // namespace
+
+// A disk that fills up in the middle of a line: the first write takes half of
+// it, the next finds no space; later ones succeed (space came back). The cut
+// may be taken back or not.
+struct fullDisk {
+    bool armed = false;
+    bool truncateWorks = true;
+    int calls = 0;
+    fileLogger_element::fileOps ops()
+    {
+        return {[this](int fd, const void* data, size_t size) -> ssize_t {
+                    if (!armed) return ::write(fd, data, size);
+                    if (calls++ == 0) return ::write(fd, data, size / 2);
+                    armed = false;
+                    errno = ENOSPC;
+                    return -1;
+                },
+                [this](int fd, off_t size) {
+                    if (truncateWorks) return ::ftruncate(fd, size);
+                    errno = EIO;
+                    return -1;
+                }};
+    }
+};
+
+TEST_F(fileElementTest, AFullDiskLeavesNoCutRecordAndNamesTheCause)
+{
+    for (const bool truncateWorks : {true, false}) {
+        SCOPED_TRACE(truncateWorks ? "the cut is taken back" : "the cut stays");
+        fs::remove(path);
+        fullDisk disk;
+        disk.truncateWorks = truncateWorks;
+        fileLogger_element f("cvmixd", path, day, 0, [this] { return now; }, disk.ops());
+        const message a = message::makeInfo("before"), b = message::makeInfo("cut by the full disk"),
+                      c = message::makeInfo("after");
+        f.log(a);
+        disk.armed = true;
+        EXPECT_EQ(thrownText([&] { f.log(b); }), "virtual void OVN_logger::fileLogger_element::log(const "
+                                                  "OVN_logger::message&) Error writing to log file " +
+                                                      path + ": No space left on device");
+        const std::string cut = lineOf(b, 'I', "cut by the full disk").substr(0, lineOf(b, 'I', "cut by the full disk").size() / 2);
+        EXPECT_EQ(slurp(path), lineOf(a, 'I', "before") + (truncateWorks ? "" : cut));
+        f.log(c);
+        EXPECT_EQ(slurp(path), lineOf(a, 'I', "before") + (truncateWorks ? "" : cut + "\n") + lineOf(c, 'I', "after"));
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -171,18 +172,65 @@ TEST_F(DJManager, ABanHoldsForItsTime)
     EXPECT_EQ(mgr.getDJInfo("ann").banTime, 0);
 }
 
-TEST_F(DJManager, RepeatedFailuresFromOnePeerAreRefusedForAWhile)
+TEST_F(DJManager, RepeatedFailuresForOneLoginFromOnePeerAreRefusedForAWhile)
 {
-    mgr.enableDJ("ann", false);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(i % 2 ? "ann" : "ghost", "guess", "10.6.6.6"), DENIED);
+    for (const char* login : {"ann", "bob"}) mgr.enableDJ(login, false);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(run("ann", "guess", "10.6.6.6"), DENIED);
+    EXPECT_EQ(run("ghost", "guess", "10.6.6.6"), DENIED) << "another login: a count of its own";
+    EXPECT_EQ(run("ann", "guess", "10.6.6.6"), DENIED);
     EXPECT_EQ(run("ann", "a-secret", "10.6.6.6"), DENIED) << "locked out: even the right password";
     EXPECT_EQ(run("ann", "a-secret", "10.0.0.7"), GRANTED) << "other peers are not affected";
     mgr.djDone("ann");
-    gNow += 301;
+    EXPECT_EQ(run("bob", "b-secret", "10.6.6.6"), GRANTED) << "nor other DJs behind the same address";
+    mgr.djDone("bob");
+    gNow += 299;
+    EXPECT_EQ(run("ann", "a-secret", "10.6.6.6"), DENIED) << "still the lockout's last second";
+    gNow += 1;
     EXPECT_EQ(run("ann", "a-secret", "10.6.6.6"), GRANTED);
     mgr.djDone("ann");
     const std::string all = allLog();
-    EXPECT_NE(all.find("W [DJMGR] Too many failed DJ logins from 10.6.6.6"), std::string::npos) << all;
+    EXPECT_NE(all.find("W [DJMGR] Too many failed DJ logins from 10.6.6.6 for DJ `ann'"), std::string::npos) << all;
+    EXPECT_NE(all.find("I [DJMGR] Logins from 10.6.6.6 for DJ `ann' accepted again."), std::string::npos) << all;
+}
+
+TEST_F(DJManager, GuessesAcrossManyLoginsLockOutTheAddress)
+{
+    mgr.enableDJ("bob", false);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(("ghost" + std::to_string(i)).c_str(), "x", "10.6.6.6"), DENIED);
+    EXPECT_EQ(run("bob", "b-secret", "10.6.6.6"), DENIED) << "a fresh login from the address";
+    EXPECT_EQ(run("bob", "b-secret", "10.0.0.7"), GRANTED);
+    mgr.djDone("bob");
+    gNow += 301;
+    EXPECT_EQ(run("bob", "b-secret", "10.6.6.6"), GRANTED);
+    const std::vector<std::string> records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& r) { return r.find("Too many failed") != std::string::npos; }),
+              1);
+}
+
+TEST_F(DJManager, TitleUpdateFailuresShareTheCountAndLogOncePerSpell)
+{
+    mgr.enableDJ("ann", false);
+    EXPECT_TRUE(mgr.loginAllowed("10.6.6.6", "ann"));
+    EXPECT_TRUE(mgr.loginRefused("10.6.6.6", "ann")) << "the first failure begins a spell";
+    EXPECT_FALSE(mgr.loginRefused("10.6.6.6", "ann"));
+    EXPECT_FALSE(mgr.loginRefused("10.6.6.6", "ann"));
+    EXPECT_EQ(run("ann", "guess", "10.6.6.6"), DENIED);
+    EXPECT_TRUE(mgr.loginAllowed("10.6.6.6", "ann"));
+    EXPECT_EQ(run("ann", "guess", "10.6.6.6"), DENIED);
+    EXPECT_FALSE(mgr.loginAllowed("10.6.6.6", "ann"));
+    EXPECT_TRUE(mgr.loginAllowed("10.6.6.6", "bob"));
+    EXPECT_TRUE(mgr.loginAllowed("10.0.0.7", "ann"));
+    EXPECT_EQ(run("ann", "a-secret", "10.6.6.6"), DENIED);
+
+    // A success forgets the pair's failures; a window without failures starts a new spell.
+    mgr.loginRefused("10.0.0.7", "ann");
+    mgr.loginAccepted("10.0.0.7", "ann");
+    for (int i = 0; i < 4; ++i) mgr.loginRefused("10.0.0.7", "ann");
+    EXPECT_TRUE(mgr.loginAllowed("10.0.0.7", "ann"));
+    gNow += 61;
+    EXPECT_TRUE(mgr.loginRefused("10.0.0.7", "ann"));
+    EXPECT_TRUE(mgr.loginAllowed("10.0.0.7", "ann"));
 }
 
 TEST_F(DJManager, FailuresSpreadOverTimeDoNotLockOut)
@@ -195,20 +243,25 @@ TEST_F(DJManager, FailuresSpreadOverTimeDoNotLockOut)
     EXPECT_EQ(run("ann", "a-secret", "10.0.0.9"), GRANTED);
 }
 
-TEST_F(DJManager, ThePeerTableIsBounded)
+TEST_F(DJManager, TheFailureTableIsBoundedAndKeepsLockoutsUnderWay)
 {
     djMgr small([] { return gNow; }, djLoginThrottle{2, 60, 300, 3});
     std::map<utf8, djMapInfo> accounts{{"ann", djMapInfo(1, "ann", "a-secret")}};
     accounts["ann"].enabled = true;
     small.setDJMap(accounts);
     bool archive = false;
-    small.requestRunPermission("ann", "x", "1.1.1.1", 1, archive);
-    small.requestRunPermission("ann", "x", "1.1.1.1", 1, archive); // locked out
-    EXPECT_EQ(small.requestRunPermission("ann", "a-secret", "1.1.1.1", 1, archive), DENIED);
+    const auto attempt = [&](const char* peer, const char* password) {
+        return small.requestRunPermission("ann", password, peer, 1, archive);
+    };
+    attempt("1.1.1.1", "x");
+    attempt("1.1.1.1", "x"); // locked out
     gNow += 1;
-    for (const char* peer : {"2.2.2.2", "3.3.3.3", "4.4.4.4"}) small.requestRunPermission("ann", "x", peer, 1, archive);
-    // The oldest spell made room for the newest peer.
-    EXPECT_EQ(small.requestRunPermission("ann", "a-secret", "1.1.1.1", 1, archive), GRANTED);
+    for (const char* peer : {"2.2.2.2", "3.3.3.3", "4.4.4.4"}) attempt(peer, "x");
+    EXPECT_EQ(attempt("1.1.1.1", "a-secret"), DENIED) << "the lockout was not pushed out";
+    // 2.2.2.2 made room for 4.4.4.4: its second failure is its first again.
+    gNow += 1;
+    attempt("2.2.2.2", "x");
+    EXPECT_EQ(attempt("2.2.2.2", "a-secret"), GRANTED);
 }
 
 TEST_F(DJManager, PasswordsNeverReachTheLog)

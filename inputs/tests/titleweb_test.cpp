@@ -6,11 +6,13 @@
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "inputs/tests/support/loopclient.h"
+#include "inputs/djmanager.h"
 #include "inputs/titleupdate.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -305,4 +307,44 @@ TEST(TitleUpdateSecrets, SameSecretComparesWholeTexts)
     EXPECT_FALSE(sameSecret("abc", "ab"));
     EXPECT_FALSE(sameSecret("ab", "abc"));
     EXPECT_FALSE(sameSecret(std::string("a\0b", 3), "a"));
+}
+
+// The real DJ manager behind the server: refused updates count among its
+// failed logins for the peer's address and the login the update names.
+TEST(TitleWebLockout, GuessesLockOutThatLoginFromThatAddress)
+{
+    logCapture log;
+    std::atomic<time_t> now{1000000};
+    djMgr mgr([&now] { return now.load(); });
+    mgr.setDJMap({{"dj", djMapInfo(1, "dj", "secret")}, {"other", djMapInfo(1, "other", "o-secret")}});
+    mgr.enableDJ("dj", false);
+    bool archive = false;
+    ASSERT_EQ(mgr.requestRunPermission("dj", "secret", "10.0.0.1", 1, archive), djAuthority::RUN_GRANTED);
+    fakeTitles titles;
+    djTitleWebServer server(0, 16, "", "", 128000, djTitleUpdate(&mgr, &titles));
+    ASSERT_EQ(server.addTitleUpdateHandler("/admin.cgi", "text/html"), 1);
+    const std::string right = updateRequest("pass=dj:secret&mode=updinfo&song=x");
+
+    EXPECT_EQ(exchange(server.port(), right), accepted);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(exchange(server.port(), updateRequest("pass=dj:guess" + std::to_string(i) + "&mode=updinfo")),
+                  notFound);
+    EXPECT_EQ(exchange(server.port(), right), notFound) << "locked out: even the right password";
+    EXPECT_EQ(mgr.requestRunPermission("dj", "secret", "127.0.0.1", 1, archive), djAuthority::RUN_DENIED)
+        << "and the DJ login from that address";
+    EXPECT_EQ(exchange(server.port(), updateRequest("pass=other:guess&mode=updinfo")), notFound);
+    EXPECT_TRUE(mgr.loginAllowed("127.0.0.1", "other")) << "a login not on the air has a count of its own";
+    EXPECT_TRUE(mgr.loginAllowed("10.0.0.9", "dj"));
+    EXPECT_EQ(titles.take().size(), 1u);
+
+    const auto texts = log.texts();
+    const auto count = [&](const std::string& part) {
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count("[TITLEUPDATE] Invalid DJ login or password from 127.0.0.1"), 2) << "once per spell and login";
+    EXPECT_EQ(count("Too many failed DJ logins from 127.0.0.1 for DJ `dj'"), 1);
+
+    now += 301;
+    EXPECT_EQ(exchange(server.port(), right), accepted);
 }

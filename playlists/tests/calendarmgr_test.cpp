@@ -155,6 +155,19 @@ TEST_F(calendarManager, addWithOnlyANameUsesTheDefaults)
     EXPECT_NE(mgr.listEvents().hideAsString().find("<active>1</active>"), std::string::npos);
 }
 
+TEST_F(calendarManager, namesReachTheLogEscaped)
+{
+    const int playlist = addNow("Jazz\r\nFAKE\x1b[2J");
+    const int dj = addDJ("dj\nW\tforged");
+    const int relay = addRelay("http://a/\r\n");
+    for (const int id : {playlist, dj, relay}) mgr.removeEvent(id);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(texts.size(), 6u);
+    for (const std::string& t : texts)
+        for (const char c : t) EXPECT_FALSE(c == '\r' || c == '\n' || c == '\x1b' || c == '\t') << t;
+    EXPECT_NE(texts[0].find("Jazz\\x0d\\x0aFAKE\\x1b[2J"), std::string::npos) << texts[0];
+}
+
 TEST_F(calendarManager, addDefaultsOfDJAndRelayEvents)
 {
     mgr.addRelayEventLocked("", "", "", "", "", "", "http://a/", "x");
