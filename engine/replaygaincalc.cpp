@@ -333,8 +333,10 @@ int removeLeftTemporaries(const config& cfg, const std::vector<uniString::utf8>&
         const std::string target(real);
         beside[fileUtil::onlyPath(target)].insert(fileUtil::stripPath(target).substr(0, 200));
     }
-    for (const auto& [folder, names] : beside)
-        removed += removeMatching(folder, [&](std::string_view name) { return isReplacementOf(name, names); });
+    for (const auto& folder : beside) {
+        const std::set<std::string>& names = folder.second;
+        removed += removeMatching(folder.first, [&](std::string_view name) { return isReplacementOf(name, names); });
+    }
     return removed;
 }
 

@@ -202,3 +202,81 @@ TEST(CommentEditor, ChainedSegmentFollowsUnchangedAndWriteFailuresReport)
     std::fclose(in);
     vcedit_clear(nullptr);
 }
+
+namespace {
+
+struct oggPage {
+    uint32_t serial;
+    std::string bytes; // header and body
+};
+
+std::vector<oggPage> oggPages(const std::string& b)
+{
+    std::vector<oggPage> pages;
+    size_t at = 0;
+    while (at + 27 <= b.size() && b.compare(at, 4, "OggS") == 0) {
+        const unsigned segments = uint8_t(b[at + 26]);
+        size_t length = 27 + segments;
+        for (unsigned s = 0; s < segments; ++s) length += uint8_t(b[at + 27 + s]);
+        uint32_t serial = 0;
+        for (int i = 3; i >= 0; --i) serial = (serial << 8) | uint8_t(b[at + 14 + i]);
+        pages.push_back({serial, b.substr(at, length)});
+        at += length;
+    }
+    EXPECT_EQ(at, b.size());
+    return pages;
+}
+
+std::vector<std::string> pagesOf(const std::vector<oggPage>& pages, uint32_t serial)
+{
+    std::vector<std::string> out;
+    for (const oggPage& p : pages)
+        if (p.serial == serial) out.push_back(p.bytes);
+    return out;
+}
+
+// The vendor string of a Vorbis comment header packet.
+std::string vendorOf(const std::string& packet)
+{
+    if (packet.size() < 11 || packet.compare(0, 7, "\x03vorbis") != 0) return "<no comment header>";
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(packet[7 + i]);
+    return packet.substr(11, n);
+}
+
+} // namespace
+
+// Two logical streams in one file: the first Vorbis stream is edited, every
+// page of the other comes through byte for byte and in its order, and the
+// comment header keeps the encoder's vendor string.
+TEST(OggWriter, KeepsTheOtherStreamsOfAMultiplexedFileAndTheVendor)
+{
+    tempFolder dir("oggwriter");
+    const std::vector<oggPage> first = oggPages(slurp(makeTone(dir.path(), "a.ogg", "-s 1111 -c TITLE=First")));
+    const std::vector<oggPage> other = oggPages(slurp(makeTone(dir.path(), "b.ogg", "-s 2222 -c TITLE=Other")));
+    ASSERT_GT(first.size(), 2u);
+    ASSERT_GT(other.size(), 2u);
+    // Both beginning-of-stream pages first, then the pages taken in turn.
+    std::string muxed = first[0].bytes + other[0].bytes;
+    for (size_t i = 1; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) muxed += first[i].bytes;
+        if (i < other.size()) muxed += other[i].bytes;
+    }
+    const std::string file = dir.file("muxed.ogg", muxed);
+    const std::string vendor = vendorOf(oggPackets(dir.path("a.ogg"))[1].bytes);
+    ASSERT_NE(vendor.find("Xiph.Org"), std::string::npos) << vendor;
+
+    OGG_addReplayGain(uniString::utf8(file), "-7.35 db");
+
+    const std::vector<oggPage> out = oggPages(slurp(file));
+    EXPECT_EQ(pagesOf(out, 2222), pagesOf(other, 2222));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].serial, 1111u);
+    std::string edited;
+    for (const oggPage& p : out)
+        if (p.serial == 1111) edited += p.bytes;
+    spit(dir.path("edited.ogg"), edited);
+    EXPECT_EQ(oggTags(dir.path("edited.ogg")), "TITLE=First\nREPLAYGAIN_TRACK_GAIN=-7.35 db\n");
+    EXPECT_EQ(audioPackets(dir.path("edited.ogg")), audioPackets(dir.path("a.ogg")));
+    EXPECT_EQ(vendorOf(oggPackets(dir.path("edited.ogg"))[1].bytes), vendor);
+}
