@@ -280,3 +280,44 @@ TEST(OggWriter, KeepsTheOtherStreamsOfAMultiplexedFileAndTheVendor)
     EXPECT_EQ(audioPackets(dir.path("edited.ogg")), audioPackets(dir.path("a.ogg")));
     EXPECT_EQ(vendorOf(oggPackets(dir.path("edited.ogg"))[1].bytes), vendor);
 }
+
+namespace {
+
+void mendChecksum(std::string& page)
+{
+    for (int i = 22; i < 26; ++i) page[i] = 0;
+    uint32_t crc = 0;
+    for (unsigned char c : page) {
+        crc ^= uint32_t(c) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) page[22 + i] = char(crc >> (8 * i));
+}
+
+} // namespace
+
+// A damaged file with a gap in its page numbers keeps the audio after the
+// gap, also when the gap is before the stream's last page.
+TEST(OggWriter, KeepsTheAudioAfterAGapInThePageSequence)
+{
+    tempFolder dir("oggwriter");
+    const std::string wav = dir.path("noise.wav"), tone = dir.path("noise.ogg");
+    run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 pinknoise vol 0.3 2>&1");
+    run("oggenc -Q -c TITLE=Tune -o '" + tone + "' '" + wav + "' 2>&1");
+    std::vector<oggPage> pages = oggPages(slurp(tone));
+    ASSERT_GT(pages.size(), 3u);
+    std::string& last = pages.back().bytes;
+    ASSERT_EQ(uint8_t(last[5]), 4u); // the end of the stream, beginning with a whole packet
+    last[18] = char(uint8_t(last[18]) + 3); // the page sequence number, least significant byte first
+    mendChecksum(last);
+    std::string damaged;
+    for (const oggPage& p : pages) damaged += p.bytes;
+    const std::string file = dir.file("damaged.ogg", damaged);
+    const std::vector<oggPacket> audio = audioPackets(file);
+    ASSERT_GT(audio.size(), 10u);
+
+    OGG_addReplayGain(uniString::utf8(file), "-7.35 db");
+
+    EXPECT_EQ(audioPackets(file), audio);
+    EXPECT_EQ(oggTags(file), "TITLE=Tune\nREPLAYGAIN_TRACK_GAIN=-7.35 db\n");
+}
