@@ -360,7 +360,7 @@ void killAndReap(pid_t pid)
 // old one until the rename, the new one after it. What a kill can leave behind
 // is a temporary file: the copy in the temporary folder and the replacement
 // beside the file (".<name>.XXXXXX"); neither is a playlist entry, and the next
-// run makes fresh ones.
+// start removes them.
 TEST_F(ReplayGainCalc, AKilledWriteLeavesTheOldFileOrTheNewOne)
 {
     const std::string original = slurp(makeTone(folder.path(), "a.flac", "--no-padding -T TITLE=Tune"));
@@ -446,6 +446,11 @@ TEST_F(ReplayGainCalc, AKilledWriteLeavesTheOldFileOrTheNewOne)
     for (const std::string& name : folderEntries(folder.path()))
         EXPECT_TRUE(name == "a.flac" || name == "tmp" || std::regex_match(name, leftover)) << name;
     for (const std::string& name : folderEntries(tmp)) EXPECT_TRUE(name.starts_with("cvm-")) << name;
+    // What the kills left is what the next start removes.
+    const size_t left = folderEntries(tmp).size() + folderEntries(folder.path()).size() - 2;
+    EXPECT_EQ(removeLeftTemporaries(gConfig, {uniString::utf8(target)}), int(left));
+    EXPECT_TRUE(folderEntries(tmp).empty());
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"a.flac", "tmp"}));
     // The next run is not disturbed by what the killed ones left.
     spit(target, original);
     calcFileGain(gConfig, uniString::utf8(target));
