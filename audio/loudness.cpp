@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 int loudnessFilters::rowOf(int sampleRate)
@@ -20,13 +21,12 @@ std::unique_ptr<replayGainAnalysis> replayGainAnalysis::create(int sampleRate)
 
 replayGainAnalysis::replayGainAnalysis(int row)
     : m_blockLength(static_cast<unsigned>((loudnessFilters::rates[row] + 10) / 20)),
-      m_left(m_blockLength), m_right(m_blockLength), m_histogram(histogramBins, 0)
+      m_left(m_blockLength), m_right(m_blockLength), m_yuleB(loudnessFilters::yuleB[row]),
+      m_yuleA(loudnessFilters::yuleA[row]), m_butterB(loudnessFilters::butterB[row]),
+      m_butterA(loudnessFilters::butterA[row]), m_histogram(histogramBins, 0)
 {
-    using namespace loudnessFilters;
-    m_yuleLeft.SetCoefficients(yuleB[row], yuleA[row]);
-    m_yuleRight.SetCoefficients(yuleB[row], yuleA[row]);
-    m_butterLeft.SetCoefficients(butterB[row], butterA[row]);
-    m_butterRight.SetCoefficients(butterB[row], butterA[row]);
+    m_in.assign(yuleOrder + m_blockLength, pairF{0.0f, 0.0f});
+    m_yule.assign(yuleOrder + m_blockLength, pairF{0.0f, 0.0f});
 }
 
 void replayGainAnalysis::feed(const float* samples, unsigned channels, unsigned frames)
@@ -47,19 +47,84 @@ void replayGainAnalysis::feed(const float* samples, unsigned channels, unsigned 
     }
 }
 
+namespace {
+
+// Two lanes, left and right: each lane does what the scalar arithmetic of
+// loudnessIIR::Process does, operation for operation, so the results are the
+// same to the bit; one instruction serves both sides.
+using pairF = float __attribute__((vector_size(8)));
+using pairD = double __attribute__((vector_size(16)));
+
+inline pairD widen(pairF v) { return __builtin_convertvector(v, pairD); }
+inline pairF narrow(pairD v) { return __builtin_convertvector(v, pairF); }
+inline pairF both(float v) { return pairF{v, v}; }
+
+} // namespace
+
+// Both sides in one pass, the newest values in registers and the older ones
+// read at fixed offsets: nothing shifts per sample and nothing branches.
+void replayGainAnalysis::filterBlock(float* left, float* right, unsigned n)
+{
+    if (n > m_blockLength) throw std::invalid_argument("replayGainAnalysis::filterBlock: more than a block");
+    pairF yb[yuleOrder + 1], ya[yuleOrder], bb[butterOrder + 1], ba[butterOrder];
+    for (unsigned k = 0; k <= yuleOrder; ++k) yb[k] = both(m_yuleB[k]);
+    for (unsigned k = 0; k < yuleOrder; ++k) ya[k] = both(m_yuleA[k]);
+    for (unsigned k = 0; k <= butterOrder; ++k) bb[k] = both(m_butterB[k]);
+    for (unsigned k = 0; k < butterOrder; ++k) ba[k] = both(m_butterA[k]);
+    const pairD tiny{1e-10, 1e-10};
+    pairF* const x = m_in.data() + yuleOrder;
+    pairF* const y = m_yule.data() + yuleOrder;
+    for (unsigned i = 0; i < n; ++i) x[i] = pairF{left[i], right[i]};
+    pairF y1 = y[-1], z1 = m_butter[0], z2 = m_butter[1];
+    for (unsigned i = 0; i < n; ++i) {
+        const pairF* xp = x + i;
+        const pairF* yp = y + i;
+        pairD sum = widen(yb[0] * xp[0]) + tiny;
+        sum -= widen(ya[0] * y1);
+        sum += widen(yb[1] * xp[-1]);
+        sum -= widen(ya[1] * yp[-2]);
+        sum += widen(yb[2] * xp[-2]);
+        sum -= widen(ya[2] * yp[-3]);
+        sum += widen(yb[3] * xp[-3]);
+        sum -= widen(ya[3] * yp[-4]);
+        sum += widen(yb[4] * xp[-4]);
+        sum -= widen(ya[4] * yp[-5]);
+        sum += widen(yb[5] * xp[-5]);
+        sum -= widen(ya[5] * yp[-6]);
+        sum += widen(yb[6] * xp[-6]);
+        sum -= widen(ya[6] * yp[-7]);
+        sum += widen(yb[7] * xp[-7]);
+        sum -= widen(ya[7] * yp[-8]);
+        sum += widen(yb[8] * xp[-8]);
+        sum -= widen(ya[8] * yp[-9]);
+        sum += widen(yb[9] * xp[-9]);
+        sum -= widen(ya[9] * yp[-10]);
+        sum += widen(yb[10] * xp[-10]);
+        const pairF y0 = narrow(sum);
+        y[i] = y0;
+        pairD b = widen(bb[0] * y0) + tiny;
+        b -= widen(ba[0] * z1);
+        b += widen(bb[1] * y1);
+        b -= widen(ba[1] * z2);
+        b += widen(bb[2] * yp[-2]);
+        const pairF z0 = narrow(b);
+        left[i] = z0[0];
+        right[i] = z0[1];
+        y1 = y0;
+        z2 = z1;
+        z1 = z0;
+    }
+    m_butter[0] = z1;
+    m_butter[1] = z2;
+    // The newest yuleOrder values become the past of the next block.
+    std::memmove(m_in.data(), m_in.data() + n, yuleOrder * sizeof(pairF));
+    std::memmove(m_yule.data(), m_yule.data() + n, yuleOrder * sizeof(pairF));
+}
+
 void replayGainAnalysis::closeBlock()
 {
-    // Both sides in one loop: their filter chains are independent, so the
-    // processor overlaps them.
-    float* left = m_left.data();
-    float* right = m_right.data();
-    for (unsigned i = 0; i < m_blockLength; ++i) {
-        const float l = m_yuleLeft.Process(left[i]);
-        const float r = m_yuleRight.Process(right[i]);
-        left[i] = m_butterLeft.Process(l);
-        right[i] = m_butterRight.Process(r);
-    }
-    ++m_histogram[blockBin(left, right, m_blockLength)];
+    filterBlock(m_left.data(), m_right.data(), m_blockLength);
+    ++m_histogram[blockBin(m_left.data(), m_right.data(), m_blockLength)];
     m_fill = 0;
 }
 

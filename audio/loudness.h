@@ -23,7 +23,9 @@ int rowOf(int sampleRate);
 } // namespace loudnessFilters
 
 // A direct-form-I IIR filter of the given order; a0 = 1 is not stored. The
-// products are single precision, their sum double, in a fixed order.
+// products are single precision, their sum double, in a fixed order. The
+// analysis filters whole blocks with the same arithmetic in the same order
+// (replayGainAnalysis::filterBlock); this one sample at a time is its reference.
 template <int Order> class loudnessIIR {
 public:
     void SetCoefficients(const float* b, const float* a)
@@ -81,7 +83,15 @@ public:
     // The bin of one filtered block of n samples per side.
     static unsigned blockBin(const float* left, const float* right, unsigned n);
 
+    // Filters n samples of each side in place (n at most blockLength()), the
+    // filter state carried on: what a YuleIIR and then a ButterIIR per side
+    // give, to the bit, sample by sample. What every complete block goes through.
+    void filterBlock(float* left, float* right, unsigned n);
+
 private:
+    static constexpr unsigned yuleOrder = 10;
+    static constexpr unsigned butterOrder = 2;
+
     explicit replayGainAnalysis(int row);
     void closeBlock();
 
@@ -89,7 +99,19 @@ private:
     unsigned m_fill = 0;
     std::vector<float> m_left;
     std::vector<float> m_right;
-    ButterIIR m_butterLeft, m_butterRight;
-    YuleIIR m_yuleLeft, m_yuleRight;
+    // Left and right side by side, one pair per sample.
+    using pairF = float __attribute__((vector_size(8)));
+    // The filter state: the Yule filter's inputs and its outputs (the
+    // Butterworth filter's inputs), each the last yuleOrder pairs in front of
+    // room for a block, oldest first, so that the filter reads its past at
+    // fixed offsets; and the Butterworth filter's last outputs, newest first.
+    std::vector<pairF> m_in;
+    std::vector<pairF> m_yule;
+    pairF m_butter[butterOrder] = {};
+
+    const float* m_yuleB;
+    const float* m_yuleA;
+    const float* m_butterB;
+    const float* m_butterA;
     std::vector<uint32_t> m_histogram;
 };

@@ -2,7 +2,8 @@
 // CPU second, beside the decode-only cost of an MP3 file of the same audio.
 // The MP3 file (60 s of noise, made with sox) is decoded by the daemon's own
 // decoder; the analysis is fed the same PCM from memory. Target of the
-// analysis alone: 500 s of audio per CPU second. Nothing fails on the figures.
+// analysis alone: 500 s of audio per CPU second. Each figure carries the build
+// type as its label, as the figures differ by it. Nothing fails on the figures.
 #include "core/fileutil.h"
 #include "audio/loudness.h"
 #include "audio/decoders/factory.h"
@@ -17,8 +18,13 @@
 #include <system_error>
 #include <vector>
 
+#ifndef CVMIXD_BUILD_TYPE
+#define CVMIXD_BUILD_TYPE "unknown"
+#endif
+
 namespace {
 
+const char buildType[] = CVMIXD_BUILD_TYPE;
 const int rate = 44100;
 const double seconds = 60;
 
@@ -87,6 +93,7 @@ void BM_DecodeOnlyMp3(benchmark::State& state)
     }
     state.counters["audio_s_per_cpu_s"] =
         benchmark::Counter(static_cast<double>(frames) / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string("build ") + (buildType[0] ? buildType : "(none)"));
 }
 
 void BM_AnalysisOnly(benchmark::State& state)
@@ -108,10 +115,18 @@ void BM_AnalysisOnly(benchmark::State& state)
     }
     state.counters["audio_s_per_cpu_s"] =
         benchmark::Counter(static_cast<double>(frames) / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string("build ") + (buildType[0] ? buildType : "(none)"));
 }
 
 } // namespace
 
 BENCHMARK(BM_DecodeOnlyMp3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalysisOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("build_type", buildType[0] ? buildType : "(none)");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

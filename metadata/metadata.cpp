@@ -3,6 +3,8 @@
 #include "config/config.h"
 #include "core/stringutil.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -60,7 +62,9 @@ bool metadata::getReplayGain(double& gain) const
         const auto* text = dynamic_cast<const metaValue<ID3V2::userText_t>*>(it->second.get());
         if (!text) continue;
         const ID3V2::userText_t& t = text->value();
-        if (t.description == "replaygain_track_gain" || t.description == "REPLAYGAIN_TRACK_GAIN") {
+        // Any case: the writer replaces its own frame in any case, and tools spell it their own way.
+        const std::string d = t.description.hideAsString();
+        if (d.size() == 21 && strncasecmp(d.data(), "replaygain_track_gain", 21) == 0) {
             gain = std::atof(t.value.hideAsString().c_str());
             return true;
         }

@@ -57,8 +57,8 @@ public:
     // The first title value holds something other than blanks: the test by
     // which a title sender prefers the tags to the file name.
     bool nameHasText() const;
-    // The track gain in dB of the first TXXX "replaygain_track_gain" or
-    // "REPLAYGAIN_TRACK_GAIN" value; false, and gain unchanged, when none.
+    // The track gain in dB of the first TXXX "replaygain_track_gain" value,
+    // the description in any case; false, and gain unchanged, when none.
     bool getReplayGain(double& gain) const;
     bool hasReplayGain() const;
 

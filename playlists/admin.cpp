@@ -90,6 +90,12 @@ songInfo playlistMgr::getNextReplayGainFile()
     return file;
 }
 
+std::vector<uniString::utf8> playlistMgr::replayGainQueueFiles() const
+{
+    stackLock l(m_lock);
+    return m_replayGainQueue.fileNames();
+}
+
 void playlistMgr::waitForRGToGetAhead()
 {
     // The stop flag also wakes this wait, so a shut-down never waits for the calculator.

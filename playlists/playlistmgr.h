@@ -126,6 +126,8 @@ public:
 
     // ---- ReplayGain calculator and its head start ----
     songInfo getNextReplayGainFile();
+    // The file names still queued for the calculator, front first.
+    std::vector<uniString::utf8> replayGainQueueFiles() const;
     // Take no m_lock. The wait ends at the head start or on the stop flag.
     void waitForRGToGetAhead();
     // The same, at most ms; true once the head start was given.

@@ -13,6 +13,11 @@ songInfo replayGainList::popNextSong()
     return s;
 }
 
+void replayGainList::addFileNames(std::vector<uniString::utf8>& names) const
+{
+    for (const songInfo& s : m_entries) names.push_back(s.filename());
+}
+
 uniString::utf8 replayGainList::debugInfo() const
 {
     try {
@@ -54,6 +59,13 @@ void replayGainPriorityQueue::removeByName(const uniString::utf8& name)
         }
     }
     logInfo("[PLAYLISTMGR] Could not deactivate playlist for replay gain with name " + name + ". It was not found.");
+}
+
+std::vector<uniString::utf8> replayGainPriorityQueue::fileNames() const
+{
+    std::vector<uniString::utf8> names;
+    for (const auto& l : m_list) l->addFileNames(names);
+    return names;
 }
 
 uniString::utf8 replayGainPriorityQueue::debugInfo() const

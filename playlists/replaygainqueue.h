@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <vector>
 
 class replayGainList {
 public:
@@ -21,6 +22,7 @@ public:
     bool hasName(const uniString::utf8& name) const { return m_name == name; }
     // The front entry, taken out; an empty record when none is left.
     songInfo popNextSong();
+    void addFileNames(std::vector<uniString::utf8>& names) const;
     uniString::utf8 debugInfo() const;
 
 private:
@@ -42,6 +44,8 @@ public:
     // The first list of that name; an info record when there is none.
     void removeByName(const uniString::utf8& name);
     bool empty() const { return m_list.empty(); }
+    // The file names of every entry still waiting, front first.
+    std::vector<uniString::utf8> fileNames() const;
     uniString::utf8 debugInfo() const;
 
 private:

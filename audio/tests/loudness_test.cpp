@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -141,4 +142,72 @@ TEST(LoudnessAnalysis, FeedingInPiecesMonoAndExtraChannels)
     q->feed(quad.data(), 4, static_cast<unsigned>(frames));
     EXPECT_EQ(q->histogram(), whole->histogram());
     EXPECT_EQ(whole->result(), m->result());
+}
+
+// The block filter gives what the sample-at-a-time filters give, to the bit,
+// at every rate and whatever the pieces it is handed, and so does the whole
+// analysis: same blocks, same bins.
+TEST(LoudnessAnalysis, BlockFilterEqualsTheReferenceFiltersBitForBit)
+{
+    using namespace loudnessFilters;
+    uint32_t seed = 12345;
+    auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<int32_t>(seed >> 16) - 32768);
+    };
+    for (int row = 0; row < rateCount; ++row) {
+        SCOPED_TRACE(rates[row]);
+        auto analysis = replayGainAnalysis::create(rates[row]);
+        ASSERT_TRUE(analysis);
+        YuleIIR yule[2];
+        ButterIIR butter[2];
+        for (int s = 0; s < 2; ++s) {
+            yule[s].SetCoefficients(yuleB[row], yuleA[row]);
+            butter[s].SetCoefficients(butterB[row], butterA[row]);
+        }
+        const unsigned block = analysis->blockLength();
+        // Pieces shorter than the filter's memory, and whole blocks; quiet and loud stretches.
+        for (unsigned n : {1u, 3u, 9u, 10u, 11u, block, 7u, block - 1, 2u}) {
+            std::vector<float> left(n), right(n);
+            for (unsigned i = 0; i < n; ++i) {
+                const float scale = (i / 64) % 3 == 0 ? 1.0f / 4096 : 1.0f;
+                left[i] = noise() * scale;
+                right[i] = noise();
+            }
+            std::vector<float> wantLeft(n), wantRight(n);
+            for (unsigned i = 0; i < n; ++i) {
+                wantLeft[i] = butter[0].Process(yule[0].Process(left[i]));
+                wantRight[i] = butter[1].Process(yule[1].Process(right[i]));
+            }
+            analysis->filterBlock(left.data(), right.data(), n);
+            ASSERT_EQ(std::memcmp(left.data(), wantLeft.data(), n * sizeof(float)), 0) << n;
+            ASSERT_EQ(std::memcmp(right.data(), wantRight.data(), n * sizeof(float)), 0) << n;
+        }
+        float tooMany[2] = {};
+        EXPECT_THROW(analysis->filterBlock(tooMany, tooMany, block + 1), std::invalid_argument);
+
+        // The analysis' blocks: the reference filters, block by block, into blockBin.
+        const unsigned frames = block * 7 + block / 3;
+        std::vector<float> pcm(2 * frames);
+        for (float& v : pcm) v = noise() * 0.25f;
+        for (unsigned i = block * 3; i < block * 4; ++i) pcm[2 * i] = pcm[2 * i + 1] = 0.0f; // silence
+        auto fed = replayGainAnalysis::create(rates[row]);
+        fed->feed(pcm.data(), 2, frames);
+        YuleIIR ry[2];
+        ButterIIR rb[2];
+        for (int s = 0; s < 2; ++s) {
+            ry[s].SetCoefficients(yuleB[row], yuleA[row]);
+            rb[s].SetCoefficients(butterB[row], butterA[row]);
+        }
+        std::vector<uint32_t> want(replayGainAnalysis::histogramBins, 0);
+        std::vector<float> l(block), r(block);
+        for (unsigned b = 0; b + 1 <= frames / block; ++b) {
+            for (unsigned i = 0; i < block; ++i) {
+                l[i] = rb[0].Process(ry[0].Process(pcm[2 * (b * block + i)]));
+                r[i] = rb[1].Process(ry[1].Process(pcm[2 * (b * block + i) + 1]));
+            }
+            ++want[replayGainAnalysis::blockBin(l.data(), r.data(), block)];
+        }
+        EXPECT_EQ(fed->histogram(), want);
+    }
 }

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -143,42 +145,180 @@ TEST_F(ReplayGainCalc, ThreadMeasuresAPlaylistAndGivesTheHeadStart)
     EXPECT_TRUE(folderEntries(tmp).empty());
 }
 
-TEST_F(ReplayGainCalc, AFileThatChangesWhileItIsMeasuredIsLeftAsItBecame)
+namespace {
+
+// Three seconds of noise: larger than one block of the copy, so that an
+// edit "during the copy" comes with part of the file still to be read.
+std::string noiseFlac(const std::string& folder, const std::string& name)
 {
+    const std::string wav = folder + "/" + name + ".wav", out = folder + "/" + name;
+    run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 pinknoise vol 0.3 2>&1");
+    run("flac -s -f -T TITLE=Noise -o '" + out + "' '" + wav + "' 2>&1");
+    std::filesystem::remove(wav);
+    return out;
+}
+
+// A gate that a calculator step waits at until the test opens it.
+class gate {
+public:
+    void passOrWait()
+    {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(l, [&] { return m_open; });
+    }
+    bool waitReached(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_changed.wait_for(l, limit, [&] { return m_reached; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false, m_open = false;
+};
+
+} // namespace
+
+TEST_F(ReplayGainCalc, AFileThatChangesAtAnyStageIsLeftAsItBecame)
+{
+    const auto setTimes = [](const std::string& f, const struct stat& st) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    };
     const struct {
         const char* how;
         std::function<void(const std::string&)> change;
-    } cases[] = {
+    } edits[] = {
+        {"metaflac --set-tag", [](const std::string& f) { run("metaflac --set-tag=EDITED=yes '" + f + "'"); }},
         {"grown", [](const std::string& f) { spit(f, slurp(f) + "more"); }},
         {"cut", [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 10); }},
-        {"touched only", [](const std::string& f) {
+        {"touched only", [&](const std::string& f) {
              struct stat st{};
              ASSERT_EQ(::stat(f.c_str(), &st), 0);
-             timespec times[2] = {st.st_atim, st.st_mtim};
-             times[1].tv_sec += 5; // same bytes, same size
-             ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+             st.st_mtim.tv_sec += 5; // same bytes, same size
+             setTimes(f, st);
+         }},
+        // Only the change time tells these two.
+        {"same size, modification time put back", [&](const std::string& f) {
+             struct stat st{};
+             ASSERT_EQ(::stat(f.c_str(), &st), 0);
+             std::string bytes = slurp(f);
+             bytes[bytes.size() / 2] ^= 0x55;
+             spit(f, bytes);
+             setTimes(f, st);
+         }},
+        {"replaced by a copy with its times", [&](const std::string& f) {
+             struct stat st{};
+             ASSERT_EQ(::stat(f.c_str(), &st), 0);
+             const std::string other = f + ".new";
+             spit(other, slurp(f));
+             setTimes(other, st);
+             std::filesystem::rename(other, f);
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.how);
-        const std::string flac = makeTone(folder.path(), "a.flac", "-T TITLE=Tune");
-        std::string changed;
-        calcFileGainSeams seams;
-        seams.beforeReplace = [&] {
-            c.change(flac);
-            changed = slurp(flac);
-        };
-        try {
-            calcFileGain(gConfig, uniString::utf8(flac), seams);
-            ADD_FAILURE() << "replaced";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("changed while it was measured"), std::string::npos) << e.what();
+    enum stage_t { COPY, MEASURE, WRITTEN, RENAME };
+    const struct {
+        stage_t at;
+        const char* name;
+    } stages[] = {{COPY, "during the copy"},
+                  {MEASURE, "during the measuring"},
+                  {WRITTEN, "once the copy is tagged"},
+                  {RENAME, "with the replacement synced, before the rename"}};
+    const std::string original = slurp(noiseFlac(folder.path(), "a.flac"));
+    const std::string flac = folder.path("a.flac");
+    for (const auto& stage : stages) {
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(stage.name) + ", " + edit.how);
+            spit(flac, original);
+            std::string changed;
+            int edited = 0;
+            const auto change = [&] {
+                ++edited;
+                edit.change(flac);
+                changed = slurp(flac);
+            };
+            calcFileGainSeams seams;
+            if (stage.at == COPY) seams.duringCopy = change;
+            if (stage.at == MEASURE) seams.duringMeasure = change;
+            if (stage.at == WRITTEN) seams.beforeReplace = change;
+            if (stage.at == RENAME) {
+                // The replacement's own sync; the folder's comes after the rename.
+                seams.replaceCalls.sync = [&](int fd) {
+                    if (!edited) change();
+                    return ::fsync(fd);
+                };
+            }
+            try {
+                calcFileGain(gConfig, uniString::utf8(flac), seams);
+                ADD_FAILURE() << "replaced";
+            } catch (const std::runtime_error& e) {
+                // A copy made across an edit may not even decode; it is dropped all the same.
+                if (stage.at != COPY) {
+                    EXPECT_NE(std::string(e.what()).find("changed while it was measured"), std::string::npos)
+                        << e.what();
+                }
+            }
+            EXPECT_EQ(edited, 1);
+            ASSERT_FALSE(changed.empty());
+            EXPECT_EQ(slurp(flac), changed);
+            EXPECT_TRUE(folderEntries(tmp).empty());
+            EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"a.flac", "tmp"}));
         }
-        ASSERT_FALSE(changed.empty());
-        EXPECT_EQ(slurp(flac), changed);
-        EXPECT_TRUE(folderEntries(tmp).empty());
-        EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"a.flac", "tmp"}));
     }
+    // Untouched, the same file is replaced.
+    spit(flac, original);
+    calcFileGain(gConfig, uniString::utf8(flac));
+    EXPECT_TRUE(fileHasReplayGain(uniString::utf8(flac)));
+}
+
+// The calculator held still in the middle of a file: the air still gets the
+// head start within its bound, and a stop then ends the measuring at once,
+// the file untouched and the copy gone.
+TEST_F(ReplayGainCalc, TheHeadStartIsBoundedWhileTheCalculatorIsHeldStill)
+{
+    const std::string a = makeTone(folder.path(), "a.flac", "-T TITLE=A");
+    const std::string b = makeTone(folder.path(), "b.flac", "-T TITLE=B");
+    const std::string before = slurp(a);
+    playlistMgr playlists;
+    playlists.registerPlaylistLocked("main", folder.write("main.lst", a + "\n" + b + "\n"), true);
+    gate held;
+    calcFileGainSeams seams;
+    seams.duringMeasure = [&] { held.passOrWait(); };
+    std::unique_ptr<replayGainCalculator> calc = makeReplayGainCalculator(playlists, gConfig, seams);
+    struct release {
+        gate& g;
+        replayGainCalculator& c;
+        ~release()
+        {
+            c.stop();
+            g.open();
+            c.join();
+        }
+    } atEnd{held, *calc};
+
+    const auto began = std::chrono::steady_clock::now();
+    calc->start();
+    ASSERT_TRUE(held.waitReached(std::chrono::seconds(60)));
+    // The decode thread's wait: two files ahead would never come.
+    EXPECT_TRUE(calc->waitForHeadStart(30000));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_TRUE(calc->waitForHeadStart(0)); // and stays given
+
+    calc->stop();
+    held.open();
+    calc->join();
+    EXPECT_EQ(slurp(a), before);
+    EXPECT_TRUE(folderEntries(tmp).empty());
 }
 
 namespace {
@@ -220,7 +360,7 @@ void killAndReap(pid_t pid)
 // old one until the rename, the new one after it. What a kill can leave behind
 // is a temporary file: the copy in the temporary folder and the replacement
 // beside the file (".<name>.XXXXXX"); neither is a playlist entry, and the next
-// run makes fresh ones.
+// start removes them.
 TEST_F(ReplayGainCalc, AKilledWriteLeavesTheOldFileOrTheNewOne)
 {
     const std::string original = slurp(makeTone(folder.path(), "a.flac", "--no-padding -T TITLE=Tune"));
@@ -306,8 +446,134 @@ TEST_F(ReplayGainCalc, AKilledWriteLeavesTheOldFileOrTheNewOne)
     for (const std::string& name : folderEntries(folder.path()))
         EXPECT_TRUE(name == "a.flac" || name == "tmp" || std::regex_match(name, leftover)) << name;
     for (const std::string& name : folderEntries(tmp)) EXPECT_TRUE(name.starts_with("cvm-")) << name;
+    // What the kills left is what the next start removes.
+    const size_t left = folderEntries(tmp).size() + folderEntries(folder.path()).size() - 2;
+    EXPECT_EQ(removeLeftTemporaries(gConfig, {uniString::utf8(target)}), int(left));
+    EXPECT_TRUE(folderEntries(tmp).empty());
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"a.flac", "tmp"}));
     // The next run is not disturbed by what the killed ones left.
     spit(target, original);
     calcFileGain(gConfig, uniString::utf8(target));
     EXPECT_EQ(slurp(target), tagged);
+}
+
+// What killed runs leave goes at the next start, and nothing else does.
+TEST_F(ReplayGainCalc, LeftTemporariesAreRemovedAtStart)
+{
+    std::filesystem::create_directory(folder.path("music"));
+    std::filesystem::create_directory(folder.path("real"));
+    const std::string a = folder.file("music/a.flac", "audio a");
+    folder.file("music/b.flac", "audio b"); // not queued
+    folder.file("real/x.flac", "audio x");
+    std::filesystem::create_symlink(folder.path("real/x.flac"), folder.path("music/link.flac"));
+    const std::string elsewhere = folder.file("elsewhere", "keep me");
+
+    const std::vector<std::string> removed = {
+        "tmp/cvm-AbC123", "tmp/cvm-AbC123_flac_tmp_xY12ab", "tmp/cvm-Zz9Zz9_cvm_eta000000", "tmp/cvm-q1w2e3_cvm_xxxQWERTY",
+        "tmp/cvm-q1w2e3_cvm_tmp_a1b2c3", "music/.a.flac.Q1w2E3",
+        // beside the file the link names
+        "real/.x.flac.AAAAAA"};
+    const std::vector<std::string> kept = {
+        "tmp/cvm-short", "tmp/cvm-AbC12", "tmp/cvm-AbC1234", "tmp/cvm-AbC123_other_ab12cd", "tmp/other",
+        "tmp/cvm-AbC-23", "music/.b.flac.Q1w2E3", "music/.a.flac.Q1w2E", "music/.a.flac.Q1w2E3x",
+        "music/a.flac.Q1w2E3", "music/.link.flac.AAAAAA", "music/a.flac"};
+    for (const std::string& f : removed) folder.file(f, "left");
+    for (const std::string& f : kept) {
+        if (!std::filesystem::exists(folder.path(f))) folder.file(f, "other");
+    }
+    // Looked at without following links; a folder is no file.
+    std::filesystem::create_symlink(elsewhere, folder.path("tmp/cvm-L1nk00"));
+    std::filesystem::create_symlink(elsewhere, folder.path("music/.a.flac.L1nk00"));
+    std::filesystem::create_directory(folder.path("tmp/cvm-D1r000"));
+
+    EXPECT_EQ(removeLeftTemporaries(gConfig, {uniString::utf8(a), uniString::utf8(folder.path("music/link.flac")),
+                                               uniString::utf8(folder.path("music/missing.flac"))}),
+              int(removed.size()));
+    for (const std::string& f : removed) EXPECT_FALSE(std::filesystem::exists(folder.path(f))) << f;
+    for (const std::string& f : kept) EXPECT_TRUE(std::filesystem::exists(folder.path(f))) << f;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("tmp/cvm-L1nk00")));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("music/.a.flac.L1nk00")));
+    EXPECT_TRUE(std::filesystem::is_directory(folder.path("tmp/cvm-D1r000")));
+    EXPECT_EQ(slurp(elsewhere), "keep me");
+
+    // A template without its trailing "/" names files beside the folder.
+    setOption("replaygaintmpdir", tmp);
+    folder.file("tmpcvm-AbC123", "left");
+    folder.file("tmp/cvm-AbC999", "not this time");
+    EXPECT_EQ(removeLeftTemporaries(gConfig, {}), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder.path("tmpcvm-AbC123")));
+    EXPECT_TRUE(std::filesystem::exists(folder.path("tmp/cvm-AbC999")));
+
+    // The thread does it as it starts, for the files of its queue.
+    setOption("replaygaintmpdir", tmp + "/");
+    setOption("calculatereplaygain", "0");
+    folder.file("music/.a.flac.R2d2C3", "left");
+    playlistMgr playlists;
+    playlists.registerPlaylistLocked("main", folder.write("main.lst", a + "\n"), true);
+    std::unique_ptr<replayGainCalculator> calc = makeReplayGainCalculator(playlists, gConfig);
+    calc->start();
+    EXPECT_TRUE(testcodecs::waitUntil(
+        [&] { return !std::filesystem::exists(folder.path("music/.a.flac.R2d2C3")) &&
+                     !std::filesystem::exists(folder.path("tmp/cvm-AbC999")); },
+        30000));
+    calc->stop();
+    calc->join();
+    EXPECT_EQ(slurp(a), "audio a");
+}
+
+TEST_F(ReplayGainCalc, DoNotWriteMeasuresAndLeavesTheFileAlone)
+{
+    setOption("replaygaindontwrite", "1");
+    for (const char* name : {"a.flac", "b.ogg", "c.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::string file = makeTone(folder.path(), name);
+        const std::string before = slurp(file);
+        struct stat was{};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+        EXPECT_LT(calcFileGain(gConfig, uniString::utf8(file)), 0.0f); // a loud tone: a negative gain
+        EXPECT_EQ(slurp(file), before);
+        EXPECT_FALSE(fileHasReplayGain(uniString::utf8(file)));
+        struct stat now{};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino); // not even replaced by an unchanged copy
+        EXPECT_TRUE(folderEntries(tmp).empty());
+    }
+}
+
+// A file that carries a gain, however its tag spells the name, is not
+// measured again: its bytes, its inode and its times stay.
+TEST_F(ReplayGainCalc, AFileWithAGainIsNotMeasuredAgain)
+{
+    const std::string mp3 = makeTone(folder.path(), "a.mp3", "--id3v2-only --tv 'TXXX=ReplayGain_Track_Gain=-3.10 dB'");
+    const std::string flac = makeTone(folder.path(), "b.flac", "-T replaygain_track_gain=-2.5");
+    const std::string ogg = makeTone(folder.path(), "c.ogg", "-c Replaygain_Track_Gain=-1.5");
+    const std::string last = makeTone(folder.path(), "d.flac");
+    const std::vector<std::string> tagged = {mp3, flac, ogg};
+    std::vector<std::string> bytes;
+    std::vector<struct stat> stamps;
+    for (const std::string& f : tagged) {
+        ASSERT_TRUE(fileHasReplayGain(uniString::utf8(f))) << f;
+        bytes.push_back(slurp(f));
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        stamps.push_back(st);
+    }
+    playlistMgr playlists;
+    playlists.registerPlaylistLocked(
+        "main", folder.write("main.lst", mp3 + "\n" + flac + "\n" + ogg + "\n" + last + "\n"), true);
+    std::unique_ptr<replayGainCalculator> calc = makeReplayGainCalculator(playlists, gConfig);
+    calc->start();
+    // The files are taken in their order: once the last one has its gain the others were looked at.
+    EXPECT_TRUE(testcodecs::waitUntil([&] { return fileHasReplayGain(uniString::utf8(last)); }, 60000));
+    calc->stop();
+    calc->join();
+    for (size_t i = 0; i < tagged.size(); ++i) {
+        SCOPED_TRACE(tagged[i]);
+        EXPECT_EQ(slurp(tagged[i]), bytes[i]);
+        struct stat st{};
+        ASSERT_EQ(::stat(tagged[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, stamps[i].st_ino);
+        EXPECT_EQ(st.st_mtim.tv_sec, stamps[i].st_mtim.tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, stamps[i].st_mtim.tv_nsec);
+    }
 }

@@ -323,8 +323,9 @@ TEST_F(ReplayGainPlay, AMeasuredSongPlaysWithItsGainTheNextTimeItIsPicked)
 }
 
 // A long playlist, measured while an encoder takes the audio at real time:
-// the audio reaching the encoder never falls far behind the clock, and the
-// calculator runs at the lowest scheduling priority.
+// the audio reaching the encoder never falls far behind the clock. The
+// calculator keeps its load low by its pauses, not by an idle priority that a
+// busy machine would starve it with.
 TEST_F(ReplayGainPlay, TheAudioKeepsRealTimeWhileALongPlaylistIsMeasured)
 {
     setOption("replaygainrunahead", "0");
@@ -337,13 +338,12 @@ TEST_F(ReplayGainPlay, TheAudioKeepsRealTimeWhileALongPlaylistIsMeasured)
 
     int policy = -1, nice = 0;
     ASSERT_TRUE(waitUntil([&] { return threadScheduling("cvmixd-rgcalc", policy, nice); }, 30000));
-    EXPECT_EQ(policy, SCHED_IDLE);
-    EXPECT_EQ(nice, 19);
+    EXPECT_EQ(policy, SCHED_OTHER);
 
     ASSERT_TRUE(waitUntil([&] { return enc->secondsTaken() > 0; }, 30000));
     const auto began = clock_type::now();
-    // The idle class runs only on spare processor time: on a machine loaded to
-    // the full the window ends before the last file, with several measured.
+    // On a machine loaded to the full the window may end before the last
+    // file, with several measured.
     auto replaced = [&] {
         size_t n = 0;
         for (size_t i = 0; i < files.size(); ++i) n += inodeOf(files[i]) != untagged[i];

@@ -93,14 +93,16 @@ TEST(Metadata, CopiesAreDeepAndStampTheEncoderOnce)
     EXPECT_EQ(keys(assigned), keys(copy));
 }
 
-TEST(Metadata, ReplayGainIsTheFirstTxxxWithTheExactDescription)
+TEST(Metadata, ReplayGainIsTheFirstTxxxWithTheDescriptionInAnyCase)
 {
     const struct {
         std::vector<metadata::valueList> txxx;
         bool found;
         double gain;
     } cases[] = {
-        {{{"Replaygain_Track_Gain", "-3.10"}, {"REPLAYGAIN_TRACK_GAIN", "-6.5 db"}}, true, -6.5},
+        {{{"replaygain_album_gain", "-2"}, {"ReplayGain_Track_Gain", "-3.10"}, {"REPLAYGAIN_TRACK_GAIN", "-6.5 db"}},
+         true, -3.10},
+        {{{"replaygain_track_gai", "-1"}, {"REPLAYGAIN_TRACK_GAIN", "-6.5 db"}}, true, -6.5},
         {{{"replaygain_track_gain", "+1.25 dB"}, {"REPLAYGAIN_TRACK_GAIN", "-6.5"}}, true, 1.25},
         {{{"replaygain_track_gain", "loud"}}, true, 0.0},
         {{{"replaygain_album_gain", "-2"}}, false, 99.0},

@@ -202,3 +202,122 @@ TEST(CommentEditor, ChainedSegmentFollowsUnchangedAndWriteFailuresReport)
     std::fclose(in);
     vcedit_clear(nullptr);
 }
+
+namespace {
+
+struct oggPage {
+    uint32_t serial;
+    std::string bytes; // header and body
+};
+
+std::vector<oggPage> oggPages(const std::string& b)
+{
+    std::vector<oggPage> pages;
+    size_t at = 0;
+    while (at + 27 <= b.size() && b.compare(at, 4, "OggS") == 0) {
+        const unsigned segments = uint8_t(b[at + 26]);
+        size_t length = 27 + segments;
+        for (unsigned s = 0; s < segments; ++s) length += uint8_t(b[at + 27 + s]);
+        uint32_t serial = 0;
+        for (int i = 3; i >= 0; --i) serial = (serial << 8) | uint8_t(b[at + 14 + i]);
+        pages.push_back({serial, b.substr(at, length)});
+        at += length;
+    }
+    EXPECT_EQ(at, b.size());
+    return pages;
+}
+
+std::vector<std::string> pagesOf(const std::vector<oggPage>& pages, uint32_t serial)
+{
+    std::vector<std::string> out;
+    for (const oggPage& p : pages)
+        if (p.serial == serial) out.push_back(p.bytes);
+    return out;
+}
+
+// The vendor string of a Vorbis comment header packet.
+std::string vendorOf(const std::string& packet)
+{
+    if (packet.size() < 11 || packet.compare(0, 7, "\x03vorbis") != 0) return "<no comment header>";
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(packet[7 + i]);
+    return packet.substr(11, n);
+}
+
+} // namespace
+
+// Two logical streams in one file: the first Vorbis stream is edited, every
+// page of the other comes through byte for byte and in its order, and the
+// comment header keeps the encoder's vendor string.
+TEST(OggWriter, KeepsTheOtherStreamsOfAMultiplexedFileAndTheVendor)
+{
+    tempFolder dir("oggwriter");
+    const std::vector<oggPage> first = oggPages(slurp(makeTone(dir.path(), "a.ogg", "-s 1111 -c TITLE=First")));
+    const std::vector<oggPage> other = oggPages(slurp(makeTone(dir.path(), "b.ogg", "-s 2222 -c TITLE=Other")));
+    ASSERT_GT(first.size(), 2u);
+    ASSERT_GT(other.size(), 2u);
+    // Both beginning-of-stream pages first, then the pages taken in turn.
+    std::string muxed = first[0].bytes + other[0].bytes;
+    for (size_t i = 1; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) muxed += first[i].bytes;
+        if (i < other.size()) muxed += other[i].bytes;
+    }
+    const std::string file = dir.file("muxed.ogg", muxed);
+    const std::string vendor = vendorOf(oggPackets(dir.path("a.ogg"))[1].bytes);
+    ASSERT_NE(vendor.find("Xiph.Org"), std::string::npos) << vendor;
+
+    OGG_addReplayGain(uniString::utf8(file), "-7.35 db");
+
+    const std::vector<oggPage> out = oggPages(slurp(file));
+    EXPECT_EQ(pagesOf(out, 2222), pagesOf(other, 2222));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].serial, 1111u);
+    std::string edited;
+    for (const oggPage& p : out)
+        if (p.serial == 1111) edited += p.bytes;
+    spit(dir.path("edited.ogg"), edited);
+    EXPECT_EQ(oggTags(dir.path("edited.ogg")), "TITLE=First\nREPLAYGAIN_TRACK_GAIN=-7.35 db\n");
+    EXPECT_EQ(audioPackets(dir.path("edited.ogg")), audioPackets(dir.path("a.ogg")));
+    EXPECT_EQ(vendorOf(oggPackets(dir.path("edited.ogg"))[1].bytes), vendor);
+}
+
+namespace {
+
+void mendChecksum(std::string& page)
+{
+    for (int i = 22; i < 26; ++i) page[i] = 0;
+    uint32_t crc = 0;
+    for (unsigned char c : page) {
+        crc ^= uint32_t(c) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) page[22 + i] = char(crc >> (8 * i));
+}
+
+} // namespace
+
+// A damaged file with a gap in its page numbers keeps the audio after the
+// gap, also when the gap is before the stream's last page.
+TEST(OggWriter, KeepsTheAudioAfterAGapInThePageSequence)
+{
+    tempFolder dir("oggwriter");
+    const std::string wav = dir.path("noise.wav"), tone = dir.path("noise.ogg");
+    run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 pinknoise vol 0.3 2>&1");
+    run("oggenc -Q -c TITLE=Tune -o '" + tone + "' '" + wav + "' 2>&1");
+    std::vector<oggPage> pages = oggPages(slurp(tone));
+    ASSERT_GT(pages.size(), 3u);
+    std::string& last = pages.back().bytes;
+    ASSERT_EQ(uint8_t(last[5]), 4u); // the end of the stream, beginning with a whole packet
+    last[18] = char(uint8_t(last[18]) + 3); // the page sequence number, least significant byte first
+    mendChecksum(last);
+    std::string damaged;
+    for (const oggPage& p : pages) damaged += p.bytes;
+    const std::string file = dir.file("damaged.ogg", damaged);
+    const std::vector<oggPacket> audio = audioPackets(file);
+    ASSERT_GT(audio.size(), 10u);
+
+    OGG_addReplayGain(uniString::utf8(file), "-7.35 db");
+
+    EXPECT_EQ(audioPackets(file), audio);
+    EXPECT_EQ(oggTags(file), "TITLE=Tune\nREPLAYGAIN_TRACK_GAIN=-7.35 db\n");
+}

@@ -373,7 +373,12 @@ std::vector<unsigned char> commentPacket(const vcedit_state& s)
 bool nextPacket(vcedit_state& s, ogg_packet& packet)
 {
     for (;;) {
-        if (ogg_stream_packetout(s.stream.get(), &packet) > 0) return true;
+        // A gap in the page sequence is reported once; the packets after it
+        // are audio all the same, and the stream's last page may hold them.
+        int r;
+        while ((r = ogg_stream_packetout(s.stream.get(), &packet)) < 0) {
+        }
+        if (r > 0) return true;
         if (s.inputEnded) return false;
         ogg_page page;
         if (!takePage(s, page)) return false;
