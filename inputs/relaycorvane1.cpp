@@ -22,8 +22,11 @@ void relay_corvane1::step(int fd)
         [this](const uniString::utf8& text) { title(text); });
 }
 
+// Servers repeat the title in every block; only a change is news.
 void relay_corvane1::title(const uniString::utf8& text)
 {
+    if (m_lastTitle == text) return;
+    m_lastTitle = text;
     metadataSink::metaEntry entry;
     entry.title = text;
     entry.fromCorvaneDJ() = true;

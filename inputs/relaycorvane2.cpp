@@ -21,7 +21,13 @@ relay_corvane2::relay_corvane2(relayOutput out, const std::string& type, int max
 
 relay_corvane2::~relay_corvane2()
 {
-    if (m_out.debug) logDebug("[SOURCERELAY] Destroying Corvane 2 protocol object");
+    try {
+        if (m_junk)
+            logWarning("[SOURCERELAY] Connection ended in a sync search after " + stringUtil::tos(m_junkBytes) + " bytes", OVN_logger::fromRelay());
+        if (m_out.debug) logDebug("[SOURCERELAY] Destroying Corvane 2 protocol object");
+    } catch (...) {
+        // A lost log record must not stop the connection's end.
+    }
 }
 
 void relay_corvane2::step(int fd)
@@ -36,22 +42,37 @@ void relay_corvane2::step(int fd)
     if (got == 0) return;
     m_reader.received(got);
     if (!checkedNeed(need) || need > 0) return;
+    if (m_junk) endOfJunk();
     handleFrame();
     m_reader.reset();
 }
 
-// Lost sync is one spell: logged when it begins and when it ends.
 void relay_corvane2::syncByte(int fd)
 {
     if (loadBuffer(fd, m_reader.writePos(), 1) == 0) return;
-    if (*m_reader.writePos() == 0x5A) {
+    if (*m_reader.writePos() == 0x5A)
         m_reader.received(1);
-        if (m_dropped > 0)
-            logWarning("[SOURCERELAY] Sync found after " + stringUtil::tos(m_dropped) + " bytes", OVN_logger::fromRelay());
-        m_dropped = 0;
-        return;
-    }
-    if (m_dropped++ == 0) logWarning("[SOURCERELAY] Sync search", OVN_logger::fromRelay());
+    else
+        dropped(1, "[SOURCERELAY] Sync search");
+}
+
+// Junk holds false sync bytes that start frames which are then dropped: all
+// of it is one spell, however often it looks like a frame.
+void relay_corvane2::dropped(size_t bytes, const std::string& firstRecord)
+{
+    if (!m_junk) logWarning(firstRecord, OVN_logger::fromRelay());
+    m_junk = true;
+    m_junkBytes += bytes;
+}
+
+void relay_corvane2::endOfJunk()
+{
+    std::string line = "[SOURCERELAY] Sync found after " + stringUtil::tos(m_junkBytes) + " bytes";
+    if (m_junkFrames > 0) line += ", " + stringUtil::tos(m_junkFrames) + " frames dropped";
+    logWarning(line, OVN_logger::fromRelay());
+    m_junk = false;
+    m_junkBytes = 0;
+    m_junkFrames = 0;
 }
 
 bool relay_corvane2::checkedNeed(size_t& need)
@@ -60,7 +81,8 @@ bool relay_corvane2::checkedNeed(size_t& need)
         need = m_reader.need();
         return true;
     } catch (const std::runtime_error& e) {
-        logWarning(std::string("[SOURCERELAY] ") + e.what() + ", frame dropped", OVN_logger::fromRelay());
+        ++m_junkFrames;
+        dropped(m_reader.size(), std::string("[SOURCERELAY] ") + e.what() + ", frame dropped");
         m_reader.reset();
         return false;
     }
@@ -117,6 +139,10 @@ void relay_corvane2::metadataPiece(uint16_t type, const unsigned char* payload, 
         if (!piece) return;
         text += *piece;
     }
+    // Sent again unchanged, it is no news.
+    const auto last = m_lastText.find(type);
+    if (last != m_lastText.end() && last->second == text) return;
+    m_lastText[type] = text;
     logInfo("[SOURCERELAY] Relaying metadata." + OVN_logger::logSafeText(text), OVN_logger::fromRelay());
     metadataSink::metaEntry entry;
     entry.rawMetadata = text;

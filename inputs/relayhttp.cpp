@@ -1,5 +1,8 @@
 #include "inputs/relayhttp.h"
 
+#include "audio/decoders/factory.h"
+#include "core/runflag.h"
+#include "core/urlutils.h"
 #include "inputs/icymetadata.h"
 
 #include <algorithm>
@@ -35,14 +38,21 @@ bool unsafeUrl(const std::string& s)
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
 }
 
+// Where user:password@ ends in a URL without its scheme: 0 when there is none.
+size_t userInfoEnd(const std::string& rest)
+{
+    const size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    const size_t at = rest.rfind('@', end == 0 ? 0 : end - 1);
+    return at != std::string::npos && at < end ? at + 1 : 0;
+}
+
+std::string withoutScheme(const std::string& url) { return startsWithNoCase(url, "http://") ? url.substr(7) : url; }
+
 // Without "http://" and without user:password@ in front of the host.
 std::string authorityOn(const std::string& url)
 {
-    std::string rest = startsWithNoCase(url, "http://") ? url.substr(7) : url;
-    const size_t end = std::min(rest.find_first_of("/?"), rest.size());
-    const size_t at = rest.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at < end) rest.erase(0, at + 1);
-    return rest;
+    const std::string rest = withoutScheme(url);
+    return rest.substr(userInfoEnd(rest));
 }
 
 // Leading decimal digits; 0 when there are none, INT_MAX when they do not fit.
@@ -90,7 +100,7 @@ std::map<std::string, std::string> headerFields(const std::string& afterStatus)
 }
 
 // The text is outside text: whoever logs it escapes it.
-[[noreturn]] void badResponse(const std::string& response) { throw std::runtime_error(response); }
+[[noreturn]] void badResponse(const std::string& response) { throw relayRefusal(response); }
 
 } // namespace
 
@@ -99,6 +109,13 @@ relaySrc::relaySrc(const std::string& givenUrl, int givenPriority) : url(givenUr
     const std::string text = trimmed(givenUrl);
     if (text.empty()) throw std::runtime_error("Url is empty");
     if (unsafeUrl(text)) throw std::runtime_error("Bad url");
+    const std::string afterScheme = withoutScheme(text);
+    if (const size_t userEnd = userInfoEnd(afterScheme); userEnd > 1) {
+        const std::string userInfo = afterScheme.substr(0, userEnd - 1);
+        credentials = urlUtils::unescapeString(userInfo).hideAsString();
+        // A user without a password: Basic still wants the colon.
+        if (userInfo.find(':') == std::string::npos) credentials += ':';
+    }
     const std::string rest = authorityOn(text);
     size_t i = std::min(rest.find_first_of(":/?"), rest.size());
     host = rest.substr(0, i);
@@ -131,9 +148,17 @@ std::string relaySrc::shownUrl() const
 
 std::string relayGreeting(const relaySrc& target, const std::string& userAgent)
 {
-    return "GET " + target.path + " HTTP/1.0\r\nHost: " + target.host + "\r\nUser-Agent: " + userAgent +
-           "\r\nAccept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n";
+    std::string authorization;
+    if (!target.credentials.empty()) {
+        authorization = "Authorization: Basic ";
+        base64EncodeBytes(target.credentials.data(), target.credentials.size(), authorization);
+        authorization += "\r\n";
+    }
+    return "GET " + target.path + " HTTP/1.0\r\nHost: " + target.host + "\r\nUser-Agent: " + userAgent + "\r\n" +
+           authorization + "Accept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n";
 }
+
+std::string relayStatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 relayResponse parseRelayResponse(const std::string& response)
 {
@@ -172,14 +197,18 @@ relayStreamInfo relayStreamOf(const relayResponse& response)
         std::string inner = type.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
         const size_t slash = inner.find('/');
         s.type = slash == std::string::npos ? inner : inner.substr(slash + 1);
-        return s;
+    } else {
+        const size_t slash = type.find('/');
+        if (slash == std::string::npos)
+            throw std::runtime_error("Unknown protocol " + type.substr(0, 64));
+        // "audio/mpeg; charset=…": the parameters name no other stream type.
+        s.type = trimmed(type.substr(slash + 1, type.find(';', slash) - slash - 1));
+        s.bitrate = static_cast<int>(leadingNumber(field(response, "icy-br")));
+        s.metaInterval = metaIntervalOf(field(response, "icy-metaint"));
     }
-    const size_t slash = type.find('/');
-    if (slash == std::string::npos)
-        throw std::runtime_error("Unknown protocol " + type.substr(0, 64));
-    s.type = type.substr(slash + 1);
-    s.bitrate = static_cast<int>(leadingNumber(field(response, "icy-br")));
-    s.metaInterval = metaIntervalOf(field(response, "icy-metaint"));
+    // Put on the air, a stream the decode thread cannot take is dead air.
+    if (!decodesLive(uniString::utf8(s.type), sourceKind::relay))
+        throw std::runtime_error("No relay decoder for type " + s.type.substr(0, 64));
     return s;
 }
 
@@ -192,5 +221,6 @@ relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location)
         t.path = location;
         return t;
     }
+    if (!startsWithNoCase(location, "http://")) throw std::runtime_error("Bad redirect");
     return relaySrc(location, from.priority);
 }

@@ -3,6 +3,7 @@
 // header of the relayed server. Stateless; thread-safe.
 
 #include <map>
+#include <stdexcept>
 #include <string>
 
 // One relay source: a URL and the calendar event's priority (greater ranks higher).
@@ -12,6 +13,9 @@ struct relaySrc {
     int port = 0;
     std::string path;
     int priority = 0;
+    // The URL's user:password, percent escapes decoded; sent as HTTP Basic
+    // credentials, never logged or shown. Empty when the URL names no user.
+    std::string credentials;
 
     relaySrc() = default;
     // "http://" (any case) is dropped from the front; port 8000 and path "/"
@@ -26,7 +30,8 @@ struct relaySrc {
     std::string shownUrl() const;
 };
 
-// The GET request; userAgent goes in as given.
+// The GET request, with an "Authorization: Basic" line when the target has
+// credentials; userAgent goes in as given.
 std::string relayGreeting(const relaySrc& target, const std::string& userAgent);
 
 // The largest response header the relay reads.
@@ -38,9 +43,21 @@ struct relayResponse {
     std::string location;                      // redirect: where to
     std::map<std::string, std::string> fields; // stream: lower-case names and values
 };
-// Throws std::runtime_error with the response as its text (outside text, to
-// be escaped where it is logged) for a bad status line or a status other than 2xx and 3xx, "Redirect without
-// location" for a 3xx without "Location:".
+// The response's first line, without its CR LF: what names a refusal, since
+// the rest (a Date: field) may change with every answer.
+std::string relayStatusLine(const std::string& response);
+
+// A response the relay refuses: the text is the whole response (outside text,
+// to be escaped where it is logged).
+class relayRefusal : public std::runtime_error {
+public:
+    explicit relayRefusal(const std::string& response) : std::runtime_error(response) {}
+    std::string statusLine() const { return relayStatusLine(what()); }
+};
+
+// Throws relayRefusal for a bad status line or a status other than 2xx and
+// 3xx, std::runtime_error "Redirect without location" for a 3xx without
+// "Location:".
 relayResponse parseRelayResponse(const std::string& response);
 
 // The stream a 2xx response announces.
@@ -51,10 +68,13 @@ struct relayStreamInfo {
     int metaInterval = 0; // ICY: 0 for no metadata blocks
     int maxMessage = 0;   // Pelorin: announced payload bound, 0 when absent
 };
-// Throws std::runtime_error "Unknown protocol " + content type, or "Bad
-// icy-metaint " + value for one that is negative, not a number or above
-// icyMaxMetaInterval.
+// Throws std::runtime_error "Unknown protocol " + content type, "No relay
+// decoder for type " + type for a stream no decoder can take from a relay,
+// or "Bad icy-metaint " + value for one that is negative, not a number or
+// above icyMaxMetaInterval.
 relayStreamInfo relayStreamOf(const relayResponse& response);
 
-// A redirect's target: a location that begins with "/" keeps host and port.
+// A redirect's target: a location that begins with "/" keeps host, port and
+// credentials; any other must begin with "http://" (any case), or it throws
+// std::runtime_error "Bad redirect".
 relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location);

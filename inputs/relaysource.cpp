@@ -155,12 +155,20 @@ void sourceRelay::run()
         }
         src_t src;
         if (!waitForSource(src)) return;
+        if (!(src == m_spellSource)) {
+            // Another source: its failures are news.
+            m_spellSource = src;
+            m_lastFailure.clear();
+            m_lastResponses.clear();
+        }
         try {
             relay(src);
+        } catch (const relayRefusal& e) {
+            noteFailure(std::string("[SOURCERELAY] ") + e.what(), e.statusLine());
         } catch (const std::exception& e) {
-            noteFailure(std::string("[SOURCERELAY] ") + e.what());
+            noteFailure(std::string("[SOURCERELAY] ") + e.what(), e.what());
         } catch (...) {
-            noteFailure("[SOURCERELAY] Unknown exception");
+            noteFailure("[SOURCERELAY] Unknown exception", "Unknown exception");
         }
         setRelayInactive();
         m_protocol.reset();
@@ -170,27 +178,31 @@ void sourceRelay::run()
 }
 
 // A source that keeps failing the same way is logged once, until it relays again.
-void sourceRelay::noteFailure(const std::string& text)
+void sourceRelay::noteFailure(const std::string& text, const std::string& spell)
 {
     const std::string line = OVN_logger::logSafeText(text, 1024).hideAsString();
-    if (line == m_lastFailure) {
+    if (spell == m_lastFailure) {
         if (relayDebug()) logDebug(line);
         return;
     }
-    m_lastFailure = line;
+    m_lastFailure = spell;
     logError(line, OVN_logger::fromRelay());
 }
 
-// The same answer again in a spell of failures is not news.
-void sourceRelay::noteResponse(const std::string& response)
+// The same answer again in a spell of failures is not news, whatever its
+// header fields say; each step of a redirect chain is its own answer.
+bool sourceRelay::noteResponse(size_t step, const std::string& response)
 {
     const std::string line = "[SOURCERELAY] " + OVN_logger::logSafeText(response, 1024).hideAsString();
-    if (line == m_lastResponse) {
+    const std::string status = relayStatusLine(response);
+    if (step < m_lastResponses.size() && m_lastResponses[step] == status) {
         if (relayDebug()) logDebug(line);
-        return;
+        return false;
     }
-    m_lastResponse = line;
+    m_lastResponses.resize(step);
+    m_lastResponses.push_back(status);
     logInfo(line, OVN_logger::fromRelay());
+    return true;
 }
 
 bool sourceRelay::waitForSource(src_t& src)
@@ -234,7 +246,7 @@ void sourceRelay::relay(const src_t& src)
         if (abortConnect(src)) aborted(src);
         m_socket = openSocketAndSendGreeting(target, src);
         const std::string response = readResponse(m_socket.get(), src);
-        noteResponse(response);
+        const bool news = noteResponse(static_cast<size_t>(redirects), response);
         const relayResponse r = parseRelayResponse(response);
         if (r.kind == relayResponse::stream) {
             info = relayStreamOf(r);
@@ -242,15 +254,14 @@ void sourceRelay::relay(const src_t& src)
         }
         if (redirects >= m_timing.maxRedirects)
             throw std::runtime_error("Too many redirects for " + src.toString());
-        logInfo("[SOURCERELAY] Redirecting", OVN_logger::fromRelay());
+        if (news) logInfo("[SOURCERELAY] Redirecting", OVN_logger::fromRelay());
         target = relayRedirectTarget(target, r.location);
         m_socket.reset();
-        pause(m_timing.pause);
     }
     m_protocol = makeReader(info);
     awaitTransition(src, info);
     m_lastFailure.clear();
-    m_lastResponse.clear();
+    m_lastResponses.clear();
     logInfo("[SOURCERELAY] Relaying " + src.toString());
     for (;;) {
         if (abortConnect(src)) aborted(src);
@@ -278,8 +289,15 @@ socketOps::uniqueSocket sourceRelay::openSocketAndSendGreeting(const src_t& targ
         waitSocket(fd, POLLOUT, src, target, "Timeout while connecting");
     }
     if (debug) logDebug("[SOURCERELAY] Connected to " + target.toString());
-    socketOps::sendBuf greeting(relayGreeting(target, "Pelorin/2.1 cvmixd/" + versionString().hideAsString()));
-    if (debug) logDebug("[SOURCERELAY] Sending HTTP greeting " + OVN_logger::logSafeText(std::string(greeting.data.begin(), greeting.data.end())));
+    const std::string userAgent = "Pelorin/2.1 cvmixd/" + versionString().hideAsString();
+    socketOps::sendBuf greeting(relayGreeting(target, userAgent));
+    if (debug) {
+        // The credentials stay out of the log.
+        src_t shown = target;
+        shown.credentials.clear();
+        logDebug("[SOURCERELAY] Sending HTTP greeting " + OVN_logger::logSafeText(relayGreeting(shown, userAgent)) +
+                 (target.credentials.empty() ? "" : " (with credentials)"));
+    }
     while (!socketOps::sendTHROW(fd, greeting)) waitSocket(fd, POLLOUT, src, target, "Timeout sending HTTP greeting");
     if (debug) logDebug("[SOURCERELAY] Greeting sent");
     return sock;

@@ -1,8 +1,9 @@
 #pragma once
 // The relay source: calendar relay events put sources (URL, priority) into a
 // pending list; one thread relays the first, highest-priority one. It
-// connects, sends the greeting, follows a few redirects, picks the reader by
-// the content type, waits until the decode thread allows a transition, marks
+// connects, sends the greeting, follows a few http:// redirects at once,
+// picks the reader by the content type (refusing a stream no decoder takes
+// from a relay), waits until the decode thread allows a transition, marks
 // the relay active and runs the reader, which fills the relay ring and posts
 // the stream's titles. Losing first place, any failure or the stop ends the
 // connection: the relay goes inactive, the reader goes (emptying the ring and
@@ -22,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 class sourceRelay : public relaySource {
 public:
@@ -29,7 +31,7 @@ public:
 
     struct timing {
         std::chrono::milliseconds wait{15000};  // the longest wait for the peer
-        std::chrono::milliseconds pause{1000};  // after a connection ends, and before a redirect
+        std::chrono::milliseconds pause{1000};  // after a connection ends
         int maxRedirects = 5;
     };
 
@@ -72,8 +74,10 @@ private:
     bool waitForSource(src_t& src);
     // Sleeps the time unless the relay stops first.
     void pause(std::chrono::milliseconds time);
-    void noteFailure(const std::string& text);
-    void noteResponse(const std::string& response);
+    // spell: what makes two failures the same one.
+    void noteFailure(const std::string& text, const std::string& spell);
+    // step: the answer's place in a redirect chain. true when it was logged.
+    bool noteResponse(size_t step, const std::string& response);
     bool nextSrc(src_t& out);
     // The source is no longer first, or the relay stops.
     bool abortConnect(const src_t& src);
@@ -97,12 +101,13 @@ private:
     std::string m_streamType;
     int m_bitrate = 0;
 
-    // The relay thread's alone: the connection, its reader, and the failure
-    // of the spell going on.
+    // The relay thread's alone: the connection, its reader, and the source,
+    // the failure and the answers' status lines of the spell going on.
     socketOps::uniqueSocket m_socket;
     reader_t m_protocol;
+    src_t m_spellSource;
     std::string m_lastFailure;
-    std::string m_lastResponse;
+    std::vector<std::string> m_lastResponses;
 
     std::unique_ptr<Tthread<body>> m_thread;
 };

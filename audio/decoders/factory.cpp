@@ -15,17 +15,21 @@ namespace {
 struct decoderType {
     std::string_view name;
     std::unique_ptr<abstractDecoder> (*make)();
+    sourceSet reads; // as the plugin's decoder declares them
 };
+
+constexpr sourceSet mp3Reads{sourceKind::dj, sourceKind::relay};
+constexpr sourceSet aacReads{sourceKind::dj, sourceKind::relay};
 
 // First match wins.
 constexpr std::array<decoderType, 7> decoderTypes{{
-    {"mp3", &makeMp3Decoder},
-    {"mpeg", &makeMp3Decoder},
-    {"wav", &makeWavDecoder},
-    {"flac", &makeFlacDecoder},
-    {"ogg", &makeOggDecoder},
-    {"aac", &makeAacDecoder},
-    {"aacp", &makeAacDecoder},
+    {"mp3", &makeMp3Decoder, mp3Reads},
+    {"mpeg", &makeMp3Decoder, mp3Reads},
+    {"wav", &makeWavDecoder, {sourceKind::capture}},
+    {"flac", &makeFlacDecoder, {}},
+    {"ogg", &makeOggDecoder, {}},
+    {"aac", &makeAacDecoder, aacReads},
+    {"aacp", &makeAacDecoder, aacReads},
 }};
 
 const decoderType* findType(const uniString::utf8& type)
@@ -45,3 +49,9 @@ std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8& typ
 }
 
 bool isPlayableSuffix(const uniString::utf8& type) { return findType(type) != nullptr; }
+
+bool decodesLive(const uniString::utf8& type, sourceKind kind)
+{
+    const decoderType* t = findType(type);
+    return t && t->reads.has(kind);
+}

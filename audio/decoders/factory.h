@@ -16,3 +16,7 @@ public:
 
 // true when make() knows the type: the one list of suffixes the decoders take.
 bool isPlayableSuffix(const uniString::utf8& type);
+
+// true when make() gives a decoder for the type that reads that live source:
+// asked before a live stream of the type goes on the air.
+bool decodesLive(const uniString::utf8& type, sourceKind kind);

@@ -100,6 +100,38 @@ TEST(DecoderFactory, KindsADecoderDoesNotServeThrow)
     EXPECT_THROW(factory.make("aac")->diskDecode(), std::runtime_error);
 }
 
+// The table's answer is what the decoder it makes does: one that reads the
+// source, handed no ring, fails on the hand-over (logic_error), one that does
+// not refuses the source (runtime_error).
+TEST(DecoderFactory, DecodesLiveAnswersAsTheDecoderBehaves)
+{
+    const decoderFactory factory;
+    const std::pair<sourceKind, void (abstractDecoder::*)()> kinds[] = {
+        {sourceKind::dj, &abstractDecoder::djDecode},
+        {sourceKind::relay, &abstractDecoder::relayDecode},
+        {sourceKind::capture, &abstractDecoder::captureDecode},
+    };
+    for (const char* type : {"mp3", "MPEG", "wav", "flac", "ogg", "aac", "aacp"}) {
+        for (const auto& [kind, decode] : kinds) {
+            SCOPED_TRACE(std::string(type) + " kind " + std::to_string(static_cast<unsigned>(kind)));
+            const auto d = factory.make(type);
+            bool reads = false;
+            try {
+                ((*d).*decode)();
+                ADD_FAILURE() << "decoded without a ring";
+            } catch (const std::logic_error&) {
+                reads = true;
+            } catch (const std::runtime_error&) {
+                reads = false;
+            }
+            EXPECT_EQ(decodesLive(type, kind), reads);
+        }
+    }
+    EXPECT_TRUE(decodesLive("aacp", sourceKind::relay));
+    EXPECT_FALSE(decodesLive("ogg", sourceKind::relay));
+    for (const char* type : {"vorbis", "", "audio/mpeg", "x-mpeg"}) EXPECT_FALSE(decodesLive(type, sourceKind::relay)) << type;
+}
+
 // ---- the shared format check every decoder's output passes
 
 namespace {

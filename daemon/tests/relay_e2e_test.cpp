@@ -1,9 +1,12 @@
 // The real daemon relays another server's stream: a calendar relay event puts
-// a loopback Corvane 1 stream with ICY titles on the air, its title reaches
-// the endpoint's server decoded once, and the playlist comes back when the
-// relayed server drops the stream.
+// a loopback Corvane 1 stream with ICY titles, which the relayed server gives
+// only to the URL's credentials, on the air; its title reaches the endpoint's
+// server decoded once, and the playlist comes back when the relayed server
+// drops the stream. A stream no decoder takes from a relay (Ogg Vorbis) is
+// refused and the playlist plays on without a gap.
 
 #include "broadcast/tests/support/corvaneserver.h"
+#include "core/runflag.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "inputs/tests/support/relayserver.h"
 
@@ -11,7 +14,10 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <iostream>
+#include <optional>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -102,6 +108,94 @@ private:
     std::thread m_thread;
 };
 
+// The endpoint's server as its listeners hear it: the longest wait between
+// two bytes of the stream, from the first on; a source silent for dropAfter
+// is dropped, as a real server drops it.
+class listenerClock {
+public:
+    using clock = std::chrono::steady_clock;
+
+    explicit listenerClock(std::chrono::milliseconds dropAfter) : m_dropAfter(dropAfter) {}
+    ~listenerClock()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_watch.joinable()) m_watch.join();
+    }
+
+    corvaneServerHooks hooks()
+    {
+        corvaneServerHooks h;
+        h.keepAudio = false;
+        h.audio = [this](size_t, const char*, size_t) {
+            std::lock_guard<std::mutex> l(m_lock);
+            const auto now = clock::now();
+            if (m_last) m_longest = std::max(m_longest, now - *m_last);
+            else m_first = now;
+            m_last = now;
+            m_dropped = false;
+            m_changed.notify_all();
+        };
+        return h;
+    }
+    // Drops the source of that server after each silence of dropAfter.
+    void watch(corvaneServerCore& server)
+    {
+        m_watch = std::thread([this, &server] {
+            std::unique_lock<std::mutex> l(m_lock);
+            for (;;) {
+                if (m_stop) return;
+                if (!m_last || m_dropped) {
+                    m_changed.wait(l);
+                    continue;
+                }
+                const auto last = *m_last;
+                if (m_changed.wait_until(l, last + m_dropAfter, [&] { return m_stop || *m_last != last; })) continue;
+                m_dropped = true;
+                ++m_drops;
+                l.unlock();
+                server.down();
+                server.up();
+                l.lock();
+            }
+        });
+    }
+    // Since the first byte; 0 before it.
+    clock::duration heard() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_last ? clock::now() - m_first : clock::duration{};
+    }
+    // The silence going on counts.
+    clock::duration longestWait() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_last ? std::max(m_longest, clock::now() - *m_last) : clock::duration{};
+    }
+    int drops() const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_drops;
+    }
+
+private:
+    const std::chrono::milliseconds m_dropAfter;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    clock::time_point m_first{};
+    std::optional<clock::time_point> m_last;
+    clock::duration m_longest{};
+    bool m_dropped = false;
+    int m_drops = 0;
+    bool m_stop = false;
+    std::thread m_watch;
+};
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 class Relayed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
@@ -125,9 +219,9 @@ protected:
         ASSERT_GT(relayMp3.size(), 100000u);
     }
 
-    std::string config(int port)
+    std::string config(int port, const std::string& extra = "")
     {
-        dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
+        dir.write("d.conf", extra + "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
                             "\nshuffle=0\nxfade=0\n"
                             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(port) +
@@ -155,13 +249,22 @@ protected:
 TEST_F(Relayed, CalendarRelayGoesOnTheAirWithItsTitleAndThePlaylistResumesWhenItDrops)
 {
     relayStreamServer relayed;
-    relayed.setRoute("/live", {"ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:8192\r\n\r\n", "",
-                               false});
+    const std::string header = "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:8192\r\n\r\n";
+    relayed.setRoute("/live", {header, "", false});
+    // A protected stream: without the URL's credentials, 401.
+    std::string authorization = "Authorization: Basic ";
+    base64EncodeBytes("listener:secretpw", 17, authorization);
+    relayed.setHeaderFor("/live", [header, authorization](const std::string& request) {
+        return request.find("\r\n" + authorization + "\r\n") == std::string::npos
+                   ? std::string("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"live\"\r\n\r\n")
+                   : header;
+    });
     const std::string stream = icyStream(relayMp3, 8192, relayTitle);
     pacer live(relayed, "/live", stream, 16000 + 16000 / 8192 * 64);
     calendar("http://listener:secretpw@127.0.0.1:" + std::to_string(relayed.port()) + "/live");
     fakeCorvaneServer server;
-    childProcess child({daemonPath, config(server.port())});
+    // Debug records show the greeting: still without the credentials.
+    childProcess child({daemonPath, config(server.port(), "sourcerelaydebug=1\n")});
 
     const auto hasRelayTitle = [&] {
         const auto s = sung(server);
@@ -174,6 +277,7 @@ TEST_F(Relayed, CalendarRelayGoesOnTheAirWithItsTitleAndThePlaylistResumesWhenIt
 
     // The relayed server drops the stream and answers no more.
     relayed.setRoute("/live", {"HTTP/1.0 404 Not Found\r\n\r\n", "", true});
+    relayed.setHeaderFor("/live", [](const std::string&) { return std::string("HTTP/1.0 404 Not Found\r\n\r\n"); });
     relayed.drop("/live");
     const auto playlistAfterRelay = [&] {
         const auto s = sung(server);
@@ -199,6 +303,48 @@ TEST_F(Relayed, CalendarRelayGoesOnTheAirWithItsTitleAndThePlaylistResumesWhenIt
               1)
         << readFile(log);
     EXPECT_FALSE(fileContains(log, "secretpw")) << "a relay credential reached the log";
+    EXPECT_FALSE(fileContains(log, authorization.substr(21))) << "a relay credential reached the log";
+    EXPECT_FALSE(fileContains(log, "401 Unauthorized")) << readFile(log);
+    EXPECT_TRUE(fileContains(log, "Sending HTTP greeting GET /live HTTP/1.0")) << readFile(log);
+}
+
+TEST_F(Relayed, AnOggRelayIsRefusedAndThePlaylistPlaysOnWithoutAGap)
+{
+    const std::string wav = dir.file("ogg.wav"), ogg = dir.file("relay.ogg");
+    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 60 sine 660 vol 0.3 && oggenc --quiet -b 128 -o " +
+                            ogg + " " + wav;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox and oggenc are needed: " << cmd;
+    const std::string vorbis = readFile(ogg);
+    ASSERT_TRUE(vorbis.starts_with("OggS"));
+
+    relayStreamServer relayed;
+    relayed.setRoute("/ogg", {"HTTP/1.0 200 OK\r\nContent-Type: application/ogg\r\nicy-br:128\r\n\r\n", "", false});
+    pacer live(relayed, "/ogg", vorbis, 16000);
+    calendar(relayed.url("/ogg"));
+    listenerClock listener(10s);
+    corvaneServerCore server(0, listener.hooks());
+    listener.watch(server);
+    childProcess child({daemonPath, config(server.port())});
+
+    // A while of playing, with the relay asked again and again.
+    const bool heard = waitUntil([&] { return listener.heard() >= 20s && relayed.requests().size() >= 3; }, 90s);
+    const auto longest = listener.longestWait();
+    std::cout << "longest listener wait with an Ogg relay: " << seconds(longest) << " s, heard " << seconds(listener.heard())
+              << " s, source drops " << listener.drops() << ", relay requests " << relayed.requests().size() << "\n";
+    EXPECT_TRUE(heard) << readFile(log);
+    EXPECT_LT(longest, 2s) << readFile(log);
+    EXPECT_EQ(listener.drops(), 0);
+    EXPECT_EQ(server.sessions().size(), 1u) << "the server kept the source";
+
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(15s), 0) << readFile(log);
+    const auto lines = logLines(log);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("E\tmsg:[SOURCERELAY] No relay decoder for type ogg");
+                            }),
+              1)
+        << readFile(log);
 }
 
 } // namespace

@@ -79,6 +79,31 @@ TEST(relayGreeting, requestLines)
               "Icy-MetaData:1\r\nConnection: close\r\n\r\n");
 }
 
+TEST(relayGreeting, credentialsOfTheUrlGoAsBasicAuthorization)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://dj:pa55word@h.example:8010/a", "dj:pa55word"},
+        // An "@" after the path is no user.
+        {"h.example/a?x=1@y", ""},
+        // Percent escapes are decoded: the user and password as the URL means them.
+        {"d%40j:p%3Aw%20x@h.example/a", "d@j:p:w x"},
+        {"listener@h.example/a", "listener:"},
+        {"@h.example/a", ""},
+    };
+    for (const auto& [url, credentials] : cases) {
+        SCOPED_TRACE(url);
+        const relaySrc s(url, 0);
+        EXPECT_EQ(s.credentials, credentials);
+        EXPECT_EQ(s.host, "h.example");
+    }
+    EXPECT_EQ(relayGreeting(relaySrc("http://dj:pa55word@h.example:8010/a", 0), "UA/1"),
+              "GET /a HTTP/1.0\r\nHost: h.example\r\nUser-Agent: UA/1\r\nAuthorization: Basic ZGo6cGE1NXdvcmQ=\r\n"
+              "Accept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n");
+    const std::string greeting = relayGreeting(relaySrc("d%40j:p%3Aw%20x@h.example/a", 0), "UA/1");
+    EXPECT_NE(greeting.find("\r\nAuthorization: Basic ZEBqOnA6dyB4\r\n"), std::string::npos) << greeting;
+    EXPECT_EQ(greeting.find("pa55"), std::string::npos);
+}
+
 TEST(relayResponse, statusLines)
 {
     EXPECT_EQ(parseRelayResponse("ICY 200 OK\r\ncontent-type:audio/mpeg\r\n\r\n").kind, relayResponse::stream);
@@ -103,6 +128,13 @@ TEST(relayResponse, statusLines)
             EXPECT_EQ(std::string(e.what()), text);
         }
     }
+    // A refusal is named by its status line alone: the server's Date: changes every second.
+    try {
+        parseRelayResponse("HTTP/1.1 503 Service Unavailable\r\nDate: Sun, 27 Dec 2026 10:00:01 GMT\r\n\r\n");
+        ADD_FAILURE() << "accepted";
+    } catch (const relayRefusal& e) {
+        EXPECT_EQ(e.statusLine(), "HTTP/1.1 503 Service Unavailable");
+    }
 }
 
 TEST(relayResponse, streamOfTheHeader)
@@ -120,9 +152,9 @@ TEST(relayResponse, streamOfTheHeader)
         {"content-type:audio/aacp\r\nicy-br: 64\r\n", false, "aacp", 64, 0, 0},
         {"content-type:audio/mpeg\r\nicy-metaint:0\r\n", false, "mpeg", 0, 0, 0},
         {"content-type:audio/mpeg\r\nicy-metaint:65536\r\n", false, "mpeg", 0, 65536, 0},
+        {"content-type:audio/mpeg; charset=utf-8\r\n", false, "mpeg", 0, 0, 0},
         // A later field of the same name replaces the earlier.
         {"content-type:audio/aacp\r\ncontent-type:audio/mpeg\r\n", false, "mpeg", 0, 0, 0},
-        {"content-type:misc/pelorin\r\n", false, "pelorin", 0, 0, 0},
         {"content-type:misc/pelorin(audio/aacp)\r\npelorin-bitrate:48\r\npelorin-max-msg:16377\r\n", true, "aacp", 48,
          0, 16377},
         {"content-type:misc/pelorin(mpeg)\r\npelorin-avg-bitrate:96\r\npelorin-bitrate:128\r\n", true, "mpeg", 96, 0,
@@ -143,6 +175,13 @@ TEST(relayResponse, refusedStreams)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"content-type:mpeg\r\n", "Unknown protocol mpeg"},
+        // Types no decoder takes from a relay never go on the air.
+        {"content-type:application/ogg\r\nicy-br:128\r\n", "No relay decoder for type ogg"},
+        {"content-type:audio/ogg\r\n", "No relay decoder for type ogg"},
+        {"content-type:audio/flac\r\n", "No relay decoder for type flac"},
+        {"content-type:misc/pelorin\r\n", "No relay decoder for type pelorin"},
+        {"content-type:misc/pelorin(audio/ogg)\r\n", "No relay decoder for type ogg"},
+        {"content-type:text/html\r\n", "No relay decoder for type html"},
         {"icy-br:128\r\n", "Unknown protocol "},
         {"content-type:audio/mpeg\r\nicy-metaint:-1\r\n", "Bad icy-metaint -1"},
         {"content-type:audio/mpeg\r\nicy-metaint:65537\r\n", "Bad icy-metaint 65537"},
@@ -167,7 +206,26 @@ TEST(relayResponse, redirectTargets)
     EXPECT_EQ(away.toString(), "http://b.example:9000/y (4)");
     const relaySrc same = relayRedirectTarget(from, "/z?q=1");
     EXPECT_EQ(same.toString(), "http://a.example:8001/z?q=1 (4)");
+    EXPECT_EQ(relayRedirectTarget(from, "HTTP://c.example/").toString(), "http://c.example:8000/ (4)");
     EXPECT_THROW(relayRedirectTarget(from, "/z\x01"), std::runtime_error);
+
+    // The credentials stay with their server.
+    const relaySrc guarded("http://dj:pw@a.example:8001/x", 4);
+    EXPECT_EQ(relayRedirectTarget(guarded, "/y").credentials, "dj:pw");
+    EXPECT_EQ(relayRedirectTarget(guarded, "http://b.example/y").credentials, "");
+    EXPECT_EQ(relayRedirectTarget(guarded, "http://u:v@b.example/y").credentials, "u:v");
+
+    // Only http:// is followed; anything else is no host name.
+    for (const char* location : {"file:///etc/passwd", "gopher://g.example/1", "https://b.example/y", "b.example:80/y",
+                                 "ftp://b.example/", ""}) {
+        SCOPED_TRACE(location);
+        try {
+            relayRedirectTarget(from, location);
+            ADD_FAILURE() << "followed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Bad redirect");
+        }
+    }
 }
 
 } // namespace

@@ -92,6 +92,29 @@ TEST_F(readers, corvane1AudioExactAndTitlesDecoded)
     EXPECT_EQ(titles.forgets, 1);
 }
 
+TEST_F(readers, corvane1PostsAndLogsATitleOnlyWhenItChanges)
+{
+    // A hostile upstream: a block after every 16 bytes, most of them the same title.
+    const std::string big = "StreamTitle='" + std::string(4000, 'x') + "';";
+    const std::string blocks[] = {"StreamTitle='';", "StreamTitle='A';", "StreamTitle='A';", "StreamUrl='u';",
+                                  "StreamTitle='A';StreamUrl='v';", "StreamTitle='';", "StreamTitle='';",
+                                  "StreamTitle='A';", big, big, "StreamTitle='B';"};
+    std::string stream;
+    for (const auto& b : blocks) stream += audio(16, 1) + icyBlock(b);
+    for (int i = 0; i < 500; ++i) stream += audio(16, 2) + icyBlock("StreamTitle='B';");
+    relay_corvane1 reader(out(), "mpeg", 16);
+    pair.send(stream);
+    pair.closeServer();
+    EXPECT_EQ(sliceUntilError(reader, pair.reader()), "Connection closed by peer");
+    // The empty title after another is a change: it clears the title downstream.
+    EXPECT_EQ(titles.titles(), (std::vector<std::string>{"", "A", "", "A", std::string(4000, 'x'), "B"}));
+    const auto lines = log.texts();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("[SOURCERELAY] Relaying metadata ("); }),
+              6)
+        << lines.size();
+}
+
 TEST_F(readers, corvane1WithoutMetadataPassesEveryByte)
 {
     const std::string stream = audio(50000, 3) + "StreamTitle='x';";
@@ -200,8 +223,26 @@ TEST_F(plrnReader, framesPastTheBufferAreSkippedNeverStored)
     const std::string good = audio(100, 2);
     const auto lines = run(huge + badEnd + plrnFrame(plrnMsg::AUDIO_AAC, good));
     EXPECT_EQ(ringSeen, good);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[SOURCERELAY] Payload is larger than allowed maximum, frame dropped"), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[SOURCERELAY] Packet is not null terminated, frame dropped"), 1);
+    // One spell: its first drop as it begins, the count as the good frame ends it.
+    EXPECT_EQ(lines, (std::vector<std::string>{"[SOURCERELAY] Payload is larger than allowed maximum, frame dropped",
+                                               "[SOURCERELAY] Sync found after 15 bytes, 2 frames dropped"}));
+}
+
+TEST_F(plrnReader, junkIsOneRecordPerSpellWithItsCount)
+{
+    // False sync bytes whose frames are dropped, between bytes that are no sync
+    // at all: once hundreds of warnings a second.
+    std::string junk;
+    for (int i = 0; i < 2000; ++i) junk += std::string("ab\x5a\x00\xff\xff\xff\xff", 8);
+    const std::string a = audio(100, 1), b = audio(50, 2);
+    auto lines = run(junk + plrnFrame(plrnMsg::AUDIO_AAC, a) + "cd" + plrnFrame(plrnMsg::AUDIO_AAC, b) + "tail");
+    for (const auto& l : log.texts()) lines.push_back(l); // the reader's end
+    EXPECT_EQ(ringSeen, a + b);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[SOURCERELAY] Sync search", "[SOURCERELAY] Sync found after 16000 bytes, 2000 frames dropped",
+                         "[SOURCERELAY] Sync search", "[SOURCERELAY] Sync found after 2 bytes",
+                         // The connection ends inside a spell: its count still comes.
+                         "[SOURCERELAY] Sync search", "[SOURCERELAY] Connection ended in a sync search after 4 bytes"}));
 }
 
 TEST_F(plrnReader, metadataPiecesPutTogether)
@@ -214,14 +255,16 @@ TEST_F(plrnReader, metadataPiecesPutTogether)
         // Another id in the middle starts over: the interrupted text never comes.
         metaFrame(XML, 2, 2, 1, "lost") + metaFrame(XML, 3, 2, 1, "<b>") + metaFrame(XML, 3, 2, 2, "</b>") +
         metaFrame(XML, 2, 2, 2, "never") +
-        // A one-piece text is posted each time; an empty piece counts as received.
-        metaFrame(NEW, 9, 1, 1, "solo") + metaFrame(XML, 4, 1, 1, "") +
+        // A text sent again unchanged is no news, after another it is; an
+        // empty piece counts as received.
+        metaFrame(NEW, 9, 1, 1, "solo") + metaFrame(NEW, 9, 1, 1, "two") + metaFrame(NEW, 9, 1, 1, "solo") +
+        metaFrame(XML, 4, 1, 1, "") +
         // Refused pieces, in the order of the checks.
         plrnFrame(XML, "12345") + metaFrame(XML, 5, 0, 1, "x") + metaFrame(XML, 5, 33, 1, "x") +
         metaFrame(XML, 5, 4, 33, "x") + metaFrame(XML, 5, 2, 3, "x");
     const auto lines = run(stream);
-    EXPECT_EQ(raw(), (std::vector<std::string>{"solo", "<a>mid</a>", "<b></b>", "solo", ""}));
-    const std::vector<bool> first{false, true, true, false, true};
+    EXPECT_EQ(raw(), (std::vector<std::string>{"solo", "<a>mid</a>", "<b></b>", "two", "solo", ""}));
+    const std::vector<bool> first{false, true, true, false, false, true};
     for (size_t i = 0; i < titles.posted.size() && i < first.size(); ++i) {
         EXPECT_EQ(titles.posted[i].fromPlrnDJ1(), first[i]) << i;
         EXPECT_EQ(titles.posted[i].fromPlrnDJ2(), !first[i]) << i;

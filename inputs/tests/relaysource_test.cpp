@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,12 @@ TEST_F(relayThread, corvane1StreamReachesRingAndTitlesUntilTheServerDrops)
 {
     const std::string a = audio(64, 0), b = audio(64, 1);
     server.setRoute("/live", icyRoute(a + icyBlock("StreamTitle='Caf\xc3\xa9 & Bar - It''s 100%';") + b));
+    // A protected stream: the URL's credentials are what opens it.
+    server.setHeaderFor("/live", [](const std::string& request) {
+        return request.find("\r\nAuthorization: Basic ZGo6czNjcmV0\r\n") == std::string::npos
+                   ? std::string("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n")
+                   : icyRoute("").header;
+    });
     const std::string url = "http://dj:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/live";
     relay.enableRelay(url, 5);
 
@@ -140,7 +147,11 @@ TEST_F(relayThread, corvane1StreamReachesRingAndTitlesUntilTheServerDrops)
     ASSERT_TRUE(server.waitFor([](relayStreamServer& s) { return s.requestCountLocked() >= 2; }, deadline));
     ASSERT_TRUE(eventually([&] { return active(); }));
     EXPECT_EQ(linesWith("[SOURCERELAY] Connection closed by peer"), 1u);
-    for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+    EXPECT_EQ(linesWith("401"), 0u);
+    for (const auto& l : lines()) {
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("ZGo6czNjcmV0"), std::string::npos) << l;
+    }
 }
 
 TEST_F(relayThread, pelorinFramedStream)
@@ -240,6 +251,78 @@ TEST_F(relayThread, redirectsAreFollowedAFewTimesOnly)
               (std::vector<std::string>{"/r0", "/r1", "/r2", "/r3", "/r4", "/r5", "/r0"}));
     EXPECT_EQ(linesWith("[SOURCERELAY] Too many redirects for " + server.url("/r0") + " (2)"), 1u);
     EXPECT_FALSE(active());
+}
+
+TEST_F(relayThread, redirectsAreFollowedAtOnceAndOnlyToHttp)
+{
+    // The pause after a failure is long here: a redirect that waited for it would never arrive.
+    sourceRelay slow{ring, titles, sourceRelay::timing{15000ms, 3600s, 5}};
+    slow.start();
+    for (int i = 0; i < 5; ++i)
+        server.setRoute("/h" + std::to_string(i),
+                        {"HTTP/1.0 302 Found\r\nLocation: " + server.url("/h" + std::to_string(i + 1)) + "\r\n\r\n", "", true});
+    server.setRoute("/h5", icyRoute(audio(7, 0), 0));
+    slow.enableRelay(server.url("/h0"), 1);
+    ASSERT_TRUE(eventually([&] { return ring.readAvail() == 7; }));
+    EXPECT_EQ(server.paths().size(), 6u);
+    slow.stop();
+    slow.join();
+
+    // A location of another scheme is no host name: refused, nothing else is asked.
+    server.setRoute("/f", {"HTTP/1.0 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n", "", true});
+    const size_t before = server.requests().size();
+    relay.enableRelay(server.url("/f"), 1);
+    ASSERT_TRUE(server.waitFor([&](relayStreamServer& s) { return s.requestCountLocked() >= before + 3; }, deadline));
+    const auto paths = server.paths();
+    for (size_t i = before; i < paths.size(); ++i) EXPECT_EQ(paths[i], "/f");
+    EXPECT_EQ(linesWith("[SOURCERELAY] Bad redirect"), 1u);
+    EXPECT_FALSE(active());
+}
+
+TEST_F(relayThread, aStreamNoDecoderTakesFromARelayIsRefusedBeforeItGoesOnTheAir)
+{
+    server.setRoute("/ogg", {"HTTP/1.0 200 OK\r\nContent-Type: application/ogg\r\nicy-br:128\r\n\r\n",
+                             "OggS" + audio(4000, 0), false});
+    relay.enableRelay(server.url("/ogg"), 1);
+    // Put on the air, it would stay there; refused, it is tried again.
+    ASSERT_TRUE(server.waitFor([](relayStreamServer& s) { return s.requestCountLocked() >= 3; }, deadline));
+    EXPECT_FALSE(active());
+    EXPECT_EQ(ring.readAvail(), 0u);
+    EXPECT_EQ(linesWith("[SOURCERELAY] No relay decoder for type ogg"), 1u);
+}
+
+TEST_F(relayThread, aMountThatIsDownIsLoggedOncePerSpellWhateverItsHeadersSay)
+{
+    // Every answer has another Date:, as a real server's has every second.
+    const auto answers = std::make_shared<int>(0); // the server thread's
+    const auto dated = [answers](const std::string& status) {
+        return [answers, status](const std::string&) {
+            return status + "\r\nDate: " + std::to_string(++*answers) + "\r\n\r\n";
+        };
+    };
+    server.setRoute("/down", {"", "", true});
+    server.setHeaderFor("/down", dated("HTTP/1.0 404 Not Found"));
+    relay.enableRelay(server.url("/down"), 1);
+    ASSERT_TRUE(server.waitFor([](relayStreamServer& s) { return s.requestCountLocked() >= 4; }, deadline));
+    // One information and one error record.
+    EXPECT_EQ(linesWith("HTTP/1.0 404 Not Found"), 2u) << ::testing::PrintToString(lines());
+
+    // Another failure is news, and so is the first one when it comes back.
+    server.setHeaderFor("/down", dated("HTTP/1.0 503 Busy"));
+    ASSERT_TRUE(eventually([&] { return linesWith("HTTP/1.0 503 Busy") == 2; }));
+    server.setHeaderFor("/down", dated("HTTP/1.0 404 Not Found"));
+    ASSERT_TRUE(eventually([&] { return linesWith("HTTP/1.0 404 Not Found") == 4; }));
+    relay.disableRelay(server.url("/down"), 1);
+
+    // A redirect chain that ends refused: each answer of it once per spell.
+    server.setRoute("/hop", {"", "", true});
+    server.setHeaderFor("/hop", dated("HTTP/1.0 302 Found\r\nLocation: /down"));
+    const size_t before = server.requests().size();
+    relay.enableRelay(server.url("/hop"), 1);
+    ASSERT_TRUE(server.waitFor([&](relayStreamServer& s) { return s.requestCountLocked() >= before + 8; }, deadline));
+    EXPECT_EQ(linesWith("HTTP/1.0 302 Found"), 1u);
+    EXPECT_EQ(linesWith("[SOURCERELAY] Redirecting"), 1u);
+    EXPECT_EQ(linesWith("HTTP/1.0 404 Not Found"), 6u) << "another source begins its own spell";
 }
 
 TEST_F(relayThread, badHeadersAreRefusedAndLoggedOncePerSpell)

@@ -2,7 +2,8 @@
 // Test support: a loopback HTTP stream server for the relay. Each path has a
 // route: the response header block and body bytes it sends, then either the
 // connection closes (a redirect, a refusal, a drop mid-stream) or stays open
-// for push(). It records every request. Routes may change while it runs.
+// for push(). It records every request. Routes may change while it runs,
+// and a route's header may be made from each request.
 
 #include "core/tests/support/serverloop.h"
 
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +61,13 @@ public:
     void setRoute(const std::string& path, route r)
     {
         m_loop.change([&] { m_routes[path] = std::move(r); });
+    }
+    // The path's header is made from each request (its whole text) instead;
+    // called on the server thread under its lock.
+    using headerFn = std::function<std::string(const std::string& request)>;
+    void setHeaderFor(const std::string& path, headerFn f)
+    {
+        m_loop.change([&] { m_headerFns[path] = std::move(f); });
     }
     // Appends bytes to every open connection of that path.
     void push(const std::string& path, const std::string& bytes)
@@ -167,7 +176,8 @@ private:
             c.out = "HTTP/1.0 404 Not Found\r\n\r\n";
             c.closing = true;
         } else {
-            c.out = it->second.header + it->second.body;
+            const auto fn = m_headerFns.find(c.path);
+            c.out = (fn == m_headerFns.end() ? it->second.header : fn->second(m_requests.back())) + it->second.body;
             c.closing = it->second.closeAfter;
         }
         return writeTo(c);
@@ -185,6 +195,7 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::map<std::string, route> m_routes; // m_lock, as is everything below
+    std::map<std::string, headerFn> m_headerFns;
     std::vector<conn> m_conns;
     std::vector<std::string> m_requests;
     std::vector<std::string> m_paths;
