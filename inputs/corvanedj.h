@@ -29,7 +29,6 @@ public:
     timeSliceResult timeSlice(int fd) override;
 
     state_t state() const { return m_state; }
-    const std::string& contentSubtype() const { return m_contentSubtype; }
     const std::string& decoderType() const { return m_decoderType; }
 
 private:
