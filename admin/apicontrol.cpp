@@ -18,18 +18,14 @@ void postMessage(const msg_t& message)
     gMsgQueue->post(message);
 }
 
-void API_nexttrack(apiRequestPtr request, apiParams& params)
+void API_nexttrack(const apiServices&, const apiParams&, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("nexttrack", request, params, seq)) return;
-    std::string reply = apiReplyHead(seq) + apiRestartElement();
     // A request left standing while another source plays would cut whatever
     // song the playlist plays when it comes back.
     if (currentSource().which() == source_t::DISK)
         nextTrackFlag = 1;
     else
-        reply += simpleTag("warning", "no playlist song is playing").hideAsString();
-    apiFinish(request, reply);
+        body += simpleTag("warning", "no playlist song is playing").hideAsString();
 }
 
 std::string captureWarnings(const apiParams& params)
@@ -44,11 +40,8 @@ std::string captureWarnings(const apiParams& params)
     return out;
 }
 
-void API_capture(apiRequestPtr request, apiParams& params)
+void API_capture(const apiServices&, const apiParams& params, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("capture", request, params, seq)) return;
-    std::string reply = apiReplyHead(seq) + apiRestartElement();
     try {
         const uniString::utf8 state = apiParam(params, "state");
         if (state == uniString::utf8("on")) {
@@ -60,36 +53,27 @@ void API_capture(apiRequestPtr request, apiParams& params)
         } else {
             throw std::runtime_error("Invalid state parameter " + state.hideAsString());
         }
-        reply += captureWarnings(params);
+        body += captureWarnings(params);
     } catch (const std::exception& e) {
-        reply += apiErrorElement(e.what());
+        body += apiErrorElement(e.what());
     }
-    apiFinish(request, reply);
 }
 
-void API_quit(apiRequestPtr request, apiParams& params)
-{
-    uniString::utf8 seq;
-    if (!apiBegin("quit", request, params, seq)) return;
-    const std::string reply = apiReplyHead(seq) + apiRestartElement();
-    requestServiceStop();
-    apiFinish(request, reply);
-}
+void API_quit(const apiServices&, const apiParams&, std::string&) { requestServiceStop(); }
 
 // The dispatcher reports the restart to the main loop.
-void API_restart(apiRequestPtr request, apiParams& params)
-{
-    uniString::utf8 seq;
-    if (!apiBegin("restart", request, params, seq)) return;
-    apiFinish(request, apiReplyHead(seq) + apiRestartElement());
-}
+void API_restart(const apiServices&, const apiParams&, std::string&) {}
+
+constexpr apiOperationEntry operations[] = {
+    {"nexttrack", API_nexttrack},
+    {"capture", API_capture},
+    {"quit", API_quit},
+    {"restart", API_restart},
+};
 
 } // namespace
 
 void addControlOperations(apiOperationTable& table)
 {
-    table.add("nexttrack", API_nexttrack);
-    table.add("capture", API_capture);
-    table.add("quit", API_quit);
-    table.add("restart", API_restart);
+    for (const apiOperationEntry& entry : operations) table.add(entry);
 }

@@ -6,6 +6,9 @@
 #include "core/logtext.h"
 #include "core/stringutil.h"
 #include "core/urlutils.h"
+#include "engine/components.h"
+#include "playlists/calendarmgr.h"
+#include "playlists/playlistmgr.h"
 
 #include <cstdint>
 #include <cstring>
@@ -121,26 +124,77 @@ void answerBadOperation(apiRequestPtr& request, const uniString::utf8& op)
                            apiXmlEscape(op) + ")</error></response>");
 }
 
+// Fills seq; when it is missing or empty, answers with the missing-seq reply
+// and returns false.
+bool getSeq(apiRequestPtr& request, const apiParams& params, uniString::utf8& seq)
+{
+    seq = apiParam(params, "seq");
+    if (!seq.empty()) return true;
+    if (gConfig.apiDebug()) logDebug("[API] Missing seq parameter");
+    answerXml(request, apiXmlDeclaration + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>");
+    return false;
+}
+
+// The declaration and the response line with the escaped seq.
+std::string replyHead(const uniString::utf8& seq)
+{
+    return apiXmlDeclaration + "<response seq=\"" + apiXmlEscape(seq) + "\">\n";
+}
+
+// Appends "</response>\n", writes the "[API] " + reply debug record under
+// apidebug (unless logReply is false) and answers with "text/xml".
+void finish(apiRequestPtr& request, std::string reply, bool logReply)
+{
+    reply += "</response>\n";
+    if (logReply && gConfig.apiDebug())
+        logDebug("[API] " + OVN_logger::logSafeText(uniString::utf8(reply), debugReplyCap));
+    answerXml(request, reply);
+}
+
+// The frame around one operation: the called record and the seq check, the
+// reply head, the body and the answer; the request is always answered.
+void runOperation(const apiOperationEntry& entry, const apiServices& run, apiRequestPtr& request,
+                  const apiParams& params)
+{
+    if (entry.frame & apiCallLogged)
+        logInfo(uniString::utf8("[API] API_") + entry.op + " called");
+    else if (gConfig.apiDebug())
+        logDebug(uniString::utf8("[API] API_") + entry.op + " called");
+    uniString::utf8 seq;
+    if (!getSeq(request, params, seq)) return;
+    finish(request, replyHead(seq) + apiOperationBody(entry, run, params), !(entry.frame & apiReplyNotLogged));
+}
+
 } // namespace
 
 // ---- the table ----
 
-void apiOperationTable::add(const std::string& op, apiHandler handler)
+void apiOperationTable::add(const apiOperationEntry& entry)
 {
-    if (!handler) throw std::logic_error("apiOperationTable::add: no handler for " + op);
-    if (!m_operations.emplace(uniString::utf8(op), handler).second)
-        throw std::logic_error("apiOperationTable::add: " + op + " is already in the table");
+    if (!entry.operation) throw std::logic_error(std::string("apiOperationTable::add: no operation for ") + entry.op);
+    if (!m_operations.emplace(uniString::utf8(entry.op), entry).second)
+        throw std::logic_error(std::string("apiOperationTable::add: ") + entry.op + " is already in the table");
 }
 
-apiHandler apiOperationTable::find(const uniString::utf8& op) const
+const apiOperationEntry* apiOperationTable::find(const uniString::utf8& op) const
 {
     const auto it = m_operations.find(op);
-    return it == m_operations.end() ? nullptr : it->second;
+    return it == m_operations.end() ? nullptr : &it->second;
 }
 
 // ---- dispatch ----
 
-bool apiDispatch(apiRequestPtr request, const apiOperationTable& table)
+apiServices runningApiServices()
+{
+    apiServices run;
+    run.options = &gConfig;
+    run.playlists = gPlaylistMgr;
+    run.calendar = gCalendarMgr;
+    run.djs = currentDJManager();
+    return run;
+}
+
+bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const apiServices& run)
 {
     const std::string& contentType = request->header("content-type");
     if (!contentTypeAccepted(contentType)) {
@@ -150,15 +204,26 @@ bool apiDispatch(apiRequestPtr request, const apiOperationTable& table)
     apiParams params;
     if (!decodeForm(request, params)) return false;
     const uniString::utf8 op = apiParam(params, "op");
-    const apiHandler handler = table.find(op);
-    if (!handler) {
+    const apiOperationEntry* entry = table.find(op);
+    if (!entry) {
         answerBadOperation(request, op);
         return false;
     }
-    // Judged before the handler runs: a handler may change the map.
     const bool restart = op == uniString::utf8("restart") && !apiParam(params, "seq").empty();
-    handler(request, params);
+    runOperation(*entry, run, request, params);
     return restart;
+}
+
+std::string apiOperationBody(const apiOperationEntry& entry, const apiServices& run, const apiParams& params)
+{
+    std::string body;
+    try {
+        entry.operation(run, params, body);
+    } catch (const std::exception& e) {
+        body = "<error>" + apiXmlEscape(uniString::utf8(e.what())) + "</error>\n";
+    }
+    // Read after the operation: setendpoint and deleteendpoint set the flag.
+    return (entry.frame & apiPlacesRestart) ? body : apiRestartElement() + body;
 }
 
 // ---- reply pieces ----
@@ -167,15 +232,6 @@ uniString::utf8 apiParam(const apiParams& params, const uniString::utf8& name)
 {
     const auto it = params.find(name);
     return it == params.end() ? uniString::utf8() : it->second;
-}
-
-bool apiGetSeq(apiRequestPtr request, const apiParams& params, uniString::utf8& seq)
-{
-    seq = apiParam(params, "seq");
-    if (!seq.empty()) return true;
-    if (gConfig.apiDebug()) logDebug("[API] Missing seq parameter");
-    answerXml(request, apiXmlDeclaration + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>");
-    return false;
 }
 
 std::string apiBoolString(bool value) { return value ? "1" : "0"; }
@@ -215,25 +271,6 @@ std::string apiXmlEscapeString(const char* text)
     return out;
 }
 
-bool apiBegin(const char* op, apiRequestPtr request, const apiParams& params, uniString::utf8& seq)
-{
-    if (gConfig.apiDebug()) logDebug(uniString::utf8("[API] API_") + op + " called");
-    return apiGetSeq(request, params, seq);
-}
-
-std::string apiReplyHead(const uniString::utf8& seq)
-{
-    return apiXmlDeclaration + "<response seq=\"" + apiXmlEscape(seq) + "\">\n";
-}
-
 std::string apiRestartElement() { return restartRequiredFlag.load() ? "<restart>1</restart>\n" : ""; }
 
 std::string apiErrorElement(const char* text) { return "<error>" + apiXmlEscapeString(text) + "</error>\n"; }
-
-void apiFinish(apiRequestPtr request, std::string reply, bool logReply)
-{
-    reply += "</response>\n";
-    if (logReply && gConfig.apiDebug())
-        logDebug("[API] " + OVN_logger::logSafeText(uniString::utf8(reply), debugReplyCap));
-    answerXml(request, reply);
-}

@@ -1,6 +1,7 @@
 #pragma once
-// The XML API: the table from operation name to handler, the dispatch of one
-// queued /api request, and the pieces every handler builds its reply from.
+// The XML API: the table from operation name to operation, the dispatch of
+// one queued /api request in the frame every reply shares, and the pieces
+// every operation builds its text from.
 // Main thread only. A table is filled before the server that uses it is made
 // and only read afterwards.
 //
@@ -10,31 +11,73 @@
 #include "admin/httpserver/requestentry.h"
 #include "core/unistring.h"
 
+#include <unistd.h>
+
 #include <concepts>
 #include <map>
 #include <string>
 
+class config;
+class playlistMgr;
+class calendarMgr;
+class djManager;
+
 // Form field name to value, both decoded; one value per name.
 using apiParams = std::map<uniString::utf8, uniString::utf8>;
 using apiRequestPtr = refPtr<httpServer_RequestEntry>;
-// Answers the request itself, exactly once, on every path.
-using apiHandler = void (*)(apiRequestPtr request, apiParams& params);
+
+// The parts of the run an operation acts on; one that is null does not exist now.
+struct apiServices {
+    config* options = nullptr;
+    playlistMgr* playlists = nullptr;
+    calendarMgr* calendar = nullptr;
+    djManager* djs = nullptr;
+    // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.
+    int (*removeFile)(const char* path) = ::unlink;
+};
+
+// The parts of the running service: gConfig, gPlaylistMgr, gCalendarMgr and
+// the DJ manager of the run.
+apiServices runningApiServices();
+
+// One operation: reads the fields, acts on the run's parts, and appends what
+// stands between the response line and "</response>\n" to body. Failures that
+// it reports are an error element; a std::exception it does not catch becomes
+// the error element of the reply.
+using apiOperation = void (*)(const apiServices& run, const apiParams& params, std::string& body);
+
+// How the dispatcher frames an operation's body: a set of these.
+enum apiFrame : unsigned {
+    apiPlainFrame = 0,
+    // The operation places the restart element itself, after its change.
+    apiPlacesRestart = 1,
+    // Its reply is left out of the apidebug record (logdata: it would come back in the next one).
+    apiReplyNotLogged = 2,
+    // The call is an Info record before the seq check, in place of the apidebug record.
+    apiCallLogged = 4,
+};
+
+struct apiOperationEntry {
+    const char* op;
+    apiOperation operation;
+    unsigned frame = apiPlainFrame;
+};
 
 class apiOperationTable {
 public:
     // Names are case-sensitive. Throws std::logic_error when the name is taken.
-    void add(const std::string& op, apiHandler handler);
+    void add(const apiOperationEntry& entry);
     // Null when there is no such operation.
-    apiHandler find(const uniString::utf8& op) const;
+    const apiOperationEntry* find(const uniString::utf8& op) const;
     bool empty() const { return m_operations.empty(); }
 
 private:
-    std::map<uniString::utf8, apiHandler> m_operations;
+    std::map<uniString::utf8, apiOperationEntry> m_operations;
 };
 
-// The groups of operations; each adds its rows (table.add("op", API_op)) from
-// its own file. A new group is declared beside these and called once from
-// standardApiOperations() in admin/register.cpp.
+// The groups of operations; each adds its rows from its own file. A new group
+// is declared beside these and called once from standardApiOperations() in
+// admin/register.cpp.
 void addStatusOperations(apiOperationTable& table);  // test getstatus getoptions setoptions
 void addLogOperations(apiOperationTable& table);     // logdata
 void addControlOperations(apiOperationTable& table); // nexttrack capture quit restart
@@ -42,12 +85,16 @@ void addControlOperations(apiOperationTable& table); // nexttrack capture quit r
 // The daemon's table: every group, filled at the first call (admin/register.cpp).
 const apiOperationTable& standardApiOperations();
 
-// Checks the content type, decodes the form body and calls the handler of the
-// field "op"; the request is answered exactly once on every path (415, 400, the
-// bad-operation reply or the handler's reply). true when the operation was
-// "restart" with its seq present: a restart needs a well-formed request.
-// Throws what the handler throws (the request may then be unanswered).
-bool apiDispatch(apiRequestPtr request, const apiOperationTable& table);
+// Checks the content type, decodes the form body and runs the operation of the
+// field "op" on the run's parts; the request is answered exactly once on every
+// path (415, 400, the bad-operation reply or the operation's reply). true when
+// the operation was "restart" with its seq present: a restart needs a
+// well-formed request.
+bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const apiServices& run = runningApiServices());
+
+// What stands between the response line and "</response>\n": the restart
+// element (unless the operation places it itself) and the operation's text.
+std::string apiOperationBody(const apiOperationEntry& entry, const apiServices& run, const apiParams& params);
 
 // ---- reply pieces ----
 
@@ -56,9 +103,6 @@ extern const std::string apiXmlDeclaration;
 
 // The field's value, or empty when absent; never inserts.
 uniString::utf8 apiParam(const apiParams& params, const uniString::utf8& name);
-// Fills seq; when it is missing or empty, answers with the missing-seq reply
-// and returns false.
-bool apiGetSeq(apiRequestPtr request, const apiParams& params, uniString::utf8& seq);
 std::string apiBoolString(bool value);
 // The five XML entities; a byte that XML cannot carry (a control byte other
 // than TAB, LF and CR, or one outside well-formed UTF-8) becomes U+FFFD.
@@ -93,17 +137,9 @@ template <typename T> uniString::utf8 simpleTag(const uniString::utf8& tag, cons
     return out;
 }
 
-// ---- the common frame of a handler ----
+// ---- pieces an operation places itself ----
 
-// Steps of every handler: the "[API] API_<op> called" debug record under
-// apidebug, then the seq check. false when the request was answered (no seq).
-bool apiBegin(const char* op, apiRequestPtr request, const apiParams& params, uniString::utf8& seq);
-// The declaration and the response line with the escaped seq.
-std::string apiReplyHead(const uniString::utf8& seq);
 // "<restart>1</restart>\n" while a change waits for a restart, else empty.
 std::string apiRestartElement();
 // "<error>" + the escaped text + "</error>\n".
 std::string apiErrorElement(const char* text);
-// Appends "</response>\n", writes the "[API] " + reply debug record under
-// apidebug (unless logReply is false) and answers with "text/xml".
-void apiFinish(apiRequestPtr request, std::string reply, bool logReply = true);

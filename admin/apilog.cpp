@@ -22,19 +22,14 @@ std::string entryOf(const OVN_logger::message& m)
     return out + "</entry>";
 }
 
-void API_logdata(apiRequestPtr request, apiParams& params)
+void API_logdata(const apiServices&, const apiParams&, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("logdata", request, params, seq)) return;
-    std::string reply = apiReplyHead(seq) + apiRestartElement();
     std::deque<OVN_logger::message> records;
     if (takeApiLogRecords(records) && !records.empty()) {
-        reply += "<data>\n<logdata>\n";
-        for (const OVN_logger::message& m : records) reply += entryOf(m);
-        reply += "</logdata>\n</data>\n";
+        body += "<data>\n<logdata>\n";
+        for (const OVN_logger::message& m : records) body += entryOf(m);
+        body += "</logdata>\n</data>\n";
     }
-    // Its own reply is not logged: it would come back in the next one.
-    apiFinish(request, reply, false);
 }
 
 } // namespace
@@ -94,4 +89,5 @@ void setCurrentApiLogElement(apiLogger_element* el)
     current = el;
 }
 
-void addLogOperations(apiOperationTable& table) { table.add("logdata", API_logdata); }
+// Its own reply is not logged: it would come back in the next one.
+void addLogOperations(apiOperationTable& table) { table.add({"logdata", API_logdata, apiReplyNotLogged}); }

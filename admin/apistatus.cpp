@@ -91,48 +91,39 @@ std::string endpointList()
 
 uniString::utf8 optionTag(const uniString::utf8& key, const uniString::utf8& value) { return simpleTag(key, value); }
 
-void API_test(apiRequestPtr request, apiParams& params)
+void API_test(const apiServices&, const apiParams& params, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("test", request, params, seq)) return;
-    std::string reply = apiReplyHead(seq) + apiRestartElement() + "<data>\n";
+    body += "<data>\n";
     for (const auto& [name, value] : params)
-        reply += "<param>\n" + simpleTag("key", name).hideAsString() + simpleTag("value", value).hideAsString() +
-                 "</param>\n";
-    apiFinish(request, reply + "</data>\n");
+        body += "<param>\n" + simpleTag("key", name).hideAsString() + simpleTag("value", value).hideAsString() +
+                "</param>\n";
+    body += "</data>\n";
 }
 
-void API_getstatus(apiRequestPtr request, apiParams& params)
+void API_getstatus(const apiServices&, const apiParams&, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("getstatus", request, params, seq)) return;
-    std::string reply = apiReplyHead(seq) + apiRestartElement() + "<data>\n<status>\n";
-    reply += activeSource();
-    reply += endpointList();
-    apiFinish(request, reply + "</status>\n</data>\n");
+    body += "<data>\n<status>\n";
+    body += activeSource();
+    body += endpointList();
+    body += "</status>\n</data>\n";
 }
 
-void API_getoptions(apiRequestPtr request, apiParams& params)
+void API_getoptions(const apiServices&, const apiParams&, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("getoptions", request, params, seq)) return;
-    std::string reply = apiReplyHead(seq) + apiRestartElement() + "<data>\n<options>\n";
+    body += "<data>\n<options>\n";
     const std::span<const char* const> names = config::standardOptionList();
     try {
-        reply += gConfig.convertOptions(names.data(), names.data() + names.size(), optionTag).hideAsString();
+        body += gConfig.convertOptions(names.data(), names.data() + names.size(), optionTag).hideAsString();
     } catch (const std::exception& e) {
         logError(uniString::utf8("Internal error in API_getoptions() call ") + e.what());
-        reply += simpleTag("error", e.what()).hideAsString();
+        body += simpleTag("error", e.what()).hideAsString();
     }
-    apiFinish(request, reply + "</options>\n</data>\n");
+    body += "</options>\n</data>\n";
 }
 
-void API_setoptions(apiRequestPtr request, apiParams& params)
+void API_setoptions(const apiServices&, const apiParams& fields, std::string& body)
 {
-    logInfo("[API] API_setoptions called");
-    uniString::utf8 seq;
-    if (!apiGetSeq(request, params, seq)) return;
-    std::string reply = apiReplyHead(seq);
+    apiParams params = fields;
     params.erase("op");
     params.erase("seq");
     try {
@@ -142,10 +133,18 @@ void API_setoptions(apiRequestPtr request, apiParams& params)
                                          " names a file or folder and is set in the configuration file only");
         gConfig.setOptions(params.begin(), params.end());
     } catch (const std::exception& e) {
-        reply += simpleTag("error", e.what()).hideAsString();
+        body += simpleTag("error", e.what()).hideAsString();
     }
-    apiFinish(request, reply + apiRestartElement());
+    body += apiRestartElement();
 }
+
+constexpr apiOperationEntry operations[] = {
+    {"test", API_test},
+    {"getoptions", API_getoptions},
+    {"getstatus", API_getstatus},
+    // A change of options is always logged; its restart element follows the change.
+    {"setoptions", API_setoptions, apiCallLogged | apiPlacesRestart},
+};
 
 } // namespace
 
@@ -169,8 +168,5 @@ std::string apiUrlWithoutCredentials(const std::string& url)
 
 void addStatusOperations(apiOperationTable& table)
 {
-    table.add("test", API_test);
-    table.add("getoptions", API_getoptions);
-    table.add("getstatus", API_getstatus);
-    table.add("setoptions", API_setoptions);
+    for (const apiOperationEntry& entry : operations) table.add(entry);
 }

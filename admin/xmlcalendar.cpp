@@ -10,13 +10,13 @@
 
 namespace {
 
-calendarMgr& calendar(const xmlServices& services)
+calendarMgr& calendar(const apiServices& services)
 {
     if (!services.calendar) throw std::runtime_error("No calendar");
     return *services.calendar;
 }
 
-std::string text(const xmlParams& params, const char* name) { return xmlParam(params, name).hideAsString(); }
+std::string text(const apiParams& params, const char* name) { return xmlParam(params, name).hideAsString(); }
 
 // The text of an attribute value as the manager escaped it: the five
 // entities and decimal references.
@@ -81,7 +81,7 @@ std::string withoutRelayCredentials(std::string events)
     return events;
 }
 
-int addEvent(calendarMgr& c, const xmlParams& p)
+int addEvent(calendarMgr& c, const apiParams& p)
 {
     const uniString::utf8 type = xmlParam(p, "type");
     const std::string startDate = text(p, "startdate"), endDate = text(p, "enddate"),
@@ -113,7 +113,7 @@ void guarded(std::string& body, const std::function<void()>& work)
 
 // Text the manager copied raw from its events (a control character in a name)
 // is made safe, so the reply stays readable.
-void xmlListEvents(const xmlServices& services, const xmlParams&, std::string& body)
+void xmlListEvents(const apiServices& services, const apiParams&, std::string& body)
 {
     guarded(body, [&] {
         const uniString::utf8 events = calendar(services).listEvents();
@@ -122,7 +122,7 @@ void xmlListEvents(const xmlServices& services, const xmlParams&, std::string& b
     });
 }
 
-void xmlAddEvent(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlAddEvent(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         const int id = addEvent(calendar(services), params);
@@ -130,12 +130,12 @@ void xmlAddEvent(const xmlServices& services, const xmlParams& params, std::stri
     });
 }
 
-void xmlDeleteEvent(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlDeleteEvent(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] { calendar(services).removeEventLocked(xmlNumber(xmlParam(params, "id"))); });
 }
 
-void xmlAbortEvent(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlAbortEvent(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         if (xmlHasParam(params, "id"))

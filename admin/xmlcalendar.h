@@ -4,8 +4,8 @@
 
 #include "admin/xmlcommon.h"
 
-void xmlListEvents(const xmlServices& services, const xmlParams& params, std::string& body);
-void xmlAddEvent(const xmlServices& services, const xmlParams& params, std::string& body);
-void xmlDeleteEvent(const xmlServices& services, const xmlParams& params, std::string& body);
+void xmlListEvents(const apiServices& services, const apiParams& params, std::string& body);
+void xmlAddEvent(const apiServices& services, const apiParams& params, std::string& body);
+void xmlDeleteEvent(const apiServices& services, const apiParams& params, std::string& body);
 // Without an "id" field every active event is switched off.
-void xmlAbortEvent(const xmlServices& services, const xmlParams& params, std::string& body);
+void xmlAbortEvent(const apiServices& services, const apiParams& params, std::string& body);

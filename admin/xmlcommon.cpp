@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-uniString::utf8 xmlParam(const xmlParams& params, const char* name)
+uniString::utf8 xmlParam(const apiParams& params, const char* name)
 {
     const auto it = params.find(uniString::utf8(name));
     return it == params.end() ? uniString::utf8() : it->second;
 }
 
-bool xmlHasParam(const xmlParams& params, const char* name) { return params.count(uniString::utf8(name)) != 0; }
+bool xmlHasParam(const apiParams& params, const char* name) { return params.count(uniString::utf8(name)) != 0; }
 
 int xmlNumber(const uniString::utf8& text)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-djManager& djs(const xmlServices& services)
+djManager& djs(const apiServices& services)
 {
     if (!services.djs) throw std::runtime_error("No DJ manager");
     return *services.djs;
@@ -42,7 +42,7 @@ struct account {
     int priority;
 };
 
-account accountFromForm(const xmlParams& params)
+account accountFromForm(const apiParams& params)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     const uniString::utf8 password = xmlParam(params, "password");
@@ -74,7 +74,7 @@ long xmlBanSeconds(const uniString::utf8& duration)
     return static_cast<long>(seconds);
 }
 
-void xmlListDJs(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlListDJs(const apiServices& services, const apiParams& params, std::string& body)
 {
     const std::list<djMapInfo> accounts = djs(services).listDJs();
     const uniString::utf8 name = xmlParam(params, "name");
@@ -89,7 +89,7 @@ void xmlListDJs(const xmlServices& services, const xmlParams& params, std::strin
     body += "</djlist>\n</data>\n";
 }
 
-void xmlAddDJ(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlAddDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         const account a = accountFromForm(params);
@@ -97,7 +97,7 @@ void xmlAddDJ(const xmlServices& services, const xmlParams& params, std::string&
     });
 }
 
-void xmlModifyDJ(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlModifyDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         const account a = accountFromForm(params);
@@ -105,7 +105,7 @@ void xmlModifyDJ(const xmlServices& services, const xmlParams& params, std::stri
     });
 }
 
-void xmlDeleteDJ(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlDeleteDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         const uniString::utf8 name = xmlParam(params, "name");
@@ -116,7 +116,7 @@ void xmlDeleteDJ(const xmlServices& services, const xmlParams& params, std::stri
     });
 }
 
-void xmlKickDJ(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlKickDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         const uniString::utf8 name = xmlParam(params, "name");
@@ -130,7 +130,7 @@ void xmlKickDJ(const xmlServices& services, const xmlParams& params, std::string
     });
 }
 
-void xmlUnkickDJ(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlUnkickDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         const uniString::utf8 name = xmlParam(params, "name");

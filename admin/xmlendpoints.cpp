@@ -7,7 +7,7 @@
 
 namespace {
 
-config& options(const xmlServices& services)
+config& options(const apiServices& services)
 {
     if (!services.options) throw std::runtime_error("No configuration");
     return *services.options;
@@ -46,7 +46,7 @@ void appendNetwork(std::string& out, const config::networkInfo_t& w)
 // A switch of an endpoint field: on when its number is not 0.
 bool numberSwitch(const uniString::utf8& text) { return xmlNumber(text) != 0; }
 
-config::endpointInfo_t endpointFromForm(const xmlParams& p)
+config::endpointInfo_t endpointFromForm(const apiParams& p)
 {
     config::endpointInfo_t e;
     e.endpointName = xmlParam(p, "name");
@@ -73,7 +73,7 @@ config::endpointInfo_t endpointFromForm(const xmlParams& p)
 // them back; leaving the field out keeps what is stored. A stored secret
 // goes only where it went before: with another server, port or protocol the
 // form must carry it again, or the endpoint would hand it to that server.
-void keepStoredSecrets(const config& cfg, const xmlParams& p, config::endpointInfo_t& e)
+void keepStoredSecrets(const config& cfg, const apiParams& p, config::endpointInfo_t& e)
 {
     std::vector<config::endpointInfo_t> endpoints;
     cfg.getEndpointList(endpoints);
@@ -106,7 +106,7 @@ void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpo
     out += "</endpoint>\n";
 }
 
-void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlGetEndpoints(const apiServices& services, const apiParams& params, std::string& body)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     std::vector<config::endpointInfo_t> endpoints;
@@ -117,7 +117,7 @@ void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, std::
     body += "</endpointlist>\n</data>\n";
 }
 
-void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlSetEndpoint(const apiServices& services, const apiParams& params, std::string& body)
 {
     logInfo("[API] API_setendpoint called");
     try {
@@ -132,7 +132,7 @@ void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, std::s
     }
 }
 
-void xmlDeleteEndpoint(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlDeleteEndpoint(const apiServices& services, const apiParams& params, std::string& body)
 {
     logInfo("[API] API_deleteendpoint called");
     const uniString::utf8 name = xmlParam(params, "name");

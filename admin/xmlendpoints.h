@@ -13,9 +13,9 @@
 void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpoint);
 
 // Field "name" filters by the listed name. Throws what the configuration throws.
-void xmlGetEndpoints(const xmlServices& services, const xmlParams& params, std::string& body);
+void xmlGetEndpoints(const apiServices& services, const apiParams& params, std::string& body);
 // Replaces the endpoint of that name or appends one. A secret field that the
 // form leaves out keeps the stored secret of the endpoint it replaces while
 // its server, port and protocol stay; otherwise the change is refused.
-void xmlSetEndpoint(const xmlServices& services, const xmlParams& params, std::string& body);
-void xmlDeleteEndpoint(const xmlServices& services, const xmlParams& params, std::string& body);
+void xmlSetEndpoint(const apiServices& services, const apiParams& params, std::string& body);
+void xmlDeleteEndpoint(const apiServices& services, const apiParams& params, std::string& body);

@@ -14,7 +14,7 @@
 
 namespace {
 
-playlistMgr& playlists(const xmlServices& services)
+playlistMgr& playlists(const apiServices& services)
 {
     if (!services.playlists) throw std::runtime_error("No playlist manager");
     return *services.playlists;
@@ -46,7 +46,7 @@ std::string resolvedName(const std::string& path)
     return (folder == "/" ? "" : folder) + "/" + base;
 }
 
-std::vector<std::string> playlistFolders(const xmlServices& services)
+std::vector<std::string> playlistFolders(const apiServices& services)
 {
     if (!services.options) return {};
     return {services.options->priorityPlaylistDirectory().hideAsString(),
@@ -65,7 +65,7 @@ uniString::utf8 registeredPath(playlistMgr& manager, const uniString::utf8& name
 }
 
 // The real path of a playlist file that may be deleted; throws why not.
-std::string deletableFile(const xmlServices& services, const uniString::utf8& path)
+std::string deletableFile(const apiServices& services, const uniString::utf8& path)
 {
     const std::string real = xmlPathInside(path.hideAsString(), playlistFolders(services));
     if (real.empty())
@@ -96,7 +96,7 @@ void appendWindow(std::string& out, const playlistMgr::entries_t& entries, const
     appendEntries(out, entries, first, last);
 }
 
-std::vector<uniString::utf8> postedEntries(const xmlParams& params)
+std::vector<uniString::utf8> postedEntries(const apiParams& params)
 {
     std::vector<uniString::utf8> entries;
     for (size_t i = 0;; ++i) {
@@ -106,7 +106,7 @@ std::vector<uniString::utf8> postedEntries(const xmlParams& params)
     }
 }
 
-void addPlaylist(const xmlServices& services, const xmlParams& params)
+void addPlaylist(const apiServices& services, const apiParams& params)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     if (name.empty()) throw std::runtime_error("Name is missing");
@@ -128,7 +128,7 @@ void addPlaylist(const xmlServices& services, const xmlParams& params)
 }
 
 // The file goes first: when it cannot, the registration stays as it was.
-void deletePlaylist(const xmlServices& services, const xmlParams& params)
+void deletePlaylist(const apiServices& services, const apiParams& params)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     if (name.empty()) throw std::runtime_error("Name is missing");
@@ -157,7 +157,7 @@ std::string xmlPathInside(const std::string& path, const std::vector<std::string
     return {};
 }
 
-void xmlListPlaylists(const xmlServices& services, const xmlParams&, std::string& body)
+void xmlListPlaylists(const apiServices& services, const apiParams&, std::string& body)
 {
     std::vector<std::pair<uniString::utf8, uniString::utf8>> registry;
     uniString::utf8 current, main;
@@ -170,7 +170,7 @@ void xmlListPlaylists(const xmlServices& services, const xmlParams&, std::string
     body += "</playlists>\n</data>\n";
 }
 
-void xmlPlaylistData(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlPlaylistData(const apiServices& services, const apiParams& params, std::string& body)
 {
     const uniString::utf8 name = xmlParam(params, "name");
     const uniString::utf8 max = xmlParam(params, "max");
@@ -188,7 +188,7 @@ void xmlPlaylistData(const xmlServices& services, const xmlParams& params, std::
     }
 }
 
-void xmlAddPlaylist(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlAddPlaylist(const apiServices& services, const apiParams& params, std::string& body)
 {
     try {
         addPlaylist(services, params);
@@ -197,7 +197,7 @@ void xmlAddPlaylist(const xmlServices& services, const xmlParams& params, std::s
     }
 }
 
-void xmlDeletePlaylist(const xmlServices& services, const xmlParams& params, std::string& body)
+void xmlDeletePlaylist(const apiServices& services, const apiParams& params, std::string& body)
 {
     try {
         deletePlaylist(services, params);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-void xmlListPlaylists(const xmlServices& services, const xmlParams& params, std::string& body);
-void xmlPlaylistData(const xmlServices& services, const xmlParams& params, std::string& body);
-void xmlAddPlaylist(const xmlServices& services, const xmlParams& params, std::string& body);
-void xmlDeletePlaylist(const xmlServices& services, const xmlParams& params, std::string& body);
+void xmlListPlaylists(const apiServices& services, const apiParams& params, std::string& body);
+void xmlPlaylistData(const apiServices& services, const apiParams& params, std::string& body);
+void xmlAddPlaylist(const apiServices& services, const apiParams& params, std::string& body);
+void xmlDeletePlaylist(const apiServices& services, const apiParams& params, std::string& body);
 
 // The real path of `path` when it resolves inside one of the folders (by
 // their real paths); empty otherwise. A path that does not exist is taken by

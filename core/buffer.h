@@ -59,7 +59,6 @@ public:
         slock l(m_lock);
         return unread();
     }
-    unsigned long sendAvail() const { return readAvail(); }
     void clear()
     {
         slock l(m_lock);

@@ -536,8 +536,6 @@ void startReplayGainCalculator()
     run.headStart.settle(run.replayGain.get());
 }
 
-bool replayGainCalculatorRunning() { return existing(&serviceRun::parts::replayGain) != nullptr; }
-
 void joinReplayGainCalculator() noexcept
 {
     serviceRun::parts* run = activeRun();

@@ -333,7 +333,6 @@ void stopSpecialFileConverter() noexcept;
 // Throws what start() throws. Without a calculator nothing is measured, so
 // the playlist manager's head-start wait is released at once.
 void startReplayGainCalculator();
-bool replayGainCalculatorRunning();
 // After the stop flag was set: joins and deletes the calculator.
 void joinReplayGainCalculator() noexcept;
 

@@ -29,7 +29,7 @@ const apiOperationTable& table()
     static const apiOperationTable t = [] {
         apiOperationTable made;
         for (const char* op : {"test", "getstatus", "getoptions", "logdata", "nexttrack", "capture"})
-            made.add(op, standardApiOperations().find(op));
+            made.add(*standardApiOperations().find(op));
         return made;
     }();
     return t;

@@ -45,12 +45,17 @@ bool splitDJLoginPassword(const uniString::utf8& line, uniString::utf8& login, u
     return true;
 }
 
-const std::map<djProtocolCorvane::state_t, djProtocolCorvane::handler_t> djProtocolCorvane::s_stateTable = {
-    {EMPTY, &djProtocolCorvane::stateEMPTY},         {NEEDPASS, &djProtocolCorvane::stateNEEDPASS},
-    {CHECKPASS, &djProtocolCorvane::stateCHECKPASS}, {KILL, &djProtocolCorvane::stateKILL},
-    {SENDREPLY, &djProtocolCorvane::stateSENDREPLY}, {GETICY, &djProtocolCorvane::stateGETICY},
-    {GETSTREAM, &djProtocolCorvane::stateGETSTREAM},
-};
+const djProtocol::stateHandlers<djProtocolCorvane, djProtocolCorvane::stateCount> djProtocolCorvane::s_handlers = [] {
+    stateHandlers<djProtocolCorvane, stateCount> h{};
+    h[EMPTY] = &djProtocolCorvane::stateEMPTY;
+    h[NEEDPASS] = &djProtocolCorvane::stateNEEDPASS;
+    h[CHECKPASS] = &djProtocolCorvane::stateCHECKPASS;
+    h[KILL] = &djProtocolCorvane::stateKILL;
+    h[SENDREPLY] = &djProtocolCorvane::stateSENDREPLY;
+    h[GETICY] = &djProtocolCorvane::stateGETICY;
+    h[GETSTREAM] = &djProtocolCorvane::stateGETSTREAM;
+    return h;
+}();
 
 djProtocolCorvane::djProtocolCorvane(const std::string& peerAddress, int peerPort, djAuthority& manager,
                                      clock_t now)
@@ -71,19 +76,7 @@ djProtocolCorvane::~djProtocolCorvane()
 
 microProtocol::timeSliceResult djProtocolCorvane::timeSlice(int fd)
 {
-    timeSliceResult r;
-    try {
-        auto it = s_stateTable.find(m_state);
-        if (it == s_stateTable.end()) fail("Unknown state " + std::to_string(static_cast<int>(m_state)));
-        return (this->*(it->second))(fd);
-    } catch (const std::exception& e) {
-        logError(tagged(e.what()), OVN_logger::fromDJPort(m_peerAddress));
-    } catch (...) {
-        logError(tagged("Unknown exception"), OVN_logger::fromDJPort(m_peerAddress));
-    }
-    m_state = KILL;
-    r.transitionImmediatelyToNextState();
-    return r;
+    return runState(s_handlers, m_state, KILL, tag, m_peerAddress, fd);
 }
 
 long djProtocolCorvane::inactivityLimit() const { return gConfig.corvaneSourceAutoDumpTime(); }

@@ -9,12 +9,12 @@
 #include "inputs/djprotocol.h"
 
 #include <ctime>
-#include <map>
 #include <string>
 
 class djProtocolCorvane : public djProtocol {
 public:
     enum state_t { EMPTY = 0, NEEDPASS = 1, CHECKPASS = 2, KILL = 3, SENDREPLY = 4, GETICY = 5, GETSTREAM = 6 };
+    static constexpr size_t stateCount = GETSTREAM + 1;
 
     static constexpr size_t maxCredentialLength = 250;
     static constexpr size_t maxHeaderLength = 1024;
@@ -29,12 +29,9 @@ public:
     timeSliceResult timeSlice(int fd) override;
 
     state_t state() const { return m_state; }
-    const std::string& contentSubtype() const { return m_contentSubtype; }
     const std::string& decoderType() const { return m_decoderType; }
 
 private:
-    using handler_t = timeSliceResult (djProtocolCorvane::*)(int fd);
-
     timeSliceResult stateEMPTY(int fd);
     timeSliceResult stateNEEDPASS(int fd);
     timeSliceResult stateCHECKPASS(int fd);
@@ -69,7 +66,7 @@ private:
     time_t m_lastLossReport = 0;
     std::string m_decoderType = "mp3";
     std::string m_contentSubtype = "mpeg";
-    static const std::map<state_t, handler_t> s_stateTable;
+    static const stateHandlers<djProtocolCorvane, stateCount> s_handlers;
 };
 
 // Splits at the first ":"; false (outputs untouched) when there is none.

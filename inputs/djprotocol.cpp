@@ -2,12 +2,15 @@
 
 #include "audio/decoders/decoder.h"
 #include "config/config.h"
+#include "core/log.h"
+#include "core/logtext.h"
 #include "engine/sources.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 int djProtocol::requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                                      const std::string& peerAddress, int peerPort, bool& archive)
@@ -23,6 +26,17 @@ int djProtocol::requestRunPermission(const uniString::utf8& login, const uniStri
         beginSet(login);
     }
     return r;
+}
+
+void djProtocol::logSliceFailure(const char* tag, const std::string& peerAddress)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        logError(uniString::utf8(tag) + OVN_logger::logSafeText(e.what()), OVN_logger::fromDJPort(peerAddress));
+    } catch (...) {
+        logError(uniString::utf8(tag) + "Unknown exception", OVN_logger::fromDJPort(peerAddress));
+    }
 }
 
 // Right after the grant no stream type has been reported, so the decode thread

@@ -9,9 +9,12 @@
 #include "inputs/djmanager.h"
 #include "inputs/microserver.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 class djProtocol : public microProtocol {
@@ -41,12 +44,39 @@ public:
     const uniString::utf8& login() const { return m_login; }
 
 protected:
+    // The handler of each state of protocol P, at the state's value; null
+    // where a value is no state.
+    template <typename P, size_t N> using stateHandlers = std::array<timeSliceResult (P::*)(int fd), N>;
+
+    // One slice of protocol P: the handler of its state. What the handler
+    // throws is logged under the tag and sends the connection to killState at
+    // once.
+    template <typename P, typename S, size_t N>
+    timeSliceResult runState(const stateHandlers<P, N>& handlers, S& state, S killState, const char* tag,
+                             const std::string& peerAddress, int fd)
+    {
+        try {
+            const auto at = static_cast<size_t>(state);
+            if (at >= N || !handlers[at]) throw std::runtime_error("Unknown state " + std::to_string(state));
+            return (static_cast<P*>(this)->*handlers[at])(fd);
+        } catch (...) {
+            logSliceFailure(tag, peerAddress);
+        }
+        state = killState;
+        timeSliceResult r;
+        r.transitionImmediatelyToNextState();
+        return r;
+    }
+
     // Writes into the DJ input ring what fits; returns how much it took (0
     // when there is no ring).
     size_t feedDJInput(const char* data, size_t n);
 
 private:
     void beginSet(const uniString::utf8& login);
+    // Logs the exception being handled, its text made safe, under the tag, as
+    // a record of the peer's (the logger limits those).
+    static void logSliceFailure(const char* tag, const std::string& peerAddress);
 
     djAuthority& m_manager;
     bool m_permissionGranted = false;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -56,17 +57,19 @@ void logAnswer(const plrnStepAnswer& a)
 
 } // namespace
 
-const std::map<djProtocolPlrn::state_t, djProtocolPlrn::handler_t> djProtocolPlrn::s_stateTable = {
-    {EMPTY, &djProtocolPlrn::stateEMPTY},
-    {KILL, &djProtocolPlrn::stateKILL},
-    {GETMESSAGE, &djProtocolPlrn::stateGETMESSAGE},
-    {SENDREPLY, &djProtocolPlrn::stateSENDREPLY},
-    {AUTHENTICATIONREQUEST, &djProtocolPlrn::stateAUTHENTICATIONREQUEST},
-    {CIPHER, &djProtocolPlrn::stateCIPHER},
-    {SETUP, &djProtocolPlrn::stateSETUP},
-    {METADATA, &djProtocolPlrn::stateMETADATA},
-    {DATA, &djProtocolPlrn::stateDATA},
-};
+const djProtocol::stateHandlers<djProtocolPlrn, djProtocolPlrn::stateCount> djProtocolPlrn::s_handlers = [] {
+    stateHandlers<djProtocolPlrn, stateCount> h{};
+    h[EMPTY] = &djProtocolPlrn::stateEMPTY;
+    h[KILL] = &djProtocolPlrn::stateKILL;
+    h[GETMESSAGE] = &djProtocolPlrn::stateGETMESSAGE;
+    h[SENDREPLY] = &djProtocolPlrn::stateSENDREPLY;
+    h[AUTHENTICATIONREQUEST] = &djProtocolPlrn::stateAUTHENTICATIONREQUEST;
+    h[CIPHER] = &djProtocolPlrn::stateCIPHER;
+    h[SETUP] = &djProtocolPlrn::stateSETUP;
+    h[METADATA] = &djProtocolPlrn::stateMETADATA;
+    h[DATA] = &djProtocolPlrn::stateDATA;
+    return h;
+}();
 
 djProtocolPlrn::djProtocolPlrn(const std::string& peerAddress, int peerPort, djAuthority& manager, clock_t now)
     : djProtocol(manager), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now),
@@ -88,16 +91,7 @@ djProtocolPlrn::~djProtocolPlrn()
 
 microProtocol::timeSliceResult djProtocolPlrn::timeSlice(int fd)
 {
-    try {
-        const auto it = s_stateTable.find(m_state);
-        if (it == s_stateTable.end()) fail("Unknown state " + std::to_string(static_cast<int>(m_state)));
-        return (this->*(it->second))(fd);
-    } catch (const std::exception& e) {
-        logError(tagged(OVN_logger::logSafeText(e.what())), OVN_logger::fromDJPort(m_peerAddress));
-    } catch (...) {
-        logError(tagged("Unknown exception"), OVN_logger::fromDJPort(m_peerAddress));
-    }
-    return killNow();
+    return runState(s_handlers, m_state, KILL, tag, m_peerAddress, fd);
 }
 
 void djProtocolPlrn::debugState(const char* name) const

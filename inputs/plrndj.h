@@ -14,7 +14,6 @@
 #include "inputs/plrndjsetup.h"
 
 #include <ctime>
-#include <map>
 #include <string>
 
 class djProtocolPlrn : public djProtocol {
@@ -30,6 +29,7 @@ public:
         METADATA = 18, // 0x3901 and 0x3902
         DATA = 21,
     };
+    static constexpr size_t stateCount = DATA + 1;
 
     static constexpr size_t replyBufferSize = 1024;
 
@@ -46,8 +46,6 @@ public:
     const std::string& streamType() const { return m_setup.streamType(); }
 
 private:
-    using handler_t = timeSliceResult (djProtocolPlrn::*)(int fd);
-
     timeSliceResult stateEMPTY(int fd);
     timeSliceResult stateKILL(int fd);
     timeSliceResult stateGETMESSAGE(int fd);
@@ -98,5 +96,5 @@ private:
     fileUtil::filePtr m_recordFile;
     unsigned long m_droppedFrames = 0;
     size_t m_skippedBytes = 0; // the sync search's spell
-    static const std::map<state_t, handler_t> s_stateTable;
+    static const stateHandlers<djProtocolPlrn, stateCount> s_handlers;
 };

@@ -37,7 +37,6 @@ public:
         void nextIsSocketRead()
         {
             m_read = true;
-            m_write = false;
             m_error = false;
         }
         void setError(const std::string& text)
@@ -46,13 +45,11 @@ public:
             m_errorText = text;
         }
         bool read() const { return m_read; }
-        bool write() const { return m_write; }
         bool error() const { return m_error; }
         const std::string& errorString() const { return m_errorText; }
 
     private:
         bool m_read = false;
-        bool m_write = false;
         bool m_error = true;
         std::string m_errorText = "Action not set";
     };

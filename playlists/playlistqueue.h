@@ -37,7 +37,6 @@ public:
     bool lessEqualPriority(int p) const { return m_priority <= p; }
     bool hasCalendarID(int id) const { return m_calendarID == id; }
     size_t entryCount() const { return m_entries.size(); }
-    size_t playOrderSize() const { return m_playOrder.size(); }
 
     // Appends a copy of the entries, shuffled with rand() when m_shuffle is set.
     void refill();

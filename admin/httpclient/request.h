@@ -84,7 +84,6 @@ public:
     void postResponse(const entryPtr& entry);
     bool responseQueueEmpty() const;
     entryPtr popResponse();
-    event& responseEvent() { return m_responseEvent; }
 
     // Send and wait for the final response on the calling thread (never on
     // the runner thread that serves it). The request must be held through a

@@ -196,14 +196,11 @@ TEST_F(apiDispatchTest, apiDebugLogsTheCallAndTheReply)
 
 // ---- the table ----
 
-void API_ping(apiRequestPtr request, apiParams& params)
+void API_ping(const apiServices&, const apiParams& params, std::string& body)
 {
-    uniString::utf8 seq;
-    if (!apiBegin("ping", request, params, seq)) return;
-    apiFinish(request, apiReplyHead(seq) + apiRestartElement() + "<data>\n" +
-                           simpleTag("pong", apiParam(params, "n")).hideAsString() + simpleTag("one", 1).hideAsString() +
-                           simpleTag("yes", true).hideAsString() + simpleTag("c", "<\x01\xC3").hideAsString() +
-                           "\n</data>\n");
+    body += "<data>\n" + simpleTag("pong", apiParam(params, "n")).hideAsString() +
+            simpleTag("one", 1).hideAsString() + simpleTag("yes", true).hideAsString() +
+            simpleTag("c", "<\x01\xC3").hideAsString() + "\n</data>\n";
 }
 
 TEST(apiOperationTableTest, aGroupAddsItsRowsAndNamesAreUnique)
@@ -211,9 +208,9 @@ TEST(apiOperationTableTest, aGroupAddsItsRowsAndNamesAreUnique)
     configOverride open({{"adminuser", ""}, {"adminpassword", ""}});
     apiOperationTable table;
     addControlOperations(table);
-    table.add("ping", API_ping);
-    EXPECT_THROW(table.add("ping", API_ping), std::logic_error);
-    EXPECT_THROW(table.add("nexttrack", API_ping), std::logic_error);
+    table.add({"ping", API_ping});
+    EXPECT_THROW(table.add({"ping", API_ping}), std::logic_error);
+    EXPECT_THROW(table.add({"nexttrack", API_ping}), std::logic_error);
     EXPECT_EQ(table.find("Ping"), nullptr);
     EXPECT_EQ(table.find("test"), nullptr);
 

@@ -36,8 +36,8 @@ public:
 
 class xmlCalendar : public ::testing::Test {
 protected:
-    xmlReply run(xmlOperation op, const xmlParams& form) { return runXml(op, services, form); }
-    std::string add(const xmlParams& form)
+    xmlReply run(apiOperation op, const apiParams& form) { return runXml(op, services, form); }
+    std::string add(const apiParams& form)
     {
         const xmlReply r = run(xmlAddEvent, form);
         EXPECT_FALSE(r.failed()) << r.text;
@@ -68,7 +68,7 @@ protected:
         return mktime(&t);
     }
     // An event that the pass at 10:30 activates.
-    std::string addActive(xmlParams form)
+    std::string addActive(apiParams form)
     {
         form[uniString::utf8("startdate")] = "2099/01/05";
         form[uniString::utf8("starttime")] = "10:00:00";
@@ -84,13 +84,13 @@ protected:
     // Before the events' dates until a test moves it.
     time_t now = 86400;
     calendarMgr calendar{target, [this] { return now; }};
-    xmlServices services{nullptr, nullptr, &calendar, nullptr};
+    apiServices services{nullptr, nullptr, &calendar, nullptr};
 };
 
 TEST_F(xmlCalendar, RepliesHaveTheirFixedBytes)
 {
     EXPECT_EQ(run(xmlListEvents, {}).body, "<data><eventlist>\n</eventlist></data>\n");
-    const xmlParams rock = xmlForm({{"type", "playlist"}, {"name", "rock & roll"}, {"startdate", "2099/1/5"}});
+    const apiParams rock = xmlForm({{"type", "playlist"}, {"name", "rock & roll"}, {"startdate", "2099/1/5"}});
     EXPECT_EQ(run(xmlAddEvent, rock).body, "<data><id>1</id></data>");
     run(xmlAddEvent, xmlForm({{"type", "relay"}, {"url", "http://user:s3cret@src.example/a?x=1&y=2"},
                               {"duration", "1:0:0"}}));
@@ -169,7 +169,7 @@ TEST_F(xmlCalendar, NamesWithMarkupOrControlCharactersKeepTheListWellFormed)
 TEST_F(xmlCalendar, AddRefusesBadEventsWithoutUsingAnId)
 {
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {
         {xmlForm({{"type", "Playlist"}, {"name", "x"}}), "Event type Playlist is not supported."},
@@ -193,7 +193,7 @@ TEST_F(xmlCalendar, DeleteSwitchesTheEventOffAndRemovesIt)
     EXPECT_EQ(target.calls, (std::vector<std::string>{"+D:anna", "-D:anna"}));
 
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {{{}, "id value is out of range"},
                  {xmlForm({{"id", "-3"}}), "id value is out of range"},
@@ -228,8 +228,8 @@ TEST_F(xmlCalendar, AbortWithoutAnIdSwitchesOffEveryActiveEvent)
 
 TEST_F(xmlCalendar, WithoutACalendarEveryOperationAnswersAnError)
 {
-    const xmlServices none;
-    for (xmlOperation op : {xmlListEvents, xmlAddEvent, xmlDeleteEvent, xmlAbortEvent})
+    const apiServices none;
+    for (apiOperation op : {xmlListEvents, xmlAddEvent, xmlDeleteEvent, xmlAbortEvent})
         EXPECT_EQ(runXml(op, none, xmlForm({{"type", "dj"}, {"name", "x"}, {"id", "1"}})).error(), "No calendar");
 }
 

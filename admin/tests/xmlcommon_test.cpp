@@ -56,22 +56,22 @@ TEST(xmlElementName, AcceptsOnlyPlainNames)
         EXPECT_FALSE(xmlElementName(bad)) << bad;
 }
 
-TEST(xmlOperationBody, PutsTheRestartElementFirstAndAnUncaughtFailureAsTheError)
+TEST(apiOperationBody, PutsTheRestartElementFirstAndAnUncaughtFailureAsTheError)
 {
-    const xmlOperationEntry* listDJs = nullptr;
-    for (const xmlOperationEntry& e : xmlOperations())
+    const apiOperationEntry* listDJs = nullptr;
+    for (const apiOperationEntry& e : xmlOperations())
         if (std::string(e.op) == "listdjs") listDJs = &e;
     ASSERT_NE(listDJs, nullptr);
     restartPending = true;
-    const std::string pending = xmlOperationBody(*listDJs, {}, {});
+    const std::string pending = apiOperationBody(*listDJs, {}, {});
     restartPending = false;
     EXPECT_EQ(pending, "<restart>1</restart>\n<error>No DJ manager</error>\n");
-    EXPECT_EQ(xmlOperationBody(*listDJs, {}, {}), "<error>No DJ manager</error>\n");
+    EXPECT_EQ(apiOperationBody(*listDJs, {}, {}), "<error>No DJ manager</error>\n");
 }
 
 TEST(xmlOperations, NamesEveryOperationOfTheFourGroupsOnce)
 {
-    std::map<std::string, xmlOperation> byName;
+    std::map<std::string, apiOperation> byName;
     for (const auto& [name, op, placesRestart] : xmlOperations()) {
         EXPECT_TRUE(byName.emplace(name, op).second) << name;
         EXPECT_NE(op, nullptr) << name;

@@ -34,13 +34,13 @@ protected:
         djs.addDJ("anna", "anna-secret", 3);
         djs.addDJ("ben", "ben-secret", 1);
     }
-    xmlReply run(xmlOperation op, const xmlParams& form) { return runXml(op, services, form); }
+    xmlReply run(apiOperation op, const apiParams& form) { return runXml(op, services, form); }
 
     logCapture log;
     accountDJs djs;
     noSwitch target;
     calendarMgr calendar{target, [] { return time_t(86400); }};
-    xmlServices services{nullptr, nullptr, &calendar, &djs};
+    apiServices services{nullptr, nullptr, &calendar, &djs};
 };
 
 TEST_F(xmlDJs, ListShowsEveryAccountWithoutItsPassword)
@@ -112,7 +112,7 @@ TEST_F(xmlDJs, AnEmptyManagerListsAnEmptyList)
 TEST_F(xmlDJs, AddAndModifyNeedAllThreeFields)
 {
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {
         {xmlForm({{"password", "p"}, {"priority", "1"}}), "Name is missing"},
@@ -120,7 +120,7 @@ TEST_F(xmlDJs, AddAndModifyNeedAllThreeFields)
         {xmlForm({{"name", "c"}, {"password", "p"}}), "Priority is missing"},
         {xmlForm({{"name", "c"}}), "Password is missing"},
     };
-    for (xmlOperation op : {xmlAddDJ, xmlModifyDJ})
+    for (apiOperation op : {xmlAddDJ, xmlModifyDJ})
         for (const auto& c : cases) EXPECT_EQ(run(op, c.form).error(), c.error);
     EXPECT_EQ(djs.accounts.size(), 2u);
 }
@@ -139,7 +139,7 @@ TEST_F(xmlDJs, AddAndModifyRefuseALineBreakInLoginOrPassword)
         {"anna", "p\r\nq", "The value of password holds a line break or NUL character"},
         {"anna", "p\n", "The value of password holds a line break or NUL character"},
     };
-    for (xmlOperation op : {xmlAddDJ, xmlModifyDJ})
+    for (apiOperation op : {xmlAddDJ, xmlModifyDJ})
         for (const auto& c : cases) {
             EXPECT_EQ(run(op, xmlForm({{"name", c.name}, {"password", c.password}, {"priority", "1"}})).error(),
                       c.error)
@@ -249,8 +249,8 @@ TEST_F(xmlDJs, UnkickLiftsTheBan)
 
 TEST_F(xmlDJs, WithoutADJManagerTheChangesAnswerAnError)
 {
-    const xmlServices none;
-    for (xmlOperation op : {xmlAddDJ, xmlModifyDJ, xmlDeleteDJ, xmlKickDJ, xmlUnkickDJ})
+    const apiServices none;
+    for (apiOperation op : {xmlAddDJ, xmlModifyDJ, xmlDeleteDJ, xmlKickDJ, xmlUnkickDJ})
         EXPECT_EQ(runXml(op, none, xmlForm({{"name", "a"}, {"password", "p"}, {"priority", "1"}})).error(),
                   "No DJ manager");
 }

@@ -54,7 +54,7 @@ protected:
 
     logCapture log;
     config cfg;
-    xmlServices services{&cfg, nullptr, nullptr, nullptr};
+    apiServices services{&cfg, nullptr, nullptr, nullptr};
 };
 
 TEST_F(xmlEndpoints, ListShowsEachProtocolAndEncoderFormWithoutSecrets)
@@ -124,7 +124,7 @@ TEST_F(xmlEndpoints, RepliesHaveTheirFixedBytes)
 
     // The change comes first, so the restart element stands before the
     // endpoint element of setendpoint and after the one of deleteendpoint.
-    const xmlParams form = xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"bitrate", "128"}, {"samplerate", "44100"},
+    const apiParams form = xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"bitrate", "128"}, {"samplerate", "44100"},
                                     {"channels", "2"}, {"quality", "7"}, {"mode", "1"}, {"protocol", "1"},
                                     {"ip", "stream.example"}, {"port", "8000"}, {"password", "pw"}});
     EXPECT_EQ(runXml(xmlSetEndpoint, services, form).body, "<restart>1</restart>\n" + mainElement);
@@ -164,7 +164,7 @@ TEST_F(xmlEndpoints, AnEncoderTypeOrTextCannotBecomeMarkup)
 TEST_F(xmlEndpoints, SetAppendsThenOverwritesAndMarksTheRestart)
 {
     configure({endpoint("main", "mp3", 1)});
-    const xmlParams form = xmlForm({{"name", "extra"}, {"encoder", "aac"}, {"bitrate", "64kbit"}, {"protocol", "2"},
+    const apiParams form = xmlForm({{"name", "extra"}, {"encoder", "aac"}, {"bitrate", "64kbit"}, {"protocol", "2"},
                                     {"ip", "10.0.0.1"}, {"port", "8010"}, {"password", "pw1"}, {"auth", "key1"},
                                     {"radiometadata", "5"}, {"newmetadata", "yes"}});
     const xmlReply added = runXml(xmlSetEndpoint, services, form);
@@ -180,7 +180,7 @@ TEST_F(xmlEndpoints, SetAppendsThenOverwritesAndMarksTheRestart)
     EXPECT_EQ(names(), (std::vector<std::string>{"main", "extra"}));
     EXPECT_EQ(stored(1).networkInfo.password, uniString::utf8("pw1"));
 
-    xmlParams again = form;
+    apiParams again = form;
     again[uniString::utf8("port")] = "9000";
     runXml(xmlSetEndpoint, services, again);
     EXPECT_EQ(names(), (std::vector<std::string>{"main", "extra"}));
@@ -210,7 +210,7 @@ TEST_F(xmlEndpoints, ANewServerPortOrProtocolNeedsTheSecretsAgain)
 {
     const struct {
         const char* what;
-        xmlParams form;
+        apiParams form;
         const char* missing;
     } cases[] = {
         {"server", xmlForm({{"ip", "127.0.0.1"}, {"port", "8000"}, {"protocol", "3"}, {"password", "new"}}), "auth"},
@@ -219,7 +219,7 @@ TEST_F(xmlEndpoints, ANewServerPortOrProtocolNeedsTheSecretsAgain)
     };
     for (const auto& c : cases) {
         configure({endpoint("main", "mp3", 3)});
-        xmlParams form = c.form;
+        apiParams form = c.form;
         form[uniString::utf8("name")] = "main";
         const xmlReply r = runXml(xmlSetEndpoint, services, form);
         EXPECT_EQ(r.error(), std::string("Endpoint main: the stored ") + c.missing +
@@ -276,7 +276,7 @@ TEST_F(xmlEndpoints, DeleteOfAnUnknownNameIsAnError)
 {
     configure({endpoint("one", "mp3", 1)});
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {{xmlForm({{"name", "none"}}), "Endpoint none not found"}, {{}, "Endpoint  not found"}};
     for (const auto& c : cases) {

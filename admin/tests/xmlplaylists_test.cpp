@@ -45,8 +45,8 @@ protected:
         gConfig.clearAll();
     }
 
-    xmlReply run(xmlOperation op, const xmlParams& form) { return runXml(op, services(), form); }
-    xmlServices services() { return {&gConfig, manager.get(), nullptr, nullptr}; }
+    xmlReply run(apiOperation op, const apiParams& form) { return runXml(op, services(), form); }
+    apiServices services() { return {&gConfig, manager.get(), nullptr, nullptr}; }
     std::map<uniString::utf8, uniString::utf8> registry() { return manager->getMap(); }
     bool registered(const std::string& name) { return registry().count(uniString::utf8(name)) != 0; }
     std::string pathOf(const std::string& name) { return registry().at(uniString::utf8(name)).hideAsString(); }
@@ -89,7 +89,7 @@ TEST_F(xmlPlaylists, RepliesHaveTheirFixedBytes)
               "<data><playlist total=\"5\">\n</playlist></data>\n");
     EXPECT_EQ(run(xmlPlaylistData, xmlForm({{"name", "x"}})).body, "<error>(x) x not found</error>\n");
 
-    const xmlParams upload = xmlForm({{"name", "jazz"}, {"format", "list"}, {"entry0", dir.path("music/a.mp3")}});
+    const apiParams upload = xmlForm({{"name", "jazz"}, {"format", "list"}, {"entry0", dir.path("music/a.mp3")}});
     EXPECT_EQ(run(xmlAddPlaylist, upload).body, "");
     EXPECT_EQ(run(xmlAddPlaylist, xmlForm({{"name", "jazz"}})).body, "<error>Unknown format type </error>\n");
     EXPECT_EQ(run(xmlDeletePlaylist, xmlForm({{"name", "jazz"}})).body, "");
@@ -120,7 +120,7 @@ TEST_F(xmlPlaylists, DataPagesThroughTheEntries)
 TEST_F(xmlPlaylists, DataErrorsNameTheRequestedPlaylist)
 {
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {
         {{}, "() Name parameter can not be empty"},
@@ -139,7 +139,7 @@ TEST_F(xmlPlaylists, DataErrorsNameTheRequestedPlaylist)
 TEST_F(xmlPlaylists, AddRefusesBadRequests)
 {
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {
         {xmlForm({{"format", "file"}, {"filename", "x.lst"}}), "Name is missing"},
@@ -213,7 +213,7 @@ TEST_F(xmlPlaylists, AddFileRegistersOnlyFilesInThePlaylistFolders)
 TEST_F(xmlPlaylists, DeleteRefusesTheMainAndUnknownPlaylists)
 {
     const struct {
-        xmlParams form;
+        apiParams form;
         std::string error;
     } cases[] = {
         {{}, "Name is missing"},
@@ -276,7 +276,7 @@ TEST_F(xmlPlaylists, DeleteNeverRemovesAFileOutsideThePlaylistFolders)
 TEST_F(xmlPlaylists, AFailedDeletionIsReportedAndKeepsTheRegistration)
 {
     manager->registerPlaylistLocked("rock", uniString::utf8(dir.path("priority/rock.lst")), false);
-    xmlServices failing = services();
+    apiServices failing = services();
     failing.removeFile = [](const char*) {
         errno = EROFS;
         return -1;

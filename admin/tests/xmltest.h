@@ -70,18 +70,18 @@ struct xmlReply {
     }
 };
 
-inline xmlParams xmlForm(std::initializer_list<std::pair<const char*, std::string>> fields)
+inline apiParams xmlForm(std::initializer_list<std::pair<const char*, std::string>> fields)
 {
-    xmlParams p;
+    apiParams p;
     for (const auto& [k, v] : fields) p[uniString::utf8(k)] = uniString::utf8(v);
     return p;
 }
 
-inline xmlReply runXml(xmlOperation op, const xmlServices& services, const xmlParams& params)
+inline xmlReply runXml(apiOperation op, const apiServices& services, const apiParams& params)
 {
     xmlReply reply;
-    for (const xmlOperationEntry& entry : xmlOperations())
-        if (entry.operation == op) reply.body = xmlOperationBody(entry, services, params);
+    for (const apiOperationEntry& entry : xmlOperations())
+        if (entry.operation == op) reply.body = apiOperationBody(entry, services, params);
     reply.text = "<response seq=\"1\">\n" + reply.body + "</response>\n";
     try {
         reply.root = ovnxml::parseXML(reply.text);

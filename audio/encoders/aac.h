@@ -28,7 +28,6 @@ public:
     // Opens the instance once. Throws std::runtime_error "[AAC] Error opening AAC
     // encoder instance".
     void setup() override { aacSetup(); }
-    void hook() override {}
     // Opens the instance when needed. Throws std::runtime_error "demand_process"
     // followed by " output buffer overflow", " buffer overflow" or " encoding failure".
     int demand_process(const char* pcm, int pcmBytes, char* out, int outCapacity) override;

@@ -33,14 +33,11 @@ public:
 
     // Opens the codec once; throws std::runtime_error on failure.
     virtual void setup() = 0;
-    virtual void hook() = 0;
     // Encodes pcmBytes (even) of PCM at the encoder's format into out; 0 bytes
     // flushes. Returns the bytes written; throws std::runtime_error on failure.
     virtual int demand_process(const char* pcm, int pcmBytes, char* out, int outCapacity) = 0;
 
     bool isLinked() const { return m_linked; }
-    int linkSampleRate() const { return m_sampleRate; }
-    int linkChannels() const { return m_channels; }
 
 protected:
     // ---- for the thread body of a linked encoder ----

@@ -31,7 +31,6 @@ public:
     // Opens the instance once. Throws std::runtime_error "mp3Setup Error opening mp3
     // encoder instance. code=N" or "mp3Setup Error initializing mp3 encoder instance.".
     void setup() override { mp3Setup(); }
-    void hook() override {}
     // Opens the instance when needed. Throws std::runtime_error "demand_process
     // Encoding failed" or "demand_process output buffer exceeded".
     int demand_process(const char* pcm, int pcmBytes, char* out, int outCapacity) override;
@@ -43,9 +42,6 @@ public:
     void operator()();
 
     const std::string& logPrefix() const { return m_prefix; }
-    // Totals of the thread body; read them after join().
-    uint64_t pcmBytesConsumed() const { return m_totalPcmBytes; }
-    uint64_t mp3BytesProduced() const { return m_totalMp3Bytes; }
 
 private:
     struct mp3enc_impl;

@@ -296,7 +296,6 @@ class linkedPlace : public encoderBase {
 public:
     linkedPlace() : encoderBase(true, 44100, 2) {}
     void setup() override {}
-    void hook() override {}
     int demand_process(const char*, int, char*, int) override { return 0; }
 };
 

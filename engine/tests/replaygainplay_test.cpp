@@ -56,7 +56,6 @@ public:
     explicit pacedEncoder(bool paced) : encoderBase(true, rate, channels), m_paced(paced) {}
 
     void setup() override {}
-    void hook() override {}
     int demand_process(const char*, int, char*, int) override { return 0; }
     virtual encoderBuffer& getBufferReference() { return m_out; }
     virtual int getBitrate() const { return 128000; }

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,48 @@ private:
     std::vector<std::string> m_records;
 };
 
+// Noted into the journal before each call of a component on the main thread:
+// the run's own parts that came or went since ("+calendar", "-calendar"), a
+// new size of the wait array and the main thread's new log records, so that
+// one list holds the order of the whole run. The decode thread's end is
+// noted once it is in the log, at whatever call comes next on the main thread.
+class runTimeline {
+public:
+    explicit runTimeline(logWatch& log) : m_log(log), m_main(std::this_thread::get_id()) {}
+
+    std::vector<std::string> changes()
+    {
+        std::vector<std::string> out;
+        if (std::this_thread::get_id() != m_main) return out;
+        const std::vector<std::pair<const char*, const void*>> parts{
+            {"calendar", gCalendarMgr},          {"message queue", gMsgQueue},
+            {"DJ ring", gDjInputBuffer},         {"capture ring", gCaptureInputBuffer},
+            {"relay ring", gRelayInputBuffer},   {"link", gDecoderEncoderLink},
+            {"playlists", gPlaylistMgr},         {"gain stages", gDspMgr}};
+        for (const auto& [name, p] : parts) {
+            const bool exists = p != nullptr;
+            if (m_exists[name] != exists) out.push_back((exists ? "+" : "-") + std::string(name));
+            m_exists[name] = exists;
+        }
+        if (controlArray.size() != m_waitArray) out.push_back("wait array " + std::to_string(controlArray.size()));
+        m_waitArray = controlArray.size();
+        const std::vector<std::string> records = m_log.all();
+        for (; m_seen < records.size(); ++m_seen) {
+            const std::string& r = records[m_seen];
+            if (r.find(" [MAIN] ") == 1) out.push_back(r);
+            if (r == "I [DECODE] Exiting decoder thread") out.push_back("decode thread ended");
+        }
+        return out;
+    }
+
+private:
+    logWatch& m_log;
+    std::thread::id m_main;
+    std::map<std::string, bool> m_exists;
+    size_t m_waitArray = 0;
+    size_t m_seen = 0;
+};
+
 class ServiceRun : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,6 +141,7 @@ protected:
     }
     void TearDown() override
     {
+        calls().observe(nullptr);
         gServiceComponents = {};
         gConfig.clearAll();
         quitEvent.reset();
@@ -181,25 +225,44 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
         EXPECT_EQ(gDspMgr->djGain(), std::make_pair(true, -3.0));
         EXPECT_EQ(clockMultiplier, 3);
     };
+    // The run's own parts and its log records in their places between the components.
+    runTimeline timeline(log);
+    calls().observe([&timeline] { return timeline.changes(); });
     EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
+    calls().observe(nullptr);
     EXPECT_TRUE(inspected);
 
     const std::vector<std::string> startUp{
-        "djs create", "stall create", "vu create", "djs map 2", "relay create", "relay start", "capture create",
-        "endpoints create", "endpoints init", "capture start dev in 48000 1", "rg create", "rg start",
-        "plrn 9002 create", "plrn 9002 start", "corvane 9001 create", "corvane 9001 start",
-        "web 9000 16 [] [] 128000", "web create", "web handler /admin.cgi text/html", "files create 0", "files start",
-        "files convert [b.mp3] 0", "files convert [i.mp3] 1", "flash 843 create", "flash 843 start", "admin create 8123", "endpoints title Live",
-        "allow VU"};
+        "I [MAIN] PID: " + std::to_string(::getpid()), "I [MAIN] Loaded config from " + conf, "djs create",
+        "+calendar", "+message queue", "+DJ ring", "+capture ring", "+relay ring", "+link", "+playlists",
+        "+gain stages", "stall create", "I [MAIN] TimeMultiplier = 3, TimeShift = 0", "vu create", "djs map 2",
+        "relay create", "relay start", "I [MAIN] Streaming thread starting", "capture create", "endpoints create",
+        "endpoints init", "I [MAIN] Starting audio capture", "capture start dev in 48000 1", "rg create",
+        "rg start", "I [MAIN] Playlist decoder thread starting", "plrn 9002 create",
+        "I [MAIN] Corvane 2 receiver thread starting", "plrn 9002 start", "corvane 9001 create",
+        "I [MAIN] Broadcast Receiver thread starting", "corvane 9001 start", "web 9000 16 [] [] 128000",
+        "web create", "web handler /admin.cgi text/html", "files create 0", "files start",
+        "files convert [b.mp3] 0", "files convert [i.mp3] 1", "wait array 5", "flash 843 create",
+        "I [MAIN] Flash policy server receiver thread starting", "flash 843 start", "admin create 8123",
+        "wait array 7", "endpoints title Live", "allow VU"};
     const std::vector<std::string> shutDown{
-        "admin delete", "files stop", "files join", "files delete", "flash 843 stop", "flash 843 join",
-        "flash 843 delete", "web delete", "corvane 9001 stop", "corvane 9001 join", "corvane 9001 delete",
-        "plrn 9002 stop", "plrn 9002 join", "plrn 9002 delete", "relay stop", "relay join", "relay delete",
-        "capture stop", "capture delete", "rg stop", "rg join", "rg delete", "vu delete", "endpoints clear",
-        "endpoints delete", "stall delete", "djs delete", "stop VU streams"};
+        "I [MAIN] Exiting loop", "admin delete", "files stop", "files join", "files delete", "flash 843 stop",
+        "flash 843 join", "flash 843 delete", "web delete", "corvane 9001 stop", "corvane 9001 join",
+        "corvane 9001 delete", "plrn 9002 stop", "plrn 9002 join", "plrn 9002 delete", "relay stop", "relay join",
+        "relay delete", "capture stop", "capture delete", "rg stop", "rg join", "rg delete", "vu delete",
+        "endpoints clear", "endpoints delete", "stall delete", "-calendar", "-message queue", "-DJ ring",
+        "-capture ring", "-relay ring", "-link", "-playlists", "-gain stages", "djs delete", "stop VU streams"};
     std::vector<std::string> expected = startUp;
     expected.insert(expected.end(), shutDown.begin(), shutDown.end());
-    EXPECT_EQ(calls().take(), expected);
+    std::vector<std::string> all = calls().take();
+    // The decode thread ends once the stop is asked for; it is joined before
+    // the relay, capture and ReplayGain calculator it reads from stop.
+    const auto exited = std::find(all.begin(), all.end(), "decode thread ended");
+    ASSERT_NE(exited, all.end());
+    EXPECT_GT(exited - all.begin(), std::find(all.begin(), all.end(), "allow VU") - all.begin());
+    EXPECT_LT(exited - all.begin(), std::find(all.begin(), all.end(), "relay stop") - all.begin());
+    all.erase(exited);
+    EXPECT_EQ(all, expected);
 
     const std::vector<std::string> banner{stars, "I ** Ravenfold Internet Radio Source Daemon",
                                           "I ** Use \"cvmixd filename.conf\" to specify a config file.", stars,

@@ -162,7 +162,6 @@ public:
     }
 
     void setup() override { m_setupCalls.fetch_add(1); }
-    void hook() override {}
     // "Encodes" by copying: the output is the PCM itself.
     int demand_process(const char* pcm, int pcmBytes, char* out, int outCapacity) override
     {

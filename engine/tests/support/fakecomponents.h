@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,20 @@ namespace fakes {
 
 class journal {
 public:
+    // Called before each record, on the recording thread and under the
+    // journal's lock; its lines go in first. A test notes there what changed
+    // around the components since their last call.
+    using observer = std::function<std::vector<std::string>()>;
+    void observe(observer o)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_observer = std::move(o);
+    }
     void add(const std::string& call)
     {
         std::lock_guard<std::mutex> l(m_lock);
+        if (m_observer)
+            for (std::string& line : m_observer()) m_calls.push_back(std::move(line));
         m_calls.push_back(call);
     }
     // What was recorded since the last take.
@@ -42,6 +54,7 @@ public:
 private:
     std::mutex m_lock;
     std::vector<std::string> m_calls;
+    observer m_observer;
 };
 
 inline journal& calls()
