@@ -376,10 +376,12 @@ void decoderEncoderLink::fill(linkData& record, int sampleRate, int channels, co
 
 namespace {
 
-int levelOf(double mean)
+int levelOf(unsigned long long sum, unsigned long count)
 {
-    if (!(mean > 0)) return 0;
-    const double level = std::trunc((10.0 * std::log(mean / 29491.2) + 40.0) * 100.0 / 40.0);
+    const unsigned long long mean = sum / count;
+    if (mean == 0) return 0;
+    const double level =
+        std::trunc((10.0 * std::log(static_cast<double>(mean) / 29491.2) + 40.0) * 100.0 / 40.0);
     return level > 0 ? static_cast<int>(level) : 0;
 }
 
@@ -396,7 +398,7 @@ void decoderEncoderLink::vuLevels(int channels, const char* pcm, unsigned long s
             std::memcpy(&s, pcm + 2 * i, 2);
             sum += static_cast<unsigned long long>(std::abs(static_cast<int>(s)));
         }
-        left = levelOf(static_cast<double>(sum) / static_cast<double>(samples));
+        left = levelOf(sum, samples);
         return;
     }
     const unsigned long frames = samples / 2;
@@ -407,6 +409,6 @@ void decoderEncoderLink::vuLevels(int channels, const char* pcm, unsigned long s
         std::memcpy(&s, pcm + 2 * i, 2);
         sums[i & 1] += static_cast<unsigned long long>(std::abs(static_cast<int>(s)));
     }
-    left = levelOf(static_cast<double>(sums[0]) / static_cast<double>(frames));
-    right = levelOf(static_cast<double>(sums[1]) / static_cast<double>(frames));
+    left = levelOf(sums[0], frames);
+    right = levelOf(sums[1], frames);
 }

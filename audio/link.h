@@ -97,8 +97,8 @@ public:
     void setVuListener(vuListener_t listener) { m_vuListener = listener; }
 
     // Levels of samples 16-bit values (all channels): trunc((10 ln(m / 29491.2)
-    // + 40) * 100 / 40), at least 0, of the mean absolute value m; right is 0
-    // for one channel.
+    // + 40) * 100 / 40), at least 0, of the mean absolute value m, a whole
+    // number (the sum divided without its remainder); right is 0 for one channel.
     static void vuLevels(int channels, const char* pcm, unsigned long samples, int& left, int& right);
 
     // Inspection: registered records, and those whose thread has ended.
