@@ -76,7 +76,7 @@ struct decoderEncoderLink::linkData {
 
 decoderEncoderLink::decoderEncoderLink()
     : resampleScratch(new char[resampleScratchBytes]), crossfadeScratch(new char[crossfadeScratchBytes]),
-      pieceScratch(new char[maxPieceBytes]())
+      pieceScratch(new char[maxPieceBytes]()), zeros(new char[maxPieceBytes]())
 {
 }
 
@@ -102,6 +102,7 @@ void decoderEncoderLink::registerEncoder(encoderBase* encoder, int sampleRate, i
         stackLock f(m_fanoutLock);
         stackLock l(m_lock);
         if (links.count(encoder)) throw std::logic_error("registerEncoder Encoder is already registered");
+        record->fader.setRealTime(realTimeSource);
         links.emplace(encoder, std::move(record));
     }
     m_encodersChanged.notifyAll();
@@ -233,6 +234,13 @@ void decoderEncoderLink::startCrossfade()
     for (auto& e : links) e.second->fader.startFade();
 }
 
+void decoderEncoderLink::setRealTimeSource(bool on)
+{
+    stackLock f(m_fanoutLock);
+    realTimeSource = on;
+    for (auto& e : links) e.second->fader.setRealTime(on);
+}
+
 double decoderEncoderLink::crossfadeDelaySeconds()
 {
     if (!useCrossfade) return 0.0;
@@ -249,6 +257,22 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const char
     stackLock l(m_feedLock);
     m_guard.pass(sampleRate, channels, pcm, bytes,
                  [this](int r, int c, const char* p, unsigned long n) { feed(r, c, p, n); });
+}
+
+void decoderEncoderLink::setSilence(int sampleRate, int channels, double seconds)
+{
+    checkPcmFormat("setSilence", sampleRate, channels);
+    const unsigned long frame = 2ul * static_cast<unsigned long>(channels);
+    const double frames = std::trunc(seconds * sampleRate);
+    if (!(frames > 0)) return;
+    unsigned long left = static_cast<unsigned long>(std::min(frames, 3600.0 * sampleRate)) * frame;
+    const unsigned long limit = frame * static_cast<unsigned long>(sampleRate);
+    while (left > 0 && !iskilled()) {
+        const unsigned long piece = std::min(left, limit);
+        setDecodedData(sampleRate, channels, zeros.get(), piece);
+        left -= piece;
+        if (left) waitForEncoders();
+    }
 }
 
 void decoderEncoderLink::feed(int sampleRate, int channels, const char* pcm, unsigned long bytes)

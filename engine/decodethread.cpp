@@ -33,6 +33,13 @@ void startCrossfade()
     if (decoderEncoderLink* link = gDecoderEncoderLink) link->startCrossfade();
 }
 
+// Whether the source on the air comes in real time: the cross-faders then
+// keep their delay filled without waiting for the source (audio/crossfader.h).
+void setRealTimeSource(bool on)
+{
+    if (decoderEncoderLink* link = gDecoderEncoderLink) link->setRealTimeSource(on);
+}
+
 bool crossfaderActive()
 {
     decoderEncoderLink* link = gDecoderEncoderLink;
@@ -248,6 +255,8 @@ void decode::decodeSong(bool resuming, unsigned long& pieces)
         // Another source took over: the song stays open and resumes later.
         if (source.which() != source_t::DISK) return;
         if (first) {
+            leaveAir();
+            setRealTimeSource(false);
             setTimedContent(false);
             if (resuming) {
                 startCrossfade();
@@ -400,8 +409,13 @@ void decode::djStep()
         djDisallowTransition();
         std::string peer;
         int port = 0;
-        if (activeDJInfo(dj, type, peer, port) && !iskilled() && !type.empty()) {
+        const bool active = activeDJInfo(dj, type, peer, port);
+        if (active && !iskilled() && !type.empty()) {
             djSpell(dj.login, type);
+        } else if (active && !iskilled() && currentSource().which() == source_t::DJ) {
+            // On the air before it has named its stream type: nothing to decode yet.
+            watchAir("dj\n" + dj.login.hideAsString(), "DJ");
+            bridgeStall();
         } else {
             m_djSpellKey.clear();
             m_djLog.reset();
@@ -427,17 +441,20 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     djDecoder = makeDecoder(uniString::utf8(type));
     if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
     const liveSource input = runLiveSource(sourceKind::dj);
-    djDecoder->setLiveSource(sourceKind::dj, input);
+    djDecoder->setLiveSource(sourceKind::dj, watched(input));
     bool first = true;
     while (currentSource().which() == source_t::DJ) {
         if (first) {
             first = false;
+            watchAir("dj\n" + login.hideAsString(), "DJ");
+            setRealTimeSource(true);
             startCrossfade();
             restoreLastMetadata(source_t::S_DJ(login), true, false);
             setTimedContent(true);
         }
         m_progress = true;
         streamPiece(&abstractDecoder::djDecode, *djDecoder, input.ring);
+        bridgeStall();
     }
     drain(&abstractDecoder::djFinalize, *djDecoder);
     if (!first) m_djSpellKey.clear(); // the spell ran: the next one logs afresh
@@ -450,8 +467,12 @@ void decode::relayStep()
         relayDisallowTransition();
         std::string source;
         int bitRate = 0;
-        if (activeRelayInfo(type, bitRate, source) && !iskilled() && !type.empty()) {
+        const bool active = activeRelayInfo(type, bitRate, source);
+        if (active && !iskilled() && !type.empty()) {
             relaySpell(type, source);
+        } else if (active && !iskilled() && currentSource().which() == source_t::RELAY) {
+            watchAir("relay\n" + source, "relay");
+            bridgeStall();
         } else {
             m_relaySpellKey.clear();
             m_relayLog.reset();
@@ -476,17 +497,20 @@ void decode::relaySpell(const std::string& type, const std::string& source)
     relayDecoder = makeDecoder(uniString::utf8(type));
     if (!relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
     const liveSource input = runLiveSource(sourceKind::relay);
-    relayDecoder->setLiveSource(sourceKind::relay, input);
+    relayDecoder->setLiveSource(sourceKind::relay, watched(input));
     bool first = true;
     while (currentSource().which() == source_t::RELAY) {
         if (first) {
             first = false;
+            watchAir("relay\n" + source, "relay");
+            setRealTimeSource(true);
             startCrossfade();
             restoreLastMetadata(source_t::S_RELAY(), true, false);
             setTimedContent(true);
         }
         m_progress = true;
         streamPiece(&abstractDecoder::relayDecode, *relayDecoder, input.ring);
+        bridgeStall();
     }
     drain(&abstractDecoder::relayFinalize, *relayDecoder);
     if (!first) m_relaySpellKey.clear();
@@ -513,19 +537,22 @@ void decode::liveSpell()
     liveDecoder = makeDecoder("wav");
     if (!liveDecoder) throw std::runtime_error("No capture decoder for type wav");
     const liveSource input = runLiveSource(sourceKind::capture);
-    liveDecoder->setLiveSource(sourceKind::capture, input);
+    liveDecoder->setLiveSource(sourceKind::capture, watched(input));
     metadataSink::metaEntry entry;
     entry.title = "Live";
     bool first = true;
     while (currentSource().which() == source_t::LIVE) {
         if (first) {
             first = false;
+            watchAir("capture", "capture");
+            setRealTimeSource(true);
             startCrossfade();
             distributeMetadata(entry, source_t::S_LIVE(), true);
             setTimedContent(true);
         }
         m_progress = true;
         streamPiece(&abstractDecoder::captureDecode, *liveDecoder, input.ring);
+        bridgeStall();
     }
     drain(&abstractDecoder::captureFinalize, *liveDecoder);
     if (!first) m_liveLog.reset();
@@ -546,6 +573,52 @@ void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decod
 
 void decode::drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder)
 {
+    leaveAir();
     while (!iskilled() && (decoder.*finalize)()) waitForEncoders();
     waitForEncoders();
+}
+
+// ---- a live source that delivers nothing
+
+void decode::watchAir(const std::string& key, const std::string& name)
+{
+    if (key == m_air.key) return;
+    const auto now = std::chrono::steady_clock::now();
+    m_air = airWatch{};
+    m_air.key = key;
+    m_air.name = name;
+    m_air.lastAudio = m_air.fedUntil = now;
+}
+
+liveSource decode::watched(liveSource input)
+{
+    if (!input.stage) return input;
+    input.stage = [this, stage = std::move(input.stage)](int sampleRate, int channels, const char* pcm,
+                                                          unsigned long bytes) {
+        stage(sampleRate, channels, pcm, bytes);
+        if (!bytes) return;
+        m_air.lastAudio = m_air.fedUntil = std::chrono::steady_clock::now();
+        m_air.sampleRate = sampleRate;
+        m_air.channels = channels;
+        if (!m_air.stalled) return;
+        m_air.stalled = false;
+        logInfo("[DECODE] The " + m_air.name + " source delivers audio again");
+    };
+    return input;
+}
+
+void decode::bridgeStall()
+{
+    decoderEncoderLink* link = gDecoderEncoderLink;
+    if (!link || m_air.key.empty() || iskilled()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_air.lastAudio < m_stallAfter) return;
+    if (!m_air.stalled) {
+        m_air.stalled = true;
+        logWarning("[DECODE] The " + m_air.name +
+                   " source on the air delivers no audio; the endpoints get silence until it does");
+    }
+    const double seconds = std::chrono::duration<double>(now - m_air.fedUntil).count();
+    m_air.fedUntil = now;
+    link->setSilence(m_air.sampleRate, m_air.channels, seconds);
 }

@@ -53,8 +53,15 @@ public:
     static constexpr std::chrono::milliseconds allFailedPause{1000};
     // The 100th failed open in a row stops the service.
     static constexpr int maxConsecutiveFileErrors = 100;
+    // A live source on the air that delivers no audio for this long (a stalled
+    // uplink, a paused client, a DJ that never names its stream type) is
+    // bridged with silence until it delivers again or its own time-out ends it.
+    static constexpr std::chrono::milliseconds liveStallAfter{1000};
 
-    explicit decode(decoderMaker_t maker = nullptr) : m_maker(maker) {}
+    explicit decode(decoderMaker_t maker = nullptr, std::chrono::milliseconds stallAfter = liveStallAfter)
+        : m_maker(maker), m_stallAfter(stallAfter)
+    {
+    }
     virtual ~decode();
     decode(const decode&) = delete;
     decode& operator=(const decode&) = delete;
@@ -99,6 +106,18 @@ private:
 
     struct openAttempt; // the bookkeeping of one openNextFile call
 
+    // The live source on the air: when it last delivered audio, up to when the
+    // endpoints have had audio or silence for it, and in which format.
+    struct airWatch {
+        std::string key; // the source; empty while no live source is on the air
+        std::string name;
+        std::chrono::steady_clock::time_point lastAudio;
+        std::chrono::steady_clock::time_point fedUntil;
+        int sampleRate = 44100;
+        int channels = 2;
+        bool stalled = false;
+    };
+
     std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
     void waitForHeadStart();
     // false (after blocking until one runs or the stop flag is set) while no
@@ -120,6 +139,13 @@ private:
     void liveSpell();
     void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring);
     void drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder);
+    // A live source comes on the air (or stays on it under the same key).
+    void watchAir(const std::string& key, const std::string& name);
+    void leaveAir() { m_air.key.clear(); }
+    // The source's gain stage, noting each block that the source delivers.
+    liveSource watched(liveSource input);
+    // Silence for the time the source on the air has delivered nothing, once that passes m_stallAfter.
+    void bridgeStall();
 
     double previousSongSeconds = 0.0;
     decoderFactory m_factory;
@@ -130,6 +156,8 @@ private:
     uniString::utf8 currentFileName;
 
     decoderMaker_t m_maker;
+    std::chrono::milliseconds m_stallAfter;
+    airWatch m_air;
     bool m_progress = false; // a step decoded something in this cycle
     bool m_noEncoderLogged = false;
     spellLog m_djLog;

@@ -239,9 +239,9 @@ protected:
         encoder();
         startWithoutEncoder();
     }
-    void startWithoutEncoder()
+    void startWithoutEncoder(std::chrono::milliseconds stallAfter = decode::liveStallAfter)
     {
-        thread = std::make_unique<Tthread<decode>>(&testMaker);
+        thread = std::make_unique<Tthread<decode>>(&testMaker, stallAfter);
         thread->start();
     }
     // Sets the stop flag and joins the threads (their objects stay for
@@ -581,6 +581,72 @@ TEST_F(DecodeThread, AStreamNobodyCanDecodeIsLoggedOncePerSpellWithoutSpinning)
         char sink[8];
         while (ring.read(sink, sizeof sink)) {
         }
+    }
+}
+
+// A live source that stays on the air and delivers nothing (a stalled uplink,
+// a DJ that never names its stream type) must not starve the endpoints: they
+// get silence in real time, logged once, until the source delivers again.
+TEST_F(DecodeThread, ALiveSourceThatDeliversNothingIsBridgedWithSilence)
+{
+    struct {
+        const char* name;
+        bool typed; // false: on the air without a stream type, so nothing decodes
+    } cases[] = {{"stalled stream", true}, {"no stream type", false}};
+    playlist({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decodeLog(); // the case before
+        strings texts;
+        const auto logged = [&](const std::string& part) {
+            for (auto& t : decodeLog()) texts.push_back(t);
+            return count(texts, part);
+        };
+        threadedEncoder& e = encoder();
+        const size_t before = e.received().size();
+        std::vector<char> first(1600, 0x11); // 0.1 s at 8000 Hz mono
+        if (c.typed) {
+            run.djRing().write(first.data(), unsigned(first.size()));
+            dj.activate("test");
+        } else {
+            dj.activateUntyped();
+        }
+        sources.set(source_t::S_DJ("dj1"));
+        const auto began = std::chrono::steady_clock::now();
+        startWithoutEncoder(300ms);
+        if (c.typed) {
+            ASSERT_TRUE(waitUntil([&] {
+                const auto r = e.received();
+                return std::search(r.begin() + long(before), r.end(), first.begin(), first.end()) != r.end();
+            }));
+        }
+        // A second of silence comes, and no faster than it plays.
+        const size_t fed = e.received().size();
+        ASSERT_TRUE(waitUntil([&] { return e.received().size() >= fed + 2 * rate; }, 5000)) << e.received().size();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const size_t silence = e.received().size() - fed;
+        EXPECT_LE(double(silence), (took + 0.6) * 2 * rate);
+        const auto r = e.received();
+        EXPECT_TRUE(std::all_of(r.begin() + long(fed), r.end(), [](char b) { return b == 0; }));
+
+        // The source delivers again: its audio follows the silence, and the
+        // silence stops.
+        std::vector<char> again(1600, 0x22);
+        if (!c.typed) dj.activate("test");
+        run.djRing().write(again.data(), unsigned(again.size()));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto got = e.received();
+            return std::search(got.begin() + long(fed), got.end(), again.begin(), again.end()) != got.end();
+        }));
+        ASSERT_TRUE(waitUntil([&] { return logged("delivers audio again") == 1; }));
+        stop();
+        logged("");
+        EXPECT_EQ(count(texts, "[DECODE] The DJ source on the air delivers no audio; the endpoints get silence "
+                               "until it does"),
+                  1u);
+        EXPECT_EQ(count(texts, "[DECODE] The DJ source delivers audio again"), 1u);
+        dj.activate("");
+        sources.set(source_t::S_DISK());
     }
 }
 
