@@ -106,12 +106,11 @@ private:
 
     struct openAttempt; // the bookkeeping of one openNextFile call
 
-    // The live source on the air: when it last delivered audio, up to when the
-    // endpoints have had audio or silence for it, and in which format.
+    // The live source on the air: until when the audio or silence handed on
+    // for it plays, and in which format it came.
     struct airWatch {
         std::string key; // the source; empty while no live source is on the air
         std::string name;
-        std::chrono::steady_clock::time_point lastAudio;
         std::chrono::steady_clock::time_point fedUntil;
         int sampleRate = 44100;
         int channels = 2;
@@ -138,14 +137,17 @@ private:
     void relaySpell(const std::string& type, const std::string& source);
     void liveSpell();
     void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring);
-    void drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder);
+    void dropHeld();
     // A live source comes on the air (or stays on it under the same key).
     void watchAir(const std::string& key, const std::string& name);
     void leaveAir() { m_air.key.clear(); }
-    // The source's gain stage, noting each block that the source delivers.
-    liveSource watched(liveSource input);
+    // The source's gain stage, noting what the source delivers and dropping
+    // what comes once onAir has lost the air.
+    liveSource watched(liveSource input, const source_t& onAir);
     // Silence for the time the source on the air has delivered nothing, once that passes m_stallAfter.
     void bridgeStall();
+    // After a failed step of a source that stays current (kind: a source_t kind).
+    void bridgeFailure(int kind, const std::string& key, const std::string& name);
 
     double previousSongSeconds = 0.0;
     decoderFactory m_factory;
