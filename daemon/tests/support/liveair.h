@@ -42,13 +42,10 @@ public:
     {
         corvaneServerHooks h;
         h.keepAudio = false;
-        h.audio = [this](size_t session, const char*, size_t n) {
+        // Every session: a source dropped and taken again streams on.
+        h.audio = [this](size_t, const char*, size_t n) {
             {
                 std::lock_guard<std::mutex> l(m_lock);
-                if (session != m_session) {
-                    m_session = session;
-                    m_sessions++;
-                }
                 m_bytes += n;
                 m_arrivals.push_back(clock_t::now());
                 m_lastSeen = m_arrivals.back();
@@ -93,12 +90,6 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         return m_drops;
     }
-    // The stream sessions that sent audio.
-    int sessions() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_sessions;
-    }
     // The longest the listener waited for a byte between from and to.
     seconds_t longestWait(clock_t::time_point from, clock_t::time_point to) const
     {
@@ -121,8 +112,6 @@ private:
     std::vector<clock_t::time_point> m_arrivals;
     clock_t::time_point m_lastSeen{};
     size_t m_bytes = 0;
-    size_t m_session = 0;
-    int m_sessions = 1;
     int m_drops = 0;
     bool m_ending = false;
     std::thread m_watchdog;
