@@ -121,7 +121,7 @@ unsigned long crossfader::mix(const char* in, unsigned long inBytes, char* out, 
         inBytes -= produced;
         outCapacity -= produced;
     }
-    return produced + delayLine(in, inBytes, out, outCapacity);
+    return produced + (realTime ? heldDelay(in, inBytes, out, outCapacity) : delayLine(in, inBytes, out, outCapacity));
 }
 
 // The old audio's weight falls by 1 / (ringBytes / 2) per 16-bit sample and
@@ -159,4 +159,18 @@ unsigned long crossfader::delayLine(const char* in, unsigned long inBytes, char*
         inBytes -= w;
     }
     return produced;
+}
+
+// As much comes out as goes in: the ring's oldest bytes, replaced by the input,
+// or the input itself once the ring is empty.
+unsigned long crossfader::heldDelay(const char* in, unsigned long inBytes, char* out, unsigned long outCapacity)
+{
+    const unsigned long n = std::min(inBytes, outCapacity);
+    const unsigned long fromRing = std::min(n, ring.readAvail());
+    if (fromRing) {
+        ring.readTHROW(out, fromRing);
+        ring.writeTHROW(in, static_cast<unsigned int>(fromRing));
+    }
+    if (n > fromRing) std::memcpy(out + fromRing, in + fromRing, n - fromRing);
+    return n;
 }

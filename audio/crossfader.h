@@ -4,6 +4,12 @@
 // with as much new audio along one linear ramp. A partial input frame is carried
 // to the next call, so the output never depends on how the stream was cut.
 //
+// A source that comes in real time (a DJ, a relay, capture) refills the ring
+// no faster than it plays, so waiting for the ring to fill again after a fade
+// would leave the encoders without audio for the whole delay. While such a
+// source plays, the delay line keeps what the ring holds and never waits to
+// fill: a fade into it shortens the delay instead of leaving a gap.
+//
 // Not thread-safe: used only by the decode thread under the link's mutex.
 
 #include "core/circularbuffer.h"
@@ -26,6 +32,10 @@ public:
     void init(int xfadeSeconds, int sampleRate, int channels);
     // Mixes the held-back tail with the audio that follows; nothing when empty.
     void startFade();
+    // On: the audio comes in real time (see above). Off: the ring fills to the
+    // whole delay again before anything comes out, as for a file.
+    void setRealTime(bool on) { realTime = on; }
+    bool isRealTime() const { return realTime; }
 
     // Works on the whole frames of in and of outCapacity only (a trailing partial
     // frame is ignored); input that finds no output room is dropped. Returns the
@@ -46,6 +56,7 @@ private:
     unsigned long frameBytes() const { return 2ul * static_cast<unsigned long>(channels); }
     unsigned long fadeStep(const char* in, unsigned long inBytes, char* out, unsigned long outCapacity);
     unsigned long delayLine(const char* in, unsigned long inBytes, char* out, unsigned long outCapacity);
+    unsigned long heldDelay(const char* in, unsigned long inBytes, char* out, unsigned long outCapacity);
 
     int sampleRate = 0;
     int channels = 0;
@@ -53,6 +64,7 @@ private:
     int ringBytes = 0;
     slowerCircularBuffer<char, nullLock> ring{0};
     unsigned long fadeBytes = 0;
+    bool realTime = false;
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     char carry[4] = {};

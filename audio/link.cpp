@@ -76,7 +76,7 @@ struct decoderEncoderLink::linkData {
 
 decoderEncoderLink::decoderEncoderLink()
     : resampleScratch(new char[resampleScratchBytes]), crossfadeScratch(new char[crossfadeScratchBytes]),
-      pieceScratch(new char[maxPieceBytes]())
+      pieceScratch(new char[maxPieceBytes]()), zeros(new char[maxPieceBytes]())
 {
 }
 
@@ -102,6 +102,7 @@ void decoderEncoderLink::registerEncoder(encoderBase* encoder, int sampleRate, i
         stackLock f(m_fanoutLock);
         stackLock l(m_lock);
         if (links.count(encoder)) throw std::logic_error("registerEncoder Encoder is already registered");
+        record->fader.setRealTime(realTimeSource);
         links.emplace(encoder, std::move(record));
     }
     m_encodersChanged.notifyAll();
@@ -233,6 +234,13 @@ void decoderEncoderLink::startCrossfade()
     for (auto& e : links) e.second->fader.startFade();
 }
 
+void decoderEncoderLink::setRealTimeSource(bool on)
+{
+    stackLock f(m_fanoutLock);
+    realTimeSource = on;
+    for (auto& e : links) e.second->fader.setRealTime(on);
+}
+
 double decoderEncoderLink::crossfadeDelaySeconds()
 {
     if (!useCrossfade) return 0.0;
@@ -249,6 +257,22 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const char
     stackLock l(m_feedLock);
     m_guard.pass(sampleRate, channels, pcm, bytes,
                  [this](int r, int c, const char* p, unsigned long n) { feed(r, c, p, n); });
+}
+
+void decoderEncoderLink::setSilence(int sampleRate, int channels, double seconds)
+{
+    checkPcmFormat("setSilence", sampleRate, channels);
+    const unsigned long frame = 2ul * static_cast<unsigned long>(channels);
+    const double frames = std::trunc(seconds * sampleRate);
+    if (!(frames > 0)) return;
+    unsigned long left = static_cast<unsigned long>(std::min(frames, 3600.0 * sampleRate)) * frame;
+    const unsigned long limit = frame * static_cast<unsigned long>(sampleRate);
+    while (left > 0 && !iskilled()) {
+        const unsigned long piece = std::min(left, limit);
+        setDecodedData(sampleRate, channels, zeros.get(), piece);
+        left -= piece;
+        if (left) waitForEncoders();
+    }
 }
 
 void decoderEncoderLink::feed(int sampleRate, int channels, const char* pcm, unsigned long bytes)
@@ -376,10 +400,12 @@ void decoderEncoderLink::fill(linkData& record, int sampleRate, int channels, co
 
 namespace {
 
-int levelOf(double mean)
+int levelOf(unsigned long long sum, unsigned long count)
 {
-    if (!(mean > 0)) return 0;
-    const double level = std::trunc((10.0 * std::log(mean / 29491.2) + 40.0) * 100.0 / 40.0);
+    const unsigned long long mean = sum / count;
+    if (mean == 0) return 0;
+    const double level =
+        std::trunc((10.0 * std::log(static_cast<double>(mean) / 29491.2) + 40.0) * 100.0 / 40.0);
     return level > 0 ? static_cast<int>(level) : 0;
 }
 
@@ -396,7 +422,7 @@ void decoderEncoderLink::vuLevels(int channels, const char* pcm, unsigned long s
             std::memcpy(&s, pcm + 2 * i, 2);
             sum += static_cast<unsigned long long>(std::abs(static_cast<int>(s)));
         }
-        left = levelOf(static_cast<double>(sum) / static_cast<double>(samples));
+        left = levelOf(sum, samples);
         return;
     }
     const unsigned long frames = samples / 2;
@@ -407,6 +433,6 @@ void decoderEncoderLink::vuLevels(int channels, const char* pcm, unsigned long s
         std::memcpy(&s, pcm + 2 * i, 2);
         sums[i & 1] += static_cast<unsigned long long>(std::abs(static_cast<int>(s)));
     }
-    left = levelOf(static_cast<double>(sums[0]) / static_cast<double>(frames));
-    right = levelOf(static_cast<double>(sums[1]) / static_cast<double>(frames));
+    left = levelOf(sums[0], frames);
+    right = levelOf(sums[1], frames);
 }

@@ -84,11 +84,22 @@ public:
     bool waitForListeningEncoder();
 
     void startCrossfade();
+    // The decode thread says whether the source on the air comes in real time
+    // (a live input) or as fast as it is decoded (a file); the cross-faders
+    // keep their delay filled accordingly (audio/crossfader.h). Encoders that
+    // register later follow it too.
+    void setRealTimeSource(bool on);
     void setUseCrossfade(bool on) { useCrossfade = on; }
     bool crossfaderActive() const { return useCrossfade; }
     // Seconds by which the cross-faders hold back the audio decoded next (the
     // most of any encoder's); 0 while cross-fading is off. Takes m_fanoutLock.
     double crossfadeDelaySeconds();
+
+    // Hands on `seconds` of silence in the format given, in pieces of at most
+    // one second with a wait for the encoders between them: what keeps the
+    // endpoints fed while a live source on the air delivers nothing. Throws as
+    // setDecodedData.
+    void setSilence(int sampleRate, int channels, double seconds);
 
     // Receives the levels of every piece after its gain stage and before any
     // resampling (right is -1 when the piece is not stereo). Set by the service
@@ -97,8 +108,8 @@ public:
     void setVuListener(vuListener_t listener) { m_vuListener = listener; }
 
     // Levels of samples 16-bit values (all channels): trunc((10 ln(m / 29491.2)
-    // + 40) * 100 / 40), at least 0, of the mean absolute value m; right is 0
-    // for one channel.
+    // + 40) * 100 / 40), at least 0, of the mean absolute value m, a whole
+    // number (the sum divided without its remainder); right is 0 for one channel.
     static void vuLevels(int channels, const char* pcm, unsigned long samples, int& left, int& right);
 
     // Inspection: registered records, and those whose thread has ended.
@@ -126,6 +137,7 @@ private:
     std::unique_ptr<char[]> resampleScratch;
     std::unique_ptr<char[]> crossfadeScratch;
     std::unique_ptr<char[]> pieceScratch; // a block's tail followed by silence
+    std::unique_ptr<char[]> zeros;        // maxPieceBytes of zeros, never written
     OVN_namespace::mutex m_feedLock;
     OVN_namespace::mutex m_fanoutLock;
     OVN_namespace::mutex m_lock;
@@ -133,6 +145,7 @@ private:
     // The decode side's wake-up: a piece taken, an encoder registered, ended or gone.
     killableCondition m_encodersChanged;
     std::atomic<bool> useCrossfade{false};
+    bool realTimeSource = false; // m_fanoutLock
     std::atomic<vuListener_t> m_vuListener{nullptr};
     pcmFrameGuard m_guard{"setDecodedData"}; // m_feedLock
 };

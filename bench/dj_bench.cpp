@@ -4,14 +4,15 @@
 // its own for a few seconds, and leave. It prints the time from each login
 // to the DJ's first audio at the receiver, minus the audio that the encoder
 // buffer held at the login (as the stream logs it), as minimum, median and
-// maximum (target: median <= 1 s). Figures only: nothing fails on them.
+// maximum (target: median <= 1 s from the playlist, <= 0.3 s from DJ to DJ).
+// Figures only: nothing fails on them.
 // DJ_BENCH_VERBOSE=1 prints every takeover.
 //
 // DJ_BENCH_TAKEOVERS (default 20), DJ_BENCH_SECONDS (default 3),
 // DJ_BENCH_GAP (default 2): how many DJs, how long each stays on, and how
 // long the playlist plays between two of them, so that every DJ takes over
-// from the playlist. DJ_BENCH_GAP=0 hands over from DJ to DJ: the next DJ
-// then also follows what the live decoder had taken in of the one before.
+// from the playlist. DJ_BENCH_GAP=0 hands over from DJ to DJ: what the live
+// decoder had taken in of the one before must not delay the next.
 
 #include "core/tests/fixtures/subprocess.h"
 #include "inputs/tests/support/djclient.h"
@@ -150,12 +151,13 @@ int main()
         std::sort(held.begin(), held.end());
         if (delays.empty()) throw std::runtime_error("no DJ reached the receiver; see " + log);
         const double median = delays[delays.size() / 2];
+        const double target = gap > 0 ? 1.0 : 0.3;
         std::printf("dj_bench: %zu takeovers of %zu, each DJ on for %.0f s, %.1f s of playlist between them; encoder "
                     "buffer at the login %.2f-%.2f s\n",
                     delays.size(), djs, seconds, gap, held.front(), held.back());
         std::printf("  login to the DJ's first audio at the receiver, beyond the buffered audio: min %.3f s, median "
-                    "%.3f s, max %.3f s (target: median <= 1 s): %s\n",
-                    delays.front(), median, delays.back(), median <= 1.0 ? "met" : "NOT met");
+                    "%.3f s, max %.3f s (target: median <= %.1f s): %s\n",
+                    delays.front(), median, delays.back(), target, median <= target ? "met" : "NOT met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dj_bench: %s\n", e.what());
         return 1;

@@ -33,6 +33,13 @@ void startCrossfade()
     if (decoderEncoderLink* link = gDecoderEncoderLink) link->startCrossfade();
 }
 
+// Whether the source on the air comes in real time: the cross-faders then
+// keep their delay filled without waiting for the source (audio/crossfader.h).
+void setRealTimeSource(bool on)
+{
+    if (decoderEncoderLink* link = gDecoderEncoderLink) link->setRealTimeSource(on);
+}
+
 bool crossfaderActive()
 {
     decoderEncoderLink* link = gDecoderEncoderLink;
@@ -248,6 +255,8 @@ void decode::decodeSong(bool resuming, unsigned long& pieces)
         // Another source took over: the song stays open and resumes later.
         if (source.which() != source_t::DISK) return;
         if (first) {
+            leaveAir();
+            setRealTimeSource(false);
             setTimedContent(false);
             if (resuming) {
                 startCrossfade();
@@ -396,22 +405,32 @@ void decode::djStep()
 {
     djMapInfo dj;
     std::string type;
+    bool failed = false;
     try {
         djDisallowTransition();
         std::string peer;
         int port = 0;
-        if (activeDJInfo(dj, type, peer, port) && !iskilled() && !type.empty()) {
+        const bool active = activeDJInfo(dj, type, peer, port);
+        if (active && !iskilled() && !type.empty()) {
             djSpell(dj.login, type);
+        } else if (active && !iskilled() && currentSource().which() == source_t::DJ) {
+            // On the air before it has named its stream type: nothing to decode yet.
+            watchAir("dj\n" + dj.login.hideAsString(), "DJ");
+            bridgeStall();
         } else {
             m_djSpellKey.clear();
             m_djLog.reset();
         }
     } catch (const std::exception& e) {
+        failed = true;
         m_djLog.error(uniString::utf8("[DECODE] ") + e.what());
     } catch (...) {
+        failed = true;
         m_djLog.error("[DECODE] Unknown exception");
     }
     closeDJDecoder();
+    // A stream that cannot be decoded keeps the air as well.
+    if (failed) noThrow([&] { bridgeFailure(source_t::DJ, "dj\n" + dj.login.hideAsString(), "DJ"); });
     noThrow(djAllowTransition);
 }
 
@@ -427,41 +446,52 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     djDecoder = makeDecoder(uniString::utf8(type));
     if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
     const liveSource input = runLiveSource(sourceKind::dj);
-    djDecoder->setLiveSource(sourceKind::dj, input);
+    djDecoder->setLiveSource(sourceKind::dj, watched(input, source_t::S_DJ(login)));
     bool first = true;
     while (currentSource().which() == source_t::DJ) {
         if (first) {
             first = false;
+            watchAir("dj\n" + login.hideAsString(), "DJ");
+            setRealTimeSource(true);
             startCrossfade();
             restoreLastMetadata(source_t::S_DJ(login), true, false);
             setTimedContent(true);
         }
         m_progress = true;
         streamPiece(&abstractDecoder::djDecode, *djDecoder, input.ring);
+        bridgeStall();
     }
-    drain(&abstractDecoder::djFinalize, *djDecoder);
+    dropHeld();
     if (!first) m_djSpellKey.clear(); // the spell ran: the next one logs afresh
 }
 
 void decode::relayStep()
 {
     std::string type;
+    std::string source;
+    bool failed = false;
     try {
         relayDisallowTransition();
-        std::string source;
         int bitRate = 0;
-        if (activeRelayInfo(type, bitRate, source) && !iskilled() && !type.empty()) {
+        const bool active = activeRelayInfo(type, bitRate, source);
+        if (active && !iskilled() && !type.empty()) {
             relaySpell(type, source);
+        } else if (active && !iskilled() && currentSource().which() == source_t::RELAY) {
+            watchAir("relay\n" + source, "relay");
+            bridgeStall();
         } else {
             m_relaySpellKey.clear();
             m_relayLog.reset();
         }
     } catch (const std::exception& e) {
+        failed = true;
         m_relayLog.error(uniString::utf8("[DECODE] ") + e.what());
     } catch (...) {
+        failed = true;
         m_relayLog.error("[DECODE] Unknown exception");
     }
     closeRelayDecoder();
+    if (failed) noThrow([&] { bridgeFailure(source_t::RELAY, "relay\n" + source, "relay"); });
     noThrow(relayAllowTransition);
 }
 
@@ -476,19 +506,22 @@ void decode::relaySpell(const std::string& type, const std::string& source)
     relayDecoder = makeDecoder(uniString::utf8(type));
     if (!relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
     const liveSource input = runLiveSource(sourceKind::relay);
-    relayDecoder->setLiveSource(sourceKind::relay, input);
+    relayDecoder->setLiveSource(sourceKind::relay, watched(input, source_t::S_RELAY()));
     bool first = true;
     while (currentSource().which() == source_t::RELAY) {
         if (first) {
             first = false;
+            watchAir("relay\n" + source, "relay");
+            setRealTimeSource(true);
             startCrossfade();
             restoreLastMetadata(source_t::S_RELAY(), true, false);
             setTimedContent(true);
         }
         m_progress = true;
         streamPiece(&abstractDecoder::relayDecode, *relayDecoder, input.ring);
+        bridgeStall();
     }
-    drain(&abstractDecoder::relayFinalize, *relayDecoder);
+    dropHeld();
     if (!first) m_relaySpellKey.clear();
 }
 
@@ -513,21 +546,24 @@ void decode::liveSpell()
     liveDecoder = makeDecoder("wav");
     if (!liveDecoder) throw std::runtime_error("No capture decoder for type wav");
     const liveSource input = runLiveSource(sourceKind::capture);
-    liveDecoder->setLiveSource(sourceKind::capture, input);
+    liveDecoder->setLiveSource(sourceKind::capture, watched(input, source_t::S_LIVE()));
     metadataSink::metaEntry entry;
     entry.title = "Live";
     bool first = true;
     while (currentSource().which() == source_t::LIVE) {
         if (first) {
             first = false;
+            watchAir("capture", "capture");
+            setRealTimeSource(true);
             startCrossfade();
             distributeMetadata(entry, source_t::S_LIVE(), true);
             setTimedContent(true);
         }
         m_progress = true;
         streamPiece(&abstractDecoder::captureDecode, *liveDecoder, input.ring);
+        bridgeStall();
     }
-    drain(&abstractDecoder::captureFinalize, *liveDecoder);
+    dropHeld();
     if (!first) m_liveLog.reset();
 }
 
@@ -544,8 +580,79 @@ void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decod
     if (spent < stalledInputPause) killableWait(stalledInputPause - spent);
 }
 
-void decode::drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder)
+// A source that lost the air takes nothing further on it: what its decoder
+// still holds (up to a second of a stream sent ahead) would only delay the
+// source that follows. The decoder goes with the step.
+void decode::dropHeld()
 {
-    while (!iskilled() && (decoder.*finalize)()) waitForEncoders();
+    leaveAir();
     waitForEncoders();
+}
+
+// ---- a live source that delivers nothing
+
+void decode::watchAir(const std::string& key, const std::string& name)
+{
+    if (key == m_air.key) return;
+    const auto now = std::chrono::steady_clock::now();
+    m_air = airWatch{};
+    m_air.key = key;
+    m_air.name = name;
+    m_air.fedUntil = now;
+}
+
+liveSource decode::watched(liveSource input, const source_t& onAir)
+{
+    if (!input.stage) return input;
+    input.stage = [this, onAir, stage = std::move(input.stage)](int sampleRate, int channels, const char* pcm,
+                                                                 unsigned long bytes) {
+        // A stream decoder's block can hold most of a second. Handed on in tenths,
+        // each once the encoders have taken the one before and only while the
+        // source still has the air, so that a source that left is not played on.
+        const unsigned long frame = 2ul * static_cast<unsigned long>(std::max(channels, 1));
+        const unsigned long tenth = frame * std::max(1ul, static_cast<unsigned long>(sampleRate) / 10);
+        for (unsigned long at = 0; at < bytes;) {
+            const unsigned long n = std::min(tenth, bytes - at);
+            waitForEncoders();
+            if (!(currentSource() == onAir)) return;
+            const auto now = std::chrono::steady_clock::now();
+            const double seconds = static_cast<double>(n) / static_cast<double>(frame * std::max(sampleRate, 1));
+            m_air.fedUntil = std::max(m_air.fedUntil, now) +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+            m_air.sampleRate = sampleRate;
+            m_air.channels = channels;
+            if (m_air.stalled) {
+                m_air.stalled = false;
+                logInfo("[DECODE] The " + m_air.name + " source delivers audio again");
+            }
+            stage(sampleRate, channels, pcm + at, n);
+            at += n;
+        }
+    };
+    return input;
+}
+
+void decode::bridgeFailure(int kind, const std::string& key, const std::string& name)
+{
+    if (iskilled() || currentSource().which() != kind) return;
+    watchAir(key, name);
+    bridgeStall();
+}
+
+void decode::bridgeStall()
+{
+    decoderEncoderLink* link = gDecoderEncoderLink;
+    if (!link || m_air.key.empty() || iskilled()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Still playing what the source delivered, or not silent for long yet.
+    if (now - m_air.fedUntil < (m_air.stalled ? std::chrono::milliseconds(0) : m_stallAfter)) return;
+    if (!m_air.stalled) {
+        m_air.stalled = true;
+        logWarning("[DECODE] The " + m_air.name +
+                   " source on the air delivers no audio; the endpoints get silence until it does");
+    }
+    const double seconds = std::chrono::duration<double>(now - m_air.fedUntil).count();
+    m_air.fedUntil = now;
+    link->setSilence(m_air.sampleRate, m_air.channels, seconds);
 }

@@ -53,8 +53,15 @@ public:
     static constexpr std::chrono::milliseconds allFailedPause{1000};
     // The 100th failed open in a row stops the service.
     static constexpr int maxConsecutiveFileErrors = 100;
+    // A live source on the air that delivers no audio for this long (a stalled
+    // uplink, a paused client, a DJ that never names its stream type) is
+    // bridged with silence until it delivers again or its own time-out ends it.
+    static constexpr std::chrono::milliseconds liveStallAfter{1000};
 
-    explicit decode(decoderMaker_t maker = nullptr) : m_maker(maker) {}
+    explicit decode(decoderMaker_t maker = nullptr, std::chrono::milliseconds stallAfter = liveStallAfter)
+        : m_maker(maker), m_stallAfter(stallAfter)
+    {
+    }
     virtual ~decode();
     decode(const decode&) = delete;
     decode& operator=(const decode&) = delete;
@@ -99,6 +106,17 @@ private:
 
     struct openAttempt; // the bookkeeping of one openNextFile call
 
+    // The live source on the air: until when the audio or silence handed on
+    // for it plays, and in which format it came.
+    struct airWatch {
+        std::string key; // the source; empty while no live source is on the air
+        std::string name;
+        std::chrono::steady_clock::time_point fedUntil;
+        int sampleRate = 44100;
+        int channels = 2;
+        bool stalled = false;
+    };
+
     std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
     void waitForHeadStart();
     // false (after blocking until one runs or the stop flag is set) while no
@@ -119,7 +137,17 @@ private:
     void relaySpell(const std::string& type, const std::string& source);
     void liveSpell();
     void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring);
-    void drain(bool (abstractDecoder::*finalize)(), abstractDecoder& decoder);
+    void dropHeld();
+    // A live source comes on the air (or stays on it under the same key).
+    void watchAir(const std::string& key, const std::string& name);
+    void leaveAir() { m_air.key.clear(); }
+    // The source's gain stage, noting what the source delivers and dropping
+    // what comes once onAir has lost the air.
+    liveSource watched(liveSource input, const source_t& onAir);
+    // Silence for the time the source on the air has delivered nothing, once that passes m_stallAfter.
+    void bridgeStall();
+    // After a failed step of a source that stays current (kind: a source_t kind).
+    void bridgeFailure(int kind, const std::string& key, const std::string& name);
 
     double previousSongSeconds = 0.0;
     decoderFactory m_factory;
@@ -130,6 +158,8 @@ private:
     uniString::utf8 currentFileName;
 
     decoderMaker_t m_maker;
+    std::chrono::milliseconds m_stallAfter;
+    airWatch m_air;
     bool m_progress = false; // a step decoded something in this cycle
     bool m_noEncoderLogged = false;
     spellLog m_djLog;

@@ -190,6 +190,59 @@ TEST(Crossfader, OutputDoesNotDependOnHowTheInputIsCut)
     for (unsigned seed = 1; seed <= 4; ++seed) EXPECT_EQ(stream(cuts(a.size(), seed), cuts(b.size(), seed + 9)), whole) << seed;
 }
 
+// A live source arrives in real time, piece by piece: every piece it gives must
+// come out again at once, through the fade and after it, or the encoders starve
+// for the whole delay while the ring would refill.
+TEST(Crossfader, ARealTimeSourceKeepsTheOutputFlowingThroughAndAfterAFade)
+{
+    constexpr size_t rate = 8000;                     // mono: 2 bytes a frame
+    crossfader x(3, rate, 1);
+    run(x, counting(3 * rate + rate / 2, 1000));      // a file: the ring fills, half a second comes out
+    ASSERT_EQ(x.heldBytes(), 3 * rate * 2);
+    x.setRealTime(true);
+    x.startFade();
+    const bytes_t live = constant(rate / 100, -7000); // 10 ms pieces
+    bytes_t all;
+    for (size_t piece = 0; piece < 800; ++piece) {    // 8 s, well past the 3 s fade
+        const bytes_t out = run(x, live);
+        ASSERT_EQ(out.size(), live.size()) << "piece " << piece << ": the output stopped";
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(x.fadeRemaining(), 0u);
+    EXPECT_EQ(x.heldBytes(), 0u);
+    EXPECT_DOUBLE_EQ(x.delaySeconds(), 0.0);
+    // The held tail faded into the live audio, which then passes unchanged.
+    EXPECT_NE(sample(all, 0), -7000);
+    EXPECT_EQ(sample(all, all.size() / 2 - 1), -7000);
+    EXPECT_EQ(sample(all, 3 * rate), -7000);
+
+    // Back to a file: the ring fills to the whole delay again, so that the
+    // next song can fade.
+    x.setRealTime(false);
+    EXPECT_TRUE(run(x, counting(3 * rate)).empty());
+    EXPECT_EQ(x.heldBytes(), 3 * rate * 2);
+    EXPECT_EQ(run(x, counting(100)).size(), 200u);
+}
+
+// A live source that starts with a full ring and no fade keeps the whole delay:
+// nothing is lost or doubled, the output is the input three seconds later.
+TEST(Crossfader, ARealTimeSourceWithoutAFadeKeepsTheDelay)
+{
+    constexpr size_t rate = 8000;
+    crossfader x(3, rate, 1);
+    const bytes_t in = counting(6 * rate);
+    run(x, bytes_t(in.begin(), in.begin() + 3 * rate * 2));
+    x.setRealTime(true);
+    bytes_t out;
+    for (size_t at = 3 * rate * 2; at < in.size(); at += 160) {
+        const bytes_t o = run(x, bytes_t(in.begin() + long(at), in.begin() + long(at + 160)));
+        EXPECT_EQ(o.size(), 160u);
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    EXPECT_EQ(out, bytes_t(in.begin(), in.begin() + 3 * rate * 2));
+    EXPECT_EQ(x.heldBytes(), 3 * rate * 2);
+}
+
 TEST(Crossfader, ZeroDelayPassesAudioThrough)
 {
     crossfader x(0, 44100, 2);

@@ -191,6 +191,12 @@ TEST(LinkVu, LevelsOfTheMeanAbsoluteValue)
         {2, {2949, 2949}, 42, 42},          // 10 ln(0.1) + 40 = 16.97 -> 42.4
         {2, {3, 3}, 0, 0},                  // below the scale: 0
         {1, {1000, -1000, 1000}, 15, 0},
+        // The mean is a whole number: 29491.5 and 2898.5 count as 29491 and 2898,
+        // each just below a step that a fractional mean would reach.
+        {2, {29491, 2898, -29492, -2899}, 99, 41},
+        {1, {2898, -2899}, 41, 0},
+        {1, {2899, -2899}, 42, 0},
+        {2, {1, 1, 0, 0}, 0, 0}, // 0.5 is 0
         {2, {32767}, 0, 0},                 // no whole frame
         {1, {}, 0, 0},
     };

@@ -131,9 +131,61 @@ protected:
     void feed(inputBuffer_t&, const pcmOutput_t&) override { ++stuckCalls; }
 };
 
+// Holds back what it last read from its ring, as a stream decoder holds input
+// it has taken in, and gives it out at the next read or when finalized.
+std::atomic<int> holdingGone{0};
+class holdingDecoder : public testDecoder {
+public:
+    holdingDecoder() : testDecoder(rate, 1, 4096, 0) {}
+    ~holdingDecoder() override { ++holdingGone; }
+
+protected:
+    void feed(inputBuffer_t& ring, const pcmOutput_t& stage) override
+    {
+        std::vector<char> block(4096);
+        const unsigned int n = ring.read(block.data(), unsigned(block.size()));
+        if (!n) {
+            waitForLiveInput(ring);
+            return;
+        }
+        block.resize(n);
+        if (!m_held.empty()) stage(rate, 1, m_held.data(), m_held.size());
+        m_held = std::move(block);
+    }
+    bool finishFeed(const pcmOutput_t& stage) override
+    {
+        if (m_held.empty()) return false;
+        stage(rate, 1, m_held.data(), m_held.size());
+        m_held.clear();
+        return true;
+    }
+
+private:
+    std::vector<char> m_held;
+};
+
+// Hands on all that waits in its ring, up to a second, as one block.
+std::atomic<int> wholeGone{0};
+class wholeDecoder : public testDecoder {
+public:
+    wholeDecoder() : testDecoder(rate, 1, 4096, 0) {}
+    ~wholeDecoder() override { ++wholeGone; }
+
+protected:
+    void feed(inputBuffer_t& ring, const pcmOutput_t& stage) override
+    {
+        std::vector<char> block(2 * rate);
+        const unsigned int n = ring.read(block.data(), unsigned(block.size()));
+        if (!n) return waitForLiveInput(ring);
+        stage(rate, 1, block.data(), n);
+    }
+};
+
 std::unique_ptr<abstractDecoder> testMaker(const uniString::utf8& type)
 {
+    if (type == uniString::utf8("whole")) return std::make_unique<wholeDecoder>();
     if (type == uniString::utf8("test")) return std::make_unique<testDecoder>(rate, 1, 4096, 0);
+    if (type == uniString::utf8("holding")) return std::make_unique<holdingDecoder>();
     if (type == uniString::utf8("stuck")) return std::make_unique<stuckDecoder>();
     if (type == uniString::utf8("mpeg")) { // opens, then fails at its first piece
         auto d = std::make_unique<testDecoder>(rate, 1, 4096, 4);
@@ -239,9 +291,9 @@ protected:
         encoder();
         startWithoutEncoder();
     }
-    void startWithoutEncoder()
+    void startWithoutEncoder(std::chrono::milliseconds stallAfter = decode::liveStallAfter)
     {
-        thread = std::make_unique<Tthread<decode>>(&testMaker);
+        thread = std::make_unique<Tthread<decode>>(&testMaker, stallAfter);
         thread->start();
     }
     // Sets the stop flag and joins the threads (their objects stay for
@@ -582,6 +634,129 @@ TEST_F(DecodeThread, AStreamNobodyCanDecodeIsLoggedOncePerSpellWithoutSpinning)
         while (ring.read(sink, sizeof sink)) {
         }
     }
+}
+
+// A live source that stays on the air and delivers nothing (a stalled uplink,
+// a DJ that never names its stream type) must not starve the endpoints: they
+// get silence in real time, logged once, until the source delivers again.
+TEST_F(DecodeThread, ALiveSourceThatDeliversNothingIsBridgedWithSilence)
+{
+    struct {
+        const char* name;
+        const char* type; // "test" delivers some audio first; the others nothing
+    } cases[] = {{"stalled stream", "test"}, {"no stream type", ""}, {"no decoder for the type", "bogus"}};
+    playlist({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decodeLog(); // the case before
+        strings texts;
+        const auto logged = [&](const std::string& part) {
+            for (auto& t : decodeLog()) texts.push_back(t);
+            return count(texts, part);
+        };
+        threadedEncoder& e = encoder();
+        const size_t before = e.received().size();
+        std::vector<char> first(1600, 0x11); // 0.1 s at 8000 Hz mono
+        const bool typed = std::string(c.type) == "test";
+        if (typed) run.djRing().write(first.data(), unsigned(first.size()));
+        if (*c.type)
+            dj.activate(c.type);
+        else
+            dj.activateUntyped();
+        sources.set(source_t::S_DJ("dj1"));
+        const auto began = std::chrono::steady_clock::now();
+        startWithoutEncoder(300ms);
+        if (typed) {
+            ASSERT_TRUE(waitUntil([&] {
+                const auto r = e.received();
+                return std::search(r.begin() + long(before), r.end(), first.begin(), first.end()) != r.end();
+            }));
+        }
+        // A second of silence comes, and no faster than it plays.
+        const size_t fed = e.received().size();
+        ASSERT_TRUE(waitUntil([&] { return e.received().size() >= fed + 2 * rate; }, 5000)) << e.received().size();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const size_t silence = e.received().size() - fed;
+        EXPECT_LE(double(silence), (took + 0.6) * 2 * rate);
+        const auto r = e.received();
+        EXPECT_TRUE(std::all_of(r.begin() + long(fed), r.end(), [](char b) { return b == 0; }));
+
+        // The source delivers again: its audio follows the silence, and the
+        // silence stops.
+        std::vector<char> again(1600, 0x22);
+        if (!typed) dj.activate("test");
+        run.djRing().write(again.data(), unsigned(again.size()));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto got = e.received();
+            return std::search(got.begin() + long(fed), got.end(), again.begin(), again.end()) != got.end();
+        }));
+        ASSERT_TRUE(waitUntil([&] { return logged("delivers audio again") == 1; }));
+        stop();
+        logged("");
+        EXPECT_EQ(count(texts, "[DECODE] The DJ source on the air delivers no audio; the endpoints get silence "
+                               "until it does"),
+                  1u);
+        EXPECT_EQ(count(texts, "[DECODE] The DJ source delivers audio again"), 1u);
+        dj.activate("");
+        sources.set(source_t::S_DISK());
+    }
+}
+
+// What a live source's decoder still holds when the source loses the air
+// would only delay the source that follows: it is dropped, not played out.
+TEST_F(DecodeThread, ALiveSourceThatLosesTheAirLeavesNothingOfItsHeldInputBehind)
+{
+    playlist({});
+    threadedEncoder& e = encoder();
+    const std::vector<char> played(1000, 0x11), held(1000, 0x22);
+    dj.activate("holding");
+    sources.set(source_t::S_DJ("dj1"));
+    holdingGone = 0;
+    start();
+    const auto contains = [&](const std::vector<char>& part) {
+        const auto r = e.received();
+        return std::search(r.begin(), r.end(), part.begin(), part.end()) != r.end();
+    };
+    run.djRing().write(played.data(), unsigned(played.size()));
+    ASSERT_TRUE(waitUntil([&] { return run.djRing().readAvail() == 0; }));
+    run.djRing().write(held.data(), unsigned(held.size()));
+    ASSERT_TRUE(waitUntil([&] { return contains(played); }));
+
+    dj.activate("");
+    sources.set(source_t::S_DISK());
+    run.djRing().wakeReaders();
+    ASSERT_TRUE(waitUntil([&] { return holdingGone.load() > 0; }));
+    EXPECT_TRUE(path.link->allEncodersConsumed() || waitUntil([&] { return path.link->allEncodersConsumed(); }));
+    stop();
+    EXPECT_FALSE(contains(held)) << "the decoder's held input reached the encoder after the source left";
+    EXPECT_EQ(dj.disallows.load(), dj.allows.load());
+}
+
+// A stream decoder's block can hold most of a second: once the source has lost
+// the air, the rest of the block it was handing on is not played.
+TEST_F(DecodeThread, TheRestOfABlockIsNotPlayedOnceItsSourceLostTheAir)
+{
+    playlist({});
+    threadedEncoder& e = encoder();
+    e.stall(true);
+    dj.activate("whole");
+    sources.set(source_t::S_DJ("dj1"));
+    wholeGone = 0;
+    start();
+    const std::vector<char> second(2 * rate, 0x33);
+    run.djRing().write(second.data(), unsigned(second.size()));
+    // The first part waits for the stalled encoder.
+    ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+    dj.activate("");
+    sources.set(source_t::S_DISK());
+    e.stall(false);
+    ASSERT_TRUE(waitUntil([&] { return wholeGone.load() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return path.link->allEncodersConsumed(); }));
+    stop();
+    const auto r = e.received();
+    const auto played = std::count(r.begin(), r.end(), char(0x33));
+    EXPECT_GT(played, 0);
+    EXPECT_LE(played, long(second.size() / 5)) << "the block went on after its source left";
 }
 
 class DecodeThreadCrossfade : public DecodeThread {

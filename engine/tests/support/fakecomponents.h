@@ -393,6 +393,15 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         m_type = type;
         m_login = login;
+        m_active = !type.empty();
+    }
+    // Active before it has named its stream type.
+    void activateUntyped(const std::string& login = "dj1")
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_type.clear();
+        m_login = login;
+        m_active = true;
     }
     bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string&, int&) override
     {
@@ -430,9 +439,10 @@ private:
         ++infoCalls;
         std::lock_guard<std::mutex> l(m_lock);
         streamType = m_type;
-        return !m_type.empty();
+        return m_active;
     }
     std::mutex m_lock;
+    bool m_active = false;
     std::string m_type;
     std::string m_login;
 };
