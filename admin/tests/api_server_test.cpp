@@ -293,14 +293,16 @@ TEST_F(adminServerTest, aFailedLoginIsAnsweredLateAndBlocksTheNextCheck)
     slow.firstDelayMs = 600;
     apiTestServer srv(standardApiOperations(), slow);
     const auto start = std::chrono::steady_clock::now();
+    // The throttle keeps time in whole milliseconds: its 600 ms may be 599.x.
+    const long penalty = 599;
     auto guess = std::async(std::launch::async, [&] { return apiClient(srv.port, "admin", "guess").get("/nextsong"); });
     ASSERT_TRUE(eventually([&] { return srv.server.logins().waitingCount() == 1; }));
     // Right credentials within the penalty are not even looked at.
     const apiHttpReply blocked = apiClient(srv.port, "admin", password).get("/nextsong");
     EXPECT_EQ(blocked.status, 401);
-    EXPECT_GE(msSince(start), 600);
+    EXPECT_GE(msSince(start), penalty);
     EXPECT_EQ(guess.get().status, 401);
-    EXPECT_GE(msSince(start), 600);
+    EXPECT_GE(msSince(start), penalty);
     EXPECT_EQ(nextTrackFlag.load(), 0);
     // Once it has passed, they are.
     EXPECT_EQ(apiClient(srv.port, "admin", password).get("/nextsong").status, 200);
