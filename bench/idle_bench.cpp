@@ -3,8 +3,9 @@
 //
 // Runs build/daemon/cvmixd (next to this program's own build folder) in the
 // foreground on a temporary copy of the demo configuration: one MP3 endpoint
-// that nothing sends to yet, a one-track playlist, an empty calendar and the
-// admin interface on a free port. After a settling time it reads, for every
+// that nothing sends to yet, a one-track playlist, an empty calendar, and the
+// admin interface and both DJ listeners (with the DJ title web server) on
+// free ports. After a settling time it reads, for every
 // thread, the voluntary and involuntary context switches from
 // /proc/PID/task/TID/status and the run time from its schedstat, waits the
 // measured span, reads them again, stops the daemon with SIGTERM and prints
@@ -146,7 +147,25 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-// The demo configuration with every path inside the folder.
+// The lower of two adjacent ports that were free a moment ago.
+int freeAdjacentPorts()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = freePort();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port + 1));
+        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+        if (free && port < 65535) return port;
+    }
+    throw std::runtime_error("freeAdjacentPorts: none found");
+}
+
+// The demo configuration with every path inside the folder, and the DJ
+// listeners and the admin interface open.
 class runFolder {
 public:
     runFolder()
@@ -163,6 +182,7 @@ public:
              << "endpointname_1=demo\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" << freePort()
              << "\npassword_1=idle-bench\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"
              << "adminport=" << freePort() << "\nadminuser=admin\nadminpassword=idle-bench\n"
+             << "djport=" << freeAdjacentPorts() << "\ndjport2=" << freePort() << "\n"
              << "playlistfile=" << file("demo.lst") << "\ncalendarfile=" << file("calendar.xml")
              << "\nshuffle=1\nxfade=2\n";
         writeFile(file("cvmixd.conf"), conf.str());
@@ -332,7 +352,8 @@ int run(const options& o)
     const runFolder folder;
     daemonProcess daemon(o.daemon, folder.file("cvmixd.conf"), folder.file(""));
     std::this_thread::sleep_for(std::chrono::seconds(o.settle));
-    if (!daemon.running()) throw std::runtime_error("the daemon ended at start-up; see its log");
+    if (!daemon.running())
+        throw std::runtime_error("the daemon ended at start-up; its log:\n" + readText(folder.file("cvmixd.log")));
     const auto before = readThreads(daemon.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));

@@ -86,6 +86,7 @@ bool wakeSignal::sleepFor(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> l(m_lock);
     m_wake.wait_for(l, timeout, [&] { return stoppedLocked(); });
+    counted();
     return stoppedLocked();
 }
 
@@ -94,9 +95,11 @@ int wakeSignal::pollSocket(int fd, short events, std::chrono::milliseconds timeo
     pollfd fds[2] = {{fd, events, 0}, {m_wakeFd.get(), POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: a wait of less than a millisecond that became poll(…, 0)
+        // would return at once, and the caller would spin until its time came.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int n = ::poll(fds, 2, pollTimeout(left));
+        counted();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::system_error(errno, std::generic_category(), "pollSocket: poll");
         if (stopped()) return -1;

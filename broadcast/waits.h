@@ -8,6 +8,7 @@
 #include "core/fdowner.h"
 #include "core/runflag.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,7 @@ public:
     {
         std::unique_lock<std::mutex> l(m_lock);
         m_wake.wait_for(l, timeout, [&] { return stoppedLocked() || ready(); });
+        counted();
         return !stoppedLocked() && ready();
     }
     // Waits without limit until ready() holds or the signal is stopped; false when stopped.
@@ -48,6 +50,7 @@ public:
     {
         std::unique_lock<std::mutex> l(m_lock);
         m_wake.wait(l, [&] { return stoppedLocked() || ready(); });
+        counted();
         return !stoppedLocked();
     }
     // Sleeps `timeout` unless stopped first; returns stopped().
@@ -59,8 +62,13 @@ public:
     // timed out, -1 stopped. Throws std::system_error when poll fails.
     int pollSocket(int fd, short events, std::chrono::milliseconds timeout) const;
 
+    // How often a wait of this signal has returned (each poll, each end of a
+    // condition wait): what the thread that waits on it costs when idle.
+    uint64_t wakeups() const noexcept { return m_wakeups.load(std::memory_order_relaxed); }
+
 private:
     bool stoppedLocked() const { return m_stopped || iskilled(); }
+    void counted() const noexcept { m_wakeups.fetch_add(1, std::memory_order_relaxed); }
     // Wakes the waits so they see the stop flag (run by setkill).
     static void interrupt(void* self) noexcept;
 
@@ -69,5 +77,6 @@ private:
     std::condition_variable m_wake;
     bool m_stopped = false; // guarded by m_lock
     fdOwner m_wakeFd;       // readable once stopped or interrupted, for poll
+    mutable std::atomic<uint64_t> m_wakeups{0};
     killWakeup m_kill{&wakeSignal::interrupt, this}; // last: goes first
 };

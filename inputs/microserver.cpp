@@ -181,7 +181,9 @@ int microServer::runSlices(std::map<int, short>& events)
             throw std::runtime_error("Internal error. Could not delete protocol from main list.");
         m_connections.erase(it);
     }
-    if (m_maxWaitSeconds >= 0) {
+    // The cap is how the open connections notice their own time limits; with
+    // none open only a connection or the stop wakes the server.
+    if (m_maxWaitSeconds >= 0 && !m_connections.empty()) {
         const long long cap = m_maxWaitSeconds * microsPerSecond;
         if (wait == 0 || wait > cap) wait = cap == 0 ? 1 : cap;
     }
@@ -195,6 +197,7 @@ void microServer::waitForEvents(const std::map<int, short>& events, int waitMicr
     for (const auto& [fd, ev] : events) fds.push_back(pollfd{fd, ev, 0});
     timespec t{waitMicros / 1000000, static_cast<long>(waitMicros % 1000000) * 1000};
     const int n = ::ppoll(fds.data(), fds.size(), waitMicros > 0 ? &t : nullptr, nullptr);
+    m_wakeups.fetch_add(1, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) throw std::runtime_error("microServer poll failed: " + socketOps::errMsg());
     if (n <= 0) return;
     // Drained so that the next pass blocks again; stop() is seen through the flag.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ struct microServerLimits {
 class microServer {
 public:
     // Listens on port (0: any free port, see port()) on all interfaces.
+    // maxWaitSeconds caps the wait of a pass while connections are open
+    // (-1: no cap); with none open the server sleeps until one arrives.
     // Throws std::runtime_error "Error opening port <port> because <cause>"
     // or "microServer error creating stop signal pipe".
     microServer(int port, int maxWaitSeconds, const microServerLimits& limits = {});
@@ -68,6 +71,8 @@ public:
     void poke() noexcept { wake(); }
     // The port actually bound.
     int port() const { return m_port; }
+    // How often the pass loop's wait has returned. Thread-safe.
+    uint64_t wakeups() const noexcept { return m_wakeups.load(std::memory_order_relaxed); }
 
 protected:
     // A new protocol for an accepted connection; null is an error.
@@ -91,6 +96,7 @@ private:
     static void wakeOnKill(void* self) noexcept;
 
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<uint64_t> m_wakeups{0};
     int m_stopPipe[2] = {-1, -1};
     std::map<unsigned long, connection> m_connections; // by accept order: oldest first
     unsigned long m_nextSerial = 0;

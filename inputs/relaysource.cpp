@@ -218,7 +218,7 @@ void sourceRelay::pause(std::chrono::milliseconds time)
 {
     const auto deadline = std::chrono::steady_clock::now() + time;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || m_wake.wait(-1, 0, left) == relayWake::stoppedNow) return;
     }
 }
@@ -228,7 +228,7 @@ void sourceRelay::waitSocket(int fd, short events, const src_t& src, const src_t
     const auto deadline = std::chrono::steady_clock::now() + m_timing.wait;
     for (;;) {
         if (abortConnect(src)) aborted(shown);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         switch (m_wake.wait(fd, events, left)) {
         case relayWake::ready: return;
         case relayWake::timedOut: throw std::runtime_error(timeoutText);

@@ -35,8 +35,7 @@ relayWake::result relayWake::wait(int fd, short events, std::chrono::millisecond
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stopped()) return stoppedNow;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::system_error(errno, std::generic_category(), "relayWake: poll");

@@ -36,11 +36,21 @@ int threadCount()
     return n;
 }
 
+std::atomic<int> hookCalls{0};
+
+// Each test leaves the process as it found it: the flags, the VU hooks and
+// the hook counter are back to their defaults.
 class adminServerTest : public ::testing::Test {
 protected:
-    adminServerTest() : settings({{"adminuser", "admin"}, {"adminpassword", password}}) {}
+    adminServerTest() : settings({{"adminuser", "admin"}, {"adminpassword", password}})
+    {
+        resetVuSocketHandlers();
+        hookCalls = 0;
+    }
     ~adminServerTest() override
     {
+        resetVuSocketHandlers();
+        hookCalls = 0;
         setkill(false);
         resetServiceStopRequest();
         nextTrackFlag = 0;
@@ -139,7 +149,6 @@ TEST_F(adminServerTest, policyFileAndVuStreamsNeedNoCredentials)
     }
 }
 
-std::atomic<int> hookCalls{0};
 void answeringHook(refPtr<httpServer_RequestEntry> request, int socket)
 {
     hookCalls += 1;
@@ -172,6 +181,11 @@ TEST_F(adminServerTest, vuUrlsCallTheInstalledHooks)
 TEST_F(adminServerTest, aTakenPortFailsTheStartWithoutLeavingAThread)
 {
     apiTestServer first;
+    // Counted once the first server has served an exchange: its threads all
+    // run by then.
+    apiClient anonymous(first.port);
+    anonymous.anonymous();
+    ASSERT_EQ(anonymous.get("/api").status, 401);
     const int before = threadCount();
     try {
         apiServer second(first.port, standardApiOperations());
@@ -180,7 +194,9 @@ TEST_F(adminServerTest, aTakenPortFailsTheStartWithoutLeavingAThread)
         EXPECT_EQ(std::string(e.what()).rfind("API server startup error. ", 0), 0u) << e.what();
         EXPECT_GT(std::string(e.what()).size(), std::string("API server startup error. ").size());
     }
-    EXPECT_EQ(threadCount(), before);
+    // A joined thread may still be listed for a moment as it leaves.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " threads, " << before
+                                                                      << " before";
 }
 
 TEST_F(adminServerTest, pagesOfAnotherHostAreRefused)

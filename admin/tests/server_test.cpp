@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,16 +222,19 @@ TEST_F(dispatchServer, mainLoopSeesTagPeerAndHeaders)
     EXPECT_FALSE(srv.l().getRequestQueueEntry());
 }
 
+// Set by each test that uses it: a callback is a plain function.
+std::atomic<int> readyCalls{0};
 bool readyOnSecondCall(refPtr<httpServer_RequestEntry> r)
 {
-    static int calls = 0;
-    if (++calls < 2) return false;
+    const int calls = ++readyCalls;
+    if (calls < 2) return false;
     r->response() = okReply("text/plain", "called " + std::to_string(calls));
     return true;
 }
 
 TEST_F(dispatchServer, callbackThatIsNotReadyIsAskedAgain)
 {
+    readyCalls = 0;
     srv.l().addCallbackUrl("/cb", readyOnSecondCall, nullptr);
     EXPECT_EQ(ask("GET /cb HTTP/1.1\r\n\r\n"), okReply("text/plain", "called 2"));
 }
@@ -240,6 +244,7 @@ void takeSocket(refPtr<httpServer_RequestEntry>, int socket) { handedSocket = so
 
 TEST_F(dispatchServer, socketCallbackTakesTheOpenSocket)
 {
+    handedSocket = -1;
     srv.l().addSocketCallbackUrl("/stream", takeSocket, nullptr);
     testPeer peer(srv.port);
     peer.send("GET /stream HTTP/1.1\r\n\r\n");

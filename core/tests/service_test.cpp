@@ -301,4 +301,33 @@ TEST_F(Shell, StopSignalDuringARestartStopsTheNextPass)
     EXPECT_TRUE(fileContains(log, "[FIXTURE] pass 2 quit at once"));
 }
 
+// A test process that dies without its destructors (a sanitizer's halt, a
+// crash) takes the process it started with it.
+TEST_F(Shell, AChildEndsWhenTheProcessThatStartedItDies)
+{
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        childProcess child({"/bin/sleep", "60"});
+        const pid_t pid = child.pid();
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    EXPECT_EQ(waitPid(test, 10s), 0);
+    // Gone, or a zombie nobody has reaped yet: it no longer runs.
+    const auto running = [&] {
+        const std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+        const size_t state = stat.rfind(") ");
+        return state != std::string::npos && stat[state + 2] != 'Z';
+    };
+    EXPECT_TRUE(waitUntil([&] { return !running(); }));
+    if (running()) ::kill(child, SIGKILL);
+}
+
 } // namespace

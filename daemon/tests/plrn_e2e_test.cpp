@@ -160,6 +160,9 @@ TEST_F(PelorinOnTheAir, Protocol3LogsInAs21UploadsTheIntroAndSendsTheTitlesInOrd
 
     // Every file's title in playlist order, from wherever the playlist started.
     const auto sent = titlesOf(s);
+    std::string sentText;
+    for (const auto& t : sent) sentText += t + " ";
+    SCOPED_TRACE("titles sent: " + sentText);
     const auto start = std::find(songs.begin(), songs.end(), sent[0]);
     ASSERT_NE(start, songs.end()) << sent[0];
     for (size_t i = 0; i < sent.size(); ++i) {

@@ -149,7 +149,8 @@ protected:
         for (const auto& session : s.sessions()) all += session.audio;
         return all;
     }
-    static size_t airedBytes(const fakeCorvaneServer& s)
+    // Under the server's lock (waitFor, underLock).
+    static size_t airedBytesLocked(const fakeCorvaneServer& s)
     {
         size_t n = 0;
         for (const auto& session : s.sessionsLocked()) n += session.audio.size();
@@ -167,7 +168,7 @@ TEST_F(PelorinDJOnTheAir, TheDJTakesOverAndThePlaylistComesBack)
     const int djPort = freePort();
     ASSERT_NE(djPort, 0);
     childProcess child({daemonPath, config(server.port(), djPort)});
-    ASSERT_TRUE(server.waitFor([&] { return airedBytes(server) >= 32000; }, 30s)) << readFile(log);
+    ASSERT_TRUE(server.waitFor([&] { return airedBytesLocked(server) >= 32000; }, 30s)) << readFile(log);
 
     std::unique_ptr<plrnDJ> dj;
     ASSERT_TRUE(djtest::waitUntil([&] {
@@ -194,8 +195,8 @@ TEST_F(PelorinDJOnTheAir, TheDJTakesOverAndThePlaylistComesBack)
     for (int second = 0; second < 120 && !djAired; ++second) {
         for (size_t sent = 0; sent < 16000; sent += 4000, at = (at + 4000) % djAudio.size())
             ASSERT_TRUE(dj->frame(plrnMsg::AUDIO_MPEG, djAudio.substr(at, 4000)));
-        const size_t before = airedBytes(server);
-        server.waitFor([&] { return airedBytes(server) >= before + 16000; }, 10s);
+        const size_t before = server.underLock([&] { return airedBytesLocked(server); });
+        server.waitFor([&] { return airedBytesLocked(server) >= before + 16000; }, 10s);
         djAired = pitchTrack(aired(server)).find(std::string(20, 'D')) != std::string::npos;
     }
     ASSERT_TRUE(djAired) << pitchTrack(aired(server)) << readFile(log);

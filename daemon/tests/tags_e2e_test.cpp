@@ -52,10 +52,12 @@ class TagsOnTheAir : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
+    // Long enough that on a loaded machine no title is overtaken by the next
+    // before it is sent (an overtaken title is dropped by design).
     std::string tone(const std::string& name, int hz)
     {
         const std::string wav = dir.file(name);
-        run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 0.6 sine " + std::to_string(hz) + " vol 0.3");
+        run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 1.5 sine " + std::to_string(hz) + " vol 0.3");
         return wav;
     }
 
@@ -130,7 +132,7 @@ TEST_F(TagsOnTheAir, TitlesFromTagsAndNamesReachTheServerInOrderAndIntact)
     childProcess child({daemonPath, config(server.port())});
 
     const size_t want = titles.size() + 1;
-    ASSERT_TRUE(server.waitFor([&] { return server.titlesLocked().size() >= want; }, 25s)) << readFile(log);
+    ASSERT_TRUE(server.waitFor([&] { return server.titlesLocked().size() >= want; }, 60s)) << readFile(log);
     std::vector<std::string> sent;
     for (const auto& t : server.titles()) sent.push_back(songOf(t.text));
     const auto start = std::find(titles.begin(), titles.end(), sent[0]);

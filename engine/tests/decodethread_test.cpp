@@ -320,6 +320,13 @@ protected:
             if (t.starts_with("[DECODE] ")) r.push_back(t);
         return r;
     }
+    // Adds the decode thread's texts logged since the last call to seen.
+    const strings& collectDecodeLog(strings& seen)
+    {
+        const strings now = decodeLog();
+        seen.insert(seen.end(), now.begin(), now.end());
+        return seen;
+    }
     static size_t count(const strings& texts, const std::string& part)
     {
         return size_t(std::count_if(texts.begin(), texts.end(),
@@ -434,10 +441,12 @@ TEST_F(DecodeThread, EveryEntryFailingBacksOffInsteadOfSpinning)
 {
     playlist({"gone1.wav", "gone2.wav"});
     start();
+    strings texts;
+    ASSERT_TRUE(waitUntil([&] { return count(collectDecodeLog(texts), "[DECODE] Error opening ") >= 2; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(thread->isRunning());
     EXPECT_LT(stop(), 600ms); // well inside the rest of the one-second pause
-    const strings texts = decodeLog();
+    collectDecodeLog(texts);
     // Each entry is reported once; the second round waits instead of logging again.
     EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone1.wav")), 1u);
     EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone2.wav")), 1u);
@@ -450,9 +459,12 @@ TEST_F(DecodeThread, ASongThatFailsAtOnceAgainAndAgainIsRetriedAfterAPause)
     folder.write("broken.mpeg", "");
     playlist({"broken.mpeg"});
     start();
+    // The first failure, then time in which a thread that did not pause would fail again.
+    strings texts;
+    ASSERT_TRUE(waitUntil([&] { return count(collectDecodeLog(texts), "[DECODE] testDecoder decode failure") >= 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(stop(), 600ms); // well inside the rest of the one-second pause
-    const strings texts = decodeLog();
+    collectDecodeLog(texts);
     EXPECT_EQ(count(texts, "[DECODE] testDecoder decode failure"), 1u);
     EXPECT_LE(count(texts, "[DECODE] Next file is"), 2u);
     EXPECT_FALSE(serviceFailed());

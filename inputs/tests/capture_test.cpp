@@ -7,10 +7,12 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -81,10 +83,18 @@ protected:
                                    " infile \"@/in.raw\"\n format \"raw\"\n}\n"
                                    "pcm.noinfile {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
                                    " infile \"@/missing.raw\"\n format \"raw\"\n}\n");
+        const char* home = std::getenv("HOME");
+        oldHome = home ? std::make_unique<std::string>(home) : nullptr;
         ::setenv("HOME", folder->path().c_str(), 1);
     }
+    // ALSA keeps the configuration it read, from this folder: forgotten, so
+    // that a later suite (or a repeat of this one) reads its own.
     static void TearDownTestSuite()
     {
+        snd_config_update_free_global();
+        if (oldHome) ::setenv("HOME", oldHome->c_str(), 1);
+        else ::unsetenv("HOME");
+        oldHome.reset();
         delete folder;
         folder = nullptr;
     }
@@ -106,6 +116,7 @@ protected:
     }
 
     static inline tempFolder* folder = nullptr;
+    static inline std::unique_ptr<std::string> oldHome;
     static inline const std::string audio = knownAudio(60000);
     logCapture log;
     inputBuffer_t ring{ringBytes};

@@ -160,6 +160,23 @@ TEST_F(MicroServer, TheStopFlagEndsTheLoop)
     EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
 }
 
+// Idle, the server sleeps until a connection arrives; an open connection is
+// called at least once a second, so that it notices its own time limits.
+TEST_F(MicroServer, WithoutConnectionsOnlyANewcomerWakesIt)
+{
+    start();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(server->wakeups(), 0u);
+
+    djClient a(server->port());
+    echoes(a, "x");
+    EXPECT_GT(server->wakeups(), 0u);
+    const int slices = p.slices;
+    EXPECT_TRUE(waitUntil([&] { return p.slices >= slices + 2; }, 10s));
+    a.close();
+    ASSERT_TRUE(waitUntil([&] { return p.deleted == 1; }));
+}
+
 TEST_F(MicroServer, ASecondServerOnTheSamePortCannotOpenIt)
 {
     start();

@@ -135,7 +135,13 @@ public:
         std::unique_lock<std::mutex> l(m_lock);
         return m_changed.wait_for(l, timeout, pred);
     }
-    // For waitFor predicates: the recordings without taking the lock again.
+    // Runs f() under the server's lock: what it collected is read only there.
+    template <typename F> auto underLock(F f) const
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return f();
+    }
+    // For waitFor predicates and underLock: the recordings without taking the lock again.
     const std::vector<session>& sessionsLocked() const { return m_sessions; }
     const std::vector<titleRequest>& titlesLocked() const { return m_titles; }
     size_t sourceConnectionsLocked() const { return m_sourceAccepts; }
