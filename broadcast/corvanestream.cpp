@@ -260,7 +260,8 @@ void corvaneStream::sendStream()
         return;
     }
     m_pacer.taken(got);
-    if (!sendAllWithin(m_socket.get(), m_take.data(), got, scaledToReal(m_timeouts.sendStall), wake())) return;
+    if (!sendStreamWithin(m_socket.get(), m_take.data(), got, scaledToReal(m_timeouts.sendStall), m_encoderOutput))
+        return;
     addBytesSent(got);
     m_bytesStreamed += got;
     if (dbg) logDebug(m_logPrefix + " bytes sent=" + std::to_string(got));
