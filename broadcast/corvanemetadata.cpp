@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/logtext.h"
 #include "core/urlutils.h"
+#include "metadata/text.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -144,7 +145,8 @@ std::string corvaneMetadata::request(const metaEntry& entry, bool quiet) const
     // A title that cannot be read goes out empty: the last one must not stay
     // on the air over what plays now.
     try {
-        text = corvaneTitleText(entry);
+        // Every character kept; a file name that is not UTF-8 is read as ISO-8859-1.
+        text = cleanMetadataText(corvaneTitleText(entry));
     } catch (const std::exception& e) {
         logError(std::string("buildTitleUrl") + " Could not parse " + kind + " metadata " + shown(e.what()));
     } catch (...) {

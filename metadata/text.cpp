@@ -85,16 +85,18 @@ uniString::utf8 latin1ToUtf8(const std::string& bytes)
 
 uniString::utf8 cleanMetadataText(const uniString::utf8& text)
 {
-    uniString::utf8 kept;
+    const unsigned char* p = text.data();
     const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = text[i];
-        if (b < 0x20 && !keptControl(b)) continue;
-        if (b == 0xEF && i + 2 < n && text[i + 1] == 0xBF && text[i + 2] == 0xBF) {
-            i += 2;
-            continue;
-        }
-        kept.push_back(b);
+    uniString::utf8 kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n;) {
+        const long len = utf8SequenceAt(p + i, n - i);
+        // Not UTF-8 as a whole: the bytes are ISO-8859-1, as in the tag readers.
+        if (len <= 0) return latin1ToUtf8(p, n);
+        const bool nonCharacter = len == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBF;
+        if (len > 1 ? !nonCharacter : p[i] >= 0x20 || keptControl(p[i]))
+            kept.append(p + i, static_cast<size_t>(len));
+        i += static_cast<size_t>(len);
     }
-    return latin1ToUtf8(kept.toANSI(true));
+    return kept;
 }

@@ -68,6 +68,15 @@ std::vector<urlCase> urlCases()
          "A%20-%20T"},
         {"frame_document", plrnTitle("<metadata><TPE1>B</TPE1><TIT2>S&amp;S</TIT2></metadata>", false),
          "B%20-%20S%26S"},
+        // Every character kept, escaped as UTF-8; bytes that are not UTF-8 are ISO-8859-1.
+        {"latin1_file_name", fileTitle("/music/Caf\xE9 cr\xE8me.mp3"), "Caf%C3%A9%20cr%C3%A8me"},
+        {"euro_dj_title", djTitle("5 \xE2\x82\xAC"), "5%20%E2%82%AC"},
+        {"greek_tags", fileTitle("/x.mp3", tags({{"TIT2", "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xAE"}})),
+         "%CE%9A%CE%B1%CE%BB%CE%AE"},
+        {"cyrillic_dj_title", djTitle("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"),
+         "%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82"},
+        {"cjk_document", plrnTitle("<metadata><TIT2>\xE6\x9D\xB1\xE4\xBA\xAC</TIT2></metadata>", false),
+         "%E6%9D%B1%E4%BA%AC"},
         // The last title must not stay on the air: these blank it.
         {"malformed_document", plrnTitle("<metadata><song>", true), ""},
         {"empty_dj_or_relay_title", djTitle(""), ""},
