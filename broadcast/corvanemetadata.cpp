@@ -146,7 +146,7 @@ std::string corvaneMetadata::request(const metaEntry& entry, bool quiet) const
     // on the air over what plays now.
     try {
         // Every character kept; a file name that is not UTF-8 is read as ISO-8859-1.
-        text = cleanMetadataText(corvaneTitleText(entry));
+        text = utf8OrLatin1(corvaneTitleText(entry));
     } catch (const std::exception& e) {
         logError(std::string("buildTitleUrl") + " Could not parse " + kind + " metadata " + shown(e.what()));
     } catch (...) {

@@ -179,6 +179,14 @@ TEST(TextHelpers, CleanTextKeepsEveryCharacterAndReadsOtherBytesAsLatin1)
     for (const auto& c : cases) EXPECT_EQ(cleanMetadataText(c.in).hideAsString(), c.out) << c.name;
 }
 
+// The Corvane 1 sender escapes whatever is left: only the character set is settled.
+TEST(TextHelpers, Utf8OrLatin1DropsNothing)
+{
+    EXPECT_EQ(utf8OrLatin1("Hopp\x1b\xC3\xADpolla \xEF\xBF\xBF").hideAsString(), "Hopp\x1b\xC3\xADpolla \xEF\xBF\xBF");
+    EXPECT_EQ(utf8OrLatin1("Hopp\x1b\xEDpolla").hideAsString(), "Hopp\x1b\xC3\xADpolla");
+    EXPECT_EQ(utf8OrLatin1("").hideAsString(), "");
+}
+
 // The form every record of outside text here goes through.
 TEST(TextHelpers, LogSafeTextEscapesControlsAndCapsLength)
 {
