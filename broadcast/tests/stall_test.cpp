@@ -459,28 +459,30 @@ TEST_P(BlockedSend, ItsFullBacklogFollowsTheStallRuleAndItDeliversOnceItMovesAga
     enc.fill(16000);
     ASSERT_TRUE(eventually(senderDelivers)) << "never streamed";
 
-    // Nobody else delivers and the source is the playlist: the full backlog stays.
+    // Nobody else delivers and the source is the playlist: the full backlog
+    // stays. (A stuck socket may still take a few bytes now and then.)
     sender.serverReads(false);
-    ASSERT_TRUE(eventually([&] {
-        enc.fill(buf.writeSpace());
-        return !senderDelivers() && buf.writeSpace() == 0;
-    })) << "a blocked sender with a full encoder buffer still counts as delivering";
-    EXPECT_EQ(buf.readAvail(), buf.bufSize());
+    const auto fullAndStalled = [&] {
+        return eventually([&] {
+            enc.fill(buf.writeSpace());
+            return !senderDelivers() && buf.writeSpace() == 0;
+        });
+    };
+    ASSERT_TRUE(fullAndStalled()) << "a blocked sender with a full encoder buffer still counts as delivering";
+    EXPECT_GT(buf.readAvail(), buf.bufSize() / 2);
 
     // Another sender delivers: the backlog goes, the connection stays.
     probe.delivering();
     EXPECT_TRUE(eventually([&] { return buf.readAvail() == 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(sender.connections(), 1u);
 
-    // The server reads again: the sender delivers once more.
+    // Stalled again with nobody else delivering; the server reads again: the
+    // sender delivers once more and its backlog goes out.
     encoderBuffer scratch;
     probe.stallSleep(0, scratch);
-    EXPECT_FALSE(senderDelivers());
+    ASSERT_TRUE(fullAndStalled());
     sender.serverReads(true);
-    EXPECT_TRUE(eventually([&] {
-        enc.fill(1000);
-        return senderDelivers();
-    }));
+    EXPECT_TRUE(eventually([&] { return senderDelivers() && buf.readAvail() < buf.bufSize() / 2; }));
     EXPECT_EQ(sender.connections(), 1u);
     EXPECT_EQ(run.countLog("Send timed out"), 0u);
 }
