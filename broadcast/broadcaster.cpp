@@ -216,12 +216,18 @@ void baseBroadcaster::delivering()
     m_stalls.setStall(this, false);
 }
 
-void baseBroadcaster::sendBlocked(encoderBuffer& buf)
+void baseBroadcaster::heldBacklog(encoderBuffer& buf)
 {
     if (buf.writeSpace() > buf.bufSize() / 4) return;
     m_stalls.setStall(this, true);
-    m_stalledWhileBlocked = true;
     if (m_stalls.clearWhileWaiting(this)) buf.reset();
+}
+
+void baseBroadcaster::sendBlocked(encoderBuffer& buf)
+{
+    if (buf.writeSpace() > buf.bufSize() / 4) return;
+    m_stalledWhileBlocked = true;
+    heldBacklog(buf);
 }
 
 void baseBroadcaster::sendMoved()

@@ -132,6 +132,11 @@ protected:
     // The stream is up again: no longer stalled.
     void delivering();
 
+    // Connected, but the server holds the sender before it streams (a login
+    // reply that does not come): the sender counts as stalled, and the stall
+    // rule decides about buf once it is three-quarters full, as it would
+    // otherwise block the encoder. Called at least once a (scaled) second.
+    void heldBacklog(encoderBuffer& buf);
     // A stream send that the server does not take lets the encoder's buffer
     // fill, and a full one blocks the encoder, the link and with them every
     // other endpoint. So while the send is blocked and buf is three-quarters

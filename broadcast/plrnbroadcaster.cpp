@@ -206,7 +206,8 @@ void plrn2Broadcaster::state_ReadPacket()
         if (need == 0) return; // the reply step beneath runs next
         const int64_t left = m_replyDeadline - scaledSteadyMs();
         if (left <= 0) throw std::runtime_error("No response from server in time");
-        const int ready = wake().pollSocket(m_socket.get(), POLLIN, scaledToReal(left));
+        heldBacklog(m_encoderOutput);
+        const int ready = wake().pollSocket(m_socket.get(), POLLIN, scaledToReal(std::min(left, blockedStepMs)));
         if (ready < 0) return; // stopped
         if (ready > 0) receiveSome(need);
     }

@@ -371,8 +371,16 @@ namespace {
 // One sender of either protocol on its own thread, with its test server.
 class blockableSender {
 public:
-    blockableSender(bool pelorin, broadcastStallManager& stalls, encoderBuffer& buf) : m_pelorin(pelorin)
+    // answersLogin false: the server takes the connection and never answers the login.
+    blockableSender(bool pelorin, broadcastStallManager& stalls, encoderBuffer& buf, bool answersLogin = true)
+        : m_pelorin(pelorin)
     {
+        if (!answersLogin) {
+            m_plrn.setPolicy([](const fakePlrnServer::frame&, size_t) {
+                return fakePlrnServer::answer{fakePlrnServer::answer::silent, ""};
+            });
+            m_corvane.setLogin(fakeCorvaneServer::login::silent);
+        }
         if (pelorin) {
             plrn2Broadcaster::settings s;
             s.host = "127.0.0.1";
@@ -386,7 +394,7 @@ public:
             m_p->start();
         } else {
             corvaneStream::timeouts patient;
-            patient.sendStall = 24LL * 3600 * 1000;
+            patient.reply = patient.sendStall = 24LL * 3600 * 1000;
             m_c = std::make_unique<senderThread<corvaneStream>>("127.0.0.1", m_corvane.port(), "pw",
                                                                 streamRate(128000), "mp3", buf, stalls);
             m_c->setTimeouts(patient);
@@ -485,6 +493,22 @@ TEST_P(BlockedSend, ItsFullBacklogFollowsTheStallRuleAndItDeliversOnceItMovesAga
     EXPECT_TRUE(eventually([&] { return senderDelivers() && buf.readAvail() < buf.bufSize() / 2; }));
     EXPECT_EQ(sender.connections(), 1u);
     EXPECT_EQ(run.countLog("Send timed out"), 0u);
+}
+
+// A server that takes the connection and never answers the login must not
+// fill the sender's encoder either.
+TEST_P(BlockedSend, ALoginWithoutReplyLetsTheBacklogGoWhileAnotherDelivers)
+{
+    broadcastRun run(100);
+    fakeEncoder enc(128000);
+    encoderBuffer& buf = enc.getBufferReference();
+    testSender other(run.stalls);
+    other.delivering();
+    blockableSender sender(GetParam(), run.stalls, buf, false);
+    ASSERT_TRUE(eventually([&] { return sender.connections() == 1; }));
+    enc.fill(buf.bufSize());
+    EXPECT_TRUE(eventually([&] { return buf.readAvail() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(sender.connections(), 1u) << "still waiting for the reply";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BlockedSend, ::testing::Values(false, true),
