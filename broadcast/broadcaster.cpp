@@ -1,5 +1,6 @@
 #include "broadcast/broadcaster.h"
 
+#include "broadcast/netio.h"
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "engine/sources.h"
@@ -11,6 +12,8 @@ namespace {
 
 // The head start wait is asked again after this long, to see a stop().
 constexpr int headStartStepMs = 1000;
+// A blocked stream send looks at its encoder's backlog once a (scaled) second.
+constexpr int64_t blockedStepMs = 1000;
 
 [[noreturn]] void misuse(const char* operation, const char* cause)
 {
@@ -207,4 +210,36 @@ void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer&)
     if (seconds > 0) m_wake.sleepScaled(int64_t{seconds} * 1000);
 }
 
-void baseBroadcaster::delivering() { m_stalls.setStall(this, false); }
+void baseBroadcaster::delivering()
+{
+    m_stalledWhileBlocked = false;
+    m_stalls.setStall(this, false);
+}
+
+void baseBroadcaster::heldBacklog(encoderBuffer& buf)
+{
+    if (buf.writeSpace() > buf.bufSize() / 4) return;
+    m_stalls.setStall(this, true);
+    if (m_stalls.clearWhileWaiting(this)) buf.reset();
+}
+
+void baseBroadcaster::sendBlocked(encoderBuffer& buf)
+{
+    if (buf.writeSpace() > buf.bufSize() / 4) return;
+    m_stalledWhileBlocked = true;
+    heldBacklog(buf);
+}
+
+void baseBroadcaster::sendMoved()
+{
+    if (m_stalledWhileBlocked) delivering();
+}
+
+bool baseBroadcaster::sendStreamWithin(int fd, const char* data, size_t n, std::chrono::milliseconds stallTimeout,
+                                       encoderBuffer& buf)
+{
+    if (!sendAllWithin(fd, data, n, stallTimeout, wake(), scaledToReal(blockedStepMs), [&] { sendBlocked(buf); }))
+        return false;
+    sendMoved();
+    return true;
+}

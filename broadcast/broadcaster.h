@@ -1,8 +1,8 @@
 #pragma once
 // What every endpoint's stream sender shares: the status text and audio byte
 // count that the XML API reads, the refusal of intro and backup files, the
-// stall waits after a failure, and the run's stall manager that decides
-// whether a stalled sender throws its encoder's audio away.
+// stall waits after a failure and during a blocked send, and the run's stall
+// manager that decides whether a stalled sender throws its encoder's audio away.
 
 #include "broadcast/waits.h"
 #include "core/circularbuffer.h"
@@ -11,6 +11,7 @@
 #include "engine/components.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -131,6 +132,23 @@ protected:
     // The stream is up again: no longer stalled.
     void delivering();
 
+    // Connected, but the server holds the sender before it streams (a login
+    // reply that does not come): the sender counts as stalled, and the stall
+    // rule decides about buf once it is three-quarters full, as it would
+    // otherwise block the encoder. Called at least once a (scaled) second.
+    void heldBacklog(encoderBuffer& buf);
+    // A stream send that the server does not take lets the encoder's buffer
+    // fill, and a full one blocks the encoder, the link and with them every
+    // other endpoint. So while the send is blocked and buf is three-quarters
+    // full the sender counts as stalled, and the stall rule decides whether
+    // its backlog goes. Called while blocked, at least once a (scaled) second.
+    void sendBlocked(encoderBuffer& buf);
+    // The blocked send moves again: a sender stalled by it delivers once more.
+    void sendMoved();
+    // Sends all n bytes of the stream as sendAllWithin does, under the rule of sendBlocked.
+    bool sendStreamWithin(int fd, const char* data, size_t n, std::chrono::milliseconds stallTimeout,
+                          encoderBuffer& buf);
+
     bool stopped() const noexcept { return m_wake.stopped(); }
     wakeSignal& wake() { return m_wake; }
 
@@ -144,4 +162,5 @@ private:
     // The buffer of the stall wait in progress, for stop() to wake.
     std::atomic<encoderBuffer*> m_stallBuffer{nullptr};
     std::atomic<bool> m_stopRequested{false};
+    bool m_stalledWhileBlocked = false; // the sender's thread only
 };

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/logtext.h"
 #include "core/urlutils.h"
+#include "metadata/text.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,7 +102,6 @@ bool corvaneMetadata::waitToSend(const timedEntry& title, bool retry)
                 return true;
             }
             const std::string text = request(*title, retry);
-            if (text.empty()) return true;
             if (!retry) logInfo("[CORVANEMETADATA] Sending metadata");
             sendTitle(text);
             succeeded();
@@ -142,19 +142,15 @@ std::string corvaneMetadata::request(const metaEntry& entry, bool quiet) const
 {
     uniString::utf8 text;
     const char* kind = entry.fromPlrnDJ1() ? "3901" : "3902";
+    // A title that cannot be read goes out empty: the last one must not stay
+    // on the air over what plays now.
     try {
-        text = corvaneTitleText(entry);
+        // Every character kept; a file name that is not UTF-8 is read as ISO-8859-1.
+        text = utf8OrLatin1(corvaneTitleText(entry));
     } catch (const std::exception& e) {
         logError(std::string("buildTitleUrl") + " Could not parse " + kind + " metadata " + shown(e.what()));
-        return std::string();
     } catch (...) {
         logError(std::string("buildTitleUrl") + " Could not parse " + kind + " metadata due to unknown exception");
-        return std::string();
-    }
-    // A title request without a title would blank the server's title.
-    if (text.empty()) {
-        logWarning("[CORVANEMETADATA] No title text; nothing sent");
-        return std::string();
     }
     if (!quiet) logInfo("[CORVANEMETADATA] Metadata string [" + OVN_logger::logSafeText(text, logTextCap) + "]");
     // Every title is escaped, whoever sent it: no text may add query

@@ -43,10 +43,11 @@ public:
     void setQueuedBytes(std::function<unsigned long()> queued) { m_queued = std::move(queued); }
 
     // Waits for the entry's time and sends it: true when it is done with
-    // (sent, stale, overtaken by the next title, without title text, or
-    // stopping), false when sending failed. A retry logs no progress records.
+    // (sent, stale, overtaken by the next title, or stopping), false when
+    // sending failed. An entry without title text, or whose text cannot be
+    // read, blanks the server's title. A retry logs no progress records.
     bool waitToSend(const timedEntry& title, bool retry = false);
-    // The whole request; empty when the entry gives no title text.
+    // The whole request.
     std::string buildTitleUrl(const metaEntry& entry) const { return request(entry, false); }
     // Sends the request and checks the reply; throws std::runtime_error when
     // it cannot be sent or a status line without "200" comes back. No reply,

@@ -16,6 +16,8 @@ namespace {
 
 // The longest reply line the login takes.
 constexpr size_t maxReplyLine = 4096;
+// The login wait looks at the encoder's backlog once a (scaled) second.
+constexpr int64_t replyStepMs = 1000;
 // Log records show at most this much of a server's text.
 constexpr size_t logTextCap = 200;
 
@@ -187,7 +189,9 @@ bool corvaneStream::readReply()
             kill(" Timed out waiting for the server's reply");
             return false;
         }
-        const long got = recvWithin(m_socket.get(), chunk, sizeof chunk, scaledToReal(left), wake());
+        heldBacklog(m_encoderOutput);
+        const long got =
+            recvWithin(m_socket.get(), chunk, sizeof chunk, scaledToReal(std::min(left, replyStepMs)), wake());
         for (long i = 0; i < got; ++i) {
             const char c = chunk[i];
             if (c == '\r') continue;
@@ -260,7 +264,8 @@ void corvaneStream::sendStream()
         return;
     }
     m_pacer.taken(got);
-    if (!sendAllWithin(m_socket.get(), m_take.data(), got, scaledToReal(m_timeouts.sendStall), wake())) return;
+    if (!sendStreamWithin(m_socket.get(), m_take.data(), got, scaledToReal(m_timeouts.sendStall), m_encoderOutput))
+        return;
     addBytesSent(got);
     m_bytesStreamed += got;
     if (dbg) logDebug(m_logPrefix + " bytes sent=" + std::to_string(got));

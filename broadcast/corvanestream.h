@@ -2,8 +2,10 @@
 // The stream sender of a Corvane 1 endpoint. It connects to the server's
 // source port (the endpoint's port + 1), logs in with the password line,
 // reads the reply lines up to the empty one, sends the header block and then
-// the encoder's output, paced by sendPacer. Any failure drops the connection;
-// after the stall waits it connects again, for as long as it runs.
+// the encoder's output, paced by sendPacer. While the server takes nothing,
+// the stall rule decides about the encoder's backlog (sendBlocked). Any
+// failure drops the connection; after the stall waits it connects again, for
+// as long as it runs.
 //
 // Runs as senderThread<corvaneStream>; only its own thread touches it after
 // start(), except for the thread-safe base operations and stop(). The

@@ -68,17 +68,30 @@ bool connectWithin(int fd, const std::string& address, int port, std::chrono::mi
 
 bool sendAllWithin(int fd, const char* data, size_t n, std::chrono::milliseconds stallTimeout, const wakeSignal& wake)
 {
+    return sendAllWithin(fd, data, n, stallTimeout, wake, stallTimeout, [] {});
+}
+
+bool sendAllWithin(int fd, const char* data, size_t n, std::chrono::milliseconds stallTimeout, const wakeSignal& wake,
+                   std::chrono::milliseconds step, const std::function<void()>& whileBlocked)
+{
+    using clock = std::chrono::steady_clock;
     size_t done = 0;
+    // The bound runs from the last byte that went out.
+    auto giveUpAt = clock::now() + stallTimeout;
     while (done < n) {
         const ssize_t sent = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<size_t>(sent);
+            giveUpAt = clock::now() + stallTimeout;
             continue;
         }
         if (sent < 0 && !wouldBlock(errno)) failWith("Send failed", errno);
-        const int ready = wake.pollSocket(fd, POLLOUT, stallTimeout);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - clock::now());
+        if (left <= std::chrono::milliseconds::zero()) throw netError("Send timed out");
+        whileBlocked();
+        const int ready = wake.pollSocket(fd, POLLOUT, std::min(left, std::max(step, std::chrono::milliseconds(1))));
         if (ready < 0) return false;
-        if (ready == 0) throw netError("Send timed out");
+        if (ready == 0 && clock::now() >= giveUpAt) throw netError("Send timed out");
     }
     return true;
 }

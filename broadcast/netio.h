@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,10 @@ bool connectWithin(int fd, const std::string& address, int port, std::chrono::mi
 // when stopped. Throws netError "Send timed out" when no byte could go out for
 // stallTimeout, or with the cause on a socket error.
 bool sendAllWithin(int fd, const char* data, size_t n, std::chrono::milliseconds stallTimeout, const wakeSignal& wake);
+// The same; while the socket takes nothing, whileBlocked() runs at once and
+// then once every step.
+bool sendAllWithin(int fd, const char* data, size_t n, std::chrono::milliseconds stallTimeout, const wakeSignal& wake,
+                   std::chrono::milliseconds step, const std::function<void()>& whileBlocked);
 
 // Waits at most timeout for bytes and reads up to n of them: the count, 0 on
 // time-out, -1 when stopped. Throws netError "Connection closed by peer" or

@@ -34,7 +34,7 @@ plrn2Broadcaster::plrn2Broadcaster(const settings& endpoint, encoderBuffer& enco
                                    broadcastStallManager& stalls, replayGainHeadStart* headStart)
     : baseBroadcaster(stalls, headStart), m_version21(endpoint.version21),
       m_logPrefix("[PLRN2] " + std::to_string(std::rand()) + " "), m_endpoint(endpoint), m_encoderOutput(encoderOutput),
-      m_stalls(stalls), m_rate(endpoint.bitrate), m_pacer(m_rate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
+      m_rate(endpoint.bitrate), m_pacer(m_rate, withoutTrailingBlank(m_logPrefix), scaledSteadyMs)
 {
     m_send.reserve(sendBufferCapacity);
     setStatus("Disconnected");
@@ -206,7 +206,8 @@ void plrn2Broadcaster::state_ReadPacket()
         if (need == 0) return; // the reply step beneath runs next
         const int64_t left = m_replyDeadline - scaledSteadyMs();
         if (left <= 0) throw std::runtime_error("No response from server in time");
-        const int ready = wake().pollSocket(m_socket.get(), POLLIN, scaledToReal(left));
+        heldBacklog(m_encoderOutput);
+        const int ready = wake().pollSocket(m_socket.get(), POLLIN, scaledToReal(std::min(left, blockedStepMs)));
         if (ready < 0) return; // stopped
         if (ready > 0) receiveSome(need);
     }
@@ -307,7 +308,6 @@ void plrn2Broadcaster::startStreaming()
     m_repliesOwed = 0;
     m_resendDue = true;
     m_blockedSinceMs = -1;
-    m_stalledWhileBlocked = false;
 }
 
 void plrn2Broadcaster::state_Streaming()
@@ -350,8 +350,7 @@ void plrn2Broadcaster::sendStreamBytes()
     const ssize_t r = ::send(m_socket.get(), m_send.data() + m_sent, unsentBytes(), MSG_NOSIGNAL);
     if (r > 0) {
         m_blockedSinceMs = -1;
-        if (m_stalledWhileBlocked) delivering();
-        m_stalledWhileBlocked = false;
+        sendMoved();
         m_sent += static_cast<size_t>(r);
         sendBufferChanged();
         addBytesSent(static_cast<uint64_t>(r));
@@ -368,24 +367,13 @@ void plrn2Broadcaster::sendStreamBytes()
     if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
     const int64_t left = m_blockedSinceMs + m_timeouts.sendStall - now;
     if (left <= 0) throw std::runtime_error("Send timed out");
-    blockedBacklog();
+    sendBlocked(m_encoderOutput);
     std::chrono::milliseconds wait = scaledToReal(std::min(left, blockedStepMs));
     short events = POLLOUT;
     if (readingReplies()) events |= POLLIN;
     if (m_awaiting != awaited_t::none)
         wait = std::min(wait, scaledToReal(std::max<int64_t>(m_fileReplyDeadline - scaledSteadyMs(), 1)));
     wake().pollSocket(m_socket.get(), events, wait);
-}
-
-void plrn2Broadcaster::blockedBacklog()
-{
-    // The encoder of a blocked send fills up and then holds the link, and with
-    // it every other endpoint's encoder: before that, the stall rule decides
-    // whether its audio goes, as in the wait after a failure.
-    if (m_encoderOutput.writeSpace() > m_encoderOutput.bufSize() / 4) return;
-    m_stalls.setStall(this, true);
-    m_stalledWhileBlocked = true;
-    if (m_stalls.clearWhileWaiting(this)) m_encoderOutput.reset();
 }
 
 void plrn2Broadcaster::sendBufferChanged()

@@ -134,7 +134,6 @@ private:
     void startStreaming();
     bool queueAudio();
     void sendStreamBytes();
-    void blockedBacklog();
     void idleWait(bool fileWorkWaiting);
     void sendBufferDrained();
 
@@ -204,8 +203,6 @@ private:
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out
-    bool m_stalledWhileBlocked = false;
-    broadcastStallManager& m_stalls;
     const streamRate m_rate; // from the endpoint's bit rate
     // The failure of the running spell; empty while none runs. Connecting
     // ends a connect spell, streaming a disconnect spell.

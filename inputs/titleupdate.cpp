@@ -61,8 +61,7 @@ bool activeDJ(djSourceProvider* djs, djMapInfo& dj)
 
 uniString::utf8 titleFromQueryValue(const std::string& value)
 {
-    // Valid UTF-8 becomes single bytes, so UTF-8 and ISO-8859-1 titles meet as Latin-1.
-    return latin1ToUtf8(urlUtils::unescapeString(value).toANSI(true));
+    return cleanMetadataText(urlUtils::unescapeString(value));
 }
 
 bool sameSecret(const std::string& a, const std::string& b)

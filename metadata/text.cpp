@@ -83,18 +83,46 @@ uniString::utf8 latin1ToUtf8(const std::string& bytes)
     return latin1ToUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+uniString::utf8 utf8OrLatin1(const uniString::utf8& text)
+{
+    const unsigned char* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const long len = utf8SequenceAt(p + i, n - i);
+        if (len <= 0) {
+            // Not UTF-8 as a whole: every byte is an ISO-8859-1 character.
+            uniString::utf8 r;
+            r.reserve(2 * n);
+            for (size_t k = 0; k < n; ++k) {
+                if (p[k] < 0x80) {
+                    r.push_back(p[k]);
+                } else {
+                    r.push_back(static_cast<unsigned char>(0xC0 | (p[k] >> 6)));
+                    r.push_back(static_cast<unsigned char>(0x80 | (p[k] & 0x3F)));
+                }
+            }
+            return r;
+        }
+        i += static_cast<size_t>(len);
+    }
+    return text;
+}
+
 uniString::utf8 cleanMetadataText(const uniString::utf8& text)
 {
+    const uniString::utf8 whole = utf8OrLatin1(text);
+    const size_t n = whole.size();
     uniString::utf8 kept;
-    const size_t n = text.size();
+    kept.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = text[i];
+        const unsigned char b = whole[i];
         if (b < 0x20 && !keptControl(b)) continue;
-        if (b == 0xEF && i + 2 < n && text[i + 1] == 0xBF && text[i + 2] == 0xBF) {
+        // Well-formed by now: EF BF BF can only be U+FFFF.
+        if (b == 0xEF && i + 2 < n && whole[i + 1] == 0xBF && whole[i + 2] == 0xBF) {
             i += 2;
             continue;
         }
         kept.push_back(b);
     }
-    return latin1ToUtf8(kept.toANSI(true));
+    return kept;
 }

@@ -18,8 +18,12 @@ uniString::utf8 latin1ToUtf8(const unsigned char* bytes, size_t n);
 // Control bytes other than TAB, LF and CR are dropped either way.
 uniString::utf8 legacyTextToUtf8(const unsigned char* bytes, size_t n, bool mayBeCut);
 
-// A UTF-8 title folded to the ISO-8859-1 range (code points above U+00FF lose
-// their high bits), without control bytes and U+FFFF. Never fails on bad UTF-8.
+// Well-formed UTF-8 as it is; any other text taken as ISO-8859-1, every byte
+// one character. Nothing is dropped. Never fails.
+uniString::utf8 utf8OrLatin1(const uniString::utf8& text);
+
+// A title with every character kept (utf8OrLatin1), without control bytes
+// other than TAB, LF and CR and without U+FFFF. Never fails.
 uniString::utf8 cleanMetadataText(const uniString::utf8& text);
 
 // Outside text made fit for a log record; the one form lives in core.

@@ -48,7 +48,7 @@ entry_t fileTitle(const std::string& path, const metadata& md = metadata()) { re
 struct urlCase {
     const char* name;
     entry_t entry;
-    std::string song; // escaped; empty: nothing is sent
+    std::string song; // escaped
 };
 
 std::vector<urlCase> urlCases()
@@ -68,23 +68,29 @@ std::vector<urlCase> urlCases()
          "A%20-%20T"},
         {"frame_document", plrnTitle("<metadata><TPE1>B</TPE1><TIT2>S&amp;S</TIT2></metadata>", false),
          "B%20-%20S%26S"},
+        // Every character kept, escaped as UTF-8; bytes that are not UTF-8 are ISO-8859-1.
+        {"latin1_file_name", fileTitle("/music/Caf\xE9 cr\xE8me.mp3"), "Caf%C3%A9%20cr%C3%A8me"},
+        {"euro_dj_title", djTitle("5 \xE2\x82\xAC"), "5%20%E2%82%AC"},
+        {"greek_tags", fileTitle("/x.mp3", tags({{"TIT2", "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xAE"}})),
+         "%CE%9A%CE%B1%CE%BB%CE%AE"},
+        {"cyrillic_dj_title", djTitle("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"),
+         "%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82"},
+        {"cjk_document", plrnTitle("<metadata><TIT2>\xE6\x9D\xB1\xE4\xBA\xAC</TIT2></metadata>", false),
+         "%E6%9D%B1%E4%BA%AC"},
+        // The last title must not stay on the air: these blank it.
         {"malformed_document", plrnTitle("<metadata><song>", true), ""},
-        {"empty_dj_title", djTitle(""), ""},
+        {"empty_dj_or_relay_title", djTitle(""), ""},
     };
 }
 
 class TitleUrl : public ::testing::TestWithParam<urlCase> {};
 
-TEST_P(TitleUrl, EveryTitleIsEscapedAndAnEmptyOneIsNotSent)
+TEST_P(TitleUrl, EveryTitleIsEscapedAndAnEmptyOneIsSentToo)
 {
     broadcastRun run;
     corvaneMetadata sink("127.0.0.1", 8000, "p&ss w");
     const std::string url = sink.buildTitleUrl(GetParam().entry);
-    if (GetParam().song.empty()) {
-        EXPECT_EQ(url, "");
-    } else {
-        EXPECT_EQ(url, "GET /admin.cgi?pass=p%26ss%20w&mode=updinfo&song=" + GetParam().song + requestEnd);
-    }
+    EXPECT_EQ(url, "GET /admin.cgi?pass=p%26ss%20w&mode=updinfo&song=" + GetParam().song + requestEnd);
     for (const auto& t : run.logTexts()) EXPECT_EQ(t.find("p&ss w"), std::string::npos) << t;
 }
 
@@ -98,7 +104,7 @@ TEST(TitleUrl, UseMetadataOffTitlesFromThePathAndBadDocumentsAreReported)
     gConfig.assign_useMetadata(0, "0");
     EXPECT_NE(sink.buildTitleUrl(fileTitle("/m/file name.ogg", tags({{"TIT2", "Tagged"}}))).find("song=file%20name "),
               std::string::npos);
-    EXPECT_EQ(sink.buildTitleUrl(plrnTitle("<oops", false)), "");
+    EXPECT_NE(sink.buildTitleUrl(plrnTitle("<oops", false)).find("&song= HTTP/1.0"), std::string::npos);
     EXPECT_EQ(run.countLog("buildTitleUrl Could not parse 3902 metadata XML parser error"), 1u);
     EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata string [file name]"), 1u);
 }
@@ -150,6 +156,26 @@ TEST(TitleUpdate, ArrivesEscapedAndWholeOnItsOwnConnection)
               "GET /admin.cgi?pass=pw&mode=updinfo&song=A%26B%20%2F%20100%25%20%0D%0AX-Header%3A%201" + requestEnd);
     EXPECT_EQ(run.countLog("[CORVANEMETADATA] Metadata string [A&B / 100% \\x0d\\x0aX-Header: 1]"), 1u);
     EXPECT_EQ(titles.sink->getLastLocal()->title, "A&B / 100% \r\nX-Header: 1");
+}
+
+// A relay's fresh mount starts with an empty title: the playlist's last one
+// must not stay on the air.
+TEST(TitleUpdate, AnEmptyTitleBlanksTheServersTitle)
+{
+    broadcastRun run;
+    server srv;
+    titleRun titles(srv, "pw");
+    titles.start();
+    size_t n = 0;
+    for (const char* text : {"Last song", ""}) {
+        entry_t e = djTitle(text);
+        e.sendTime = now();
+        titles.sink->postMetadata(e);
+        ++n;
+        ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == n; }));
+    }
+    EXPECT_EQ(srv.titles()[0].text, "GET /admin.cgi?pass=pw&mode=updinfo&song=Last%20song" + requestEnd);
+    EXPECT_EQ(srv.titles()[1].text, "GET /admin.cgi?pass=pw&mode=updinfo&song=" + requestEnd);
 }
 
 // A title port that answers each request with fixed bytes and then closes,

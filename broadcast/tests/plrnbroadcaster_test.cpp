@@ -637,6 +637,58 @@ TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
     EXPECT_EQ(sender->getLastLocal()->rawMetadata, small);
 }
 
+// Every character reaches the server as it was; a file name that is not
+// UTF-8 is read as ISO-8859-1.
+TEST(PlrnBroadcaster, TitlesKeepEveryCharacterInBothDocuments)
+{
+    broadcastRun run(speed);
+    server srv;
+    fakeEncoder enc(128000);
+    enc.fill(50000);
+    plrn2Broadcaster::settings s = endpointAt(srv.port(), false);
+    s.radioMetadata = true;
+    runningSender sender(run.stalls, s, enc.getBufferReference());
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    const auto tagged = [](const std::string& title) {
+        metadataSink::metaEntry e("/music/x.mp3", tags({{"TIT2", title}}), 0);
+        e.sendTime = std::time(nullptr);
+        return e;
+    };
+    const auto named = [](const std::string& path) {
+        metadataSink::metaEntry e(path, metadata(), 0);
+        e.sendTime = std::time(nullptr);
+        return e;
+    };
+    const struct {
+        const char* name;
+        metadataSink::metaEntry entry;
+        std::string shown;
+    } cases[] = {
+        {"latin1_file_name", named("/music/Caf\xE9 cr\xE8me.mp3"), "Caf\xC3\xA9 cr\xC3\xA8me"},
+        {"euro_sign", tagged("5 \xE2\x82\xAC"), "5 \xE2\x82\xAC"},
+        {"greek", tagged("\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1"),
+         "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1"},
+        {"cyrillic", tagged("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"),
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"cjk", tagged("\xE6\x9D\xB1\xE4\xBA\xAC \xE3\x81\xAE\xE5\xA4\x9C"),
+         "\xE6\x9D\xB1\xE4\xBA\xAC \xE3\x81\xAE\xE5\xA4\x9C"},
+        {"controls_go", tagged("a\x01" "b"), "ab"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sender->postMetadata(c.entry);
+        ++n;
+        ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902).size() == n; }));
+        const server::session got = srv.sessions()[0];
+        const std::string frameKeyed = documents(got, 0x3902).back();
+        EXPECT_NE(frameKeyed.find("<TIT2>" + c.shown + "</TIT2>"), std::string::npos) << frameKeyed;
+        ASSERT_EQ(documents(got, 0x3901).size(), n);
+        const std::string song = documents(got, 0x3901).back();
+        EXPECT_NE(song.find("<name>" + c.shown + "</name>"), std::string::npos) << song;
+    }
+}
+
 TEST(PlrnBroadcaster, TitlesWaitForTheirTimeAndStaleOnesAreDropped)
 {
     broadcastRun run(speed);

@@ -27,6 +27,8 @@ public:
     using baseBroadcaster::baseBroadcaster;
     uniString::utf8 name() const override { return "Test 1.0"; }
     using baseBroadcaster::delivering;
+    using baseBroadcaster::sendBlocked;
+    using baseBroadcaster::sendMoved;
     using baseBroadcaster::stallSleep;
     using baseBroadcaster::waitForBufferReload;
 };
@@ -359,5 +361,157 @@ TEST(StallBeside, APelorinSenderThatStreamsAgainLetsADownCorvaneSenderDropItsBac
     pelorin.stop();
     pelorin.join();
 }
+
+} // namespace
+
+// ---- a stream send that the server does not take
+
+namespace {
+
+// One sender of either protocol on its own thread, with its test server.
+class blockableSender {
+public:
+    // answersLogin false: the server takes the connection and never answers the login.
+    blockableSender(bool pelorin, broadcastStallManager& stalls, encoderBuffer& buf, bool answersLogin = true)
+        : m_pelorin(pelorin)
+    {
+        if (!answersLogin) {
+            m_plrn.setPolicy([](const fakePlrnServer::frame&, size_t) {
+                return fakePlrnServer::answer{fakePlrnServer::answer::silent, ""};
+            });
+            m_corvane.setLogin(fakeCorvaneServer::login::silent);
+        }
+        if (pelorin) {
+            plrn2Broadcaster::settings s;
+            s.host = "127.0.0.1";
+            s.port = m_plrn.port();
+            s.encoderType = "mp3";
+            s.bitrate = 128000;
+            plrn2Broadcaster::timeouts patient;
+            patient.connect = patient.reply = patient.fileReply = patient.sendStall = 24LL * 3600 * 1000;
+            m_p = std::make_unique<senderThread<plrn2Broadcaster>>(s, buf, stalls);
+            m_p->setTimeouts(patient);
+            m_p->start();
+        } else {
+            corvaneStream::timeouts patient;
+            patient.reply = patient.sendStall = 24LL * 3600 * 1000;
+            m_c = std::make_unique<senderThread<corvaneStream>>("127.0.0.1", m_corvane.port(), "pw",
+                                                                streamRate(128000), "mp3", buf, stalls);
+            m_c->setTimeouts(patient);
+            m_c->start();
+        }
+    }
+    ~blockableSender()
+    {
+        if (m_p) {
+            m_p->stop();
+            m_p->join();
+        } else {
+            m_c->stop();
+            m_c->join();
+        }
+    }
+    void serverReads(bool on) { m_pelorin ? m_plrn.setReading(on) : m_corvane.setReading(on); }
+    size_t connections() const { return m_pelorin ? m_plrn.sessions().size() : m_corvane.sourceConnections(); }
+
+private:
+    const bool m_pelorin;
+    fakePlrnServer m_plrn;
+    fakeCorvaneServer m_corvane;
+    std::unique_ptr<senderThread<plrn2Broadcaster>> m_p;
+    std::unique_ptr<senderThread<corvaneStream>> m_c;
+};
+
+TEST(BlockedSend, CountsAsStalledFromThreeQuartersFullUntilItMovesAgain)
+{
+    broadcastRun run;
+    encoderBuffer sizes;
+    const unsigned threeQuarters = sizes.bufSize() - sizes.bufSize() / 4;
+    for (const auto& [fill, stalled] : {std::pair{threeQuarters - 1, false}, std::pair{threeQuarters, true}}) {
+        SCOPED_TRACE(fill);
+        testSender sender(run.stalls);
+        testSender probe(run.stalls); // stalled: tells whether the sender delivers
+        sender.delivering();
+        encoderBuffer buf;
+        std::vector<char> audio(fill, 'a');
+        buf.write(audio.data(), fill);
+        sender.sendBlocked(buf);
+        EXPECT_EQ(run.stalls.clearWhileWaiting(&probe), !stalled);
+        EXPECT_EQ(buf.readAvail(), fill) << "nobody else delivers: the backlog stays";
+        sender.sendMoved();
+        EXPECT_TRUE(run.stalls.clearWhileWaiting(&probe));
+    }
+    // A sender stalled by a failure does not deliver because some send moved.
+    testSender failed(run.stalls);
+    testSender probe(run.stalls);
+    encoderBuffer buf;
+    failed.stallSleep(0, buf);
+    failed.sendMoved();
+    EXPECT_FALSE(run.stalls.clearWhileWaiting(&probe));
+}
+
+class BlockedSend : public ::testing::TestWithParam<bool> {};
+
+// The encoder of a blocked send must not fill and then hold the link, and
+// with it every other endpoint: whatever the protocol, once its buffer is
+// three-quarters full the stall rule decides about its backlog.
+TEST_P(BlockedSend, ItsFullBacklogFollowsTheStallRuleAndItDeliversOnceItMovesAgain)
+{
+    broadcastRun run(100);
+    fakeEncoder enc(128000);
+    encoderBuffer& buf = enc.getBufferReference();
+    // Stalled itself, the probe tells whether the sender delivers.
+    testSender probe(run.stalls);
+    const auto senderDelivers = [&] { return run.stalls.clearWhileWaiting(&probe); };
+    blockableSender sender(GetParam(), run.stalls, buf);
+    enc.fill(16000);
+    ASSERT_TRUE(eventually(senderDelivers)) << "never streamed";
+
+    // Nobody else delivers and the source is the playlist: the full backlog
+    // stays. (A stuck socket may still take a few bytes now and then.)
+    sender.serverReads(false);
+    const auto fullAndStalled = [&] {
+        return eventually([&] {
+            enc.fill(buf.writeSpace());
+            return !senderDelivers() && buf.writeSpace() == 0;
+        });
+    };
+    ASSERT_TRUE(fullAndStalled()) << "a blocked sender with a full encoder buffer still counts as delivering";
+    EXPECT_GT(buf.readAvail(), buf.bufSize() / 2);
+
+    // Another sender delivers: the backlog goes, the connection stays.
+    probe.delivering();
+    EXPECT_TRUE(eventually([&] { return buf.readAvail() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(sender.connections(), 1u);
+
+    // Stalled again with nobody else delivering; the server reads again: the
+    // sender delivers once more and its backlog goes out.
+    encoderBuffer scratch;
+    probe.stallSleep(0, scratch);
+    ASSERT_TRUE(fullAndStalled());
+    sender.serverReads(true);
+    EXPECT_TRUE(eventually([&] { return senderDelivers() && buf.readAvail() < buf.bufSize() / 2; }));
+    EXPECT_EQ(sender.connections(), 1u);
+    EXPECT_EQ(run.countLog("Send timed out"), 0u);
+}
+
+// A server that takes the connection and never answers the login must not
+// fill the sender's encoder either.
+TEST_P(BlockedSend, ALoginWithoutReplyLetsTheBacklogGoWhileAnotherDelivers)
+{
+    broadcastRun run(100);
+    fakeEncoder enc(128000);
+    encoderBuffer& buf = enc.getBufferReference();
+    testSender other(run.stalls);
+    other.delivering();
+    blockableSender sender(GetParam(), run.stalls, buf, false);
+    ASSERT_TRUE(eventually([&] { return sender.connections() == 1; }));
+    enc.fill(buf.bufSize());
+    EXPECT_TRUE(eventually([&] { return buf.readAvail() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(sender.connections(), 1u) << "still waiting for the reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BlockedSend, ::testing::Values(false, true),
+                         [](const auto& p) { return std::string(p.param ? "pelorin" : "corvane1"); });
 
 } // namespace

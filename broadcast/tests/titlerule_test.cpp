@@ -53,7 +53,8 @@ TEST(TitleRule, TheCorvaneUpdaterEscapesThePlainTitleOnce)
         EXPECT_EQ(songValue(request), c.inUrl) << request;
         EXPECT_EQ(urlUtils::unescapeString(songValue(request)).hideAsString(), c.title);
     }
-    EXPECT_EQ(updater.buildTitleUrl(djTitle("")), "") << "an empty title would blank the server's";
+    EXPECT_NE(updater.buildTitleUrl(djTitle("")).find("&song= HTTP/1.0"), std::string::npos)
+        << "an empty title blanks the server's";
 }
 
 TEST(TitleRule, ThePelorinSenderCarriesThePlainTitleInItsDocuments)

@@ -242,6 +242,7 @@ TEST_F(TitleWebTest, TitlesAreDecodedOnce)
         {"a+b", "a+b"},
         {"%E9t%E9", "\xC3\xA9t\xC3\xA9"},
         {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+        {"%E2%82%AC%20%CE%A9%20%D0%96%20%E6%9D%B1", "\xE2\x82\xAC \xCE\xA9 \xD0\x96 \xE6\x9D\xB1"},
         {"100%", "100%"},
         {"%01bell%07", "bell"},
         {"a%09b", "a\tb"},

@@ -156,13 +156,37 @@ TEST(TextHelpers, Latin1BecomesUtf8WithoutControlBytes)
               bytes({0x09, 0x0D, 0x7F, 0xC3, 0xBF}));
 }
 
-TEST(TextHelpers, CleanTextFoldsToLatin1AndDropsNonCharacters)
+TEST(TextHelpers, CleanTextKeepsEveryCharacterAndReadsOtherBytesAsLatin1)
 {
-    EXPECT_EQ(cleanMetadataText(bytes({0x41, 0xEF, 0xBF, 0xBF, 0x42})), "AB");
-    // Not valid UTF-8: the bytes are taken one by one.
-    EXPECT_EQ(cleanMetadataText(bytes({0x78, 0xEF, 0xBF})), bytes({0x78, 0xC3, 0xAF, 0xC2, 0xBF}));
-    EXPECT_EQ(cleanMetadataText(bytes({0xE2, 0x82, 0xAC})), bytes({0xC2, 0xAC})); // U+20AC to U+00AC
-    EXPECT_EQ(cleanMetadataText(bytes({0x61, 0x02, 0x09, 0xC3, 0xA9})), bytes({0x61, 0x09, 0xC3, 0xA9}));
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii", "Plain title", "Plain title"},
+        {"latin1_range", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"euro_sign", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"greek", "\xCE\xB1\xCE\xB2\xCE\xB3", "\xCE\xB1\xCE\xB2\xCE\xB3"},
+        {"cyrillic", "\xD0\x96\xD1\x8F", "\xD0\x96\xD1\x8F"},
+        {"cjk", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE6\x9D\xB1\xE4\xBA\xAC"},
+        {"outside_the_bmp", "\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
+        {"controls_and_u_ffff_go", "a\x02\x09" "b\xEF\xBF\xBF" "c\r\n", "a\x09" "bc\r\n"},
+        // Not UTF-8 as a whole: every byte is an ISO-8859-1 character.
+        {"latin1_bytes", "caf\xE9 \xB5", "caf\xC3\xA9 \xC2\xB5"},
+        {"cut_sequence", "x\xEF\xBF", "x\xC3\xAF\xC2\xBF"},
+        {"mixed_is_latin1", "\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+        {"overlong_form", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
+        {"latin1_controls_go", "\xE9\x01", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanMetadataText(c.in).hideAsString(), c.out) << c.name;
+}
+
+// The Corvane 1 sender escapes whatever is left: only the character set is settled.
+TEST(TextHelpers, Utf8OrLatin1DropsNothing)
+{
+    EXPECT_EQ(utf8OrLatin1("Hopp\x1b\xC3\xADpolla \xEF\xBF\xBF").hideAsString(), "Hopp\x1b\xC3\xADpolla \xEF\xBF\xBF");
+    EXPECT_EQ(utf8OrLatin1("Hopp\x1b\xEDpolla").hideAsString(), "Hopp\x1b\xC3\xADpolla");
+    EXPECT_EQ(utf8OrLatin1("").hideAsString(), "");
 }
 
 // The form every record of outside text here goes through.
