@@ -18,18 +18,43 @@ struct titleQuery {
     std::string mode = "main";
     std::string song;
     std::string url;
+    bool songCut = false;
 };
 
 // The value after key= at the start of the piece, up to the next "&", at
-// most maxValueBytes of it.
-bool takeValue(const std::string& query, size_t piece, const char* key, std::string& value)
+// most maxValueBytes of it; cut says whether there was more.
+bool takeValue(const std::string& query, size_t piece, const char* key, std::string& value, bool* cut = nullptr)
 {
     const std::string k(key);
     if (query.compare(piece, k.size(), k) != 0) return false;
     const size_t from = piece + k.size();
     const size_t end = std::min(query.find('&', from), query.size());
     value = query.substr(from, std::min(end - from, maxValueBytes));
+    if (cut) *cut = end - from > maxValueBytes;
     return true;
+}
+
+// What a cut at a byte count leaves of a character at the end: an escape cut
+// short ("%E", "%") and the lead bytes of a UTF-8 sequence whose rest was cut
+// off. Kept, they would turn a UTF-8 title into one read as ISO-8859-1.
+void dropCutCharacter(std::string& escaped)
+{
+    const size_t percent = escaped.rfind('%');
+    if (percent != std::string::npos && escaped.size() - percent < 3) escaped.resize(percent);
+}
+
+void dropCutSequence(uniString::utf8& text)
+{
+    size_t lead = text.size();
+    for (size_t back = 0; back < 4 && lead > 0; ++back) {
+        const auto b = static_cast<unsigned char>(text[lead - 1]);
+        if ((b & 0xC0) != 0x80) {
+            const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (need > back + 1) text.resize(lead - 1);
+            return;
+        }
+        --lead;
+    }
 }
 
 titleQuery parseQuery(const std::optional<std::string>& query)
@@ -39,7 +64,7 @@ titleQuery parseQuery(const std::optional<std::string>& query)
     const std::string& text = *query;
     for (size_t piece = 0;;) {
         if (!takeValue(text, piece, "pass=", q.pass) && !takeValue(text, piece, "mode=", q.mode) &&
-            !takeValue(text, piece, "song=", q.song))
+            !takeValue(text, piece, "song=", q.song, &q.songCut))
             takeValue(text, piece, "url=", q.url);
         const size_t amp = text.find('&', piece);
         if (amp == std::string::npos || amp + 1 >= text.size()) break;
@@ -59,9 +84,14 @@ bool activeDJ(djSourceProvider* djs, djMapInfo& dj)
 
 } // namespace
 
-uniString::utf8 titleFromQueryValue(const std::string& value)
+uniString::utf8 titleFromQueryValue(const std::string& value, bool cut)
 {
-    return cleanMetadataText(urlUtils::unescapeString(value));
+    if (!cut) return cleanMetadataText(urlUtils::unescapeString(value));
+    std::string escaped = value;
+    dropCutCharacter(escaped);
+    uniString::utf8 text = urlUtils::unescapeString(escaped);
+    dropCutSequence(text);
+    return cleanMetadataText(text);
 }
 
 bool sameSecret(const std::string& a, const std::string& b)
@@ -123,7 +153,7 @@ int djTitleUpdate::operator()(const std::optional<std::string>& query, const std
         logWarning("[TITLEUPDATE] Invalid metadata command", OVN_logger::fromTitlePort(peerAddress));
         return 0;
     }
-    const uniString::utf8 title = titleFromQueryValue(q.song);
+    const uniString::utf8 title = titleFromQueryValue(q.song, q.songCut);
     logInfo("[TITLEUPDATE] Receiving DJ metadata \"" + OVN_logger::logSafeText(title) + "\"",
             OVN_logger::fromTitlePort(peerAddress));
     metadataSink::metaEntry entry;

@@ -36,8 +36,9 @@ private:
 };
 
 // The title of a "song=" value: percent escapes decoded once, UTF-8 or
-// ISO-8859-1 alike made UTF-8, control characters other than TAB, LF and CR dropped.
-uniString::utf8 titleFromQueryValue(const std::string& value);
+// ISO-8859-1 alike made UTF-8, control characters other than TAB, LF and CR
+// dropped. A value cut at its byte bound (cut) loses the character it cut in two.
+uniString::utf8 titleFromQueryValue(const std::string& value, bool cut = false);
 
 // Equal length and bytes, in a time that does not depend on where they differ.
 bool sameSecret(const std::string& a, const std::string& b);

@@ -231,6 +231,20 @@ TEST_F(TitleWebTest, WithoutADJOnAirEveryUpdateIsRefused)
 }
 
 // Decoded from the URL form once: what arrives is plain text for the senders to escape.
+// n times U+6771 escaped, and as text.
+std::string cjk(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "%E6%9D%B1";
+    return s;
+}
+std::string cjkText(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\xE6\x9D\xB1";
+    return s;
+}
+
 TEST_F(TitleWebTest, TitlesAreDecodedOnce)
 {
     djs.onAir("dj", "pa:ss");
@@ -248,6 +262,12 @@ TEST_F(TitleWebTest, TitlesAreDecodedOnce)
         {"a%09b", "a\tb"},
         {"%26amp%3B%3Cb%3E", "&amp;<b>"},
         {std::string(300, 'x'), std::string(256, 'x')},
+        // Cut at 256 bytes: the character cut in two goes, the rest stays UTF-8.
+        {cjk(40), cjkText(28)},
+        {"x" + cjk(40), "x" + cjkText(28)},
+        {"xx" + cjk(40), "xx" + cjkText(28)},
+        {std::string(248, 'x') + "%C3%A9%C3%A9", std::string(248, 'x') + "\xC3\xA9"},
+        {std::string(250, 'x') + "%C3%A9%C3%A9", std::string(250, 'x') + "\xC3\xA9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.song);
