@@ -30,18 +30,46 @@ class LiveDJ : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-    std::string config(int serverPort)
+    // With hawk, a second account of higher priority, let in by a second event.
+    std::string config(int serverPort, bool hawk = false)
     {
         dir.write("songs.lst", djonair::makeSongs(dir.file(""), songTones, 3.0, songLevel));
-        dir.write("calendar.xml", djonair::calendarLettingIn("owl"));
+        std::string calendar = djonair::calendarLettingIn("owl");
+        if (hawk) {
+            const std::string second = djonair::calendarLettingIn("hawk");
+            const std::string event = second.substr(second.find("<event "), second.find("</eventlist>") -
+                                                                                second.find("<event "));
+            calendar.insert(calendar.find("</eventlist>"), event);
+        }
+        dir.write("calendar.xml", calendar);
         dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
                             "\nshuffle=0\nxfade=0\ndjdebug=1\ncorvanedebug=1\n"
                             "djport=" + std::to_string(djPort) + "\ndjlogin_1=owl\ndjpassword_1=owl-secret\n"
-                            "djpriority_1=1\ndjbroadcasts=" + dir.file("rec") + "\n"
+                            "djpriority_1=1\n" + (hawk ? "djlogin_2=hawk\ndjpassword_2=hawk-secret\ndjpriority_2=5\n" : "") +
+                            "djbroadcasts=" + dir.file("rec") + "\n"
                             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(serverPort) +
                             "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
         return dir.file("d.conf");
+    }
+
+    // Once the daemon plays and its DJ listener takes connections.
+    void waitForTheDJPort(corvaneServerCore& server, djonair::air& air)
+    {
+        ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[DJMGR] DJ `owl' enabled"); }, 20s)) << readFile(log);
+        ASSERT_TRUE(server.waitFor([&] { return air.audioBytes() >= 48000 && !air.titles().empty(); }, 20s))
+            << readFile(log);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                try {
+                    djtest::djClient probe(djPort + 1);
+                    return true;
+                } catch (const std::runtime_error&) {
+                    return false;
+                }
+            },
+            20s))
+            << readFile(log);
     }
 
     tempDir dir;
@@ -127,6 +155,60 @@ TEST_F(LiveDJ, TakesOverRightBehindTheBufferAndThePlaylistComesBack)
     const std::string text = readFile(log);
     EXPECT_EQ(text.find("owl-secret"), std::string::npos) << "a DJ password reached the log";
     EXPECT_EQ(text.find("not-it"), std::string::npos) << "a DJ password reached the log";
+}
+
+// A DJ of higher priority displaces the one on the air: the first DJ's tone
+// gives way to the second's without the playlist in between.
+TEST_F(LiveDJ, AHigherPriorityDJTakesOverWithoutThePlaylistBetween)
+{
+    constexpr double hawkTone = 2500;
+    const std::string owlStream = djonair::makeToneMp3(dir.file("owl.mp3"), 40.0, djTone, djLevel);
+    const std::string hawkStream = djonair::makeToneMp3(dir.file("hawk.mp3"), 40.0, hawkTone, djLevel);
+    djonair::air air;
+    corvaneServerCore server(0, air.hooks());
+    childProcess child({daemonPath, config(server.port(), true)});
+    waitForTheDJPort(server, air);
+    ASSERT_FALSE(HasFatalFailure());
+
+    djtest::djClient owl(djPort + 1);
+    ASSERT_EQ(djtest::corvaneLogin(owl, "owl", "owl-secret"), djtest::corvaneAccepted) << readFile(log);
+    const size_t owlAt = air.audioBytes();
+    const long buffered = djonair::lastBufferedBytes(log);
+    ASSERT_GE(buffered, 0) << "the stream logs its buffer";
+    ASSERT_TRUE(owl.send("content-type:audio/mpeg\r\n\r\n" + owlStream));
+    // Two seconds of the first DJ on the air.
+    ASSERT_TRUE(server.waitFor([&] { return air.audioBytes() >= owlAt + buffered + 2 * 16000; }, 40s))
+        << readFile(log);
+
+    djtest::djClient hawk(djPort + 1);
+    ASSERT_EQ(djtest::corvaneLogin(hawk, "hawk", "hawk-secret"), djtest::corvaneAccepted) << readFile(log);
+    const size_t hawkAt = air.audioBytes();
+    ASSERT_TRUE(hawk.send("content-type:audio/mpeg\r\n\r\n" + hawkStream));
+    const long bufferedAtHawk = djonair::lastBufferedBytes(log);
+    ASSERT_TRUE(server.waitFor(
+        [&] { return air.audioBytes() >= hawkAt + static_cast<size_t>(std::max(bufferedAtHawk, buffered)) + 3 * 16000; },
+        40s))
+        << readFile(log);
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(15s), 0) << readFile(log);
+
+    const std::vector<float> mono = djonair::decodeMono(air.audio());
+    const auto frameOf = [](size_t offset) {
+        return static_cast<long>(static_cast<double>(offset) * djonair::sampleRate / djonair::streamBytesPerSecond);
+    };
+    const long owlStarts = djonair::toneStart(mono, static_cast<size_t>(frameOf(owlAt)), djTone, djLevel);
+    ASSERT_GE(owlStarts, 0) << "the first DJ never reached the server";
+    const long hawkStarts = djonair::toneStart(mono, static_cast<size_t>(owlStarts), hawkTone, djLevel);
+    ASSERT_GT(hawkStarts, owlStarts) << "the second DJ never reached the server";
+    // Where the first DJ's tone last held, up to the second's.
+    long owlEnds = owlStarts;
+    for (long at = owlStarts; at + 2205 <= hawkStarts; at += 441)
+        if (onair::toneLevel(mono, static_cast<size_t>(at), djTone) >= 0.5 * djLevel) owlEnds = at + 2205;
+    for (long at = owlEnds; at + 2205 <= hawkStarts; at += 441)
+        for (double hz : songTones)
+            EXPECT_LT(onair::toneLevel(mono, static_cast<size_t>(at), hz), 0.25 * songLevel)
+                << "the playlist's " << hz << " Hz at " << static_cast<double>(at) / djonair::sampleRate << " s";
+    EXPECT_LT(static_cast<double>(hawkStarts - owlEnds) / djonair::sampleRate, 1.0) << "a gap between the DJs";
 }
 
 } // namespace
