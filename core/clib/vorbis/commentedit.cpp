@@ -277,6 +277,11 @@ std::vector<std::string>* vcedit_comments(vcedit_state* state)
     return state && state->haveComments ? &state->comments : nullptr;
 }
 
+const std::string* vcedit_vendor(vcedit_state* state)
+{
+    return state && state->haveComments ? &state->vendor : nullptr;
+}
+
 int vcedit_open(vcedit_state* state, FILE* in) { return vcedit_open_io(state, in, fileRead, fileWrite); }
 
 int vcedit_open_io(vcedit_state* state, void* in, vcedit_read_func read, vcedit_write_func write)

@@ -27,6 +27,8 @@ int vcedit_open_io(vcedit_state* state, void* in, vcedit_read_func read, vcedit_
 // The comments of the edited stream ("NAME=value" each), editable between a
 // successful open and the write; null before a successful open.
 std::vector<std::string>* vcedit_comments(vcedit_state* state);
+// The stream's vendor string, likewise; the editor keeps it as it was.
+const std::string* vcedit_vendor(vcedit_state* state);
 // Writes the whole stream to out; one write per open.
 int vcedit_write(vcedit_state* state, void* out);
 
