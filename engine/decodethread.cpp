@@ -448,7 +448,8 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     const liveSource input = runLiveSource(sourceKind::dj);
     djDecoder->setLiveSource(sourceKind::dj, watched(input, source_t::S_DJ(login)));
     bool first = true;
-    while (currentSource().which() == source_t::DJ) {
+    // This DJ's spell: a DJ taking over from it begins a spell of its own.
+    while (currentSource() == source_t::S_DJ(login)) {
         if (first) {
             first = false;
             watchAir("dj\n" + login.hideAsString(), "DJ");

@@ -116,11 +116,23 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
     }
     m_failures.erase(failureKeyOf(peerAddress, login));
     if (!m_djActive) {
+        if (const djMapInfo* successor = successorLocked(now); successor && successor->login != login) {
+            if (account.priority <= successor->priority) {
+                debug(djQuoted(login) + " does not have greater priority than `" + safe(successor->login) +
+                      "', who is taking over. Run permission denied.");
+                return RUN_DENIED;
+            }
+            m_successor = login;
+            m_successorAskedAt = now;
+            return RUN_WAIT;
+        }
         if (!m_transitionAllowed) {
             debug(tagged("No DJ currently active, but transitioning not yet allowed for `") + safe(login) + "'");
+            if (login == m_successor) m_successorAskedAt = now;
             return RUN_WAIT;
         }
         logInfo(tagged("No DJ currently active. Run permission granted for `") + safe(login) + "'");
+        m_successor.clear();
         m_activeDJ = account;
         m_activePeerAddress = peerAddress;
         m_activePeerPort = peerPort;
@@ -134,8 +146,25 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
         return RUN_DENIED;
     }
     m_stopActiveRequested = true;
+    const djMapInfo* successor = successorLocked(now);
+    if (login != m_activeDJ.login && (!successor || successor->login == login || account.priority > successor->priority)) {
+        m_successor = login;
+        m_successorAskedAt = now;
+    }
     debug(djQuoted(login) + " has permission to run, but we must stop DJ `" + safe(m_activeDJ.login) + "' first.");
     return RUN_WAIT;
+}
+
+const djMapInfo* djMgr::successorLocked(time_t now)
+{
+    if (m_successor.empty()) return nullptr;
+    const auto it = m_djInfoMap.find(m_successor);
+    // It asks again at least every half second while it waits.
+    if (it == m_djInfoMap.end() || !it->second.enabled || now - m_successorAskedAt > 2) {
+        m_successor.clear();
+        return nullptr;
+    }
+    return &it->second;
 }
 
 int djMgr::requestContinuePermission(const uniString::utf8& login, const uniString::utf8&,
@@ -284,7 +313,16 @@ bool djMgr::loginFailed(const std::string& peerAddress, const uniString::utf8& l
 
 bool djMgr::activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort)
 {
+    const time_t now = m_now();
     stackLock l(m_lock);
+    // The DJ taking over holds the air before its stream has begun.
+    if (const djMapInfo* successor = m_djActive ? nullptr : successorLocked(now)) {
+        record = *successor;
+        streamType.clear();
+        peerAddress.clear();
+        peerPort = 0;
+        return true;
+    }
     record = m_activeDJ;
     streamType = m_activeStreamType;
     peerAddress = m_activePeerAddress;
@@ -318,6 +356,7 @@ void djMgr::allowTransition()
 void djMgr::stopIfActive(const uniString::utf8& login)
 {
     if (m_djActive && m_activeDJ.login == login) m_stopActiveRequested = true;
+    if (m_successor == login) m_successor.clear();
 }
 
 void djMgr::banDJ(const uniString::utf8& login, long seconds)

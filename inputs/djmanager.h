@@ -135,6 +135,9 @@ private:
     bool countFailure(failureTable<K>& table, const K& key, int maxFailures, time_t now, bool& lockedNow);
     void banDJ(const uniString::utf8& login, long seconds);
     void stopIfActive(const uniString::utf8& login);
+    // The DJ of higher priority that asked the one on the air to leave, while
+    // it still asks (it re-asks while it waits): null otherwise.
+    const djMapInfo* successorLocked(time_t now);
     void dumpInfo();
 
     // Outside m_lock: the slot was freed or transitions allowed again.
@@ -148,6 +151,11 @@ private:
     bool m_djActive = false;
     djMapInfo m_activeDJ;
     bool m_stopActiveRequested = false;
+    // Between the DJ on the air leaving and the DJ taking over being granted,
+    // the air is the successor's: the playlist does not come back for that
+    // moment. Empty login: none.
+    uniString::utf8 m_successor;
+    time_t m_successorAskedAt = 0;
     std::string m_activeStreamType;
     std::string m_activePeerAddress;
     int m_activePeerPort = 0;

@@ -117,6 +117,43 @@ TEST_F(DJManager, PriorityDecidesWhoTakesOver)
     EXPECT_EQ(record.priority, 5);
 }
 
+// Between the DJ on the air leaving and the one taking over being granted,
+// the air is the successor's (without a stream type yet), so the playlist
+// does not come back for that moment; a successor that stops asking lets it.
+TEST_F(DJManager, TheDJTakingOverHoldsTheAirUntilItIsGranted)
+{
+    for (const char* login : {"ann", "bob", "cat"}) mgr.enableDJ(login, false);
+    djMapInfo record;
+    std::string type, peer;
+    int port = 0;
+    ASSERT_EQ(run("ann", "a-secret"), GRANTED);
+    mgr.requestContinuePermission("ann", "", "mpeg");
+    ASSERT_EQ(run("cat", "c-secret"), WAIT);
+    mgr.djDone("ann");
+    mgr.disallowTransition();
+    ASSERT_TRUE(mgr.activeDJInfo(record, type, peer, port));
+    EXPECT_EQ(record.login, utf8("cat"));
+    EXPECT_EQ(type, "");
+    EXPECT_EQ(run("bob", "b-secret"), DENIED) << "no greater priority than the DJ taking over";
+    EXPECT_EQ(run("cat", "c-secret"), WAIT);
+    mgr.allowTransition();
+    EXPECT_EQ(run("cat", "c-secret"), GRANTED);
+    mgr.requestContinuePermission("cat", "", "aacp");
+    ASSERT_TRUE(mgr.activeDJInfo(record, type, peer, port));
+    EXPECT_EQ(type, "aacp");
+    mgr.djDone("cat");
+    EXPECT_FALSE(mgr.activeDJInfo(record, type, peer, port)) << "granted, it is no successor any more";
+
+    ASSERT_EQ(run("ann", "a-secret"), GRANTED);
+    ASSERT_EQ(run("cat", "c-secret"), WAIT);
+    mgr.djDone("ann");
+    gNow += 2;
+    EXPECT_TRUE(mgr.activeDJInfo(record, type, peer, port));
+    gNow += 1;
+    EXPECT_FALSE(mgr.activeDJInfo(record, type, peer, port)) << "it stopped asking: the playlist comes back";
+    EXPECT_EQ(run("bob", "b-secret"), GRANTED);
+}
+
 TEST_F(DJManager, TheSameLoginAgainDisplacesItsOlderConnection)
 {
     mgr.enableDJ("ann", false);
