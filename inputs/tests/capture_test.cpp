@@ -226,9 +226,11 @@ TEST_F(CaptureTest, AFullRingWarnsOncePerSpell)
         return countOf(texts, lost) >= 1;
     }));
     std::string drained(ringBytes, '\0');
-    for (int i = 0; i < 3; ++i) {
+    // Twice room for a ring's worth (1.5 s): less than the 3 s of whole audio
+    // that end a spell, even if the ring takes the second right after the first.
+    for (int i = 0; i < 2; ++i) {
         ring.read(drained.data(), ringBytes);
-        ASSERT_TRUE(waitUntil([&] { return ring.readAvail() > ringBytes * 3 / 4; }));
+        ASSERT_TRUE(waitUntil([&] { return ring.readAvail() == ringBytes; }));
     }
     capture.stop();
     collect();
