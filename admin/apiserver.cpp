@@ -114,16 +114,7 @@ apiServer::~apiServer() = default;
 void apiServer::registerUrls()
 {
     httpServer_SocketListener& l = *m_listener;
-    l.addEventDrivenUrl("/quit", TAG_QUIT);
-    l.addEventDrivenUrl("/api", TAG_API);
-    l.addEventDrivenUrl("/rotatelogs", TAG_ROTATELOGS);
-    l.addEventDrivenUrl("/nextsong", TAG_NEXTSONG);
-    l.addEventDrivenUrl("/loadplaylist", TAG_LOADPLAYLIST);
-    l.addEventDrivenUrl("/toggleshuffle", TAG_TOGGLESHUFFLE);
-    l.addEventDrivenUrl("/kickdj", TAG_KICKDJ);
-    l.addEventDrivenUrl("/restart", TAG_RESTART);
-    l.addEventDrivenUrl("/timeshift", TAG_TIMESHIFT);
-    l.addEventDrivenUrl("/writeconfig", TAG_WRITECONFIG);
+    for (const controlUrl& url : controlUrls()) l.addEventDrivenUrl(url.path, controlUrlTag(url.path));
     l.addSocketCallbackUrl("/vumeterleft", apiVuMeterLeftHandler, nullptr);
     l.addSocketCallbackUrl("/vumeterright", apiVuMeterRightHandler, nullptr);
     l.addSocketCallbackUrl("/vu.bin", apiVuBinHandler, nullptr);

@@ -1,9 +1,10 @@
 #pragma once
 // The admin HTTP server: one HTTP server runner with its thread and one
-// listener on the admin port with the admin URL table. Control URLs and /api
-// are queued for the main loop, which checks access (admin/apiauth.h) and
-// serves them; the VU streams go to their hooks (admin/vuhandlers.h) on the
-// HTTP server thread; /crossdomain.xml is the Flash policy file from disk.
+// listener on the admin port with the admin URL table. The control URLs, /api
+// among them, are the rows of controlUrls() (engine/control.h): queued for the
+// main loop, which checks access (admin/apiauth.h) and serves them. The VU
+// streams go to their hooks (admin/vuhandlers.h) on the HTTP server thread;
+// /crossdomain.xml is the Flash policy file from disk.
 // Made, used and deleted on the main thread.
 
 #include "admin/apiauth.h"

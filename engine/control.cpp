@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <string>
 
 const char* const okPage = "<html><body>OK</body></html>";
@@ -64,25 +65,6 @@ void answerFailure(controlRequest& request, const uniString::utf8& text) noexcep
     } catch (...) {
         // The client went; the other requests still wait for their answers.
     }
-}
-
-void serveTimeShift(controlRequest& request)
-{
-    const double pending = std::trunc(timeShift.load());
-    if (pending != 0.0) {
-        answer(request, "<html><body>" + stringUtil::tos(static_cast<long>(pending)) + "</body></html>");
-        return;
-    }
-    if (timeShiftAction(request)) answerOK(request);
-}
-
-void serveWriteConfig(controlRequest& request)
-{
-    const uniString::utf8 failure = writeConfiguration(true);
-    if (failure.empty())
-        answerOK(request);
-    else
-        request.respondError(failure);
 }
 
 } // namespace
@@ -184,25 +166,93 @@ uniString::utf8 writeConfiguration(bool alwaysCalendar)
     return failure;
 }
 
+// ---- the control URLs ----
+
+namespace {
+
+bool serveApi(adminServer& server, controlRequest& request) { return server.dispatchApi(request); }
+
+// The page goes first, the action follows it; only where the page tells what
+// the action did does the action go first.
+template <void (*action)()> bool answerThen(adminServer&, controlRequest& request)
+{
+    answerOK(request);
+    action();
+    return false;
+}
+
+bool serveKickDJ(adminServer&, controlRequest& request)
+{
+    kickDJAction(request);
+    answerOK(request);
+    return false;
+}
+
+bool serveRestart(adminServer&, controlRequest& request)
+{
+    answerOK(request);
+    return true;
+}
+
+bool serveTimeShift(adminServer&, controlRequest& request)
+{
+    const double pending = std::trunc(timeShift.load());
+    if (pending != 0.0)
+        answer(request, "<html><body>" + stringUtil::tos(static_cast<long>(pending)) + "</body></html>");
+    else if (timeShiftAction(request))
+        answerOK(request);
+    return false;
+}
+
+bool serveWriteConfig(adminServer&, controlRequest& request)
+{
+    const uniString::utf8 failure = writeConfiguration(true);
+    if (failure.empty())
+        answerOK(request);
+    else
+        request.respondError(failure);
+    return false;
+}
+
+constexpr controlUrl urls[] = {
+    {"/api", true, serveApi},
+    {"/quit", true, answerThen<requestServiceStop>},
+    {"/rotatelogs", true, answerThen<rotateLogAction>},
+    {"/nextsong", true, answerThen<nextSongAction>},
+    {"/loadplaylist", true, answerThen<reloadPlaylistAction>},
+    {"/toggleshuffle", true, answerThen<toggleShuffleAction>},
+    {"/kickdj", true, serveKickDJ},
+    {"/restart", true, serveRestart},
+    {"/timeshift", true, serveTimeShift},
+    {"/writeconfig", true, serveWriteConfig},
+};
+
+// Tag 0 names no row: it is what an entry without a tag carries.
+const controlUrl* rowOf(int tag)
+{
+    if (tag < 1 || tag > static_cast<int>(std::size(urls))) return nullptr;
+    return &urls[tag - 1];
+}
+
+} // namespace
+
+std::span<const controlUrl> controlUrls() { return urls; }
+
+int controlUrlTag(std::string_view path)
+{
+    for (size_t i = 0; i < std::size(urls); ++i)
+        if (path == urls[i].path) return static_cast<int>(i) + 1;
+    return -1;
+}
+
 bool serveControlRequest(adminServer& server, controlRequest& request)
 {
-    if (!server.authorized(request)) return false;
-    switch (request.tag()) {
-    case TAG_API: return server.dispatchApi(request);
-    case TAG_QUIT: answerOK(request); requestServiceStop(); return false;
-    case TAG_ROTATELOGS: answerOK(request); rotateLogAction(); return false;
-    case TAG_NEXTSONG: answerOK(request); nextSongAction(); return false;
-    case TAG_LOADPLAYLIST: answerOK(request); reloadPlaylistAction(); return false;
-    case TAG_TOGGLESHUFFLE: answerOK(request); toggleShuffleAction(); return false;
-    case TAG_KICKDJ: kickDJAction(request); answerOK(request); return false;
-    case TAG_RESTART: answerOK(request); return true;
-    case TAG_TIMESHIFT: serveTimeShift(request); return false;
-    case TAG_WRITECONFIG: serveWriteConfig(request); return false;
-    default:
-        // No URL carries another tag; a client must not wait forever all the same.
-        request.respondError("Unknown control request");
-        return false;
-    }
+    const controlUrl* row = rowOf(request.tag());
+    if ((!row || row->credentials) && !server.authorized(request)) return false;
+    if (row) return row->serve(server, request);
+    // No URL carries another tag; a client must not wait forever all the same.
+    request.respondError("Unknown control request");
+    return false;
 }
 
 bool handleWebEvent(adminServer* server) noexcept

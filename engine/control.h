@@ -8,19 +8,8 @@
 #include "engine/components.h"
 #include "core/msgqueue.h"
 
-// Tags under which the admin server registers its control URLs.
-enum controlTag : int {
-    TAG_API = 1,           // "/api"
-    TAG_QUIT = 2,          // "/quit"
-    TAG_ROTATELOGS = 3,    // "/rotatelogs"
-    TAG_NEXTSONG = 4,      // "/nextsong"
-    TAG_LOADPLAYLIST = 5,  // "/loadplaylist"
-    TAG_TOGGLESHUFFLE = 6, // "/toggleshuffle"
-    TAG_KICKDJ = 7,        // "/kickdj"
-    TAG_RESTART = 8,       // "/restart"
-    TAG_TIMESHIFT = 9,     // "/timeshift"
-    TAG_WRITECONFIG = 10   // "/writeconfig"
-};
+#include <span>
+#include <string_view>
 
 // "<html><body>OK</body></html>", sent as "text/html".
 extern const char* const okPage;
@@ -59,8 +48,26 @@ bool timeShiftAction(controlRequest& request);
 uniString::utf8 writeConfiguration(bool alwaysCalendar);
 uniString::utf8 writeCalendar(bool always);
 
-// Serves one request (credentials first). true when it asked for a restart.
-// Throws what the action throws; the request may then be unanswered.
+// ---- the control URLs ----
+
+// One control URL. The admin server queues its requests under the row's tag
+// (controlUrlTag); the main loop checks the credentials the row asks for,
+// then the handler answers. Adding a URL is adding a row.
+struct controlUrl {
+    const char* path;
+    bool credentials; // the admin's credentials (adminServer::authorized)
+    // true when the request asks for a restart; throws what the action throws.
+    bool (*serve)(adminServer& server, controlRequest& request);
+};
+
+// Every control URL, "/api" among them.
+std::span<const controlUrl> controlUrls();
+// The tag of the row for path (its index in controlUrls() + 1); -1 when no row has it.
+int controlUrlTag(std::string_view path);
+
+// Serves one request by its tag's row (credentials first). true when it asked
+// for a restart. Throws what the action throws; the request may then be
+// unanswered.
 bool serveControlRequest(adminServer& server, controlRequest& request);
 // Serves every queued request; true when one asked for a restart. A request
 // whose handling throws is logged ("handleWebEvent" + the text) and answered

@@ -178,6 +178,18 @@ void startThreads(runOwners& run)
     startSpecialFileConverter(endpoints);
 }
 
+// The main loop's places in controlArray, in index order.
+enum waitSlot : int {
+    quitSlot,
+    nextSongSlot,
+    rotateLogSlot,
+    reloadPlaylistSlot,
+    toggleShuffleSlot,
+    adminSlot, // the admin server's request event; startAdminServer keeps its place
+    messageSlot,
+    waitSlots
+};
+
 void startServers()
 {
     for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
@@ -185,6 +197,8 @@ void startServers()
     startFlashPolicyServer();
     startAdminServer();
     controlArray.push_back(gMsgQueue->getEventObj());
+    if (adminEventIndex != adminSlot || controlArray.size() != static_cast<size_t>(waitSlots))
+        throw std::logic_error("[MAIN] The wait array does not match its slots");
 }
 
 void startUp(stdServiceBase& service, runOwners& run)
@@ -211,22 +225,22 @@ void startUp(stdServiceBase& service, runOwners& run)
     allowVuStreams();
 }
 
-// Index + 1 of the object in controlArray that woke the loop; 0 on time-out.
+// woken: what WaitForMultipleObjects answered, the slot + 1; 0 on time-out.
 int serve(int woken)
 {
-    switch (woken) {
-    case 1: requestServiceStop(); break;
-    case 2: nextSongAction(); break;
-    case 3: rotateLogAction(); break;
-    case 4: reloadPlaylistAction(); break;
-    case 5: toggleShuffleAction(); break;
-    case 6:
+    switch (woken - 1) {
+    case quitSlot: requestServiceStop(); break;
+    case nextSongSlot: nextSongAction(); break;
+    case rotateLogSlot: rotateLogAction(); break;
+    case reloadPlaylistSlot: reloadPlaylistAction(); break;
+    case toggleShuffleSlot: toggleShuffleAction(); break;
+    case adminSlot:
         if (handleWebEvent(currentAdminServer())) {
             requestServiceStop();
             return restartResult;
         }
         break;
-    case 7: handleMsg(gMsgQueue->get()); break;
+    case messageSlot: handleMsg(gMsgQueue->get()); break;
     default: break;
     }
     return 0;

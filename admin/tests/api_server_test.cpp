@@ -9,6 +9,7 @@
 #include "core/stringutil.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
+#include "engine/control.h"
 #include "engine/decodethread.h"
 #include "playlists/playlistmgr.h"
 
@@ -81,6 +82,20 @@ TEST_F(adminServerTest, queuedUrlsWithoutCredentialsGetTheChallenge)
     EXPECT_EQ(srv.restarts(), 0);
     EXPECT_EQ(nextTrackFlag.load(), 0);
     EXPECT_EQ(timeShift.load(), 0.0);
+}
+
+// A row added to the control table is served behind the credentials with no
+// other change to the admin server.
+TEST_F(adminServerTest, everyRowOfTheControlTableIsServedBehindTheCredentials)
+{
+    apiTestServer srv;
+    apiClient anonymous(srv.port);
+    anonymous.anonymous();
+    for (const controlUrl& url : controlUrls()) {
+        SCOPED_TRACE(url.path);
+        EXPECT_TRUE(url.credentials);
+        EXPECT_EQ(anonymous.get(url.path).status, 401);
+    }
 }
 
 TEST_F(adminServerTest, controlUrlsActWithCredentials)

@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -34,9 +35,10 @@ using fakes::calls;
 using fakes::requestPtr;
 using strings = std::vector<std::string>;
 
-requestPtr makeRequest(int tag, std::map<std::string, std::string> query = {})
+// A request of the control URL at path, as the admin server queues it.
+requestPtr makeRequest(std::string_view path, std::map<std::string, std::string> query = {})
 {
-    return std::make_shared<fakes::request>(tag, std::move(query));
+    return std::make_shared<fakes::request>(controlUrlTag(path), std::move(query));
 }
 
 class Control : public ::testing::Test {
@@ -95,12 +97,12 @@ const std::string ok = "<html><body>OK</body></html>";
 TEST_F(Control, EveryQueuedRequestIsAnsweredEvenAfterOneThatThrows)
 {
     withDJManager().failBan = true;
-    const requestPtr next = makeRequest(TAG_NEXTSONG), kick = makeRequest(TAG_KICKDJ),
-                     rotate = makeRequest(TAG_ROTATELOGS),
-                     restart = makeRequest(TAG_RESTART),
-                     stranger = makeRequest(TAG_QUIT),
-                     shift = makeRequest(TAG_TIMESHIFT, std::map<std::string, std::string>{{"t", "-5"}}),
-                     api = makeRequest(TAG_API), reload = makeRequest(TAG_LOADPLAYLIST);
+    const requestPtr next = makeRequest("/nextsong"), kick = makeRequest("/kickdj"),
+                     rotate = makeRequest("/rotatelogs"),
+                     restart = makeRequest("/restart"),
+                     stranger = makeRequest("/quit"),
+                     shift = makeRequest("/timeshift", std::map<std::string, std::string>{{"t", "-5"}}),
+                     api = makeRequest("/api"), reload = makeRequest("/loadplaylist");
     stranger->allowed = false;
     EXPECT_TRUE(serve({next, kick, rotate, restart, stranger, shift, api, reload}));
     EXPECT_TRUE(admin.requestQueueEmpty());
@@ -127,23 +129,78 @@ TEST_F(Control, EveryQueuedRequestIsAnsweredEvenAfterOneThatThrows)
     EXPECT_EQ(log.records(), expected);
 }
 
+// The README's control URLs are rows of the one table the admin server
+// registers: each needs the credentials, and each is served by its row.
+TEST_F(Control, EveryControlUrlIsOneRowThatNeedsCredentials)
+{
+    const std::vector<std::string> readme{"/nextsong", "/rotatelogs",  "/loadplaylist", "/toggleshuffle", "/kickdj",
+                                          "/timeshift", "/writeconfig", "/restart",      "/quit"};
+    strings rows;
+    for (const controlUrl& url : controlUrls()) {
+        rows.push_back(url.path);
+        EXPECT_EQ(controlUrls()[static_cast<size_t>(controlUrlTag(url.path) - 1)].path, url.path); // one row a path
+    }
+    strings expected = readme;
+    expected.push_back("/api");
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(controlUrlTag("/vu.bin"), -1);
+
+    std::vector<requestPtr> strangers;
+    for (const std::string& path : readme) {
+        const int tag = controlUrlTag(path);
+        ASSERT_GT(tag, 0) << path;
+        EXPECT_TRUE(controlUrls()[static_cast<size_t>(tag - 1)].credentials) << path;
+        strangers.push_back(makeRequest(path, {{"t", "5"}}));
+        strangers.back()->allowed = false;
+    }
+    EXPECT_FALSE(serve(strangers));
+    for (const requestPtr& r : strangers) EXPECT_EQ(r->reply(), "401");
+    EXPECT_FALSE(iskilled());
+    EXPECT_EQ(nextTrackFlag, 0);
+    EXPECT_EQ(reloadPlaylistFlag, 0);
+    EXPECT_EQ(timeShift, 0.0);
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder.path("calendar.xml")));
+
+    // With them, every one is answered by its row; only /restart asks for a restart.
+    for (const std::string& path : readme) {
+        SCOPED_TRACE(path);
+        const requestPtr admitted = makeRequest(path);
+        EXPECT_EQ(serve({admitted}), path == "/restart");
+        EXPECT_TRUE(admitted->answered());
+        EXPECT_EQ(admitted->reply(), ok);
+    }
+    EXPECT_TRUE(iskilled());
+
+    // A tag of no row still asks for the credentials, then gets an error.
+    for (const int tag : {0, static_cast<int>(controlUrls().size()) + 1}) {
+        const requestPtr unknown = std::make_shared<fakes::request>(tag), stranger = std::make_shared<fakes::request>(tag);
+        stranger->allowed = false;
+        serve({unknown, stranger});
+        EXPECT_EQ(unknown->reply(), "error: Unknown control request");
+        EXPECT_EQ(stranger->reply(), "401");
+    }
+}
+
 TEST_F(Control, PassesWithoutRestartAndBrokenQueues)
 {
     EXPECT_FALSE(handleWebEvent(nullptr));
-    EXPECT_FALSE(serve({makeRequest(TAG_API)}));
+    EXPECT_FALSE(serve({makeRequest("/api")}));
     admin.apiRestart = true;
     // A restart asked for early in a pass is kept by later requests.
-    EXPECT_TRUE(serve({makeRequest(TAG_API), makeRequest(TAG_NEXTSONG)}));
+    EXPECT_TRUE(serve({makeRequest("/api"), makeRequest("/nextsong")}));
 
     // A reply that cannot be sent does not hold up the requests behind it.
-    const requestPtr gone = makeRequest(TAG_NEXTSONG), after = makeRequest(TAG_NEXTSONG);
+    const requestPtr gone = makeRequest("/nextsong"), after = makeRequest("/nextsong");
     gone->failReply = true;
     admin.apiRestart = false;
     EXPECT_FALSE(serve({gone, after}));
     EXPECT_EQ(after->reply(), ok);
 
     admin.failTake = true;
-    admin.queue(makeRequest(TAG_NEXTSONG));
+    admin.queue(makeRequest("/nextsong"));
     EXPECT_FALSE(handleWebEvent(&admin));
     const auto records = log.records();
     EXPECT_EQ(records.back(), "E handleWebEventqueue broken");
@@ -152,7 +209,7 @@ TEST_F(Control, PassesWithoutRestartAndBrokenQueues)
 
 TEST_F(Control, QuitStopsTheRunAsAskedFor)
 {
-    const requestPtr quit = makeRequest(TAG_QUIT);
+    const requestPtr quit = makeRequest("/quit");
     EXPECT_FALSE(serve({quit}));
     EXPECT_EQ(quit->reply(), ok);
     EXPECT_TRUE(iskilled());
@@ -162,7 +219,7 @@ TEST_F(Control, QuitStopsTheRunAsAskedFor)
 TEST_F(Control, KickDJBansForTheGivenDuration)
 {
     // Without a DJ manager nobody is on air: nothing is banned.
-    const requestPtr none = makeRequest(TAG_KICKDJ);
+    const requestPtr none = makeRequest("/kickdj");
     serve({none});
     EXPECT_EQ(none->reply(), ok);
     EXPECT_EQ(log.records(), std::vector<std::string>{"W [MAIN] DJ Kick: there is no DJ manager"});
@@ -178,7 +235,7 @@ TEST_F(Control, KickDJBansForTheGivenDuration)
         SCOPED_TRACE(c.duration ? c.duration : "none");
         std::map<std::string, std::string> query;
         if (c.duration) query["duration"] = c.duration;
-        const requestPtr kick = makeRequest(TAG_KICKDJ, query);
+        const requestPtr kick = makeRequest("/kickdj", query);
         serve({kick});
         EXPECT_EQ(calls().take(), strings{"djs ban " + std::to_string(c.seconds)});
         EXPECT_EQ(kick->reply(), ok);
@@ -212,14 +269,14 @@ TEST_F(Control, TimeShiftIsBoundedAndNotStackedOnAPendingOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.t);
         timeShift = c.pending;
-        const requestPtr shift = makeRequest(TAG_TIMESHIFT, std::map<std::string, std::string>{{"t", c.t}});
+        const requestPtr shift = makeRequest("/timeshift", std::map<std::string, std::string>{{"t", c.t}});
         serve({shift});
         EXPECT_EQ(shift->reply(), c.reply);
         EXPECT_EQ(timeShift, c.after);
     }
     // Without a value the shift is 0.
     timeShift = 0.0;
-    const requestPtr bare = makeRequest(TAG_TIMESHIFT);
+    const requestPtr bare = makeRequest("/timeshift");
     serve({bare});
     EXPECT_EQ(bare->reply(), ok);
 }
@@ -228,7 +285,7 @@ TEST_F(Control, WriteConfigReportsWhatCouldNotBeWritten)
 {
     run.calendar();
     load("adminport=8123\n");
-    const requestPtr write = makeRequest(TAG_WRITECONFIG);
+    const requestPtr write = makeRequest("/writeconfig");
     serve({write});
     EXPECT_EQ(write->reply(), ok);
     EXPECT_NE(folder.read("c.conf").find("\nadminport=8123\n"), std::string::npos);
@@ -242,7 +299,7 @@ TEST_F(Control, WriteConfigReportsWhatCouldNotBeWritten)
     ASSERT_TRUE(gConfig.load(moved));
     std::filesystem::remove_all(folder.path("sub"));
     log.records();
-    const requestPtr failing = makeRequest(TAG_WRITECONFIG);
+    const requestPtr failing = makeRequest("/writeconfig");
     serve({failing});
     EXPECT_TRUE(failing->reply().starts_with("error: Could not write the configuration back: ")) << failing->reply();
     EXPECT_TRUE(failing->reply().ends_with("; Could not write the calendar file " + folder.path("none/calendar.xml")))

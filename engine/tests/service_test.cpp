@@ -14,6 +14,7 @@
 #include "audio/gain.h"
 #include "audio/link.h"
 #include "engine/components.h"
+#include "engine/control.h"
 #include "engine/decodethread.h"
 #include "core/msgqueue.h"
 #include "engine/tests/support/fakecomponents.h"
@@ -365,8 +366,8 @@ TEST_F(ServiceRun, DJPortOverlapIsRefused)
 TEST_F(ServiceRun, AdminRequestsAreServedFromTheirPlaceInTheWaitArray)
 {
     installFakes(source_t::S_DISK());
-    const auto next = std::make_shared<fakes::request>(4);    // "/nextsong"
-    const auto restart = std::make_shared<fakes::request>(8); // "/restart"
+    const auto next = std::make_shared<fakes::request>(controlUrlTag("/nextsong"));
+    const auto restart = std::make_shared<fakes::request>(controlUrlTag("/restart"));
     const int result = run(writeConf(""), [&] {
         fakes::admin* admin = liveAdmin();
         admin->queue(next);
@@ -383,7 +384,7 @@ TEST_F(ServiceRun, AdminRequestsAreServedFromTheirPlaceInTheWaitArray)
 TEST_F(ServiceRun, QuitRequestStopsWithTheCurrentResult)
 {
     installFakes(source_t::S_DISK());
-    const auto quit = std::make_shared<fakes::request>(2); // "/quit"
+    const auto quit = std::make_shared<fakes::request>(controlUrlTag("/quit"));
     EXPECT_EQ(run(writeConf(""), [&] { liveAdmin()->queue(quit); }), 0);
     EXPECT_EQ(quit->reply(), "<html><body>OK</body></html>");
 }
@@ -616,7 +617,7 @@ TEST(ServiceFramework, RestartRunsAgainWithTheConfigurationReread)
     gServiceComponents.installApiLogger = [&] { ++logElements; };
     const std::string base = "logfile=@/r.log\nscreenlog=0\ncalendarfile=@/calendar.xml\n";
     const std::string conf = folder.write("r.conf", base);
-    const auto restart = std::make_shared<fakes::request>(8); // "/restart"
+    const auto restart = std::make_shared<fakes::request>(controlUrlTag("/restart"));
     quitEvent.reset();
     std::thread helper([&] {
         if (WaitForSingleObject(&started, 10000) == 1) {
