@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string replies;
     bool gone = false;
     {
-        djProtocolCorvane dj("127.0.0.1", 1, account);
+        djProtocolCorvane dj("127.0.0.1", 1, account, nullptr);
         const size_t piece = data[0] % 32 + 1;
         for (size_t at = 1; at < size && !gone; at += piece) {
             const size_t n = std::min(piece, size - at);

@@ -58,8 +58,8 @@ const djProtocol::stateHandlers<djProtocolCorvane, djProtocolCorvane::stateCount
 }();
 
 djProtocolCorvane::djProtocolCorvane(const std::string& peerAddress, int peerPort, djAuthority& manager,
-                                     clock_t now)
-    : djProtocol(manager), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now)
+                                     currentSourceProvider* titles, clock_t now)
+    : djProtocol(manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now)
 {
 }
 

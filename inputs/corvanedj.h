@@ -22,7 +22,7 @@ public:
 
     using clock_t = time_t (*)();
     djProtocolCorvane(const std::string& peerAddress, int peerPort, djAuthority& manager,
-                      clock_t now = &djMgr::systemClock);
+                      currentSourceProvider* titles, clock_t now = &djMgr::systemClock);
     // Closes the recording and gives the DJ slot back when it holds it.
     ~djProtocolCorvane() override;
 

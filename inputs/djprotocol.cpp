@@ -4,7 +4,6 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logtext.h"
-#include "engine/sources.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,7 +43,12 @@ void djProtocol::logSliceFailure(const char* tag, const std::string& peerAddress
 void djProtocol::beginSet(const uniString::utf8& login)
 {
     if (inputBuffer_t* ring = gDjInputBuffer) ring->reset();
-    clearLastMetadata(source_t::S_DJ(login));
+    if (m_titles) m_titles->clearLastMetadata(source_t::S_DJ(login));
+}
+
+void djProtocol::distributeTitle(const metadataSink::metaEntry& entry, const uniString::utf8& login)
+{
+    if (m_titles) m_titles->distributeMetadata(entry, source_t::S_DJ(login), false);
 }
 
 int djProtocol::requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,

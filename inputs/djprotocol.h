@@ -1,11 +1,13 @@
 #pragma once
 // The base of both DJ protocols: a time-sliced connection that asks the DJ
 // manager for run and continue permission, gives the slot back when it ends,
-// feeds the DJ input ring and names and opens the recording of a DJ set.
-// Used only by its listener's thread.
+// feeds the DJ input ring, hands the DJ's titles to the source-and-endpoint
+// manager and names and opens the recording of a DJ set. Used only by its
+// listener's thread.
 
 #include "core/fileutil.h"
 #include "core/unistring.h"
+#include "engine/sources.h"
 #include "inputs/djmanager.h"
 #include "inputs/microserver.h"
 
@@ -19,7 +21,8 @@
 
 class djProtocol : public microProtocol {
 public:
-    explicit djProtocol(djAuthority& manager) : m_manager(manager) {}
+    // Null titles: the DJ's titles go nowhere. Both outlive the connection.
+    djProtocol(djAuthority& manager, currentSourceProvider* titles) : m_manager(manager), m_titles(titles) {}
     ~djProtocol() override = default;
 
     // Stores login and password, then asks the manager; RUN_GRANTED makes
@@ -72,6 +75,9 @@ protected:
     // when there is no ring).
     size_t feedDJInput(const char* data, size_t n);
 
+    // Keeps the entry as the last title of the DJ under that login.
+    void distributeTitle(const metadataSink::metaEntry& entry, const uniString::utf8& login);
+
 private:
     void beginSet(const uniString::utf8& login);
     // Logs the exception being handled, its text made safe, under the tag, as
@@ -79,6 +85,7 @@ private:
     static void logSliceFailure(const char* tag, const std::string& peerAddress);
 
     djAuthority& m_manager;
+    currentSourceProvider* const m_titles;
     bool m_permissionGranted = false;
     uniString::utf8 m_login;
     uniString::utf8 m_password;
@@ -99,12 +106,14 @@ uniString::utf8 recordFileName(const uniString::utf8& directory, const uniString
 // name, else name with "-1" … "-99" before its suffix. Empty when none opens.
 fileUtil::filePtr openRecordFile(const uniString::utf8& name);
 
-// A DJ listener: one protocol P(peerAddress, peerPort, manager) per accepted
-// connection, at most one second per pass.
+// A DJ listener: one protocol P(peerAddress, peerPort, manager, titles) per
+// accepted connection, at most one second per pass. Null titles: the DJs'
+// titles go nowhere; both outlive the listener.
 template <typename P> class djConnection : public microServer {
 public:
-    djConnection(int port, djAuthority& manager, const microServerLimits& limits = {})
-        : microServer(port, 1, limits), m_manager(manager), m_wakeup(manager.addWakeup([this] { poke(); }))
+    djConnection(int port, djAuthority& manager, currentSourceProvider* titles, const microServerLimits& limits = {})
+        : microServer(port, 1, limits), m_manager(manager), m_titles(titles),
+          m_wakeup(manager.addWakeup([this] { poke(); }))
     {
     }
     ~djConnection() override { m_manager.removeWakeup(m_wakeup); }
@@ -112,12 +121,11 @@ public:
 protected:
     std::unique_ptr<microProtocol> createProtocolObject(const std::string& peerAddr, int peerPort) override
     {
-        return std::make_unique<P>(peerAddr, peerPort, m_manager);
+        return std::make_unique<P>(peerAddr, peerPort, m_manager, m_titles);
     }
 
 private:
-    void beginSet(const uniString::utf8& login);
-
     djAuthority& m_manager;
+    currentSourceProvider* const m_titles;
     const int m_wakeup;
 };

@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logtext.h"
-#include "engine/sources.h"
 #include "inputs/plrndjlogin.h"
 
 #include <sys/socket.h>
@@ -71,8 +70,9 @@ const djProtocol::stateHandlers<djProtocolPlrn, djProtocolPlrn::stateCount> djPr
     return h;
 }();
 
-djProtocolPlrn::djProtocolPlrn(const std::string& peerAddress, int peerPort, djAuthority& manager, clock_t now)
-    : djProtocol(manager), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now),
+djProtocolPlrn::djProtocolPlrn(const std::string& peerAddress, int peerPort, djAuthority& manager,
+                               currentSourceProvider* titles, clock_t now)
+    : djProtocol(manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now),
       m_cipherKey(gConfig.plrnSourceCipherKey()), m_inactivitySeconds(gConfig.corvaneSourceAutoDumpTime()),
       m_debug(gConfig.djDebug())
 {
@@ -344,7 +344,7 @@ microProtocol::timeSliceResult djProtocolPlrn::stateMETADATA(int)
         entry.rawMetadata = whole->text;
         if (whole->type == plrnMsg::METADATAXML) entry.fromPlrnDJ1() = true;
         else entry.fromPlrnDJ2() = true;
-        distributeMetadata(entry, source_t::S_DJ(m_djLogin), false);
+        distributeTitle(entry, m_djLogin);
     }
     m_state = GETMESSAGE;
     m_lastActivity = m_now();

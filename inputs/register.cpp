@@ -16,16 +16,38 @@
 #include "inputs/titleupdate.h"
 #include "inputs/titleweb.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+
+namespace {
+
+// The relay and the titles it hands its stream readers, made before it and
+// gone after it.
+struct relayTitlesOwner {
+    explicit relayTitlesOwner(const std::atomic<currentSourceProvider*>& manager) : titles(manager) {}
+    serviceRelayTitles titles;
+};
+
+class serviceRelay : private relayTitlesOwner, public sourceRelay {
+public:
+    serviceRelay(inputBuffer_t& ring, const std::atomic<currentSourceProvider*>& manager)
+        : relayTitlesOwner(manager), sourceRelay(ring, titles)
+    {
+    }
+};
+
+} // namespace
 
 void registerInputComponents(serviceComponentFactories& f)
 {
     f.djMgr = [] { return std::make_unique<djMgr>(); };
     f.corvaneDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
         djAuthority& authority = dynamic_cast<djAuthority&>(manager);
-        return std::make_unique<microServerWorker>("corvane dj", [port, &authority] {
-            return std::make_unique<djConnection<djProtocolCorvane>>(port, authority);
+        // The DJ servers start after the endpoint manager and stop before it goes.
+        endpointManager* titles = currentEndpoints();
+        return std::make_unique<microServerWorker>("corvane dj", [port, &authority, titles] {
+            return std::make_unique<djConnection<djProtocolCorvane>>(port, authority, titles);
         });
     };
     f.flashPolicyServer = [](int port) -> std::unique_ptr<serviceWorker> {
@@ -52,13 +74,15 @@ void registerInputComponents(serviceComponentFactories& f)
     };
     f.plrnDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
         djAuthority& authority = dynamic_cast<djAuthority&>(manager);
-        return std::make_unique<microServerWorker>("pelorin dj", [port, &authority] {
-            return std::make_unique<djConnection<djProtocolPlrn>>(port, authority);
+        endpointManager* titles = currentEndpoints(); // as for the Corvane 1 DJs
+        return std::make_unique<microServerWorker>("pelorin dj", [port, &authority, titles] {
+            return std::make_unique<djConnection<djProtocolPlrn>>(port, authority, titles);
         });
     };
     f.relay = []() -> std::unique_ptr<relaySource> {
-        static serviceRelayTitles titles;
         if (!gRelayInputBuffer) throw std::logic_error("relay: no relay input buffer");
-        return std::make_unique<sourceRelay>(*gRelayInputBuffer, titles);
+        serviceRun* run = serviceRun::current();
+        if (!run) throw std::logic_error("relay: no service run");
+        return std::make_unique<serviceRelay>(*gRelayInputBuffer, run->registrations().source);
     };
 }

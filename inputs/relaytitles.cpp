@@ -1,12 +1,18 @@
 #include "inputs/relaytitles.h"
 
-#include "engine/sources.h"
-
-bool serviceRelayTitles::relayOnAir() { return currentSource() == source_t::S_RELAY(); }
+bool serviceRelayTitles::relayOnAir()
+{
+    currentSourceProvider* manager = m_manager.load();
+    return manager && manager->which() == source_t::S_RELAY();
+}
 
 void serviceRelayTitles::post(const metadataSink::metaEntry& entry)
 {
-    distributeMetadata(entry, source_t::S_RELAY(), false);
+    if (currentSourceProvider* manager = m_manager.load())
+        manager->distributeMetadata(entry, source_t::S_RELAY(), false);
 }
 
-void serviceRelayTitles::forget() { clearLastMetadata(source_t::S_RELAY()); }
+void serviceRelayTitles::forget()
+{
+    if (currentSourceProvider* manager = m_manager.load()) manager->clearLastMetadata(source_t::S_RELAY());
+}

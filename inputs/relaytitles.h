@@ -4,10 +4,20 @@
 
 #include "inputs/relayreader.h"
 
-// Thread-safe; without a registered manager titles go nowhere.
+#include <atomic>
+
+// Thread-safe.
 class serviceRelayTitles : public relayTitles {
 public:
+    // The relay starts before its run makes the manager, so these titles are
+    // handed the run's registration of it: they go where it points when they
+    // come, nowhere while it is null. It outlives this object.
+    explicit serviceRelayTitles(const std::atomic<currentSourceProvider*>& manager) : m_manager(manager) {}
+
     bool relayOnAir() override;
     void post(const metadataSink::metaEntry& entry) override;
     void forget() override;
+
+private:
+    const std::atomic<currentSourceProvider*>& m_manager;
 };

@@ -32,6 +32,17 @@ public:
     std::vector<std::string> calls;
 };
 
+// Writes down which sources' last titles were forgotten.
+class forgettingTitles : public currentSourceProvider {
+public:
+    source_t which() override { return source_t::S_DISK(); }
+    void distributeMetadata(const metadataSink::metaEntry&, const source_t&, bool) override {}
+    void restoreLastMetadata(const source_t&, bool, bool) override {}
+    void clearLastMetadata(const source_t& source) override { forgotten.push_back(source); }
+
+    std::vector<source_t> forgotten;
+};
+
 class connection : public djProtocol {
 public:
     using djProtocol::djProtocol;
@@ -42,7 +53,7 @@ public:
 TEST(DJConnectionBase, TheSlotGoesBackOnceUnderTheGrantedLogin)
 {
     scriptedAuthority manager;
-    connection c(manager);
+    connection c(manager, nullptr);
     bool archive = false;
     EXPECT_EQ(c.requestRunPermission("ann", "pw", "10.0.0.1", 1, archive), djAuthority::RUN_GRANTED);
     EXPECT_TRUE(archive);
@@ -61,7 +72,7 @@ TEST(DJConnectionBase, WithoutAGrantNothingIsReportedAndTheStreamStops)
 {
     scriptedAuthority manager;
     manager.runAnswer = djAuthority::RUN_WAIT;
-    connection c(manager);
+    connection c(manager, nullptr);
     bool archive = false;
     EXPECT_EQ(c.requestRunPermission("ann", "pw", "p", 1, archive), djAuthority::RUN_WAIT);
     EXPECT_TRUE(c.stillLoggingIn());
@@ -70,15 +81,16 @@ TEST(DJConnectionBase, WithoutAGrantNothingIsReportedAndTheStreamStops)
     EXPECT_EQ(manager.calls, (std::vector<std::string>{"run ann"}));
 }
 
-// The grant begins the set on an empty ring, whatever the protocol: an
-// earlier DJ's unplayed audio never plays under this one. A login that is not
-// granted leaves the ring of the DJ on the air alone.
+// The grant begins the set on an empty ring and without the DJ's last title,
+// whatever the protocol: an earlier set's unplayed audio or title never plays
+// under this one. A login that is not granted leaves the DJ on the air alone.
 TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
 {
     inputBuffer_t ring(1 << 16);
     gDjInputBuffer = &ring;
     scriptedAuthority manager;
-    connection c(manager);
+    forgettingTitles titles;
+    connection c(manager, &titles);
     bool archive = false;
     ring.write("on the air", 10);
     for (const int answer : {djAuthority::RUN_WAIT, djAuthority::RUN_DENIED}) {
@@ -86,12 +98,16 @@ TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
         c.requestRunPermission("ann", "pw", "p", 1, archive);
         EXPECT_EQ(ring.readAvail(), 10u) << answer;
     }
+    EXPECT_TRUE(titles.forgotten.empty());
     manager.runAnswer = djAuthority::RUN_GRANTED;
     c.requestRunPermission("ann", "pw", "p", 1, archive);
     EXPECT_EQ(ring.readAvail(), 0u);
+    ASSERT_EQ(titles.forgotten.size(), 1u);
+    EXPECT_TRUE(titles.forgotten[0] == source_t::S_DJ("ann"));
     EXPECT_EQ(c.feedDJInput("abc", 3), 3u);
     c.requestRunPermission("ann", "pw", "p", 1, archive);
     EXPECT_EQ(ring.readAvail(), 3u) << "asking again while granted keeps the set going";
+    EXPECT_EQ(titles.forgotten.size(), 1u) << "and its title";
     c.done();
     EXPECT_EQ(ring.readAvail(), 3u) << "what the DJ sent last still plays";
     gDjInputBuffer = nullptr;

@@ -9,7 +9,6 @@
 #include "broadcast/plrnframe.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
 #include "engine/sources.h"
 #include "inputs/tests/support/djclient.h"
 
@@ -133,7 +132,6 @@ protected:
         gConfig.assign_corvaneSourceRecordFile(0, folder.path());
         gConfig.assign_plrnSourceCipherKey(0, cipherKey);
         gDjInputBuffer = &ring;
-        setCurrentSourceProvider(&titles);
         std::map<utf8, djMapInfo> accounts;
         for (const auto& [login, password, priority] : std::vector<std::tuple<const char*, const char*, int>>{
                  {"ann", "a-secret", 1}, {"bob", "b-secret", 1}, {"cat", "c-secret", 5}, {"off", "o-secret", 9}}) {
@@ -145,7 +143,6 @@ protected:
     void TearDown() override
     {
         stopServer();
-        setCurrentSourceProvider(nullptr);
         gDjInputBuffer = nullptr;
         gConfig.clearAll();
     }
@@ -153,7 +150,7 @@ protected:
     int port()
     {
         if (!server) {
-            server = std::make_unique<djConnection<djProtocolPlrn>>(0, mgr);
+            server = std::make_unique<djConnection<djProtocolPlrn>>(0, mgr, &titles);
             thread = std::thread([this] { (*server)(); });
         }
         return server->port();
@@ -211,7 +208,6 @@ protected:
     std::vector<std::string> seen;
     tempFolder folder{"plrndj"};
     inputBuffer_t ring{1 << 20};
-    serviceRun run{serviceComponentFactories{}};
     titleSink titles;
     djMgr mgr;
     std::unique_ptr<djConnection<djProtocolPlrn>> server;

@@ -1,11 +1,11 @@
 // The relay's titles in a running service go to the run's current-source
 // provider as titles of the relay source, and follow whether it is on the air.
 
-#include "engine/components.h"
 #include "inputs/relaytitles.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -32,11 +32,9 @@ public:
 
 TEST(serviceRelayTitles, postsAsTheRelaySourceAndSeesItOnTheAir)
 {
-    serviceComponentFactories none;
-    serviceRun run(none);
     recordingSources sources;
-    setCurrentSourceProvider(&sources);
-    serviceRelayTitles titles;
+    std::atomic<currentSourceProvider*> registered{&sources};
+    serviceRelayTitles titles(registered);
 
     EXPECT_FALSE(titles.relayOnAir());
     sources.current = source_t::S_RELAY();
@@ -53,16 +51,35 @@ TEST(serviceRelayTitles, postsAsTheRelaySourceAndSeesItOnTheAir)
     titles.forget();
     ASSERT_EQ(sources.forgotten.size(), 1u);
     EXPECT_TRUE(sources.forgotten[0] == source_t::S_RELAY());
-    setCurrentSourceProvider(nullptr);
 }
 
-TEST(serviceRelayTitles, withoutARunTitlesGoNowhere)
+// The relay is made before the run's provider: titles go to whichever is
+// registered when they come, and nowhere while none is.
+TEST(serviceRelayTitles, followTheProviderTheRunRegisters)
 {
-    serviceRelayTitles titles;
-    EXPECT_FALSE(titles.relayOnAir());
+    std::atomic<currentSourceProvider*> registered{nullptr};
+    serviceRelayTitles titles(registered);
     metadataSink::metaEntry entry;
+    entry.title = "Before";
+    EXPECT_FALSE(titles.relayOnAir());
     titles.post(entry);
     titles.forget();
+
+    recordingSources sources;
+    sources.current = source_t::S_RELAY();
+    registered = &sources;
+    EXPECT_TRUE(titles.relayOnAir());
+    entry.title = "After";
+    titles.post(entry);
+    ASSERT_EQ(sources.posted.size(), 1u);
+    EXPECT_EQ(sources.posted[0].title, "After");
+
+    registered = nullptr;
+    EXPECT_FALSE(titles.relayOnAir());
+    titles.post(entry);
+    titles.forget();
+    EXPECT_EQ(sources.posted.size(), 1u);
+    EXPECT_TRUE(sources.forgotten.empty());
 }
 
 } // namespace
