@@ -4,9 +4,9 @@
 // wrong, and a mutation almost always breaks it). What the editor wrote must
 // open again with the comments and the vendor it was given.
 #include "core/clib/vorbis/commentedit.h"
+#include "fuzz/support/oggpages.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,52 +14,6 @@
 #include <vector>
 
 namespace {
-
-constexpr size_t pageHeaderBytes = 27;
-constexpr size_t checksumAt = 22;
-
-uint32_t oggChecksum(const uint8_t* p, size_t n)
-{
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t r = i << 24;
-            for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ p[i]) & 0xFF];
-    return crc;
-}
-
-size_t pageBytes(const uint8_t* b, size_t left)
-{
-    if (left < pageHeaderBytes || std::memcmp(b, "OggS", 4) != 0) return 0;
-    const size_t segments = b[26];
-    if (left < pageHeaderBytes + segments) return 0;
-    size_t body = 0;
-    for (size_t i = 0; i < segments; ++i) body += b[pageHeaderBytes + i];
-    const size_t total = pageHeaderBytes + segments + body;
-    return total <= left ? total : 0;
-}
-
-void mendChecksums(std::vector<uint8_t>& b)
-{
-    for (size_t at = 0; at + pageHeaderBytes <= b.size();) {
-        const size_t n = pageBytes(b.data() + at, b.size() - at);
-        if (n == 0) {
-            ++at;
-            continue;
-        }
-        uint8_t* page = b.data() + at;
-        std::memset(page + checksumAt, 0, 4);
-        const uint32_t crc = oggChecksum(page, n);
-        for (int i = 0; i < 4; ++i) page[checksumAt + i] = uint8_t(crc >> (8 * i));
-        at += n;
-    }
-}
 
 // The bytes, then as many zero bytes as zeros says.
 struct memoryIn {
@@ -98,7 +52,7 @@ struct state {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> file(data, data + size);
-    mendChecksums(file);
+    oggPages::mendChecksums(file);
     std::vector<std::string> comments;
     std::string vendor, written;
     {
