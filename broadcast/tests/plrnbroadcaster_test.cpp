@@ -537,10 +537,16 @@ TEST(PlrnBroadcaster, FileFramesAlternateWithAudioFrames)
     sender->relaySpecialFile(tempFile(pattern(20000), path), specialFileConverter::intro);
     ASSERT_TRUE(srv.waitFor([&] { return countUploads(srv.sessionsLocked(), 0, "intro:20000") == 1; }));
     // Audio for the whole upload: held back by a server that does not read
-    // until the announcement's reply is there.
+    // until the announcement's reply is there. The pacer grants nothing until
+    // the stream's clock has moved on from its start (a third of a second's
+    // worth at the measured rate), so the reply waits until the sender has
+    // taken audio and a second of it sits unacknowledged in the socket: the
+    // server's window is closed, and after the top-up below the sender can
+    // take no more than its send queue's bound (two seconds of audio), which
+    // leaves the encoder far more than the upload's 39 audio frames.
     srv.setReading(false);
     enc.fill(262144);
-    ASSERT_TRUE(eventually([&] { return sender->getBufferedBytes().first > 0; }));
+    ASSERT_TRUE(eventually([&] { return sender->getBufferedBytes().first >= 16000; }));
     enc.fill(262144);
     srv.sendFrame(0x1050, "ACK");
     srv.setReading(true);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,16 @@ TEST_F(PelorinOnTheAir, Protocol3LogsInAs21UploadsTheIntroAndSendsTheTitlesInOrd
     std::string sentText;
     for (const auto& t : sent) sentText += t + " ";
     SCOPED_TRACE("titles sent: " + sentText);
+    // When they are wrong, what the daemon played, sent, uploaded and dropped meanwhile.
+    std::string titleLog;
+    std::istringstream logLines(readFile(log));
+    for (std::string line; std::getline(logLines, line);)
+        for (const char* mark : {"Next file is", "Sending metadata", "Transfering", "transfered", "dropped"})
+            if (line.find(mark) != std::string::npos) {
+                titleLog += line + "\n";
+                break;
+            }
+    SCOPED_TRACE("title log:\n" + titleLog);
     const auto start = std::find(songs.begin(), songs.end(), sent[0]);
     ASSERT_NE(start, songs.end()) << sent[0];
     for (size_t i = 0; i < sent.size(); ++i) {
