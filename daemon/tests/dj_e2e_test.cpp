@@ -53,22 +53,13 @@ protected:
         return dir.file("d.conf");
     }
 
-    // Once the daemon plays and its DJ listener takes connections.
+    // Once the daemon plays and its DJ listener (bound on its own thread) takes connections.
     void waitForTheDJPort(corvaneServerCore& server, djonair::air& air)
     {
         ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[DJMGR] DJ `owl' enabled"); }, 20s)) << readFile(log);
         ASSERT_TRUE(server.waitFor([&] { return air.audioBytes() >= 48000 && !air.titles().empty(); }, 20s))
             << readFile(log);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                try {
-                    djtest::djClient probe(djPort + 1);
-                    return true;
-                } catch (const std::runtime_error&) {
-                    return false;
-                }
-            },
-            20s))
+        ASSERT_TRUE(waitUntil([&] { return djtest::listening(djPort + 1); }, 20s))
             << readFile(log);
     }
 
@@ -83,22 +74,8 @@ TEST_F(LiveDJ, TakesOverRightBehindTheBufferAndThePlaylistComesBack)
     djonair::air air;
     corvaneServerCore server(0, air.hooks());
     childProcess child({daemonPath, config(server.port())});
-    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[DJMGR] DJ `owl' enabled"); }, 20s)) << readFile(log);
-    ASSERT_TRUE(server.waitFor([&] { return air.audioBytes() >= 48000 && !air.titles().empty(); }, 20s))
-        << readFile(log);
-
-    // The listener binds on its own thread: wait until it takes connections.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            try {
-                djtest::djClient probe(djPort + 1);
-                return true;
-            } catch (const std::runtime_error&) {
-                return false;
-            }
-        },
-        20s))
-        << readFile(log);
+    waitForTheDJPort(server, air);
+    ASSERT_FALSE(HasFatalFailure());
 
     // A wrong password first: refused with the exact reply, and never logged.
     {

@@ -56,16 +56,7 @@ protected:
         child.emplace(std::vector<std::string>{daemonPath, dir.file("d.conf")});
         ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[DJMGR] DJ `owl' enabled"); }, 30s)) << readFile(log);
         ASSERT_TRUE(server->waitFor([&] { return air.bytes() >= 160000; }, 30s)) << readFile(log);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                try {
-                    djtest::djClient probe(djPort + 1);
-                    return true;
-                } catch (const std::runtime_error&) {
-                    return false;
-                }
-            },
-            20s))
+        ASSERT_TRUE(waitUntil([&] { return djtest::listening(djPort + 1); }, 20s))
             << readFile(log);
     }
     // Waits until `seconds` more of the stream reached the server.

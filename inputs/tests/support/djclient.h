@@ -119,6 +119,18 @@ private:
     bool m_closed = false;
 };
 
+// Whether a listener on loopback takes connections on port now (a listener
+// binds on its own thread, after the daemon has started).
+inline bool listening(int port)
+{
+    try {
+        djClient probe(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 // The Corvane 1 DJ's login: the credentials line, then the server's answer
 // (the 20-byte acceptance, the 18-byte refusal, or what came before it closed).
 inline std::string corvaneLogin(djClient& c, const std::string& login, const std::string& password,
