@@ -4,9 +4,11 @@
 // other than TAB, LF and CR.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "config/config.h"
+#include "fuzz/support/quietlog.h"
 #include "inputs/httpdate.h"
 #include "inputs/titleupdate.h"
 
@@ -40,8 +42,17 @@ public:
 
 } // namespace
 
+// parseHttpDate tells of a bad date on standard output, as it must; a fuzz run
+// would print that for almost every input (libFuzzer reports on standard error).
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    quietLogger();
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)parseHttpDate(text.c_str());
     onAir djs;
@@ -56,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The second query ends with the credentials and the command, which win
     // over anything before them: it is always taken.
     if (sink.sent < 1) __builtin_trap();
+    drainQuietLog();
     return 0;
 }
