@@ -147,7 +147,8 @@ TEST_F(relayThread, corvane1StreamReachesRingAndTitlesUntilTheServerDrops)
     ASSERT_TRUE(server.waitFor([](relayStreamServer& s) { return s.requestCountLocked() >= 2; }, deadline));
     ASSERT_TRUE(eventually([&] { return active(); }));
     EXPECT_EQ(linesWith("[SOURCERELAY] Connection closed by peer"), 1u);
-    EXPECT_EQ(linesWith("401"), 0u);
+    // The status line, not any text with 401 in it (the port may hold it).
+    EXPECT_EQ(linesWith(" 401 Unauthorized"), 0u);
     for (const auto& l : lines()) {
         EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
         EXPECT_EQ(l.find("ZGo6czNjcmV0"), std::string::npos) << l;
