@@ -7,6 +7,7 @@
 #include "core/fdowner.h"
 #include "core/runflag.h"
 #include "core/socketops.h"
+#include "core/tests/support/freeports.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -33,15 +34,6 @@ namespace {
 
 constexpr auto runTime = std::chrono::seconds(3);
 const std::string password = "bench-admin-pw";
-
-int freePort()
-{
-    socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
-    socketOps::bindTHROW(s.get(), 0, "127.0.0.1");
-    socketOps::endpoint e;
-    socketOps::getSockNameTHROW(s.get(), e);
-    return e.port;
-}
 
 // Two seconds of a 16-bit stereo tone at 44.1 kHz.
 void writeWav(const std::string& path, double hz)
@@ -175,7 +167,7 @@ int main()
     writeWav(dir + "/b.wav", 550);
     std::ofstream(dir + "/songs.lst") << dir << "/a.wav\n" << dir << "/b.wav\n";
     fakeCorvaneServer server;
-    const int adminPort = freePort();
+    const int adminPort = testports::freePorts();
     std::ofstream(dir + "/d.conf") << "logfile=" << dir << "/d.log\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                                    << "calendarfile=" << dir << "/calendar.xml\nplaylistfile=" << dir
                                    << "/songs.lst\nadminport=" << adminPort << "\nadminuser=admin\nadminpassword="

@@ -15,6 +15,9 @@
 //
 // --seconds: the measured span (default 30); --settle: seconds between start
 // and the first reading (default 3); --daemon: the program to run.
+
+#include "core/tests/support/freeports.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,39 +134,6 @@ std::string toneWav()
     return wav + pcm;
 }
 
-// A port that was free a moment ago (bound to port 0 and released).
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("freePort: socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("freePort: bind failed");
-    return ntohs(a.sin_port);
-}
-
-// The lower of two adjacent ports that were free a moment ago.
-int freeAdjacentPorts()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int port = freePort();
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port + 1));
-        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (fd >= 0) ::close(fd);
-        if (free && port < 65535) return port;
-    }
-    throw std::runtime_error("freeAdjacentPorts: none found");
-}
-
 // The demo configuration with every path inside the folder, and the DJ
 // listeners and the admin interface open.
 class runFolder {
@@ -179,10 +149,10 @@ public:
         std::ostringstream conf;
         conf << "log=1\nlogfile=" << file("cvmixd.log") << "\nscreenlog=1\n"
              << "configrewrite=0\ncalendarrewrite=0\n"
-             << "endpointname_1=demo\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" << freePort()
+             << "endpointname_1=demo\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" << testports::freePorts()
              << "\npassword_1=idle-bench\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"
-             << "adminport=" << freePort() << "\nadminuser=admin\nadminpassword=idle-bench\n"
-             << "djport=" << freeAdjacentPorts() << "\ndjport2=" << freePort() << "\n"
+             << "adminport=" << testports::freePorts() << "\nadminuser=admin\nadminpassword=idle-bench\n"
+             << "djport=" << testports::freePorts(2) << "\ndjport2=" << testports::freePorts() << "\n"
              << "playlistfile=" << file("demo.lst") << "\ncalendarfile=" << file("calendar.xml")
              << "\nshuffle=1\nxfade=2\n";
         writeFile(file("cvmixd.conf"), conf.str());

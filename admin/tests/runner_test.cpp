@@ -1,6 +1,7 @@
 // The HTTP server thread: its listener list, its sleep and its stop.
 #include "admin/httpserver/runner.h"
 #include "admin/tests/support/httppeer.h"
+#include "core/tests/support/freeports.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A port that was free a moment ago.
-int freePort()
-{
-    socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
-    socketOps::bindTHROW(s.get(), 0, "127.0.0.1");
-    socketOps::endpoint e;
-    socketOps::getSockNameTHROW(s.get(), e);
-    return e.port;
-}
-
 TEST(runner, secondListenerOnTheSameEndpointIsRefused)
 {
     httpServer_Runner runner;
-    const int port = freePort();
+    const int port = testports::freePorts();
     const auto first = runner.createListener(port, "127.0.0.1", {}, {});
     (*first).addLiteralUrl("/", "text/plain", "first");
     EXPECT_EQ(failureOf([&] { runner.createListener(port, "127.0.0.1", {}, {}); }),

@@ -5,6 +5,7 @@
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/socketops.h"
 #include "core/tests/fixtures/subprocess.h"
+#include "core/tests/support/freeports.h"
 #include "core/xmltree.h"
 
 #include <gtest/gtest.h>
@@ -24,23 +25,6 @@ namespace {
 
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 const std::string adminPassword = "e2e-admin&pw";
-
-// A port below the kernel's range for outgoing connections, free now: the
-// many client sockets of parallel tests cannot take it before the daemon binds.
-int candidatePort()
-{
-    static std::mt19937 pick(std::random_device{}());
-    for (;;) {
-        const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
-        try {
-            socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
-            socketOps::bindTHROW(s.get(), port, "");
-            return port;
-        } catch (const std::exception&) {
-            // taken; another
-        }
-    }
-}
 
 struct curlReply {
     int status = 0; // 0: no HTTP reply
@@ -97,7 +81,7 @@ protected:
         dir.write("crossdomain.xml", policy);
         // Another process may take the port between the check and the bind: then again on another.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            adminPort = candidatePort();
+            adminPort = testports::freePorts();
             writeConfig();
             child = std::make_unique<childProcess>(std::vector<std::string>{daemonPath, dir.file("d.conf")});
             ASSERT_TRUE(waitUntil([&] { return answering() || child->wait(0ms) != -1 || fileContains(log, bindFailure); },

@@ -7,6 +7,7 @@
 #include "broadcast/plrnframe.h"
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/tests/fixtures/subprocess.h"
+#include "core/tests/support/freeports.h"
 #include "daemon/tests/support/mp3stream.h"
 #include "inputs/tests/support/djclient.h"
 
@@ -30,23 +31,6 @@ namespace {
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 constexpr const char* djKey = "e2e-cipher-key";
 constexpr const char* djPassword = "night-pass";
-
-// A port nobody listens on now.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 std::string encipher(const std::string& text)
 {
@@ -165,7 +149,7 @@ protected:
 TEST_F(PelorinDJOnTheAir, TheDJTakesOverAndThePlaylistComesBack)
 {
     fakeCorvaneServer server;
-    const int djPort = freePort();
+    const int djPort = testports::freePorts();
     ASSERT_NE(djPort, 0);
     childProcess child({daemonPath, config(server.port(), djPort)});
     ASSERT_TRUE(server.waitFor([&] { return airedBytesLocked(server) >= 32000; }, 30s)) << readFile(log);

@@ -4,6 +4,7 @@
 
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/tests/fixtures/subprocess.h"
+#include "core/tests/support/freeports.h"
 #include "inputs/tests/support/djclient.h"
 #include "inputs/tests/support/loopclient.h"
 
@@ -31,31 +32,6 @@ const std::string accepted =
 const std::string notFound =
     "HTTP/1.0 404 Not Found: Hostrel\r\nWWW-authenticate: basic realm=\"Hostrel\"\r\nContent-type: text/html\r\n\r\n"
     "<HTML><HEAD><title>Request Not Found</title></HEAD><BODY>Request Not Found</BODY></HTML>";
-
-bool bindable(int fd, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// A port p with p and p + 1 free just now: the title web server and the DJ listener.
-int twoFreePorts()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        fdOwner first(::socket(AF_INET, SOCK_STREAM, 0));
-        fdOwner second(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (!bindable(first.get(), 0) || ::getsockname(first.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            continue;
-        const int port = ntohs(a.sin_port);
-        if (port < 65535 && bindable(second.get(), port + 1)) return port;
-    }
-    throw std::runtime_error("twoFreePorts: none found");
-}
 
 // Something accepts connections on the loopback port.
 bool listening(int port)
@@ -139,7 +115,7 @@ protected:
     tempDir dir;
     const std::string log = dir.file("d.log");
     std::string mp3;
-    const int djport = twoFreePorts();
+    const int djport = testports::freePorts(2);
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "admin/tests/vutestpeer.h"
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/tests/fixtures/subprocess.h"
+#include "core/tests/support/freeports.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -20,12 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
-
-int freePort()
-{
-    vutest::loopbackListener probe;
-    return probe.port();
-}
 
 // A GET on the admin port once the daemon listens there.
 fdOwner get(int port, const std::string& target)
@@ -71,7 +66,7 @@ protected:
 
     tempDir dir;
     const std::string log = dir.file("d.log");
-    const int adminPort = freePort();
+    const int adminPort = testports::freePorts();
 };
 
 TEST_F(VuMetersOnTheAir, TheAdminPortStreamsTheLevelsAndPicturesOfTheTone)

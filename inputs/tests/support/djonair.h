@@ -4,6 +4,7 @@
 // stream, a calendar that lets a DJ in now, and the DJ port pair. Used by
 // the daemon's DJ test and the DJ benchmark.
 
+#include "core/tests/support/freeports.h"
 #include "daemon/tests/support/mp3stream.h"
 #include "daemon/tests/support/onair.h"
 
@@ -96,26 +97,7 @@ inline std::string calendarLettingIn(const std::string& login)
 
 // A port P with P and P + 1 free now (the DJ title server and the Corvane 1
 // DJ listener).
-inline int freeDJPortPair()
-{
-    std::mt19937 pick(static_cast<unsigned>(::getpid() ^ ::time(nullptr)));
-    for (int tries = 0; tries < 200; ++tries) {
-        const int p = 20000 + static_cast<int>(pick() % 40000);
-        int fds[2] = {-1, -1};
-        bool free = true;
-        for (int i = 0; i < 2 && free; ++i) {
-            fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(p + i));
-            free = ::bind(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        }
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-        if (free) return p;
-    }
-    throw std::runtime_error("freeDJPortPair: no free pair");
-}
+inline int freeDJPortPair() { return testports::freePorts(2); }
 
 // The encoder buffer's fill in bytes that the Corvane 1 stream last logged
 // ("readavail=" with corvanedebug on); -1 when none is logged yet.
