@@ -6,7 +6,7 @@
 #include "core/logtext.h"
 #include "core/stringutil.h"
 #include "core/urlutils.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 

@@ -10,7 +10,7 @@
 #include "admin/apiauth.h"
 #include "admin/apidispatch.h"
 #include "admin/httpserver/runner.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <string>
 

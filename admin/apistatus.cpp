@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/stringutil.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/sources.h"
 #include "playlists/playlistmgr.h"
 

@@ -5,7 +5,7 @@
 #include "admin/apiserver.h"
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 const apiOperationTable& standardApiOperations()
 {
@@ -22,7 +22,7 @@ const apiOperationTable& standardApiOperations()
 
 void registerAdminComponents(serviceComponentFactories& f)
 {
-    f.admin = [](int port) -> std::unique_ptr<adminServer> {
+    f.admin = [](const runParts&, int port) -> std::unique_ptr<adminServer> {
         return std::make_unique<apiServer>(port, standardApiOperations());
     };
     f.installApiLogger = installApiLogElement;

@@ -6,7 +6,7 @@
 #include "audio/link.h"
 #include "core/fdowner.h"
 #include "core/log.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <algorithm>
 #include <mutex>
@@ -100,12 +100,12 @@ void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(so
 
 void registerVuComponents(serviceComponentFactories& f)
 {
-    f.vuPusher = [](const uniString::utf8& directory, const uniString::utf8& suffix, const uniString::utf8& mimeType) {
+    f.vuPusher = [](const runParts&, const uniString::utf8& directory, const uniString::utf8& suffix, const uniString::utf8& mimeType) {
         wireLinkListener();
         return std::make_unique<vuPictureStreams>(
             std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()));
     };
-    f.allowVuStreams = [] {
+    f.allowVuStreams = [](const runParts&) {
         wireLinkListener();
         vuMeterStream::acceptStreams();
     };

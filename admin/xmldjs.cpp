@@ -1,7 +1,7 @@
 #include "admin/xmldjs.h"
 
 #include "config/config.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "playlists/calendarmgr.h"
 
 #include <algorithm>

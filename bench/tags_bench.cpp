@@ -16,7 +16,7 @@
 #include "broadcast/tests/support/corvaneservercore.h"
 #include "config/config.h"
 #include "core/logger.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "metadata/id3tags.h"
 
 #include <benchmark/benchmark.h>

@@ -8,7 +8,7 @@
 #include "core/circularbuffer.h"
 #include "core/sync.h"
 #include "core/unistring.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <atomic>
 #include <chrono>

@@ -11,7 +11,7 @@
 // (never the other way round), and never wait on the network.
 
 #include "broadcast/broadcaster.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "audio/encoders/encoder.h"
 
 #include <functional>

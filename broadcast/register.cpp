@@ -4,7 +4,7 @@
 #include "broadcast/displaypattern.h"
 #include "broadcast/endpointmanager.h"
 #include "broadcast/specialfileconverter.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "playlists/songtitle.h"
 
 #include <stdexcept>
@@ -13,13 +13,13 @@ void registerBroadcastComponents(serviceComponentFactories& f)
 {
     // Playlist display titles and server title lines follow one pattern.
     setDisplayPatternExpander(&expandDisplayMetadataPattern);
-    f.endpoints = [](const endpointParts& parts) -> std::unique_ptr<endpointManager> {
-        auto* stalls = dynamic_cast<broadcastStallManager*>(parts.stalls);
+    f.endpoints = [](const runParts& run) -> std::unique_ptr<endpointManager> {
+        auto* stalls = dynamic_cast<broadcastStallManager*>(run.stalls);
         if (!stalls) throw std::logic_error("registerBroadcastComponents: the run has no broadcast stall manager");
-        return std::make_unique<sourceAndEndpointManager>(*stalls, parts.headStart, parts.link);
+        return std::make_unique<sourceAndEndpointManager>(*stalls, run.headStart, run.link);
     };
-    f.stallMgr = [] { return std::make_unique<broadcastStallManager>(); };
-    f.specialFiles = [](const std::list<config::endpointInfo_t>& endpoints) {
+    f.stallMgr = [](const runParts&) { return std::make_unique<broadcastStallManager>(); };
+    f.specialFiles = [](const runParts&, const std::list<config::endpointInfo_t>& endpoints) {
         return makeSpecialFileConverter(endpoints);
     };
 }

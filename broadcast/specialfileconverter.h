@@ -9,7 +9,7 @@
 #include "broadcast/broadcaster.h"
 #include "config/config.h"
 #include "core/logger.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <atomic>
 #include <functional>

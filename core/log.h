@@ -6,6 +6,8 @@
 #include "core/logger.h"
 #include "core/unistring.h"
 
+#include <cstdarg>
+
 void logRecord(const OVN_logger::message& m) noexcept;
 
 void logError(const uniString::utf8& text) noexcept;
@@ -19,3 +21,9 @@ void logError(const uniString::utf8& text, const OVN_logger::origin& from) noexc
 void logWarning(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;
 void logInfo(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;
 void logDebug(const uniString::utf8& text, const OVN_logger::origin& from) noexcept;
+
+// For C-style code: formats with printf rules into 1024 bytes (longer text is
+// cut to 1023), strips trailing line breaks and posts an Info record. Returns
+// the length of the posted text.
+int logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int logVPrintf(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));

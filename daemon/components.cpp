@@ -2,7 +2,7 @@
 
 #include "admin/register.h"
 #include "broadcast/register.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/replaygaincalc.h"
 #include "inputs/register.h"
 

@@ -2,7 +2,7 @@
 #include "core/service.h"
 #include "core/shell.h"
 #include "daemon/components.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/service.h"
 
 #include <vector>

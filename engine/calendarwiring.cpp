@@ -1,14 +1,14 @@
 #include "engine/calendarwiring.h"
 
 #include "core/log.h"
-#include "engine/components.h"
+#include "engine/componentapi.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
 bool calendarWiring::activatePlaylist(int calendarID, const uniString::utf8& name, bool loopAtEnd, int priority,
                                       bool shuffle, long duration, time_t now)
 {
-    playlistMgr* playlists = gPlaylistMgr;
+    playlistMgr* playlists = m_run.playlists;
     if (!playlists) return false;
     return playlists->activatePlaylistLocked(calendarID, name, loopAtEnd, priority, shuffle, duration,
                                              static_cast<long>(now));
@@ -16,12 +16,12 @@ bool calendarWiring::activatePlaylist(int calendarID, const uniString::utf8& nam
 
 void calendarWiring::deactivatePlaylist(int calendarID)
 {
-    if (playlistMgr* playlists = gPlaylistMgr) playlists->deactivatePlaylist(calendarID);
+    if (playlistMgr* playlists = m_run.playlists) playlists->deactivatePlaylist(calendarID);
 }
 
 bool calendarWiring::enableDJ(const uniString::utf8& name, bool archive)
 {
-    djManager* djs = currentDJManager();
+    djManager* djs = m_run.djs;
     if (!djs) {
         logWarning("[MAIN] Calendar DJ event for `" + name + "' not switched on: there is no DJ manager");
         return true;
@@ -31,12 +31,12 @@ bool calendarWiring::enableDJ(const uniString::utf8& name, bool archive)
 
 void calendarWiring::disableDJ(const uniString::utf8& name)
 {
-    if (djManager* djs = currentDJManager()) djs->disableDJ(name);
+    if (djManager* djs = m_run.djs) djs->disableDJ(name);
 }
 
 void calendarWiring::enableRelay(const std::string& url, int priority)
 {
-    relaySource* relay = currentRelay();
+    relaySource* relay = m_run.relay;
     if (!relay) {
         // Relay URLs may carry credentials: the URL stays out of the log.
         logWarning("[MAIN] Calendar relay event not switched on: there is no relay source");
@@ -47,13 +47,7 @@ void calendarWiring::enableRelay(const std::string& url, int priority)
 
 void calendarWiring::disableRelay(const std::string& url, int priority)
 {
-    if (relaySource* relay = currentRelay()) relay->disableRelay(url, priority);
-}
-
-calendarWiring& serviceCalendarSwitch()
-{
-    static calendarWiring wiring;
-    return wiring;
+    if (relaySource* relay = m_run.relay) relay->disableRelay(url, priority);
 }
 
 void wireCalendarDeactivation(playlistMgr& playlists, calendarMgr& calendar)

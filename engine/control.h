@@ -2,10 +2,10 @@
 // What the main loop does when one of its wait objects is set: the signal
 // actions, the admin control requests and the main-loop messages. Main thread
 // only, one action at a time; an action reaches a worker thread through a
-// shared flag or through the component operations of engine/components.h.
+// shared flag or through the component operations of engine/run.h.
 
 #include "core/unistring.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "core/msgqueue.h"
 
 #include <span>

@@ -477,6 +477,48 @@ private:
 
 } // namespace
 
+// ---- the run's head start ----
+
+void runHeadStart::settle(replayGainHeadStart* calculator)
+{
+    {
+        stackLock l(m_lock);
+        m_settled = true;
+        m_calculator = calculator;
+    }
+    m_changed.notifyAll();
+}
+
+void runHeadStart::retire()
+{
+    stackLock l(m_lock);
+    m_calculator = nullptr;
+    while (m_asking > 0) m_idle.wait(m_lock);
+}
+
+bool runHeadStart::waitForHeadStart(int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    replayGainHeadStart* calculator = nullptr;
+    {
+        stackLock l(m_lock);
+        while (!m_settled && !iskilled())
+            if (!m_changed.waitUntil(m_lock, deadline)) break;
+        if (!m_settled) return false;
+        if (!m_calculator) return true;
+        calculator = m_calculator;
+        ++m_asking;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool ahead = calculator->waitForHeadStart(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    {
+        stackLock l(m_lock);
+        --m_asking;
+    }
+    m_idle.notify_all();
+    return ahead;
+}
+
 std::unique_ptr<replayGainCalculator> makeReplayGainCalculator(playlistMgr& playlists, const config& cfg,
                                                                calcFileGainSeams seams)
 {
@@ -485,8 +527,8 @@ std::unique_ptr<replayGainCalculator> makeReplayGainCalculator(playlistMgr& play
 
 void registerReplayGainCalculator(serviceComponentFactories& factories)
 {
-    factories.replayGain = []() -> std::unique_ptr<replayGainCalculator> {
-        if (!gPlaylistMgr) throw std::logic_error("replayGain: no playlist manager");
-        return makeReplayGainCalculator(*gPlaylistMgr, gConfig);
+    factories.replayGain = [](const runParts& run) -> std::unique_ptr<replayGainCalculator> {
+        if (!run.playlists) throw std::logic_error("replayGain: no playlist manager");
+        return makeReplayGainCalculator(*run.playlists, *run.options);
     };
 }

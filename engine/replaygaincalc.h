@@ -11,9 +11,11 @@
 #include "config/config.h"
 #include "core/atomicfile.h"
 #include "core/unistring.h"
-#include "engine/components.h"
+#include "core/sync.h"
+#include "engine/componentapi.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +64,26 @@ int removeLeftTemporaries(const config& cfg, const std::vector<uniString::utf8>&
 // temporaries left beside the queued files and in replaygaintmpdir.
 std::unique_ptr<replayGainCalculator> makeReplayGainCalculator(playlistMgr& playlists, const config& cfg,
                                                                calcFileGainSeams seams = {});
+
+// The head start the senders are handed. They are made before the ReplayGain
+// calculator, so it holds them until the calculator starts (or the run starts
+// none), then asks the calculator. Thread-safe.
+class runHeadStart : public replayGainHeadStart {
+public:
+    // The calculator has started (null: there is none); it lasts until retire().
+    void settle(replayGainHeadStart* calculator);
+    // The calculator goes: returns once no wait asks it any more.
+    void retire();
+    bool waitForHeadStart(int ms) override;
+
+private:
+    OVN_namespace::mutex m_lock;
+    killableCondition m_changed;
+    std::condition_variable_any m_idle;
+    bool m_settled = false; // guarded by m_lock, as are the two below
+    replayGainHeadStart* m_calculator = nullptr;
+    int m_asking = 0;
+};
 
 // Sets the replayGain factory of the engine's component table.
 void registerReplayGainCalculator(serviceComponentFactories& factories);

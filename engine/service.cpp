@@ -10,7 +10,7 @@
 #include "audio/gain.h"
 #include "audio/link.h"
 #include "engine/calendarwiring.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/control.h"
 #include "engine/decodethread.h"
 #include "core/msgqueue.h"
@@ -32,24 +32,15 @@
 namespace {
 
 constexpr int restartResult = 45;
-constexpr int inputBufferBytes = 1048576;
 
 std::atomic<bool> restartRequested{false};
 
-// Everything of one run: the components (the run object, which goes last)
-// and the singletons, whose global pointers are set right after each object
-// is made and cleared right before it goes.
+// Everything of one run: the run object with its parts and components, and
+// the decode thread, which goes first.
 struct runOwners {
     serviceRun components;
-    std::unique_ptr<calendarMgr> calendar;
-    std::unique_ptr<msgQueue> queue;
-    std::unique_ptr<inputBuffer_t> djInput;
-    std::unique_ptr<inputBuffer_t> captureInput;
-    std::unique_ptr<inputBuffer_t> relayInput;
-    std::unique_ptr<decoderEncoderLink> link;
-    std::unique_ptr<playlistMgr> playlists;
-    std::unique_ptr<dspMgr> dsp;
     std::unique_ptr<Tthread<decode>> decodeThread;
+    runParts& parts() { return components.handed(); }
 };
 
 void resetRunState()
@@ -113,52 +104,35 @@ void checkDJPorts()
                              " as its currently set to overlap `djport' which is not allowed.");
 }
 
-void createSingletons(runOwners& run)
+void createSingletons()
 {
     createDJManager();
-    run.calendar = std::make_unique<calendarMgr>(serviceCalendarSwitch());
-    gCalendarMgr = run.calendar.get();
-    run.queue = std::make_unique<msgQueue>();
-    gMsgQueue = run.queue.get();
-    run.djInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
-    gDjInputBuffer = run.djInput.get();
-    run.captureInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
-    gCaptureInputBuffer = run.captureInput.get();
-    run.relayInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
-    gRelayInputBuffer = run.relayInput.get();
-    run.link = std::make_unique<decoderEncoderLink>();
-    gDecoderEncoderLink = run.link.get();
-    run.playlists = std::make_unique<playlistMgr>();
-    wireCalendarDeactivation(*run.playlists, *run.calendar);
-    gPlaylistMgr = run.playlists.get();
-    registerPlaylistMapProvider(run.playlists.get());
-    run.dsp = std::make_unique<dspMgr>();
-    gDspMgr = run.dsp.get();
+    makeRunParts();
     createStallManager();
 }
 
-void loadContent()
+void loadContent(const runParts& run)
 {
-    gCalendarMgr->loadCalendarFile(gConfig.calendarFile());
-    gDspMgr->addGainStages();
+    run.calendar->loadCalendarFile(gConfig.calendarFile());
+    run.gains->addGainStages();
     applyDJReplayGain();
     applyCaptureReplayGain();
     loadVUImages();
-    gPlaylistMgr->installMainPlaylist(gConfig.playlistFile(), gConfig.priorityPlaylistDirectory(),
-                                      gConfig.priorityPlaylistArchiveDirectory());
-    gPlaylistMgr->loadRegistry(gConfig.playlistMap());
-    if (djManager* djs = currentDJManager()) djs->setDJMap(gConfig.djMap());
+    run.playlists->installMainPlaylist(gConfig.playlistFile(), gConfig.priorityPlaylistDirectory(),
+                                       gConfig.priorityPlaylistArchiveDirectory());
+    run.playlists->loadRegistry(gConfig.playlistMap());
+    if (run.djs) run.djs->setDJMap(gConfig.djMap());
 }
 
 void startAudioPath(runOwners& run)
 {
     startRelay();
     if (run.components.factories().endpoints) logInfo("[MAIN] Streaming thread starting");
-    gDecoderEncoderLink->setUseCrossfade(gConfig.crossfadeSeconds() != 0);
+    run.parts().link->setUseCrossfade(gConfig.crossfadeSeconds() != 0);
     createCapture();
     initEndpoints();
     if (gConfig.capture()) {
-        if (soundCapture* capture = currentCapture()) {
+        if (soundCapture* capture = run.parts().capture) {
             logInfo("[MAIN] Starting audio capture");
             capture->start(gConfig.captureDevice(), gConfig.captureInput(), gConfig.captureSampleRate(),
                            gConfig.captureChannels());
@@ -190,13 +164,13 @@ enum waitSlot : int {
     waitSlots
 };
 
-void startServers()
+void startServers(const runParts& run)
 {
     for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
         controlArray.push_back(*e);
     startFlashPolicyServer();
     startAdminServer();
-    controlArray.push_back(gMsgQueue->getEventObj());
+    controlArray.push_back(run.queue->getEventObj());
     if (adminEventIndex != adminSlot || controlArray.size() != static_cast<size_t>(waitSlots))
         throw std::logic_error("[MAIN] The wait array does not match its slots");
 }
@@ -208,14 +182,14 @@ void startUp(stdServiceBase& service, runOwners& run)
     logBanner();
     checkConfiguration(service);
     checkDJPorts();
-    createSingletons(run);
+    createSingletons();
     clockMultiplier = static_cast<int64_t>(gConfig.timeMultiplier());
     logInfo("[MAIN] TimeMultiplier = " + stringUtil::tos(clockMultiplier) +
             ", TimeShift = " + stringUtil::tos(timeShift.load()));
-    loadContent();
+    loadContent(run.parts());
     startAudioPath(run);
     startThreads(run);
-    startServers();
+    startServers(run.parts());
     // Capture playing from the start announces itself.
     if (currentSource() == source_t::S_LIVE()) {
         metadataSink::metaEntry entry;
@@ -226,7 +200,7 @@ void startUp(stdServiceBase& service, runOwners& run)
 }
 
 // woken: what WaitForMultipleObjects answered, the slot + 1; 0 on time-out.
-int serve(int woken)
+int serve(int woken, const runParts& run)
 {
     switch (woken - 1) {
     case quitSlot: requestServiceStop(); break;
@@ -235,12 +209,12 @@ int serve(int woken)
     case reloadPlaylistSlot: reloadPlaylistAction(); break;
     case toggleShuffleSlot: toggleShuffleAction(); break;
     case adminSlot:
-        if (handleWebEvent(currentAdminServer())) {
+        if (handleWebEvent(run.admin)) {
             requestServiceStop();
             return restartResult;
         }
         break;
-    case messageSlot: handleMsg(gMsgQueue->get()); break;
+    case messageSlot: handleMsg(run.queue->get()); break;
     default: break;
     }
     return 0;
@@ -252,13 +226,13 @@ void noteWorkerStop()
     if (!serviceStopRequested()) recordServiceFailure("[MAIN] A worker thread stopped the service");
 }
 
-int mainLoop()
+int mainLoop(const runParts& run)
 {
     int result = 0;
     while (!iskilled()) {
         const int woken = WaitForMultipleObjects(static_cast<int>(controlArray.size()), controlArray.data(), false, 1000);
-        gCalendarMgr->timeSlice();
-        if (serve(woken) == restartResult) result = restartResult;
+        run.calendar->timeSlice();
+        if (serve(woken, run) == restartResult) result = restartResult;
     }
     noteWorkerStop();
     return restartRequested ? restartResult : result;
@@ -277,24 +251,10 @@ void rewriteAtShutDown(bool restarting)
     if (gConfig.calendarRewrite()) writeCalendar(false);
 }
 
-template <typename T, typename G> void release(std::unique_ptr<T>& owner, G*& global)
-{
-    global = nullptr;
-    owner.reset();
-}
-
-void deleteSingletons(runOwners& run)
+void deleteSingletons()
 {
     destroyStallManager();
-    registerPlaylistMapProvider(nullptr);
-    release(run.playlists, gPlaylistMgr);
-    release(run.djInput, gDjInputBuffer);
-    release(run.captureInput, gCaptureInputBuffer);
-    release(run.relayInput, gRelayInputBuffer);
-    release(run.queue, gMsgQueue);
-    release(run.link, gDecoderEncoderLink);
-    release(run.dsp, gDspMgr);
-    release(run.calendar, gCalendarMgr);
+    deleteRunParts();
     destroyDJManager();
 }
 
@@ -304,7 +264,7 @@ void shutDown(runOwners& run)
     setkill(true);
     SetEvent(quitEvent);
     // Whoever waits for the ReplayGain head start waits no longer.
-    if (gPlaylistMgr) gPlaylistMgr->clearWait();
+    if (playlistMgr* playlists = run.parts().playlists) playlists->clearWait();
     stopAdminServer();
     stopSpecialFileConverter();
     stopFlashPolicyServer();
@@ -316,7 +276,7 @@ void shutDown(runOwners& run)
     run.decodeThread.reset();
     deleteVUImages();
     clearEndpoints();
-    deleteSingletons(run);
+    deleteSingletons();
     stopVuStreams();
     controlArray.clear();
 }
@@ -337,7 +297,7 @@ int cvmixd_service::go(stdServiceBase& service)
     int result = 0;
     try {
         startUp(service, run);
-        result = mainLoop();
+        result = mainLoop(run.parts());
         logInfo("[MAIN] Exiting loop");
         rewriteAtShutDown(result == restartResult);
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #include "engine/sources.h"
 
 #include "core/runflag.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <stdexcept>
 #include <string>

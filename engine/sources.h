@@ -5,7 +5,7 @@
 // transition-allowed flags, and the ReplayGain calculator's head start.
 //
 // Each component implements its interface; the registrations belong to the
-// run object (engine/components.h), which sets them when it makes a component
+// run object (engine/run.h), which sets them when it makes a component
 // and clears them before the component goes. With nothing registered (or no
 // run object) the current source is the playlist (S_KILL once stopping), no DJ
 // or relay is active, titles go nowhere and there is no head start to wait for.

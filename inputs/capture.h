@@ -4,7 +4,7 @@
 // thread only.
 
 #include "audio/decoders/decoder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "inputs/capturealsa.h"
 
 #include <atomic>

@@ -5,7 +5,7 @@
 // queue's; all of it is thread-safe.
 
 #include "config/config.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <ctime>
 #include <functional>

@@ -5,7 +5,7 @@
 // server waits in poll() until a socket is ready, the shortest wait a
 // protocol asked for has passed, stop() is called or the stop flag is set.
 
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <atomic>
 #include <cstddef>

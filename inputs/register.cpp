@@ -3,7 +3,7 @@
 #include "audio/decoders/decoder.h"
 #include "config/config.h"
 #include "core/log.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "inputs/capture.h"
 #include "inputs/corvanedj.h"
 #include "inputs/djmanager.h"
@@ -41,16 +41,16 @@ public:
 
 void registerInputComponents(serviceComponentFactories& f)
 {
-    f.djMgr = [] { return std::make_unique<djMgr>(); };
-    f.corvaneDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
-        djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+    f.djMgr = [](const runParts&) { return std::make_unique<djMgr>(); };
+    f.corvaneDJListener = [](const runParts& run, int port) -> std::unique_ptr<serviceWorker> {
+        djAuthority& authority = dynamic_cast<djAuthority&>(*run.djs);
         // The DJ servers start after the endpoint manager and stop before it goes.
         endpointManager* titles = currentEndpoints();
         return std::make_unique<microServerWorker>("corvane dj", [port, &authority, titles] {
             return std::make_unique<djConnection<djProtocolCorvane>>(port, authority, titles);
         });
     };
-    f.flashPolicyServer = [](int port) -> std::unique_ptr<serviceWorker> {
+    f.flashPolicyServer = [](const runParts&, int port) -> std::unique_ptr<serviceWorker> {
         return std::make_unique<microServerWorker>("flash policy", [port] {
             flashPolicySettings settings;
             settings.policyFile = gConfig.flashPolicyFile();
@@ -58,11 +58,11 @@ void registerInputComponents(serviceComponentFactories& f)
             return std::make_unique<flashPolicyServer>(port, settings);
         });
     };
-    f.capture = []() -> std::unique_ptr<soundCapture> {
+    f.capture = [](const runParts&) -> std::unique_ptr<soundCapture> {
         if (!gCaptureInputBuffer) throw std::logic_error("registerInputComponents: capture made before its ring");
         return std::make_unique<soundCardCapture>(*gCaptureInputBuffer, captureRunningFlag, currentDJManager());
     };
-    f.djTitleWebServer = [](uint16_t port, int maxConnections, const std::string& user, const std::string& password,
+    f.djTitleWebServer = [](const runParts&, uint16_t port, int maxConnections, const std::string& user, const std::string& password,
                             long maxBodySize) -> std::unique_ptr<titleWebServer> {
         try {
             return std::make_unique<djTitleWebServer>(port, maxConnections, user, password, maxBodySize,
@@ -72,14 +72,14 @@ void registerInputComponents(serviceComponentFactories& f)
             return nullptr;
         }
     };
-    f.plrnDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
-        djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+    f.plrnDJListener = [](const runParts& run, int port) -> std::unique_ptr<serviceWorker> {
+        djAuthority& authority = dynamic_cast<djAuthority&>(*run.djs);
         endpointManager* titles = currentEndpoints(); // as for the Corvane 1 DJs
         return std::make_unique<microServerWorker>("pelorin dj", [port, &authority, titles] {
             return std::make_unique<djConnection<djProtocolPlrn>>(port, authority, titles);
         });
     };
-    f.relay = []() -> std::unique_ptr<relaySource> {
+    f.relay = [](const runParts&) -> std::unique_ptr<relaySource> {
         if (!gRelayInputBuffer) throw std::logic_error("relay: no relay input buffer");
         serviceRun* run = serviceRun::current();
         if (!run) throw std::logic_error("relay: no service run");

@@ -14,7 +14,7 @@
 
 #include "core/socketops.h"
 #include "core/thread.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "inputs/relayhttp.h"
 #include "inputs/relayreader.h"
 #include "inputs/relaywake.h"

@@ -8,7 +8,7 @@
 
 #include "admin/httpserver/limits.h"
 #include "admin/httpserver/runner.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <cstdint>
 #include <functional>

@@ -236,7 +236,7 @@ private:
 serviceComponentFactories withAccounts()
 {
     serviceComponentFactories f;
-    f.djMgr = [] { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
+    f.djMgr = [](const runParts&) { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
     return f;
 }
 

@@ -2,7 +2,7 @@
 #include "admin/apilog.h"
 #include "admin/tests/support/apiclient.h"
 #include "core/msgqueue.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/decodethread.h"
 #include "engine/sources.h"
 

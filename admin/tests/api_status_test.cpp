@@ -4,7 +4,7 @@
 #include "core/msgqueue.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/sources.h"
 #include "playlists/playlistmgr.h"
 

@@ -11,7 +11,7 @@
 #include "admin/vulevels.h"
 #include "audio/link.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +226,7 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
     writeMeterPictures(pictures);
     serviceComponentFactories f;
     registerVuComponents(f);
-    auto pusher = f.vuPusher(pictures.path() + "/", "png", "image/png");
+    auto pusher = f.vuPusher(runParts{}, pictures.path() + "/", "png", "image/png");
     apiOperationTable operations;
     apiServer admin(0, operations);
     std::string address;

@@ -10,7 +10,7 @@
 #include "admin/vuservice.h"
 #include "audio/link.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ protected:
         for (int n = 0; n < 3; ++n) pictures.write("vuimage_" + std::to_string(n) + ".png", picture(n));
         registerVuComponents(factories);
         gDecoderEncoderLink = link.get();
-        factories.allowVuStreams();
-        pusher = factories.vuPusher(pictures.path() + "/", "png", "image/png");
+        factories.allowVuStreams(runParts{});
+        pusher = factories.vuPusher(runParts{}, pictures.path() + "/", "png", "image/png");
         std::string address;
         server.listenerAddress(address, port);
     }
@@ -47,7 +47,7 @@ protected:
     {
         pusher.reset();
         factories.stopVuStreams();
-        factories.allowVuStreams(); // the process's streams accept again for the next test
+        factories.allowVuStreams(runParts{}); // the process's streams accept again for the next test
         gDecoderEncoderLink = nullptr;
         resetVuSocketHandlers();
     }

@@ -7,7 +7,7 @@
 #include "admin/vupush.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +256,7 @@ TEST(VuPictures, TheServiceFactoryPublishesThePusherForTheAdminUrls)
     registerVuComponents(f);
     processVuLevels().store(0, 2);
     {
-        auto pictures = f.vuPusher(dir.path() + "/", "png", "image/png");
+        auto pictures = f.vuPusher(runParts{}, dir.path() + "/", "png", "image/png");
         ASSERT_NE(currentVUPush(), nullptr);
         auto viewer = socketPair();
         vuMeterRightRequest(viewer.server);

@@ -28,7 +28,7 @@ std::vector<std::string> texts(const ovnxml::node* root, const std::string& pare
 serviceComponentFactories withAccounts()
 {
     serviceComponentFactories f;
-    f.djMgr = [] { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
+    f.djMgr = [](const runParts&) { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
     return f;
 }
 

@@ -3,7 +3,7 @@
 #include "admin/tests/xmlfakes.h"
 #include "admin/tests/xmltest.h"
 #include "core/tests/support/logcapture.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/calendarswitch.h"
 

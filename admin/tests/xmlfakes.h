@@ -3,7 +3,7 @@
 // the way the real one does, on a clock the test sets.
 
 #include "config/config.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <list>
 #include <map>

@@ -4,7 +4,7 @@
 #include "broadcast/titletext.h"
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "metadata/valuefactory.h"
 #include "playlists/songtitle.h"
 

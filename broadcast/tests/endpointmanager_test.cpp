@@ -593,9 +593,9 @@ TEST(Manager, RegistersBothFactories)
     serviceComponentFactories f;
     registerBroadcastComponents(f);
     ASSERT_TRUE(f.endpoints && f.stallMgr);
-    const std::unique_ptr<stallManager> stalls = f.stallMgr();
+    runParts parts;
+    const std::unique_ptr<stallManager> stalls = f.stallMgr(parts);
     EXPECT_NE(dynamic_cast<broadcastStallManager*>(stalls.get()), nullptr);
-    endpointParts parts;
     EXPECT_THROW(f.endpoints(parts), std::logic_error) << "the senders need the run's stall manager";
     parts.stalls = stalls.get();
     EXPECT_NE(dynamic_cast<sourceAndEndpointManager*>(f.endpoints(parts).get()), nullptr);

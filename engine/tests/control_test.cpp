@@ -72,7 +72,7 @@ protected:
 
     fakes::djs& withDJManager()
     {
-        run.factories().djMgr = [] { return std::make_unique<fakes::djs>(); };
+        run.factories().djMgr = [](const runParts&) { return std::make_unique<fakes::djs>(); };
         createDJManager();
         calls().take();
         return dynamic_cast<fakes::djs&>(*currentDJManager());

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/tests/support/fakecomponents.h"
 #include "engine/tests/support/runfixture.h"
 #include "audio/tests/support/testcodecs.h"

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "core/runflag.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/decodethread.h"
 #include "audio/decoders/factory.h"
 #include "engine/replaygaincalc.h"

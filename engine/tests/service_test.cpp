@@ -13,7 +13,7 @@
 #include "core/tests/support/tempfolder.h"
 #include "audio/gain.h"
 #include "audio/link.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/control.h"
 #include "engine/decodethread.h"
 #include "core/msgqueue.h"
@@ -164,8 +164,8 @@ protected:
         quitEvent.reset();
         if (quitFirst) quitEvent.set();
         auto previous = gServiceComponents.allowVuStreams;
-        gServiceComponents.allowVuStreams = [this, previous] {
-            if (previous) previous();
+        gServiceComponents.allowVuStreams = [this, previous](const runParts& parts) {
+            if (previous) previous(parts);
             started.set();
         };
         std::thread helper([&] {
@@ -210,7 +210,7 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
                                        "capturesamplerate=48000\ncapturechannels=1\nserverbackupfile=b.mp3\n"
                                        "serverintrofile=i.mp3\ndjlogin_1=a\ndjlogin_2=b\ndjreplaygain=-3\n");
     bool inspected = false;
-    gServiceComponents.allowVuStreams = [&] {
+    gServiceComponents.allowVuStreams = [&](const runParts&) {
         // The last start-up step, on the main thread: everything is in place.
         calls().add("allow VU");
         inspected = true;
@@ -430,7 +430,7 @@ TEST_F(ServiceRun, WorkerThatStopsTheServiceMakesTheRunFail)
     private:
         std::thread m_thread;
     };
-    gServiceComponents.replayGain = [] { return std::make_unique<quitter>(); };
+    gServiceComponents.replayGain = [](const runParts&) { return std::make_unique<quitter>(); };
     EXPECT_EQ(run(writeConf(""), [] {}), -2);
     EXPECT_TRUE(log.has("I [MAIN] Exiting loop"));
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [MAIN] A worker thread stopped the service"));
@@ -465,7 +465,7 @@ TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
     for (int i = 0; i < 120; ++i) list += folder.file("song" + std::to_string(i) + ".wav", "x") + "\n";
     folder.write("bad.lst", list);
     const std::string conf = writeConf("playlistfile=@/bad.lst\n");
-    gServiceComponents.endpoints = [](const endpointParts&) { return std::make_unique<encodingEndpoints>(); };
+    gServiceComponents.endpoints = [](const runParts&) { return std::make_unique<encodingEndpoints>(); };
     EXPECT_EQ(run(conf, [] {}), -2);
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [DECODE] Too many consecutive file errors, bailing out."));
     EXPECT_LT(duration, 5s);
@@ -496,8 +496,8 @@ private:
 TEST_F(ServiceRun, StartUpFailingHalfWayStopsWhatWasStarted)
 {
     installFakes(source_t::S_DISK());
-    gServiceComponents.endpoints = [](const endpointParts&) { return std::make_unique<waitingEndpoints>(); };
-    gServiceComponents.admin = [](int) -> std::unique_ptr<adminServer> {
+    gServiceComponents.endpoints = [](const runParts&) { return std::make_unique<waitingEndpoints>(); };
+    gServiceComponents.admin = [](const runParts&, int) -> std::unique_ptr<adminServer> {
         throw std::runtime_error("API server startup error. port in use");
     };
     EXPECT_EQ(run(writeConf("djport2=9002\n"), [] { ADD_FAILURE() << "start-up finished"; }), -2);
@@ -541,7 +541,7 @@ TEST_F(ServiceRun, CalendarPassSwitchesPlaylistsAndIsWrittenBack)
                                  "duration=\"23:59:59\" repeat=\"127\" /></event></eventlist>");
     const std::string conf =
         writeConf("playlistfile=@/main.lst\nplaylistfilename_1=cal\nplaylistfilepath_1=@/cal.lst\n");
-    gServiceComponents.endpoints = [](const endpointParts&) { return std::make_unique<encodingEndpoints>(); };
+    gServiceComponents.endpoints = [](const runParts&) { return std::make_unique<encodingEndpoints>(); };
     const int result = run(conf, [&] {
         EXPECT_TRUE(log.waitFor("I [DECODE] Next file is " + mainSong));
         gMsgQueue->post(msg_t()); // a wake-up, and with it a calendar pass
@@ -579,7 +579,7 @@ TEST_F(ServiceRun, TheWriterReadsThePlaylistRegistryOfTheRunWhileItLasts)
 {
     const std::string live = folder.write("live.lst", "");
     const std::string conf = writeConf("configrewrite=1\n");
-    gServiceComponents.allowVuStreams = [&] { gPlaylistMgr->registerPlaylistLocked("live", live, false); };
+    gServiceComponents.allowVuStreams = [&](const runParts&) { gPlaylistMgr->registerPlaylistLocked("live", live, false); };
     EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
     EXPECT_NE(folder.read("t.conf").find("=live\n"), std::string::npos) << folder.read("t.conf");
 
@@ -610,7 +610,7 @@ TEST(ServiceFramework, RestartRunsAgainWithTheConfigurationReread)
     event started(false);
     std::atomic<int> passes{0};
     int logElements = 0; // the framework calls it on the main thread
-    gServiceComponents.allowVuStreams = [&] {
+    gServiceComponents.allowVuStreams = [&](const runParts&) {
         ++passes;
         started.set();
     };

@@ -5,7 +5,7 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/calendarwiring.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "engine/control.h"
 #include "engine/tests/support/fakecomponents.h"
 #include "engine/tests/support/runfixture.h"
@@ -41,7 +41,7 @@ protected:
     {
         gConfig.clearAll();
         ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\ndjport=" + std::to_string(djPort) + "\n")));
-        gDjInputBuffer = &ring;
+        run.liveRings();
         createDJManager();
         ASSERT_NE(currentDJManager(), nullptr);
         currentDJManager()->setDJMap({{"owl", djMapInfo(1, "owl", "owl-secret")}});
@@ -52,7 +52,6 @@ protected:
     {
         stopDJServers();
         destroyDJManager();
-        gDjInputBuffer = nullptr;
         gConfig.clearAll();
     }
     bool onAir()
@@ -77,14 +76,13 @@ protected:
 
     logCapture log;
     tempFolder folder{"djwiring"};
-    inputBuffer_t ring{1 << 20};
     const int djPort = djonair::freeDJPortPair();
     runFixture run{inputFactories()};
 };
 
 TEST_F(DJWiring, TheCalendarLetsTheDJInAndOut)
 {
-    calendarWiring& calendar = serviceCalendarSwitch();
+    calendarWiring& calendar = run.run.calendarSwitch();
     {
         djClient early(djPort + 1);
         EXPECT_EQ(corvaneLogin(early, "owl", "owl-secret"), corvaneRefused) << "not yet enabled";
@@ -93,7 +91,7 @@ TEST_F(DJWiring, TheCalendarLetsTheDJInAndOut)
     djClient dj(djPort + 1);
     ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
     ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\nsound"));
-    ASSERT_TRUE(waitUntil([&] { return onAir() && ring.readAvail() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return onAir() && run.djRing().readAvail() == 5; }));
     calendar.disableDJ("owl");
     EXPECT_TRUE(dj.waitClosed());
     EXPECT_TRUE(waitUntil([&] { return !djActive(); }));
@@ -101,7 +99,7 @@ TEST_F(DJWiring, TheCalendarLetsTheDJInAndOut)
 
 TEST_F(DJWiring, AKickDropsAndBansTheDJOnTheAir)
 {
-    ASSERT_TRUE(serviceCalendarSwitch().enableDJ("owl", false));
+    ASSERT_TRUE(run.run.calendarSwitch().enableDJ("owl", false));
     djClient dj(djPort + 1);
     ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
     ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\n"));
@@ -118,7 +116,7 @@ TEST_F(DJWiring, AKickDropsAndBansTheDJOnTheAir)
 
 TEST_F(DJWiring, StoppingTheServersLeavesNoDJOnTheAir)
 {
-    ASSERT_TRUE(serviceCalendarSwitch().enableDJ("owl", false));
+    ASSERT_TRUE(run.run.calendarSwitch().enableDJ("owl", false));
     djClient dj(djPort + 1);
     ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
     ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\n"));

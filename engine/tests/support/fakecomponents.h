@@ -1,6 +1,6 @@
 #pragma once
 // Recording stand-ins for the components that other subsystems implement
-// (engine/components.h), for the tests of the service, of its component
+// (engine/componentapi.h), for the tests of the service, of its component
 // control and of its control actions. Each records what is done to it into
 // fakes::calls() as "<name> <what>" lines, from any thread; the factories
 // below make them. liveSource stands for an active DJ or relay where the
@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "core/runflag.h"
 #include "core/sync.h"
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -451,24 +451,24 @@ private:
 // calculator has no stop of its own: only the stop flag ends it.
 inline void installAll(serviceComponentFactories& f, source_t source)
 {
-    f.djMgr = [] { return std::make_unique<djs>(); };
-    f.stallMgr = [] { return std::make_unique<stall>(); };
-    f.relay = [] { return std::make_unique<relay>(); };
-    f.capture = [] { return std::make_unique<capture>(); };
-    f.endpoints = [source](const endpointParts&) { return std::make_unique<endpoints>(source); };
-    f.replayGain = [] { return std::make_unique<worker>("rg", workerOptions{true, false}); };
-    f.plrnDJListener = [](int port, djManager&) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
-    f.corvaneDJListener = [](int port, djManager&) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
-    f.flashPolicyServer = [](int port) { return std::make_unique<worker>("flash " + std::to_string(port)); };
-    f.djTitleWebServer = [](uint16_t port, int connections, const std::string& user, const std::string& password,
+    f.djMgr = [](const runParts&) { return std::make_unique<djs>(); };
+    f.stallMgr = [](const runParts&) { return std::make_unique<stall>(); };
+    f.relay = [](const runParts&) { return std::make_unique<relay>(); };
+    f.capture = [](const runParts&) { return std::make_unique<capture>(); };
+    f.endpoints = [source](const runParts&) { return std::make_unique<endpoints>(source); };
+    f.replayGain = [](const runParts&) { return std::make_unique<worker>("rg", workerOptions{true, false}); };
+    f.plrnDJListener = [](const runParts&, int port) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
+    f.corvaneDJListener = [](const runParts&, int port) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
+    f.flashPolicyServer = [](const runParts&, int port) { return std::make_unique<worker>("flash " + std::to_string(port)); };
+    f.djTitleWebServer = [](const runParts&, uint16_t port, int connections, const std::string& user, const std::string& password,
                             long bandwidth) {
         calls().add("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" + password +
                     "] " + std::to_string(bandwidth));
         return std::make_unique<webServer>();
     };
-    f.admin = [](int port) { return std::make_unique<admin>(port); };
-    f.specialFiles = [](const std::list<config::endpointInfo_t>& e) { return std::make_unique<converter>(e.size()); };
-    f.vuPusher = [](const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) {
+    f.admin = [](const runParts&, int port) { return std::make_unique<admin>(port); };
+    f.specialFiles = [](const runParts&, const std::list<config::endpointInfo_t>& e) { return std::make_unique<converter>(e.size()); };
+    f.vuPusher = [](const runParts&, const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) {
         return std::make_unique<vu>();
     };
     f.stopVuStreams = [] { calls().add("stop VU streams"); };

@@ -1,14 +1,15 @@
 #pragma once
 // One run for a test: the run object with the factories it is given, and on
-// request the run's singletons in their process-wide pointers, made as the
-// service makes them. Its end clears the pointers, deletes the singletons and
-// then ends the run, so nothing of one test reaches the next. A test that
+// request the run's own parts, made as the service makes them, in the parts
+// the run hands its components and in their process-wide pointers. Its end
+// clears both, deletes the parts and then ends the run, so nothing of one test
+// reaches the next. A test that
 // runs threads over these stops them before the fixture goes.
 
 #include "audio/decoders/decoder.h"
 #include "audio/gain.h"
 #include "engine/calendarwiring.h"
-#include "engine/components.h"
+#include "engine/run.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
@@ -21,39 +22,43 @@ public:
     ~runFixture()
     {
         dropPlaylists();
-        if (m_dsp) gDspMgr = nullptr;
-        if (m_calendar) gCalendarMgr = nullptr;
-        if (m_rings) gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
+        runParts& parts = run.handed();
+        if (m_dsp) gDspMgr = parts.gains = nullptr;
+        if (m_calendar) gCalendarMgr = parts.calendar = nullptr;
+        if (m_rings) {
+            gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
+            parts.djRing = parts.relayRing = parts.captureRing = nullptr;
+        }
     }
     runFixture(const runFixture&) = delete;
     runFixture& operator=(const runFixture&) = delete;
 
     serviceComponentFactories& factories() { return run.factories(); }
 
-    // The calendar in gCalendarMgr, made at the first call.
+    // The calendar (switching through the run), made at the first call.
     calendarMgr& calendar()
     {
-        if (!m_calendar) m_calendar = std::make_unique<calendarMgr>(serviceCalendarSwitch());
-        gCalendarMgr = m_calendar.get();
+        if (!m_calendar) m_calendar = std::make_unique<calendarMgr>(run.calendarSwitch());
+        gCalendarMgr = run.handed().calendar = m_calendar.get();
         return *m_calendar;
     }
-    // The gain stages in gDspMgr, made (with their stages) at the first call.
+    // The gain stages, made (with their stages) at the first call.
     dspMgr& gainStages()
     {
         if (!m_dsp) {
             m_dsp = std::make_unique<dspMgr>();
             m_dsp->addGainStages();
         }
-        gDspMgr = m_dsp.get();
+        gDspMgr = run.handed().gains = m_dsp.get();
         return *m_dsp;
     }
-    // A fresh playlist manager in gPlaylistMgr in the place of the last one
+    // A fresh playlist manager in the place of the last one
     // (a manager caches the main playlist's entries it read).
     playlistMgr& freshPlaylists()
     {
         dropPlaylists();
         m_playlists = std::make_unique<playlistMgr>();
-        gPlaylistMgr = m_playlists.get();
+        gPlaylistMgr = run.handed().playlists = m_playlists.get();
         return *m_playlists;
     }
     // ... with that main playlist installed.
@@ -63,21 +68,22 @@ public:
         p.installMainPlaylist(uniString::utf8(mainPlaylist), "", "");
         return p;
     }
-    // gPlaylistMgr empty again; the manager goes.
+    // No playlist manager again; the manager goes.
     void dropPlaylists()
     {
         if (!m_playlists) return;
-        gPlaylistMgr = nullptr;
+        gPlaylistMgr = run.handed().playlists = nullptr;
         m_playlists.reset();
     }
     playlistMgr* playlists() { return m_playlists.get(); }
-    // The DJ, relay and capture rings in their pointers, made at the first call.
+    // The DJ, relay and capture rings, made at the first call.
     void liveRings(unsigned bytes = 1 << 20)
     {
         if (!m_rings) m_rings = std::make_unique<rings>(bytes);
-        gDjInputBuffer = &m_rings->dj;
-        gRelayInputBuffer = &m_rings->relay;
-        gCaptureInputBuffer = &m_rings->capture;
+        runParts& parts = run.handed();
+        gDjInputBuffer = parts.djRing = &m_rings->dj;
+        gRelayInputBuffer = parts.relayRing = &m_rings->relay;
+        gCaptureInputBuffer = parts.captureRing = &m_rings->capture;
     }
     inputBuffer_t& djRing() { return m_rings->dj; }
     inputBuffer_t& relayRing() { return m_rings->relay; }

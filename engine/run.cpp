@@ -1,13 +1,16 @@
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include "audio/gain.h"
 #include "audio/link.h"
 #include "core/log.h"
+#include "core/msgqueue.h"
+#include "engine/calendarwiring.h"
+#include "engine/replaygaincalc.h"
+#include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -17,69 +20,27 @@ serviceComponentFactories gServiceComponents;
 std::vector<Win32SyncObject*> controlArray;
 int adminEventIndex = noAdminEventIndex;
 
-namespace {
-
-// The head start the senders are handed. They are made before the ReplayGain
-// calculator, so it holds them until the calculator starts (or the run starts
-// none), then asks the calculator. Thread-safe.
-class runHeadStart : public replayGainHeadStart {
-public:
-    // The calculator has started (null: there is none); it lasts until retire().
-    void settle(replayGainHeadStart* calculator)
-    {
-        {
-            stackLock l(m_lock);
-            m_settled = true;
-            m_calculator = calculator;
-        }
-        m_changed.notifyAll();
-    }
-    // The calculator goes: returns once no wait asks it any more.
-    void retire()
-    {
-        stackLock l(m_lock);
-        m_calculator = nullptr;
-        while (m_asking > 0) m_idle.wait(m_lock);
-    }
-    bool waitForHeadStart(int ms) override
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        replayGainHeadStart* calculator = nullptr;
-        {
-            stackLock l(m_lock);
-            while (!m_settled && !iskilled())
-                if (!m_changed.waitUntil(m_lock, deadline)) break;
-            if (!m_settled) return false;
-            if (!m_calculator) return true;
-            calculator = m_calculator;
-            ++m_asking;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const bool ahead = calculator->waitForHeadStart(static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        {
-            stackLock l(m_lock);
-            --m_asking;
-        }
-        m_idle.notify_all();
-        return ahead;
-    }
-
-private:
-    OVN_namespace::mutex m_lock;
-    killableCondition m_changed;
-    std::condition_variable_any m_idle;
-    bool m_settled = false; // guarded by m_lock, as are the two below
-    replayGainHeadStart* m_calculator = nullptr;
-    int m_asking = 0;
-};
-
-} // namespace
-
 struct serviceRun::parts {
-    explicit parts(const serviceComponentFactories& f) : factories(f) {}
+    explicit parts(const serviceComponentFactories& f) : factories(f)
+    {
+        handed.options = &gConfig;
+        handed.sources = &registrations;
+        handed.headStart = &headStart;
+    }
 
     serviceComponentFactories factories;
     sourceRegistrations registrations;
+    runParts handed;
+    calendarWiring calendarSwitch{handed};
+    // The run's own parts (makeRunParts); their global pointers follow them.
+    std::unique_ptr<calendarMgr> calendar;
+    std::unique_ptr<msgQueue> queue;
+    std::unique_ptr<inputBuffer_t> djRing;
+    std::unique_ptr<inputBuffer_t> captureRing;
+    std::unique_ptr<inputBuffer_t> relayRing;
+    std::unique_ptr<decoderEncoderLink> link;
+    std::unique_ptr<playlistMgr> playlists;
+    std::unique_ptr<dspMgr> gains;
     // Main thread only, like everything that touches them.
     std::unique_ptr<djManager> djMgr;
     std::unique_ptr<stallManager> stall;
@@ -193,12 +154,15 @@ serviceRun::~serviceRun()
     deleteVUImages();
     clearEndpoints();
     destroyStallManager();
+    deleteRunParts();
     destroyDJManager();
     controlArray.clear();
     gRun = nullptr;
 }
 
 serviceComponentFactories& serviceRun::factories() { return m_parts->factories; }
+runParts& serviceRun::handed() { return m_parts->handed; }
+calendarWiring& serviceRun::calendarSwitch() { return m_parts->calendarSwitch; }
 sourceRegistrations& serviceRun::registrations() { return m_parts->registrations; }
 serviceRun* serviceRun::current() noexcept { return gRun.load(); }
 
@@ -240,7 +204,8 @@ void createDJManager()
 {
     serviceRun::parts& run = requireRun("createDJManager");
     if (!run.factories.djMgr) return;
-    run.djMgr = run.factories.djMgr();
+    run.djMgr = run.factories.djMgr(run.handed);
+    run.handed.djs = run.djMgr.get();
     run.registrations.dj = run.djMgr.get();
     gConfig.setDjMapProvider(&liveDJAccounts);
 }
@@ -251,14 +216,69 @@ void destroyDJManager() noexcept
     if (!run) return;
     if (run->djMgr) gConfig.setDjMapProvider(nullptr);
     run->registrations.dj = nullptr;
+    run->handed.djs = nullptr;
     discard(run->djMgr, "DJ manager");
+}
+
+namespace {
+
+constexpr unsigned inputRingBytes = 1048576;
+
+template <typename T, typename G> void publish(std::unique_ptr<T>& owner, std::unique_ptr<T> made, G*& global, T*& handed)
+{
+    owner = std::move(made);
+    global = owner.get();
+    handed = owner.get();
+}
+
+template <typename T, typename G> void release(std::unique_ptr<T>& owner, G*& global, T*& handed) noexcept
+{
+    global = nullptr;
+    handed = nullptr;
+    discard(owner, "run part");
+}
+
+} // namespace
+
+void makeRunParts()
+{
+    serviceRun::parts& run = requireRun("makeRunParts");
+    runParts& h = run.handed;
+    publish(run.calendar, std::make_unique<calendarMgr>(run.calendarSwitch), gCalendarMgr, h.calendar);
+    publish(run.queue, std::make_unique<msgQueue>(), gMsgQueue, h.queue);
+    publish(run.djRing, std::make_unique<inputBuffer_t>(inputRingBytes), gDjInputBuffer, h.djRing);
+    publish(run.captureRing, std::make_unique<inputBuffer_t>(inputRingBytes), gCaptureInputBuffer, h.captureRing);
+    publish(run.relayRing, std::make_unique<inputBuffer_t>(inputRingBytes), gRelayInputBuffer, h.relayRing);
+    publish(run.link, std::make_unique<decoderEncoderLink>(), gDecoderEncoderLink, h.link);
+    auto playlists = std::make_unique<playlistMgr>();
+    wireCalendarDeactivation(*playlists, *run.calendar);
+    publish(run.playlists, std::move(playlists), gPlaylistMgr, h.playlists);
+    registerPlaylistMapProvider(run.playlists.get());
+    publish(run.gains, std::make_unique<dspMgr>(), gDspMgr, h.gains);
+}
+
+void deleteRunParts() noexcept
+{
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    runParts& h = run->handed;
+    if (run->playlists) registerPlaylistMapProvider(nullptr);
+    release(run->playlists, gPlaylistMgr, h.playlists);
+    release(run->djRing, gDjInputBuffer, h.djRing);
+    release(run->captureRing, gCaptureInputBuffer, h.captureRing);
+    release(run->relayRing, gRelayInputBuffer, h.relayRing);
+    release(run->queue, gMsgQueue, h.queue);
+    release(run->link, gDecoderEncoderLink, h.link);
+    release(run->gains, gDspMgr, h.gains);
+    release(run->calendar, gCalendarMgr, h.calendar);
 }
 
 void createStallManager()
 {
     serviceRun::parts& run = requireRun("createStallManager");
     if (!run.factories.stallMgr) return;
-    run.stall = run.factories.stallMgr();
+    run.stall = run.factories.stallMgr(run.handed);
+    run.handed.stalls = run.stall.get();
     run.registrations.timedContent = run.stall.get();
 }
 
@@ -267,6 +287,7 @@ void destroyStallManager() noexcept
     serviceRun::parts* run = activeRun();
     if (!run) return;
     run->registrations.timedContent = nullptr;
+    run->handed.stalls = nullptr;
     discard(run->stall, "stall manager");
 }
 
@@ -274,7 +295,8 @@ void startRelay()
 {
     serviceRun::parts& run = requireRun("startRelay");
     if (!run.factories.relay) return;
-    run.relay = run.factories.relay();
+    run.relay = run.factories.relay(run.handed);
+    run.handed.relay = run.relay.get();
     run.registrations.relay = run.relay.get();
     run.relay->start();
 }
@@ -284,13 +306,16 @@ void stopRelay() noexcept
     serviceRun::parts* run = activeRun();
     if (!run) return;
     run->registrations.relay = nullptr;
+    run->handed.relay = nullptr;
     stopJoinDelete(run->relay, "relay");
 }
 
 void createCapture()
 {
     serviceRun::parts& run = requireRun("createCapture");
-    if (run.factories.capture) run.capture = run.factories.capture();
+    if (!run.factories.capture) return;
+    run.capture = run.factories.capture(run.handed);
+    run.handed.capture = run.capture.get();
 }
 
 void destroyCapture() noexcept
@@ -302,6 +327,7 @@ void destroyCapture() noexcept
     } catch (...) {
         logUnexpected("capture");
     }
+    run->handed.capture = nullptr;
     discard(run->capture, "capture");
 }
 
@@ -309,11 +335,8 @@ void initEndpoints()
 {
     serviceRun::parts& run = requireRun("initEndpoints");
     if (!run.factories.endpoints) return;
-    endpointParts handed;
-    handed.stalls = run.stall.get();
-    handed.headStart = &run.headStart;
-    handed.link = gDecoderEncoderLink;
-    run.endpoints = run.factories.endpoints(handed);
+    run.endpoints = run.factories.endpoints(run.handed);
+    run.handed.endpoints = run.endpoints.get();
     run.registrations.source = run.endpoints.get();
     run.endpoints->init();
 }
@@ -323,6 +346,7 @@ void clearEndpoints() noexcept
     serviceRun::parts* run = activeRun();
     if (!run) return;
     run->registrations.source = nullptr;
+    run->handed.endpoints = nullptr;
     if (!run->endpoints) return;
     run->endpoints->clear();
     discard(run->endpoints, "endpoints");
@@ -332,12 +356,14 @@ void clearEndpoints() noexcept
 
 void applyDJReplayGain()
 {
-    if (gDspMgr) gDspMgr->djReplayGain(gConfig.djReplayGain());
+    if (serviceRun::parts* run = activeRun(); run && run->handed.gains)
+        run->handed.gains->djReplayGain(gConfig.djReplayGain());
 }
 
 void applyCaptureReplayGain()
 {
-    if (gDspMgr) gDspMgr->captureReplayGain(gConfig.captureReplayGain());
+    if (serviceRun::parts* run = activeRun(); run && run->handed.gains)
+        run->handed.gains->captureReplayGain(gConfig.captureReplayGain());
 }
 
 // ---- VU pictures ----
@@ -346,7 +372,9 @@ void loadVUImages()
 {
     serviceRun::parts& run = requireRun("loadVUImages");
     if (!run.factories.vuPusher) return;
-    run.vu = run.factories.vuPusher(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(), gConfig.vuImageMimeType());
+    run.vu = run.factories.vuPusher(run.handed, gConfig.vuImageDirectory(), gConfig.vuImageSuffix(),
+                                    gConfig.vuImageMimeType());
+    run.handed.vu = run.vu.get();
 }
 
 bool reloadVUImages()
@@ -359,36 +387,40 @@ bool reloadVUImages()
 
 void deleteVUImages() noexcept
 {
-    if (serviceRun::parts* run = activeRun()) discard(run->vu, "VU pictures");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->handed.vu = nullptr;
+    discard(run->vu, "VU pictures");
 }
 
 // ---- DJ servers ----
 
 namespace {
 
-djManager& requireDJManager(serviceRun::parts& run)
+void requireDJManager(const serviceRun::parts& run)
 {
     if (!run.djMgr) throw std::runtime_error("DJ listener without a DJ manager");
-    return *run.djMgr;
 }
 
 void startPlrnListener(serviceRun::parts& run, int port)
 {
-    run.plrnListener = run.factories.plrnDJListener(port, requireDJManager(run));
+    requireDJManager(run);
+    run.plrnListener = run.factories.plrnDJListener(run.handed, port);
     logInfo("[MAIN] Corvane 2 receiver thread starting");
     run.plrnListener->start();
 }
 
 void startCorvaneListener(serviceRun::parts& run, int djport)
 {
-    run.corvaneListener = run.factories.corvaneDJListener(djport + 1, requireDJManager(run));
+    requireDJManager(run);
+    run.corvaneListener = run.factories.corvaneDJListener(run.handed, djport + 1);
     logInfo("[MAIN] Broadcast Receiver thread starting");
     run.corvaneListener->start();
 }
 
 void startTitleWebServer(serviceRun::parts& run, int djport)
 {
-    run.titleServer = run.factories.djTitleWebServer(static_cast<uint16_t>(djport), 16, "", "", 128000);
+    run.titleServer = run.factories.djTitleWebServer(run.handed, static_cast<uint16_t>(djport), 16, "", "", 128000);
     if (!run.titleServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
     run.titleServer->addTitleUpdateHandler("/admin.cgi", "text/html");
 }
@@ -443,7 +475,7 @@ void startFlashPolicyServer()
     const int port = gConfig.flashPolicyServerPort();
     if (port == 0 || !run.factories.flashPolicyServer) return;
     try {
-        run.flashServer = run.factories.flashPolicyServer(port);
+        run.flashServer = run.factories.flashPolicyServer(run.handed, port);
         logInfo("[MAIN] Flash policy server receiver thread starting");
         run.flashServer->start();
     } catch (const std::exception& e) {
@@ -470,7 +502,8 @@ bool adminServerBuilt() { return built(&serviceComponentFactories::admin); }
 void startAdminServer()
 {
     serviceRun::parts& run = requireRun("startAdminServer");
-    if (run.factories.admin) run.admin = run.factories.admin(gConfig.adminPort());
+    if (run.factories.admin) run.admin = run.factories.admin(run.handed, gConfig.adminPort());
+    run.handed.admin = run.admin.get();
     placeAdminEvent(run.admin ? run.admin->requestQueueEvent() : run.idleAdminEvent);
 }
 
@@ -481,6 +514,7 @@ void deleteAdminServer() noexcept
     // The wait array must never hold the event of a deleted server.
     if (adminEventIndex >= 0 && adminEventIndex < static_cast<int>(controlArray.size()))
         controlArray[static_cast<size_t>(adminEventIndex)] = &run->idleAdminEvent;
+    run->handed.admin = nullptr;
     discard(run->admin, "admin server");
 }
 
@@ -502,7 +536,8 @@ void startSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoint
 {
     serviceRun::parts& run = requireRun("startSpecialFileConverter");
     if (!run.factories.specialFiles) return;
-    run.converter = run.factories.specialFiles(endpoints);
+    run.converter = run.factories.specialFiles(run.handed, endpoints);
+    run.handed.converter = run.converter.get();
     run.converter->start();
     const uniString::utf8 backupFile = gConfig.serverBackupFile();
     if (!backupFile.empty()) convertSpecialFile(backupFile, specialFileConverter::backup);
@@ -517,7 +552,10 @@ void convertSpecialFile(const uniString::utf8& file, specialFileConverter::serve
 
 void stopSpecialFileConverter() noexcept
 {
-    if (serviceRun::parts* run = activeRun()) stopJoinDelete(run->converter, "special-file converter");
+    serviceRun::parts* run = activeRun();
+    if (!run) return;
+    run->handed.converter = nullptr;
+    stopJoinDelete(run->converter, "special-file converter");
 }
 
 // ---- ReplayGain calculator ----
@@ -526,11 +564,11 @@ void startReplayGainCalculator()
 {
     serviceRun::parts& run = requireRun("startReplayGainCalculator");
     if (!run.factories.replayGain) {
-        if (gPlaylistMgr) gPlaylistMgr->clearWait();
+        if (run.handed.playlists) run.handed.playlists->clearWait();
         run.headStart.settle(nullptr);
         return;
     }
-    run.replayGain = run.factories.replayGain();
+    run.replayGain = run.factories.replayGain(run.handed);
     run.registrations.headStart = run.replayGain.get();
     run.replayGain->start();
     run.headStart.settle(run.replayGain.get());
@@ -550,7 +588,7 @@ void joinReplayGainCalculator() noexcept
 void allowVuStreams()
 {
     serviceRun::parts& run = requireRun("allowVuStreams");
-    if (run.factories.allowVuStreams) run.factories.allowVuStreams();
+    if (run.factories.allowVuStreams) run.factories.allowVuStreams(run.handed);
 }
 
 void stopVuStreams() noexcept
@@ -567,26 +605,4 @@ void stopVuStreams() noexcept
 void installApiLogger()
 {
     if (gServiceComponents.installApiLogger) gServiceComponents.installApiLogger();
-}
-
-// ---- logging for C-style code ----
-
-int logVPrintf(const char* format, va_list arguments)
-{
-    char text[1024] = {};
-    const int n = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
-    if (n < 0) return 0;
-    size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-    logInfo(uniString::utf8(text, length));
-    return static_cast<int>(length);
-}
-
-int logPrintf(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    const int n = logVPrintf(format, arguments);
-    va_end(arguments);
-    return n;
 }

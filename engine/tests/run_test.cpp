@@ -1,8 +1,8 @@
 // Component control: the DJ servers, the Flash policy server, the admin
 // server's place in the wait array, the special-file converter, the calendar
-// wiring and logPrintf, with recording stand-ins for the components.
+// wiring, with recording stand-ins for the components.
 
-#include "engine/components.h"
+#include "engine/run.h"
 
 #include "config/config.h"
 #include "core/runflag.h"
@@ -27,16 +27,16 @@ namespace {
 using fakes::calls;
 using strings = std::vector<std::string>;
 
-class Components : public ::testing::Test {
+class RunComponents : public ::testing::Test {
 protected:
     void SetUp() override
     {
         calls().take();
         auto& f = run.factories();
-        f.plrnDJListener = [this](int port, djManager&) { return listener("plrn " + std::to_string(port)); };
-        f.corvaneDJListener = [this](int port, djManager&) { return listener("corvane " + std::to_string(port)); };
-        f.flashPolicyServer = [this](int port) { return listener("flash " + std::to_string(port)); };
-        f.djTitleWebServer = [this](uint16_t port, int connections, const std::string& user,
+        f.plrnDJListener = [this](const runParts&, int port) { return listener("plrn " + std::to_string(port)); };
+        f.corvaneDJListener = [this](const runParts&, int port) { return listener("corvane " + std::to_string(port)); };
+        f.flashPolicyServer = [this](const runParts&, int port) { return listener("flash " + std::to_string(port)); };
+        f.djTitleWebServer = [this](const runParts&, uint16_t port, int connections, const std::string& user,
                                     const std::string& password, long bandwidth) -> std::unique_ptr<titleWebServer> {
             calls().add("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" +
                         password + "] " + std::to_string(bandwidth));
@@ -49,7 +49,7 @@ protected:
     // The DJ listeners serve the run's DJ manager.
     void makeDJManager()
     {
-        run.factories().djMgr = [] { return std::make_unique<fakes::djs>(); };
+        run.factories().djMgr = [](const runParts&) { return std::make_unique<fakes::djs>(); };
         createDJManager();
         calls().take();
     }
@@ -70,7 +70,7 @@ protected:
     std::string failingStart; // the worker of this name throws from start()
 };
 
-TEST_F(Components, DJServersByPort)
+TEST_F(RunComponents, DJServersByPort)
 {
     makeDJManager();
     struct testCase {
@@ -108,7 +108,7 @@ TEST_F(Components, DJServersByPort)
     }
 }
 
-TEST_F(Components, ADJServerFailureTakesAllThreeAndTheRunGoesOn)
+TEST_F(RunComponents, ADJServerFailureTakesAllThreeAndTheRunGoesOn)
 {
     makeDJManager();
     load("djport=8000\ndjport2=8002\n");
@@ -131,7 +131,7 @@ TEST_F(Components, ADJServerFailureTakesAllThreeAndTheRunGoesOn)
     EXPECT_NE(std::find(made.begin(), made.end(), "corvane 8001 join"), made.end());
 }
 
-TEST_F(Components, FlashPolicyServer)
+TEST_F(RunComponents, FlashPolicyServer)
 {
     load("flashpolicyserverport=0\n");
     startFlashPolicyServer();
@@ -160,7 +160,7 @@ TEST_F(Components, FlashPolicyServer)
     EXPECT_EQ(records.back(), "E [MAIN] cannot listen on flash 843");
 }
 
-TEST_F(Components, AdminEventKeepsItsPlaceInTheWaitArray)
+TEST_F(RunComponents, AdminEventKeepsItsPlaceInTheWaitArray)
 {
     load("adminport=8123\n");
     event others(false);
@@ -178,7 +178,7 @@ TEST_F(Components, AdminEventKeepsItsPlaceInTheWaitArray)
     controlArray.assign(5, &others);
     std::vector<int> ports;
     bool refuse = false;
-    run.factories().admin = [&](int port) -> std::unique_ptr<adminServer> {
+    run.factories().admin = [&](const runParts&, int port) -> std::unique_ptr<adminServer> {
         ports.push_back(port);
         if (refuse) throw std::runtime_error("API server startup error. busy");
         return std::make_unique<fakes::admin>(port);
@@ -211,10 +211,10 @@ TEST_F(Components, AdminEventKeepsItsPlaceInTheWaitArray)
     EXPECT_EQ(records.back(), "E [MAIN] Admin server restart error. Event index is creater than the control array");
 }
 
-TEST_F(Components, SpecialFilesAreQueuedBackupFirst)
+TEST_F(RunComponents, SpecialFilesAreQueuedBackupFirst)
 {
     convertSpecialFile("x.mp3", specialFileConverter::backup); // no converter: nothing
-    run.factories().specialFiles = [](const std::list<config::endpointInfo_t>& endpoints) {
+    run.factories().specialFiles = [](const runParts&, const std::list<config::endpointInfo_t>& endpoints) {
         return std::make_unique<fakes::converter>(endpoints.size());
     };
     load("serverbackupfile=b.mp3\nserverintrofile=i.mp3\n");
@@ -225,33 +225,13 @@ TEST_F(Components, SpecialFilesAreQueuedBackupFirst)
                                        "files convert [i.mp3] 1", "files stop", "files join", "files delete"}));
 }
 
-int viaVaList(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int viaVaList(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    const int n = logVPrintf(format, arguments);
-    va_end(arguments);
-    return n;
-}
-
-TEST_F(Components, LogPrintfFormatsBoundedLines)
-{
-    EXPECT_EQ(logPrintf("%s=%d", "rate", 44100), 10);
-    EXPECT_EQ(viaVaList("lowpass %.1f kHz\n", 16.5), 16);
-    const std::string longText(5000, 'x');
-    EXPECT_EQ(logPrintf("%s tail", longText.c_str()), 1023);
-    const std::vector<std::string> expected{"I rate=44100", "I lowpass 16.5 kHz", "I " + std::string(1023, 'x')};
-    EXPECT_EQ(log.records(), expected);
-}
-
-TEST_F(Components, CalendarEventsReachThePlaylistManager)
+TEST_F(RunComponents, CalendarEventsReachThePlaylistManager)
 {
     // A once-only event of today that lasts all day, playing a one-song list.
     const std::string song = folder.file("a.wav", "");
     playlistMgr& playlists = run.freshPlaylists();
     playlists.registerPlaylistLocked("cal", folder.write("cal.lst", song + "\n"), false);
-    calendarMgr calendar(serviceCalendarSwitch());
+    calendarMgr calendar(run.run.calendarSwitch());
     wireCalendarDeactivation(playlists, calendar);
     ASSERT_TRUE(calendar.loadCalendarText(
         "<eventlist><event type=\"playlist\"><playlist loopatend=\"0\" priority=\"5\">cal</playlist>"
@@ -270,12 +250,12 @@ TEST_F(Components, CalendarEventsReachThePlaylistManager)
     run.dropPlaylists();
 
     // Without a playlist manager a playlist event is refused.
-    EXPECT_FALSE(serviceCalendarSwitch().activatePlaylist(7, "cal", false, 1, false, 0, 0));
+    EXPECT_FALSE(run.run.calendarSwitch().activatePlaylist(7, "cal", false, 1, false, 0, 0));
 }
 
-TEST_F(Components, CalendarDJAndRelayEvents)
+TEST_F(RunComponents, CalendarDJAndRelayEvents)
 {
-    calendarSwitch& wiring = serviceCalendarSwitch();
+    calendarSwitch& wiring = run.run.calendarSwitch();
     // Not built: the event keeps its state and nothing else happens.
     EXPECT_TRUE(wiring.enableDJ("owl", true));
     wiring.disableDJ("owl");
@@ -287,8 +267,8 @@ TEST_F(Components, CalendarDJAndRelayEvents)
     EXPECT_EQ(log.records(), warnings);
     EXPECT_TRUE(calls().take().empty());
 
-    run.factories().djMgr = [] { return std::make_unique<fakes::djs>(); };
-    run.factories().relay = [] { return std::make_unique<fakes::relay>(); };
+    run.factories().djMgr = [](const runParts&) { return std::make_unique<fakes::djs>(); };
+    run.factories().relay = [](const runParts&) { return std::make_unique<fakes::relay>(); };
     createDJManager();
     startRelay();
     dynamic_cast<fakes::djs&>(*currentDJManager()).knowsAccount = false;
