@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 const char* const okPage = "<html><body>OK</body></html>";
@@ -113,10 +114,10 @@ void toggleShuffleAction()
 
 // ---- admin control actions ----
 
-void kickDJAction(controlRequest& request)
+void kickDJAction(const runParts& run, controlRequest& request)
 {
     const long seconds = banSeconds(request.queryValue("duration", "00:15:00").hideAsString());
-    djManager* djs = currentDJManager();
+    djManager* djs = run.djs;
     if (!djs) {
         logWarning("[MAIN] DJ Kick: there is no DJ manager");
         return;
@@ -141,9 +142,9 @@ bool timeShiftAction(controlRequest& request)
     return true;
 }
 
-uniString::utf8 writeCalendar(bool always)
+uniString::utf8 writeCalendar(const runParts& run, bool always)
 {
-    calendarMgr* calendar = gCalendarMgr;
+    calendarMgr* calendar = run.calendar;
     if (!calendar) return {};
     const uniString::utf8 path = gConfig.calendarFile();
     if (!always && calendar->eventCount() == 0 && !fileUtil::fileExists(path)) return {};
@@ -153,7 +154,7 @@ uniString::utf8 writeCalendar(bool always)
     return text;
 }
 
-uniString::utf8 writeConfiguration(bool alwaysCalendar)
+uniString::utf8 writeConfiguration(const runParts& run, bool alwaysCalendar)
 {
     uniString::utf8 failure;
     uniString::utf8 error;
@@ -161,7 +162,7 @@ uniString::utf8 writeConfiguration(bool alwaysCalendar)
         failure = "Could not write the configuration back: " + error;
         logError("[MAIN] " + failure);
     }
-    const uniString::utf8 calendarFailure = writeCalendar(alwaysCalendar);
+    const uniString::utf8 calendarFailure = writeCalendar(run, alwaysCalendar);
     if (!calendarFailure.empty()) failure += (failure.empty() ? "" : "; ") + calendarFailure;
     return failure;
 }
@@ -170,31 +171,31 @@ uniString::utf8 writeConfiguration(bool alwaysCalendar)
 
 namespace {
 
-bool serveApi(adminServer& server, controlRequest& request) { return server.dispatchApi(request); }
+bool serveApi(const runParts& run, controlRequest& request) { return run.admin->dispatchApi(request); }
 
 // The page goes first, the action follows it; only where the page tells what
 // the action did does the action go first.
-template <void (*action)()> bool answerThen(adminServer&, controlRequest& request)
+template <void (*action)()> bool answerThen(const runParts&, controlRequest& request)
 {
     answerOK(request);
     action();
     return false;
 }
 
-bool serveKickDJ(adminServer&, controlRequest& request)
+bool serveKickDJ(const runParts& run, controlRequest& request)
 {
-    kickDJAction(request);
+    kickDJAction(run, request);
     answerOK(request);
     return false;
 }
 
-bool serveRestart(adminServer&, controlRequest& request)
+bool serveRestart(const runParts&, controlRequest& request)
 {
     answerOK(request);
     return true;
 }
 
-bool serveTimeShift(adminServer&, controlRequest& request)
+bool serveTimeShift(const runParts&, controlRequest& request)
 {
     const double pending = std::trunc(timeShift.load());
     if (pending != 0.0)
@@ -204,9 +205,9 @@ bool serveTimeShift(adminServer&, controlRequest& request)
     return false;
 }
 
-bool serveWriteConfig(adminServer&, controlRequest& request)
+bool serveWriteConfig(const runParts& run, controlRequest& request)
 {
-    const uniString::utf8 failure = writeConfiguration(true);
+    const uniString::utf8 failure = writeConfiguration(run, true);
     if (failure.empty())
         answerOK(request);
     else
@@ -245,18 +246,20 @@ int controlUrlTag(std::string_view path)
     return -1;
 }
 
-bool serveControlRequest(adminServer& server, controlRequest& request)
+bool serveControlRequest(const runParts& run, controlRequest& request)
 {
+    if (!run.admin) throw std::logic_error("serveControlRequest no admin server");
     const controlUrl* row = rowOf(request.tag());
-    if ((!row || row->credentials) && !server.authorized(request)) return false;
-    if (row) return row->serve(server, request);
+    if ((!row || row->credentials) && !run.admin->authorized(request)) return false;
+    if (row) return row->serve(run, request);
     // No URL carries another tag; a client must not wait forever all the same.
     request.respondError("Unknown control request");
     return false;
 }
 
-bool handleWebEvent(adminServer* server) noexcept
+bool handleWebEvent(const runParts& run) noexcept
 {
+    adminServer* server = run.admin;
     if (!server) return false;
     bool restart = false;
     try {
@@ -264,7 +267,7 @@ bool handleWebEvent(adminServer* server) noexcept
             const controlRequestPtr request = server->getRequestQueueEntry();
             if (!request) break;
             try {
-                if (serveControlRequest(*server, *request)) restart = true;
+                if (serveControlRequest(run, *request)) restart = true;
             } catch (const std::exception& e) {
                 logError(uniString::utf8("handleWebEvent") + e.what());
                 answerFailure(*request, uniString::utf8("Error: ") + e.what());
@@ -285,24 +288,24 @@ bool handleWebEvent(adminServer* server) noexcept
 
 namespace {
 
-void startCapture()
+void startCapture(const runParts& run)
 {
-    if (soundCapture* capture = currentCapture())
+    if (soundCapture* capture = run.capture)
         capture->start(gConfig.captureDevice(), gConfig.captureInput(), gConfig.captureSampleRate(),
                        gConfig.captureChannels());
 }
 
-void stopCapture()
+void stopCapture(const runParts& run)
 {
-    if (soundCapture* capture = currentCapture()) capture->stop();
+    if (soundCapture* capture = run.capture) capture->stop();
 }
 
-void restartAdmin()
+void restartAdmin(const runParts& run)
 {
     if (!adminServerBuilt()) return;
     logInfo("[MAIN] Admin server restart");
     restartAdminServer();
-    if (vuPictures* vu = currentVuPictures()) vu->closeSockets();
+    if (vuPictures* vu = run.vu) vu->closeSockets();
 }
 
 void restartDJ()
@@ -312,9 +315,9 @@ void restartDJ()
     restartDJServers();
 }
 
-void reloadVU()
+void reloadVU(const runParts& run)
 {
-    if (!currentVuPictures()) return;
+    if (!run.vu) return;
     logInfo("[MAIN] VU image reload");
     reloadVUImages();
 }
@@ -326,14 +329,14 @@ void restartFlash()
     restartFlashPolicyServer();
 }
 
-void carryOut(const msg_t& message)
+void carryOut(const runParts& run, const msg_t& message)
 {
     switch (message.code()) {
-    case msg_t::CAPTURE_ON: startCapture(); break;
-    case msg_t::CAPTURE_OFF: stopCapture(); break;
-    case msg_t::ADMIN_RESTART: restartAdmin(); break;
+    case msg_t::CAPTURE_ON: startCapture(run); break;
+    case msg_t::CAPTURE_OFF: stopCapture(run); break;
+    case msg_t::ADMIN_RESTART: restartAdmin(run); break;
     case msg_t::DJ_RESTART: restartDJ(); break;
-    case msg_t::VU_RELOAD: reloadVU(); break;
+    case msg_t::VU_RELOAD: reloadVU(run); break;
     case msg_t::DJ_REPLAYGAIN:
         logInfo("[MAIN] DJ replay gain adjust");
         applyDJReplayGain();
@@ -351,10 +354,10 @@ void carryOut(const msg_t& message)
 
 } // namespace
 
-void handleMsg(const msg_t& message) noexcept
+void handleMsg(const runParts& run, const msg_t& message) noexcept
 {
     try {
-        carryOut(message);
+        carryOut(run, message);
     } catch (const std::exception& e) {
         logError(e.what());
     } catch (...) {

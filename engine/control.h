@@ -35,7 +35,7 @@ void toggleShuffleAction();
 // ---- admin control actions ----
 
 // The ban is "duration" (H:M:S, default 00:15:00); missing parts count 0.
-void kickDJAction(controlRequest& request);
+void kickDJAction(const runParts& run, controlRequest& request);
 // Stores "t" (its leading integer, 0 when none) as the time shift; a shift of
 // more than one hour either way is refused with a reply and changes nothing.
 // true when stored (the caller answers), false when refused (answered here).
@@ -45,8 +45,8 @@ bool timeShiftAction(controlRequest& request);
 // written, else the reasons, each also logged as an error. alwaysCalendar
 // false (shut-down) skips the calendar when it holds no event and its file
 // does not exist: there is nothing to keep.
-uniString::utf8 writeConfiguration(bool alwaysCalendar);
-uniString::utf8 writeCalendar(bool always);
+uniString::utf8 writeConfiguration(const runParts& run, bool alwaysCalendar);
+uniString::utf8 writeCalendar(const runParts& run, bool always);
 
 // ---- the control URLs ----
 
@@ -57,7 +57,8 @@ struct controlUrl {
     const char* path;
     bool credentials; // the admin's credentials (adminServer::authorized)
     // true when the request asks for a restart; throws what the action throws.
-    bool (*serve)(adminServer& server, controlRequest& request);
+    // The run's admin server is run.admin, never null here.
+    bool (*serve)(const runParts& run, controlRequest& request);
 };
 
 // Every control URL, "/api" among them.
@@ -68,13 +69,14 @@ int controlUrlTag(std::string_view path);
 // Serves one request by its tag's row (credentials first). true when it asked
 // for a restart. Throws what the action throws; the request may then be
 // unanswered.
-bool serveControlRequest(adminServer& server, controlRequest& request);
+bool serveControlRequest(const runParts& run, controlRequest& request);
 // Serves every queued request; true when one asked for a restart. A request
 // whose handling throws is logged ("handleWebEvent" + the text) and answered
 // with an error; the requests behind it are still served. Never throws.
-bool handleWebEvent(adminServer* server) noexcept;
+// Without an admin server (run.admin) there is nothing to serve.
+bool handleWebEvent(const runParts& run) noexcept;
 
 // ---- main-loop messages ----
 
 // Carries out one message; logs its own errors and never throws.
-void handleMsg(const msg_t& message) noexcept;
+void handleMsg(const runParts& run, const msg_t& message) noexcept;

@@ -209,12 +209,12 @@ int serve(int woken, const runParts& run)
     case reloadPlaylistSlot: reloadPlaylistAction(); break;
     case toggleShuffleSlot: toggleShuffleAction(); break;
     case adminSlot:
-        if (handleWebEvent(run.admin)) {
+        if (handleWebEvent(run)) {
             requestServiceStop();
             return restartResult;
         }
         break;
-    case messageSlot: handleMsg(run.queue->get()); break;
+    case messageSlot: handleMsg(run, run.queue->get()); break;
     default: break;
     }
     return 0;
@@ -238,7 +238,7 @@ int mainLoop(const runParts& run)
     return restartRequested ? restartResult : result;
 }
 
-void rewriteAtShutDown(bool restarting)
+void rewriteAtShutDown(const runParts& run, bool restarting)
 {
     // The next run reads the file again: what was changed only in memory ends here.
     if (restarting && !gConfig.configRewrite())
@@ -248,7 +248,7 @@ void rewriteAtShutDown(bool restarting)
         uniString::utf8 error;
         if (!gConfig.rewriteConfigFile(error)) logError("[MAIN] Could not write the configuration back: " + error);
     }
-    if (gConfig.calendarRewrite()) writeCalendar(false);
+    if (gConfig.calendarRewrite()) writeCalendar(run, false);
 }
 
 void deleteSingletons()
@@ -299,7 +299,7 @@ int cvmixd_service::go(stdServiceBase& service)
         startUp(service, run);
         result = mainLoop(run.parts());
         logInfo("[MAIN] Exiting loop");
-        rewriteAtShutDown(result == restartResult);
+        rewriteAtShutDown(run.parts(), result == restartResult);
     } catch (const std::exception& e) {
         logError(e.what());
         result = -2;

@@ -586,9 +586,11 @@ public:
 private:
     void run()
     {
+        runParts parts;
+        parts.admin = &m_server;
         while (!m_stop) {
             m_server.requestQueueEvent().wait();
-            if (!m_stop) handleWebEvent(&m_server);
+            if (!m_stop) handleWebEvent(parts);
         }
     }
     adminServer& m_server;

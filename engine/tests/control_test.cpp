@@ -78,11 +78,17 @@ protected:
         return dynamic_cast<fakes::djs&>(*currentDJManager());
     }
 
+    const runParts& withAdmin()
+    {
+        run.parts().admin = &admin;
+        return run.parts();
+    }
+
     // Serves the requests as one pass of the main loop would.
     bool serve(const std::vector<requestPtr>& requests)
     {
         for (const auto& r : requests) admin.queue(r);
-        return handleWebEvent(&admin);
+        return handleWebEvent(withAdmin());
     }
 
     runFixture run;
@@ -186,7 +192,7 @@ TEST_F(Control, EveryControlUrlIsOneRowThatNeedsCredentials)
 
 TEST_F(Control, PassesWithoutRestartAndBrokenQueues)
 {
-    EXPECT_FALSE(handleWebEvent(nullptr));
+    EXPECT_FALSE(handleWebEvent(run.parts())) << "no admin server";
     EXPECT_FALSE(serve({makeRequest("/api")}));
     admin.apiRestart = true;
     // A restart asked for early in a pass is kept by later requests.
@@ -201,7 +207,7 @@ TEST_F(Control, PassesWithoutRestartAndBrokenQueues)
 
     admin.failTake = true;
     admin.queue(makeRequest("/nextsong"));
-    EXPECT_FALSE(handleWebEvent(&admin));
+    EXPECT_FALSE(handleWebEvent(withAdmin()));
     const auto records = log.records();
     EXPECT_EQ(records.back(), "E handleWebEventqueue broken");
     admin.clear();
@@ -316,11 +322,11 @@ TEST_F(Control, WriteConfigReportsWhatCouldNotBeWritten)
 TEST_F(Control, ShutDownSkipsOnlyACalendarWithNothingToKeep)
 {
     run.calendar();
-    EXPECT_TRUE(writeCalendar(false).empty());
+    EXPECT_TRUE(writeCalendar(run.parts(), false).empty());
     EXPECT_FALSE(std::filesystem::exists(folder.path("calendar.xml")));
     // An existing file is rewritten, also when the calendar is now empty.
     folder.write("calendar.xml", "<eventlist></eventlist>");
-    EXPECT_TRUE(writeCalendar(false).empty());
+    EXPECT_TRUE(writeCalendar(run.parts(), false).empty());
     EXPECT_EQ(folder.read("calendar.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n</eventlist>\n");
 }
 
@@ -393,7 +399,7 @@ TEST_F(Control, MessagesReachTheirComponents)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.code());
-        handleMsg(c.message);
+        handleMsg(run.parts(), c.message);
         EXPECT_EQ(calls().take(), c.calls);
         EXPECT_EQ(log.records(), c.records);
     }
@@ -404,9 +410,9 @@ TEST_F(Control, MessagesReachTheirComponents)
     // A handler's exception is logged and the message counts as handled.
     auto& capture = dynamic_cast<fakes::capture&>(*currentCapture());
     capture.failStart = fakes::capture::stdException;
-    handleMsg(msg_t::MSG_CAPTURE_ON());
+    handleMsg(run.parts(), msg_t::MSG_CAPTURE_ON());
     capture.failStart = fakes::capture::otherException;
-    handleMsg(msg_t::MSG_CAPTURE_ON());
+    handleMsg(run.parts(), msg_t::MSG_CAPTURE_ON());
     EXPECT_EQ(log.records(), (std::vector<std::string>{"E no such device", "E handleMsg Unknown exception"}));
 }
 
@@ -415,7 +421,7 @@ TEST_F(Control, MessagesForComponentsThatAreNotBuiltDoNothing)
     for (const msg_t& m : {msg_t::MSG_CAPTURE_ON(), msg_t::MSG_CAPTURE_OFF(), msg_t::MSG_ADMIN_RESTART(),
                            msg_t::MSG_DJ_RESTART(), msg_t::MSG_VU_RELOAD(), msg_t::MSG_FLASHPOLICYSERVER_RESTART(),
                            msg_t::MSG_SERVER_BACKUP_FILE(), msg_t::MSG_SERVER_INTRO_FILE()})
-        handleMsg(m);
+        handleMsg(run.parts(), m);
     EXPECT_TRUE(log.records().empty());
 }
 

@@ -71,7 +71,7 @@ protected:
     void kick(const std::string& duration)
     {
         fakes::request r(controlUrlTag("/kickdj"), {{"duration", duration}});
-        kickDJAction(r);
+        kickDJAction(run.parts(), r);
     }
 
     logCapture log;

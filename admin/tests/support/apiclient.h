@@ -69,10 +69,12 @@ private:
     }
     void run()
     {
+        runParts parts;
+        parts.admin = &server;
         while (!m_stop) {
             server.requestQueueEvent().wait();
             if (m_stop) break;
-            if (handleWebEvent(&server)) ++m_restarts;
+            if (handleWebEvent(parts)) ++m_restarts;
         }
     }
 

@@ -34,6 +34,8 @@ public:
     runFixture& operator=(const runFixture&) = delete;
 
     serviceComponentFactories& factories() { return run.factories(); }
+    // What the run hands its components (and the control actions).
+    runParts& parts() { return run.handed(); }
 
     // The calendar (switching through the run), made at the first call.
     calendarMgr& calendar()
