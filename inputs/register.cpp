@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -37,6 +38,13 @@ public:
     }
 };
 
+// What a maker needs from the run: there, or a fault in the run's order.
+template <typename T> T& required(T* part, const char* what)
+{
+    if (!part) throw std::logic_error(std::string("registerInputComponents: ") + what);
+    return *part;
+}
+
 } // namespace
 
 void registerInputComponents(serviceComponentFactories& f)
@@ -44,10 +52,11 @@ void registerInputComponents(serviceComponentFactories& f)
     f.djMgr = [] { return std::make_unique<djMgr>(); };
     f.corvaneDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
         djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+        inputBuffer_t& ring = required(gDjInputBuffer, "DJ listener made before the DJ ring");
         // The DJ servers start after the endpoint manager and stop before it goes.
         endpointManager* titles = currentEndpoints();
-        return std::make_unique<microServerWorker>("corvane dj", [port, &authority, titles] {
-            return std::make_unique<djConnection<djProtocolCorvane>>(port, authority, titles);
+        return std::make_unique<microServerWorker>("corvane dj", [port, &ring, &authority, titles] {
+            return std::make_unique<djConnection<djProtocolCorvane>>(port, ring, authority, titles);
         });
     };
     f.flashPolicyServer = [](int port) -> std::unique_ptr<serviceWorker> {
@@ -59,14 +68,17 @@ void registerInputComponents(serviceComponentFactories& f)
         });
     };
     f.capture = []() -> std::unique_ptr<soundCapture> {
-        if (!gCaptureInputBuffer) throw std::logic_error("registerInputComponents: capture made before its ring");
-        return std::make_unique<soundCardCapture>(*gCaptureInputBuffer, captureRunningFlag, currentDJManager());
+        inputBuffer_t& ring = required(gCaptureInputBuffer, "capture made before its ring");
+        djManager* djs = currentDJManager();
+        return std::make_unique<soundCardCapture>(ring, captureRunningFlag, djs);
     };
     f.djTitleWebServer = [](uint16_t port, int maxConnections, const std::string& user, const std::string& password,
                             long maxBodySize) -> std::unique_ptr<titleWebServer> {
+        djManager* djs = currentDJManager();
+        endpointManager* titles = currentEndpoints();
         try {
             return std::make_unique<djTitleWebServer>(port, maxConnections, user, password, maxBodySize,
-                                                      djTitleUpdate(currentDJManager(), currentEndpoints()));
+                                                      djTitleUpdate(djs, titles));
         } catch (const std::exception& e) {
             logInfo(uniString::utf8("Bind error: ") + e.what());
             return nullptr;
@@ -74,15 +86,15 @@ void registerInputComponents(serviceComponentFactories& f)
     };
     f.plrnDJListener = [](int port, djManager& manager) -> std::unique_ptr<serviceWorker> {
         djAuthority& authority = dynamic_cast<djAuthority&>(manager);
+        inputBuffer_t& ring = required(gDjInputBuffer, "DJ listener made before the DJ ring");
         endpointManager* titles = currentEndpoints(); // as for the Corvane 1 DJs
-        return std::make_unique<microServerWorker>("pelorin dj", [port, &authority, titles] {
-            return std::make_unique<djConnection<djProtocolPlrn>>(port, authority, titles);
+        return std::make_unique<microServerWorker>("pelorin dj", [port, &ring, &authority, titles] {
+            return std::make_unique<djConnection<djProtocolPlrn>>(port, ring, authority, titles);
         });
     };
     f.relay = []() -> std::unique_ptr<relaySource> {
-        if (!gRelayInputBuffer) throw std::logic_error("relay: no relay input buffer");
-        serviceRun* run = serviceRun::current();
-        if (!run) throw std::logic_error("relay: no service run");
-        return std::make_unique<serviceRelay>(*gRelayInputBuffer, run->registrations().source);
+        inputBuffer_t& ring = required(gRelayInputBuffer, "relay made before its ring");
+        serviceRun& run = required(serviceRun::current(), "relay made without a run");
+        return std::make_unique<serviceRelay>(ring, run.registrations().source);
     };
 }
