@@ -80,12 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return 0;
     static inputBuffer_t ring(1 << 16);
-    gDjInputBuffer = &ring;
     oneAccount account;
     std::string replies;
     bool gone = false;
     {
-        djProtocolCorvane dj("127.0.0.1", 1, account, nullptr);
+        djProtocolCorvane dj("127.0.0.1", 1, ring, account, nullptr);
         const size_t piece = data[0] % 32 + 1;
         for (size_t at = 1; at < size && !gone; at += piece) {
             const size_t n = std::min(piece, size - at);
@@ -103,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!isPrefixOfAReply(replies)) std::abort();
     ::close(pair[0]);
     ::close(pair[1]);
-    gDjInputBuffer = nullptr;
     OVN_logger::message m;
     while (logger.queue().tryGet(m)) {
     }

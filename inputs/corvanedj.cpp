@@ -57,9 +57,9 @@ const djProtocol::stateHandlers<djProtocolCorvane, djProtocolCorvane::stateCount
     return h;
 }();
 
-djProtocolCorvane::djProtocolCorvane(const std::string& peerAddress, int peerPort, djAuthority& manager,
-                                     currentSourceProvider* titles, clock_t now)
-    : djProtocol(manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now)
+djProtocolCorvane::djProtocolCorvane(const std::string& peerAddress, int peerPort, inputBuffer_t& ring,
+                                     djAuthority& manager, currentSourceProvider* titles, clock_t now)
+    : djProtocol(ring, manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now)
 {
 }
 

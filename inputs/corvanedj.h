@@ -21,7 +21,7 @@ public:
     static constexpr size_t audioChunk = 16384;
 
     using clock_t = time_t (*)();
-    djProtocolCorvane(const std::string& peerAddress, int peerPort, djAuthority& manager,
+    djProtocolCorvane(const std::string& peerAddress, int peerPort, inputBuffer_t& ring, djAuthority& manager,
                       currentSourceProvider* titles, clock_t now = &djMgr::systemClock);
     // Closes the recording and gives the DJ slot back when it holds it.
     ~djProtocolCorvane() override;

@@ -1,6 +1,5 @@
 #include "inputs/djprotocol.h"
 
-#include "audio/decoders/decoder.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logtext.h"
@@ -42,7 +41,7 @@ void djProtocol::logSliceFailure(const char* tag, const std::string& peerAddress
 // is not reading the DJ ring: what it still holds is an earlier DJ's.
 void djProtocol::beginSet(const uniString::utf8& login)
 {
-    if (inputBuffer_t* ring = gDjInputBuffer) ring->reset();
+    m_ring.reset();
     if (m_titles) m_titles->clearLastMetadata(source_t::S_DJ(login));
 }
 
@@ -68,14 +67,13 @@ void djProtocol::done()
     m_manager.djDone(m_grantedLogin);
     m_grantedLogin.clear();
     // After the slot is free, so that the woken decode thread sees the DJ gone.
-    if (inputBuffer_t* ring = gDjInputBuffer) ring->wakeReaders();
+    m_ring.wakeReaders();
 }
 
 size_t djProtocol::feedDJInput(const char* data, size_t n)
 {
-    inputBuffer_t* ring = gDjInputBuffer;
-    if (!ring || n == 0) return 0;
-    return ring->write(data, static_cast<unsigned int>(n));
+    if (n == 0) return 0;
+    return m_ring.write(data, static_cast<unsigned int>(n));
 }
 
 uniString::utf8 djProtocol::makeRecordFileName(const uniString::utf8& login, const uniString::utf8& suffix)

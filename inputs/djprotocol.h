@@ -5,6 +5,7 @@
 // manager and names and opens the recording of a DJ set. Used only by its
 // listener's thread.
 
+#include "audio/decoders/decoder.h"
 #include "core/fileutil.h"
 #include "core/unistring.h"
 #include "engine/sources.h"
@@ -21,8 +22,12 @@
 
 class djProtocol : public microProtocol {
 public:
-    // Null titles: the DJ's titles go nowhere. Both outlive the connection.
-    djProtocol(djAuthority& manager, currentSourceProvider* titles) : m_manager(manager), m_titles(titles) {}
+    // ring: the DJ input ring this connection feeds. Null titles: the DJ's
+    // titles go nowhere. All outlive the connection.
+    djProtocol(inputBuffer_t& ring, djAuthority& manager, currentSourceProvider* titles)
+        : m_ring(ring), m_manager(manager), m_titles(titles)
+    {
+    }
     ~djProtocol() override = default;
 
     // Stores login and password, then asks the manager; RUN_GRANTED makes
@@ -71,8 +76,7 @@ protected:
         return r;
     }
 
-    // Writes into the DJ input ring what fits; returns how much it took (0
-    // when there is no ring).
+    // Writes into the DJ input ring what fits; returns how much it took.
     size_t feedDJInput(const char* data, size_t n);
 
     // Keeps the entry as the last title of the DJ under that login.
@@ -84,6 +88,7 @@ private:
     // a record of the peer's (the logger limits those).
     static void logSliceFailure(const char* tag, const std::string& peerAddress);
 
+    inputBuffer_t& m_ring;
     djAuthority& m_manager;
     currentSourceProvider* const m_titles;
     bool m_permissionGranted = false;
@@ -106,13 +111,14 @@ uniString::utf8 recordFileName(const uniString::utf8& directory, const uniString
 // name, else name with "-1" … "-99" before its suffix. Empty when none opens.
 fileUtil::filePtr openRecordFile(const uniString::utf8& name);
 
-// A DJ listener: one protocol P(peerAddress, peerPort, manager, titles) per
-// accepted connection, at most one second per pass. Null titles: the DJs'
-// titles go nowhere; both outlive the listener.
+// A DJ listener: one protocol P(peerAddress, peerPort, ring, manager, titles)
+// per accepted connection, at most one second per pass. Null titles: the DJs'
+// titles go nowhere; all outlive the listener.
 template <typename P> class djConnection : public microServer {
 public:
-    djConnection(int port, djAuthority& manager, currentSourceProvider* titles, const microServerLimits& limits = {})
-        : microServer(port, 1, limits), m_manager(manager), m_titles(titles),
+    djConnection(int port, inputBuffer_t& ring, djAuthority& manager, currentSourceProvider* titles,
+                 const microServerLimits& limits = {})
+        : microServer(port, 1, limits), m_ring(ring), m_manager(manager), m_titles(titles),
           m_wakeup(manager.addWakeup([this] { poke(); }))
     {
     }
@@ -121,10 +127,11 @@ public:
 protected:
     std::unique_ptr<microProtocol> createProtocolObject(const std::string& peerAddr, int peerPort) override
     {
-        return std::make_unique<P>(peerAddr, peerPort, m_manager, m_titles);
+        return std::make_unique<P>(peerAddr, peerPort, m_ring, m_manager, m_titles);
     }
 
 private:
+    inputBuffer_t& m_ring;
     djAuthority& m_manager;
     currentSourceProvider* const m_titles;
     const int m_wakeup;

@@ -70,9 +70,9 @@ const djProtocol::stateHandlers<djProtocolPlrn, djProtocolPlrn::stateCount> djPr
     return h;
 }();
 
-djProtocolPlrn::djProtocolPlrn(const std::string& peerAddress, int peerPort, djAuthority& manager,
-                               currentSourceProvider* titles, clock_t now)
-    : djProtocol(manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now),
+djProtocolPlrn::djProtocolPlrn(const std::string& peerAddress, int peerPort, inputBuffer_t& ring,
+                               djAuthority& manager, currentSourceProvider* titles, clock_t now)
+    : djProtocol(ring, manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now),
       m_cipherKey(gConfig.plrnSourceCipherKey()), m_inactivitySeconds(gConfig.corvaneSourceAutoDumpTime()),
       m_debug(gConfig.djDebug())
 {

@@ -35,8 +35,8 @@ public:
 
     using clock_t = time_t (*)();
     // Reads the cipher key, the inactivity limit and djdebug once, here.
-    djProtocolPlrn(const std::string& peerAddress, int peerPort, djAuthority& manager, currentSourceProvider* titles,
-                   clock_t now = &djMgr::systemClock);
+    djProtocolPlrn(const std::string& peerAddress, int peerPort, inputBuffer_t& ring, djAuthority& manager,
+                   currentSourceProvider* titles, clock_t now = &djMgr::systemClock);
     // Closes the recording and gives the DJ slot back when it holds it.
     ~djProtocolPlrn() override;
 

@@ -126,7 +126,7 @@ void relay_corvane2::metadataPiece(uint16_t type, const unsigned char* payload, 
     }
     metadataAccumulatorEntry& acc = m_accumulators[type];
     const auto slot = static_cast<size_t>(index - 1);
-    if (acc.spans.size() != static_cast<size_t>(span) || acc.id != id || acc.spans[slot]) acc.clearSpans();
+    if (acc.spans.size() != static_cast<size_t>(span) || acc.id != id || acc.spans[slot]) acc.spans.clear();
     acc.id = id;
     acc.spans.resize(static_cast<size_t>(span));
 

@@ -28,7 +28,6 @@ public:
     struct metadataAccumulatorEntry {
         int id = 0;
         std::vector<std::optional<std::string>> spans;
-        void clearSpans() { spans.clear(); }
     };
 
 private:

@@ -31,7 +31,6 @@ protected:
     {
         gConfig.clearAll();
         gConfig.assign_corvaneSourceRecordFile(0, folder.path());
-        gDjInputBuffer = &ring;
         std::map<utf8, djMapInfo> accounts;
         for (const auto& [login, password, priority] : std::vector<std::tuple<const char*, const char*, int>>{
                  {"ann", "a:secret", 1}, {"bob", "b-secret", 1}, {"cat", "c-secret", 5}, {"off", "o-secret", 9}}) {
@@ -39,7 +38,7 @@ protected:
         }
         mgr.setDJMap(accounts);
         for (const char* login : {"ann", "bob", "cat"}) mgr.enableDJ(login, false);
-        server = std::make_unique<djConnection<djProtocolCorvane>>(0, mgr, nullptr);
+        server = std::make_unique<djConnection<djProtocolCorvane>>(0, ring, mgr, nullptr);
         thread = std::thread([this] { (*server)(); });
     }
     void TearDown() override
@@ -47,7 +46,6 @@ protected:
         server->stop();
         thread.join();
         server.reset();
-        gDjInputBuffer = nullptr;
         gConfig.clearAll();
     }
     int port() const { return server->port(); }
@@ -372,7 +370,7 @@ TEST_F(CorvaneDJ, StoppingTheListenerGivesTheSlotBack)
     server.reset();
     EXPECT_FALSE(mgr.isDJActive());
     EXPECT_TRUE(c.waitClosed());
-    server = std::make_unique<djConnection<djProtocolCorvane>>(0, mgr, nullptr);
+    server = std::make_unique<djConnection<djProtocolCorvane>>(0, ring, mgr, nullptr);
     thread = std::thread([this] { (*server)(); });
 }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,8 +56,9 @@ public:
 
 TEST(DJConnectionBase, TheSlotGoesBackOnceUnderTheGrantedLogin)
 {
+    inputBuffer_t ring(1 << 16);
     scriptedAuthority manager;
-    connection c(manager, nullptr);
+    connection c(ring, manager, nullptr);
     bool archive = false;
     EXPECT_EQ(c.requestRunPermission("ann", "pw", "10.0.0.1", 1, archive), djAuthority::RUN_GRANTED);
     EXPECT_TRUE(archive);
@@ -72,7 +77,8 @@ TEST(DJConnectionBase, WithoutAGrantNothingIsReportedAndTheStreamStops)
 {
     scriptedAuthority manager;
     manager.runAnswer = djAuthority::RUN_WAIT;
-    connection c(manager, nullptr);
+    inputBuffer_t ring(1 << 16);
+    connection c(ring, manager, nullptr);
     bool archive = false;
     EXPECT_EQ(c.requestRunPermission("ann", "pw", "p", 1, archive), djAuthority::RUN_WAIT);
     EXPECT_TRUE(c.stillLoggingIn());
@@ -87,10 +93,9 @@ TEST(DJConnectionBase, WithoutAGrantNothingIsReportedAndTheStreamStops)
 TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
 {
     inputBuffer_t ring(1 << 16);
-    gDjInputBuffer = &ring;
     scriptedAuthority manager;
     forgettingTitles titles;
-    connection c(manager, &titles);
+    connection c(ring, manager, &titles);
     bool archive = false;
     ring.write("on the air", 10);
     for (const int answer : {djAuthority::RUN_WAIT, djAuthority::RUN_DENIED}) {
@@ -110,8 +115,37 @@ TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
     EXPECT_EQ(titles.forgotten.size(), 1u) << "and its title";
     c.done();
     EXPECT_EQ(ring.readAvail(), 3u) << "what the DJ sent last still plays";
-    gDjInputBuffer = nullptr;
-    EXPECT_EQ(c.feedDJInput("abc", 3), 0u) << "no ring: nothing taken";
+}
+
+// The decode thread waiting on the DJ ring learns at once that the set is
+// over, and finds the slot already free when it looks.
+TEST(DJConnectionBase, GivingTheSlotBackWakesTheReaderOfTheRing)
+{
+    inputBuffer_t ring(1 << 16);
+    scriptedAuthority manager;
+    connection c(ring, manager, nullptr);
+    bool archive = false;
+    c.requestRunPermission("ann", "pw", "p", 1, archive);
+    std::promise<void> waiting;
+    bool slotFreeWhenWoken = false;
+    std::chrono::steady_clock::duration waited{};
+    std::thread reader([&] {
+        bool first = true;
+        const auto from = std::chrono::steady_clock::now();
+        // The check runs under the ring's lock once the wait has begun, so a
+        // wake after it cannot be missed.
+        ring.waitForData(0, std::chrono::seconds(20), [&] {
+            if (std::exchange(first, false)) waiting.set_value();
+            return false;
+        });
+        waited = std::chrono::steady_clock::now() - from;
+        slotFreeWhenWoken = manager.calls.back() == "done ann";
+    });
+    waiting.get_future().wait();
+    c.done();
+    reader.join();
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the reader waited out its time";
+    EXPECT_TRUE(slotFreeWhenWoken);
 }
 
 } // namespace

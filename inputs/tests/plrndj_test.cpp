@@ -131,7 +131,6 @@ protected:
         gConfig.clearAll();
         gConfig.assign_corvaneSourceRecordFile(0, folder.path());
         gConfig.assign_plrnSourceCipherKey(0, cipherKey);
-        gDjInputBuffer = &ring;
         std::map<utf8, djMapInfo> accounts;
         for (const auto& [login, password, priority] : std::vector<std::tuple<const char*, const char*, int>>{
                  {"ann", "a-secret", 1}, {"bob", "b-secret", 1}, {"cat", "c-secret", 5}, {"off", "o-secret", 9}}) {
@@ -143,14 +142,13 @@ protected:
     void TearDown() override
     {
         stopServer();
-        gDjInputBuffer = nullptr;
         gConfig.clearAll();
     }
     // After the options a test sets: the protocol reads them when it is made.
     int port()
     {
         if (!server) {
-            server = std::make_unique<djConnection<djProtocolPlrn>>(0, mgr, &titles);
+            server = std::make_unique<djConnection<djProtocolPlrn>>(0, *listenerRing, mgr, &titles);
             thread = std::thread([this] { (*server)(); });
         }
         return server->port();
@@ -208,6 +206,7 @@ protected:
     std::vector<std::string> seen;
     tempFolder folder{"plrndj"};
     inputBuffer_t ring{1 << 20};
+    inputBuffer_t* listenerRing = &ring; // what the next listener feeds
     titleSink titles;
     djMgr mgr;
     std::unique_ptr<djConnection<djProtocolPlrn>> server;
@@ -422,11 +421,11 @@ TEST_F(PlrnDJ, ADJDroppingMidStreamGivesTheSlotBack)
 TEST_F(PlrnDJ, AStoppedDJEndsAtItsNextAudioFrameAndTheRecordingKeepsEveryByte)
 {
     inputBuffer_t small(1 << 12);
-    gDjInputBuffer = &small;
-    // The listener reads the ring until it stops, so it stops before the ring goes.
+    listenerRing = &small;
+    // The listener feeds the ring until it stops, so it stops before the ring goes.
     const std::shared_ptr<void> restoreRing(nullptr, [this](void*) {
         stopServer();
-        gDjInputBuffer = &ring;
+        listenerRing = &ring;
     });
     mgr.enableDJ("ann", true);
     plrnClient c(port());
