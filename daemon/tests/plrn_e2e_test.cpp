@@ -60,12 +60,13 @@ class PelorinOnTheAir : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-    void SetUp() override
+    void SetUp() override { writeSongs(1); }
+
+    void writeSongs(int seconds)
     {
         std::string list;
-        for (size_t i = 0; i < songs.size(); ++i) {
-            list += tone(songs[i] + ".wav", 1, 330 + 110 * static_cast<int>(i)) + "\n";
-        }
+        for (size_t i = 0; i < songs.size(); ++i)
+            list += tone(songs[i] + ".wav", seconds, 330 + 110 * static_cast<int>(i)) + "\n";
         dir.write("songs.lst", list);
     }
 
@@ -106,6 +107,10 @@ protected:
 
 TEST_F(PelorinOnTheAir, Protocol3LogsInAs21UploadsTheIntroAndSendsTheTitlesInOrder)
 {
+    // The intro's upload is queued ahead of the first titles and counts as
+    // audio still to go: with songs shorter than it, one title would catch up
+    // with the next and be dropped as overtaken.
+    writeSongs(3);
     const std::string intro = tone("intro.wav", 2, 880);
     fakePlrnServer server;
     childProcess child({daemonPath, config(pelorinEndpoint(1, 3, server.port()) + "serverintrofile=" + intro + "\n")});
