@@ -166,11 +166,18 @@ void startAudioPath(runOwners& run)
     }
 }
 
+// What the decode thread works with: this run's singletons and registrations.
+decodeParts decodeThreadParts(runOwners& run)
+{
+    return {*gDecoderEncoderLink, *gDspMgr, *gPlaylistMgr, *gDjInputBuffer, *gCaptureInputBuffer, *gRelayInputBuffer,
+            run.components.registrations()};
+}
+
 void startThreads(runOwners& run)
 {
     startReplayGainCalculator();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = makeDecodeThread();
+    run.decodeThread = makeDecodeThread(decodeThreadParts(run));
     run.decodeThread->start();
     startDJServers();
     std::list<config::endpointInfo_t> endpoints;
