@@ -300,40 +300,10 @@ std::pair<bool, double> dspMgr::firstGain(const chain_t& chain) const
     return g ? std::make_pair(g->on(), g->gain()) : std::make_pair(false, 0.0);
 }
 
-// ---- passes into the global link
+// ---- passes into the link
 
-namespace {
-
-using applyMember_t = void (dspMgr::*)(int, int, const char*, unsigned long, pcmConsumer);
-
-void applyToLink(const char* op, applyMember_t member, int sampleRate, int channels, const char* pcm,
-                 unsigned long bytes)
+void linkOutput::operator()(int sampleRate, int channels, const char* pcm, unsigned long bytes) const
 {
-    dspMgr* dsp = gDspMgr;
-    decoderEncoderLink* link = gDecoderEncoderLink;
-    if (!dsp || !link) throw std::logic_error(std::string(op) + " no gain stages or link");
-    const auto toLink = dspMgr::dsp_method(link, &decoderEncoderLink::setDecodedData);
-    (dsp->*member)(sampleRate, channels, pcm, bytes, toLink);
-}
-
-} // namespace
-
-void dspApplyDisk(int sampleRate, int channels, const char* pcm, unsigned long bytes)
-{
-    applyToLink("applyDisk", &dspMgr::applyDisk, sampleRate, channels, pcm, bytes);
-}
-
-void dspApplyDJ(int sampleRate, int channels, const char* pcm, unsigned long bytes)
-{
-    applyToLink("applyDJ", &dspMgr::applyDJ, sampleRate, channels, pcm, bytes);
-}
-
-void dspApplyRelay(int sampleRate, int channels, const char* pcm, unsigned long bytes)
-{
-    applyToLink("applyRelay", &dspMgr::applyRelay, sampleRate, channels, pcm, bytes);
-}
-
-void dspApplyCapture(int sampleRate, int channels, const char* pcm, unsigned long bytes)
-{
-    applyToLink("applyCapture", &dspMgr::applyCapture, sampleRate, channels, pcm, bytes);
+    const auto toLink = dspMgr::dsp_method(m_link, &decoderEncoderLink::setDecodedData);
+    (m_gains->*m_pass)(sampleRate, channels, pcm, bytes, toLink);
 }

@@ -153,10 +153,19 @@ private:
 // The gain stages of the running service; null while they do not exist.
 extern dspMgr* gDspMgr;
 
-// A source's chain pass ending in the global link (decoders and the decode
-// thread call these). Throw std::logic_error when the gain stages or the link
-// do not exist.
-void dspApplyDisk(int sampleRate, int channels, const char* pcm, unsigned long bytes);
-void dspApplyDJ(int sampleRate, int channels, const char* pcm, unsigned long bytes);
-void dspApplyRelay(int sampleRate, int channels, const char* pcm, unsigned long bytes);
-void dspApplyCapture(int sampleRate, int channels, const char* pcm, unsigned long bytes);
+class decoderEncoderLink;
+
+// A decoder's output for one source: the pass through that source's chain
+// (pass: &dspMgr::applyDisk, applyDJ, ...) ending in the link. Copyable; the
+// gain stages and the link must outlive every copy.
+class linkOutput {
+public:
+    using pass_t = void (dspMgr::*)(int, int, const char*, unsigned long, pcmConsumer);
+    linkOutput(dspMgr& gains, decoderEncoderLink& link, pass_t pass) : m_gains(&gains), m_link(&link), m_pass(pass) {}
+    void operator()(int sampleRate, int channels, const char* pcm, unsigned long bytes) const;
+
+private:
+    dspMgr* m_gains;
+    decoderEncoderLink* m_link;
+    pass_t m_pass;
+};

@@ -391,8 +391,9 @@ void setOption(const char* key, const char* value)
     gConfig.setOptions(c.begin(), c.end());
 }
 
-// The link and the gain stages as the service sets them up, in their global
-// pointers; the disk gain is switched on at diskGainDb.
+// The link and the gain stages as the service sets them up, the link in its
+// global pointer (the stream encoders' factory registers with it there); the
+// disk gain is switched on at diskGainDb.
 class serviceAudioPath {
 public:
     explicit serviceAudioPath(bool crossfade)
@@ -407,17 +408,17 @@ public:
         m_dsp->diskFileReplayGain(true, diskGainDb);
         if (!m_dsp->diskGain().first) throw std::logic_error("serviceAudioPath: disk gain stage is off");
         gDecoderEncoderLink = m_link.get();
-        gDspMgr = m_dsp.get();
     }
     ~serviceAudioPath()
     {
-        gDspMgr = nullptr;
         gDecoderEncoderLink = nullptr;
         setkill(false);
     }
     serviceAudioPath(const serviceAudioPath&) = delete;
     serviceAudioPath& operator=(const serviceAudioPath&) = delete;
     decoderEncoderLink& link() { return *m_link; }
+    // What the decode thread hands a disk decoder: the disk chain into the link.
+    linkOutput diskOutput() { return linkOutput(*m_dsp, *m_link, &dspMgr::applyDisk); }
 
 private:
     std::unique_ptr<decoderEncoderLink> m_link;
@@ -468,7 +469,8 @@ double drainUntilQuiet(decoderEncoderLink& link, outputDrain& a, outputDrain& b)
     return lastOutput;
 }
 
-void decodeFile(const std::string& path, uint64_t& pcmBytes, outputDrain& a, outputDrain& b)
+void decodeFile(const std::string& path, const linkOutput& output, uint64_t& pcmBytes, outputDrain& a,
+                outputDrain& b)
 {
     const std::unique_ptr<abstractDecoder> decoder = decoderFactory().make("mp3");
     if (!decoder) throw std::runtime_error("decodeFile: no mp3 decoder");
@@ -476,9 +478,9 @@ void decodeFile(const std::string& path, uint64_t& pcmBytes, outputDrain& a, out
     if (!file) throw std::runtime_error("decodeFile: cannot open " + path);
     metadata tags;
     decoder->diskOpen(std::move(file), path.c_str(), tags,
-                      [&pcmBytes](int rate, int channels, const char* pcm, unsigned long bytes) {
+                      [&pcmBytes, output](int rate, int channels, const char* pcm, unsigned long bytes) {
                           pcmBytes += bytes;
-                          dspApplyDisk(rate, channels, pcm, bytes);
+                          output(rate, channels, pcm, bytes);
                       });
     while (decoder->diskDecode()) {
         a.drain();
@@ -509,7 +511,7 @@ runFigures runPath(const std::string& path, bool crossfade)
         outputDrain mp3Out(mp3->getBufferReference()), aacOut(aac->getBufferReference());
         mp3->start();
         aac->start();
-        decodeFile(path, f.pcmBytes, mp3Out, aacOut);
+        decodeFile(path, audio.diskOutput(), f.pcmBytes, mp3Out, aacOut);
         f.wall = drainUntilQuiet(audio.link(), mp3Out, aacOut) - wall0;
         f.mp3Bytes = mp3Out.total();
         f.aacBytes = aacOut.total();

@@ -23,53 +23,8 @@ OVN_namespace::mutex failureLock;
 std::atomic<bool> failureRecorded{false};
 uniString::utf8 failureReason; // failureLock
 
-void waitForEncoders()
-{
-    if (decoderEncoderLink* link = gDecoderEncoderLink) link->waitForEncoders();
-}
-
-void startCrossfade()
-{
-    if (decoderEncoderLink* link = gDecoderEncoderLink) link->startCrossfade();
-}
-
-// Whether the source on the air comes in real time: the cross-faders then
-// keep their delay filled without waiting for the source (audio/crossfader.h).
-void setRealTimeSource(bool on)
-{
-    if (decoderEncoderLink* link = gDecoderEncoderLink) link->setRealTimeSource(on);
-}
-
-bool crossfaderActive()
-{
-    decoderEncoderLink* link = gDecoderEncoderLink;
-    return link && link->crossfaderActive();
-}
-
 // The file's own track gain, when its tags carry one.
 bool trackReplayGain(const metadata& tags, double& gain) { return tags.getReplayGain(gain); }
-
-void setDiskGain(const metadata& tags)
-{
-    if (!gDspMgr) throw std::logic_error("diskFileReplayGain no gain stages");
-    double gain = 0.0;
-    const bool found = trackReplayGain(tags, gain);
-    gDspMgr->diskFileReplayGain(found, gain);
-}
-
-// The ring and the gain stage of a live source in this run; its decoder gets them.
-liveSource runLiveSource(sourceKind kind)
-{
-    switch (kind) {
-    case sourceKind::dj:
-        return {gDjInputBuffer, &dspApplyDJ};
-    case sourceKind::relay:
-        return {gRelayInputBuffer, &dspApplyRelay};
-    case sourceKind::capture:
-        return {gCaptureInputBuffer, &dspApplyCapture};
-    }
-    return {};
-}
 
 // Transition calls must not end a step's clean-up early.
 template <typename F> void noThrow(F f)
@@ -110,9 +65,9 @@ void clearServiceFailure()
     failureRecorded = false;
 }
 
-std::unique_ptr<Tthread<decode>> makeDecodeThread()
+std::unique_ptr<Tthread<decode>> makeDecodeThread(const decodeParts& parts)
 {
-    auto thread = std::make_unique<Tthread<decode>>();
+    auto thread = std::make_unique<Tthread<decode>>(parts);
     thread->setName("decode");
     return thread;
 }
@@ -156,8 +111,8 @@ int decode::operator()()
 
 bool decode::waitForListeningEncoder()
 {
-    const bool listening = gDecoderEncoderLink &&
-                           gDecoderEncoderLink->encoderCount() > gDecoderEncoderLink->deadEncoderCount();
+    decoderEncoderLink& link = m_parts.link;
+    const bool listening = link.encoderCount() > link.deadEncoderCount();
     if (listening) {
         m_noEncoderLogged = false;
         return true;
@@ -165,8 +120,7 @@ bool decode::waitForListeningEncoder()
     if (!m_noEncoderLogged) logWarning("[DECODE] No endpoint encoder is running; waiting for one");
     m_noEncoderLogged = true;
     // The link wakes this when an encoder registers, and setkill does.
-    if (decoderEncoderLink* link = gDecoderEncoderLink) link->waitForListeningEncoder();
-    else killableWait(noEncoderPause);
+    link.waitForListeningEncoder();
     return false;
 }
 
@@ -174,7 +128,7 @@ void decode::waitForHeadStart()
 {
     logInfo("[DECODE] Giving replay gain calculator a head start");
     try {
-        while (!iskilled() && !waitForReplayGainHeadStart(250)) {
+        while (!iskilled() && !waitForReplayGainHeadStart(m_parts.sources, 250)) {
         }
     } catch (const std::exception& e) {
         logError(uniString::utf8("[DECODE] ") + e.what());
@@ -190,7 +144,25 @@ std::unique_ptr<abstractDecoder> decode::makeDecoder(const uniString::utf8& type
 
 void decode::diskOutput(int sampleRate, int channels, const char* pcm, unsigned long bytes)
 {
-    dspApplyDisk(sampleRate, channels, pcm, bytes);
+    linkOutput(m_parts.gains, m_parts.link, &dspMgr::applyDisk)(sampleRate, channels, pcm, bytes);
+}
+
+liveSource decode::liveInput(sourceKind kind) const
+{
+    switch (kind) {
+    case sourceKind::dj: return {&m_parts.djRing, linkOutput(m_parts.gains, m_parts.link, &dspMgr::applyDJ)};
+    case sourceKind::relay: return {&m_parts.relayRing, linkOutput(m_parts.gains, m_parts.link, &dspMgr::applyRelay)};
+    case sourceKind::capture:
+        return {&m_parts.captureRing, linkOutput(m_parts.gains, m_parts.link, &dspMgr::applyCapture)};
+    }
+    return {};
+}
+
+void decode::setDiskGain(const metadata& tags)
+{
+    double gain = 0.0;
+    const bool found = trackReplayGain(tags, gain);
+    m_parts.gains.diskFileReplayGain(found, gain);
 }
 
 // ---- closers
@@ -214,7 +186,7 @@ void decode::closeSong() { closeDiskDecoder(); }
 
 void decode::diskStep()
 {
-    if (currentSource().which() != source_t::DISK) return;
+    if (currentSource(m_parts.sources).which() != source_t::DISK) return;
     const bool resuming = diskDecoder != nullptr;
     if (!diskDecoder) {
         try {
@@ -249,26 +221,26 @@ void decode::failOpen(const uniString::utf8& text)
 
 void decode::decodeSong(bool resuming, unsigned long& pieces)
 {
-    source_t source = currentSource();
+    source_t source = currentSource(m_parts.sources);
     for (bool first = true;; first = false) {
         if (source.which() == source_t::KILL) return closeSong();
         // Another source took over: the song stays open and resumes later.
         if (source.which() != source_t::DISK) return;
         if (first) {
             leaveAir();
-            setRealTimeSource(false);
-            setTimedContent(false);
+            m_parts.link.setRealTimeSource(false);
+            setTimedContent(m_parts.sources, false);
             if (resuming) {
-                startCrossfade();
-                restoreLastMetadata(source_t::S_DISK(), true, false);
+                m_parts.link.startCrossfade();
+                restoreLastMetadata(m_parts.sources, source_t::S_DISK(), true, false);
             }
         }
         if (nextTrackFlag.exchange(0) != 0) return songEnded();
         const bool more = diskDecoder->diskDecode();
         ++pieces;
-        waitForEncoders();
+        m_parts.link.waitForEncoders();
         if (!more) return songEnded();
-        source = currentSource();
+        source = currentSource(m_parts.sources);
     }
 }
 
@@ -316,14 +288,13 @@ void decode::openNextFile()
 
 nextSongSet decode::nextSet(openAttempt& attempt)
 {
-    if (!gPlaylistMgr) throw std::logic_error("openNextFile no playlist manager");
-    nextSongSet set = gPlaylistMgr->getNextSongSet();
+    nextSongSet set = m_parts.playlists.getNextSongSet();
     while (set.nextSong().empty()) {
         killable_sleep(2);
         if (!attempt.emptyLogged) logWarning("[DECODE] Playlist is empty");
         attempt.emptyLogged = true;
         if (iskilled()) throw std::runtime_error("Playlist has run dry");
-        set = gPlaylistMgr->getNextSongSet();
+        set = m_parts.playlists.getNextSongSet();
     }
     return set;
 }
@@ -385,7 +356,7 @@ void decode::installSong(nextSongSet& set, std::shared_ptr<metadataSink::metaEnt
 {
     // Comparisons with a number that is not one are false: such a song never fades.
     const double threshold = gConfig.crossfadeThreshold();
-    const bool fade = crossfaderActive() && previousSongSeconds >= threshold && seconds >= threshold;
+    const bool fade = m_parts.link.crossfaderActive() && previousSongSeconds >= threshold && seconds >= threshold;
     previousSongSeconds = seconds;
 
     closeSong();
@@ -395,8 +366,9 @@ void decode::installSong(nextSongSet& set, std::shared_ptr<metadataSink::metaEnt
     entry->extensionXML = nextSongSetXML(set);
     // The fade first: the title's time counts what the cross-fader then still
     // holds ahead of the new audio.
-    if (fade) startCrossfade();
-    distributeMetadata(std::shared_ptr<const metadataSink::metaEntry>(std::move(entry)), source_t::S_DISK(), fade);
+    if (fade) m_parts.link.startCrossfade();
+    distributeMetadata(m_parts.sources, std::shared_ptr<const metadataSink::metaEntry>(std::move(entry)),
+                       source_t::S_DISK(), fade);
 }
 
 // ---- live steps
@@ -407,13 +379,13 @@ void decode::djStep()
     std::string type;
     bool failed = false;
     try {
-        djDisallowTransition();
+        djDisallowTransition(m_parts.sources);
         std::string peer;
         int port = 0;
-        const bool active = activeDJInfo(dj, type, peer, port);
+        const bool active = activeDJInfo(m_parts.sources, dj, type, peer, port);
         if (active && !iskilled() && !type.empty()) {
             djSpell(dj.login, type);
-        } else if (active && !iskilled() && currentSource().which() == source_t::DJ) {
+        } else if (active && !iskilled() && currentSource(m_parts.sources).which() == source_t::DJ) {
             // On the air before it has named its stream type: nothing to decode yet.
             watchAir("dj\n" + dj.login.hideAsString(), "DJ");
             bridgeStall();
@@ -431,7 +403,7 @@ void decode::djStep()
     closeDJDecoder();
     // A stream that cannot be decoded keeps the air as well.
     if (failed) noThrow([&] { bridgeFailure(source_t::DJ, "dj\n" + dj.login.hideAsString(), "DJ"); });
-    noThrow(djAllowTransition);
+    noThrow([this] { djAllowTransition(m_parts.sources); });
 }
 
 // A spell is one DJ with one stream type: its errors are logged once.
@@ -445,21 +417,21 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     }
     djDecoder = makeDecoder(uniString::utf8(type));
     if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
-    const liveSource input = runLiveSource(sourceKind::dj);
+    const liveSource input = liveInput(sourceKind::dj);
     djDecoder->setLiveSource(sourceKind::dj, watched(input, source_t::S_DJ(login)));
     bool first = true;
     // This DJ's spell: a DJ taking over from it begins a spell of its own.
-    while (currentSource() == source_t::S_DJ(login)) {
+    while (currentSource(m_parts.sources) == source_t::S_DJ(login)) {
         if (first) {
             first = false;
             watchAir("dj\n" + login.hideAsString(), "DJ");
-            setRealTimeSource(true);
-            startCrossfade();
-            restoreLastMetadata(source_t::S_DJ(login), true, false);
-            setTimedContent(true);
+            m_parts.link.setRealTimeSource(true);
+            m_parts.link.startCrossfade();
+            restoreLastMetadata(m_parts.sources, source_t::S_DJ(login), true, false);
+            setTimedContent(m_parts.sources, true);
         }
         m_progress = true;
-        streamPiece(&abstractDecoder::djDecode, *djDecoder, input.ring);
+        streamPiece(&abstractDecoder::djDecode, *djDecoder, *input.ring);
         bridgeStall();
     }
     dropHeld();
@@ -472,12 +444,12 @@ void decode::relayStep()
     std::string source;
     bool failed = false;
     try {
-        relayDisallowTransition();
+        relayDisallowTransition(m_parts.sources);
         int bitRate = 0;
-        const bool active = activeRelayInfo(type, bitRate, source);
+        const bool active = activeRelayInfo(m_parts.sources, type, bitRate, source);
         if (active && !iskilled() && !type.empty()) {
             relaySpell(type, source);
-        } else if (active && !iskilled() && currentSource().which() == source_t::RELAY) {
+        } else if (active && !iskilled() && currentSource(m_parts.sources).which() == source_t::RELAY) {
             watchAir("relay\n" + source, "relay");
             bridgeStall();
         } else {
@@ -493,7 +465,7 @@ void decode::relayStep()
     }
     closeRelayDecoder();
     if (failed) noThrow([&] { bridgeFailure(source_t::RELAY, "relay\n" + source, "relay"); });
-    noThrow(relayAllowTransition);
+    noThrow([this] { relayAllowTransition(m_parts.sources); });
 }
 
 void decode::relaySpell(const std::string& type, const std::string& source)
@@ -506,20 +478,20 @@ void decode::relaySpell(const std::string& type, const std::string& source)
     }
     relayDecoder = makeDecoder(uniString::utf8(type));
     if (!relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
-    const liveSource input = runLiveSource(sourceKind::relay);
+    const liveSource input = liveInput(sourceKind::relay);
     relayDecoder->setLiveSource(sourceKind::relay, watched(input, source_t::S_RELAY()));
     bool first = true;
-    while (currentSource().which() == source_t::RELAY) {
+    while (currentSource(m_parts.sources).which() == source_t::RELAY) {
         if (first) {
             first = false;
             watchAir("relay\n" + source, "relay");
-            setRealTimeSource(true);
-            startCrossfade();
-            restoreLastMetadata(source_t::S_RELAY(), true, false);
-            setTimedContent(true);
+            m_parts.link.setRealTimeSource(true);
+            m_parts.link.startCrossfade();
+            restoreLastMetadata(m_parts.sources, source_t::S_RELAY(), true, false);
+            setTimedContent(m_parts.sources, true);
         }
         m_progress = true;
-        streamPiece(&abstractDecoder::relayDecode, *relayDecoder, input.ring);
+        streamPiece(&abstractDecoder::relayDecode, *relayDecoder, *input.ring);
         bridgeStall();
     }
     dropHeld();
@@ -528,7 +500,7 @@ void decode::relaySpell(const std::string& type, const std::string& source)
 
 void decode::liveStep()
 {
-    if (currentSource().which() != source_t::LIVE) {
+    if (currentSource(m_parts.sources).which() != source_t::LIVE) {
         m_liveLog.reset();
         return;
     }
@@ -546,22 +518,22 @@ void decode::liveSpell()
 {
     liveDecoder = makeDecoder("wav");
     if (!liveDecoder) throw std::runtime_error("No capture decoder for type wav");
-    const liveSource input = runLiveSource(sourceKind::capture);
+    const liveSource input = liveInput(sourceKind::capture);
     liveDecoder->setLiveSource(sourceKind::capture, watched(input, source_t::S_LIVE()));
     metadataSink::metaEntry entry;
     entry.title = "Live";
     bool first = true;
-    while (currentSource().which() == source_t::LIVE) {
+    while (currentSource(m_parts.sources).which() == source_t::LIVE) {
         if (first) {
             first = false;
             watchAir("capture", "capture");
-            setRealTimeSource(true);
-            startCrossfade();
-            distributeMetadata(entry, source_t::S_LIVE(), true);
-            setTimedContent(true);
+            m_parts.link.setRealTimeSource(true);
+            m_parts.link.startCrossfade();
+            distributeMetadata(m_parts.sources, entry, source_t::S_LIVE(), true);
+            setTimedContent(m_parts.sources, true);
         }
         m_progress = true;
-        streamPiece(&abstractDecoder::captureDecode, *liveDecoder, input.ring);
+        streamPiece(&abstractDecoder::captureDecode, *liveDecoder, *input.ring);
         bridgeStall();
     }
     dropHeld();
@@ -570,13 +542,13 @@ void decode::liveSpell()
 
 // A decoder that leaves its input untouched (a part frame, say) returns at
 // once; such a pass is stretched to a short pause instead of spinning.
-void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring)
+void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t& ring)
 {
     const auto start = std::chrono::steady_clock::now();
-    const unsigned int before = ring ? ring->readAvail() : 0;
+    const unsigned int before = ring.readAvail();
     (decoder.*step)();
-    waitForEncoders();
-    if (!ring || ring->readAvail() != before) return;
+    m_parts.link.waitForEncoders();
+    if (ring.readAvail() != before) return;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (spent < stalledInputPause) killableWait(stalledInputPause - spent);
 }
@@ -587,7 +559,7 @@ void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decod
 void decode::dropHeld()
 {
     leaveAir();
-    waitForEncoders();
+    m_parts.link.waitForEncoders();
 }
 
 // ---- a live source that delivers nothing
@@ -614,8 +586,8 @@ liveSource decode::watched(liveSource input, const source_t& onAir)
         const unsigned long tenth = frame * std::max(1ul, static_cast<unsigned long>(sampleRate) / 10);
         for (unsigned long at = 0; at < bytes;) {
             const unsigned long n = std::min(tenth, bytes - at);
-            waitForEncoders();
-            if (!(currentSource() == onAir)) return;
+            m_parts.link.waitForEncoders();
+            if (!(currentSource(m_parts.sources) == onAir)) return;
             const auto now = std::chrono::steady_clock::now();
             const double seconds = static_cast<double>(n) / static_cast<double>(frame * std::max(sampleRate, 1));
             m_air.fedUntil = std::max(m_air.fedUntil, now) +
@@ -636,15 +608,14 @@ liveSource decode::watched(liveSource input, const source_t& onAir)
 
 void decode::bridgeFailure(int kind, const std::string& key, const std::string& name)
 {
-    if (iskilled() || currentSource().which() != kind) return;
+    if (iskilled() || currentSource(m_parts.sources).which() != kind) return;
     watchAir(key, name);
     bridgeStall();
 }
 
 void decode::bridgeStall()
 {
-    decoderEncoderLink* link = gDecoderEncoderLink;
-    if (!link || m_air.key.empty() || iskilled()) return;
+    if (m_air.key.empty() || iskilled()) return;
     const auto now = std::chrono::steady_clock::now();
     // Still playing what the source delivered, or not silent for long yet.
     if (now - m_air.fedUntil < (m_air.stalled ? std::chrono::milliseconds(0) : m_stallAfter)) return;
@@ -655,5 +626,5 @@ void decode::bridgeStall()
     }
     const double seconds = std::chrono::duration<double>(now - m_air.fedUntil).count();
     m_air.fedUntil = now;
-    link->setSilence(m_air.sampleRate, m_air.channels, seconds);
+    m_parts.link.setSilence(m_air.sampleRate, m_air.channels, seconds);
 }

@@ -6,10 +6,10 @@
 // ring and gain stage when it is made. An interrupted playlist song stays open
 // and resumes when the playlist is current again.
 //
-// The service owns it: makeDecodeThread(), start() after the endpoints,
-// setkill(true) then join() at shut-down. Needs gDspMgr, gDecoderEncoderLink,
-// gPlaylistMgr and the live input rings while it runs. Every wait in it ends
-// at once on setkill.
+// The service owns it: makeDecodeThread(parts), start() after the endpoints,
+// setkill(true) then join() at shut-down. It uses only what it is handed
+// (decodeParts), which must outlive it. Every wait in it ends at once on
+// setkill.
 
 #include "core/fileutil.h"
 #include "core/thread.h"
@@ -23,6 +23,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+
+class decoderEncoderLink;
+class dspMgr;
+class playlistMgr;
 
 // Non-zero asks the decode thread to end the playlist song now; it clears the
 // flag when it does. Defined here; set by the next-song action and reset by
@@ -38,6 +42,19 @@ bool serviceFailed();
 uniString::utf8 serviceFailureReason();
 void clearServiceFailure();
 
+// What the decode thread works with, from the run that makes it.
+struct decodeParts {
+    decoderEncoderLink& link;
+    dspMgr& gains;
+    playlistMgr& playlists;
+    inputBuffer_t& djRing;
+    inputBuffer_t& captureRing;
+    inputBuffer_t& relayRing;
+    // Asked for the current source, where titles go, the active DJ and relay
+    // and the ReplayGain head start.
+    const sourceRegistrations& sources;
+};
+
 class decode {
 public:
     // Makes every decoder of the thread; null: the decoder factory. For tests.
@@ -45,8 +62,6 @@ public:
 
     // A cycle in which no step made progress is followed by this pause.
     static constexpr std::chrono::milliseconds idlePause{100};
-    // Without a link there is nothing to wait on: a killable pause instead.
-    static constexpr std::chrono::milliseconds noEncoderPause{250};
     // Input that a stream decoder left untouched is retried after this pause.
     static constexpr std::chrono::milliseconds stalledInputPause{10};
     // Back-off once every playlist entry tried in one open has failed.
@@ -58,8 +73,9 @@ public:
     // bridged with silence until it delivers again or its own time-out ends it.
     static constexpr std::chrono::milliseconds liveStallAfter{1000};
 
-    explicit decode(decoderMaker_t maker = nullptr, std::chrono::milliseconds stallAfter = liveStallAfter)
-        : m_maker(maker), m_stallAfter(stallAfter)
+    explicit decode(const decodeParts& parts, decoderMaker_t maker = nullptr,
+                    std::chrono::milliseconds stallAfter = liveStallAfter)
+        : m_parts(parts), m_maker(maker), m_stallAfter(stallAfter)
     {
     }
     virtual ~decode();
@@ -118,6 +134,9 @@ private:
     };
 
     std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
+    // The ring and the gain stage of a live source; its decoder gets them.
+    liveSource liveInput(sourceKind kind) const;
+    void setDiskGain(const metadata& tags);
     void waitForHeadStart();
     // false (after blocking until one runs or the stop flag is set) while no
     // endpoint encoder runs.
@@ -136,7 +155,7 @@ private:
     void djSpell(const uniString::utf8& login, const std::string& type);
     void relaySpell(const std::string& type, const std::string& source);
     void liveSpell();
-    void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t* ring);
+    void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t& ring);
     void dropHeld();
     // A live source comes on the air (or stays on it under the same key).
     void watchAir(const std::string& key, const std::string& name);
@@ -149,6 +168,7 @@ private:
     // After a failed step of a source that stays current (kind: a source_t kind).
     void bridgeFailure(int kind, const std::string& key, const std::string& name);
 
+    decodeParts m_parts;
     double previousSongSeconds = 0.0;
     decoderFactory m_factory;
     std::unique_ptr<abstractDecoder> diskDecoder;
@@ -172,4 +192,4 @@ private:
 };
 
 // The service's decode thread object, named "decode", not started.
-std::unique_ptr<Tthread<decode>> makeDecodeThread();
+std::unique_ptr<Tthread<decode>> makeDecodeThread(const decodeParts& parts);

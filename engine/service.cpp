@@ -140,11 +140,19 @@ void startAudioPath(runOwners& run)
     }
 }
 
+// What the decode thread works with: this run's singletons and registrations.
+decodeParts decodeThreadParts(const runParts& run)
+{
+    if (!run.link || !run.gains || !run.playlists || !run.djRing || !run.captureRing || !run.relayRing)
+        throw std::logic_error("[MAIN] The decode thread is made before the run's parts");
+    return {*run.link, *run.gains, *run.playlists, *run.djRing, *run.captureRing, *run.relayRing, *run.sources};
+}
+
 void startThreads(runOwners& run)
 {
     startReplayGainCalculator();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = makeDecodeThread();
+    run.decodeThread = makeDecodeThread(decodeThreadParts(run.parts()));
     run.decodeThread->start();
     startDJServers();
     std::list<config::endpointInfo_t> endpoints;
@@ -191,10 +199,11 @@ void startUp(stdServiceBase& service, runOwners& run)
     startThreads(run);
     startServers(run.parts());
     // Capture playing from the start announces itself.
-    if (currentSource() == source_t::S_LIVE()) {
+    const sourceRegistrations& sources = *run.parts().sources;
+    if (currentSource(sources) == source_t::S_LIVE()) {
         metadataSink::metaEntry entry;
         entry.title = "Live";
-        distributeMetadata(entry, source_t::S_LIVE(), false);
+        distributeMetadata(sources, entry, source_t::S_LIVE(), false);
     }
     allowVuStreams();
 }

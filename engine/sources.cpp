@@ -26,10 +26,12 @@ template <typename T> void registerIn(std::atomic<T*> sourceRegistrations::*slot
     (r->*slot).store(value);
 }
 
-template <typename T> T* registered(std::atomic<T*> sourceRegistrations::*slot)
+// An empty set answers for a process without a run object.
+const sourceRegistrations& currentRegistrations()
 {
-    sourceRegistrations* r = registrations();
-    return r ? (r->*slot).load() : nullptr;
+    static const sourceRegistrations none;
+    const sourceRegistrations* r = registrations();
+    return r ? *r : none;
 }
 
 } // namespace
@@ -76,74 +78,118 @@ void setReplayGainHeadStart(replayGainHeadStart* headStart)
     registerIn(&sourceRegistrations::headStart, headStart, "setReplayGainHeadStart");
 }
 
-source_t currentSource()
+source_t currentSource(const sourceRegistrations& sources)
 {
     if (iskilled()) return source_t::S_KILL();
-    currentSourceProvider* p = registered(&sourceRegistrations::source);
+    currentSourceProvider* p = sources.source.load();
     return p ? p->which() : source_t::S_DISK();
 }
 
+void distributeMetadata(const sourceRegistrations& sources, const metadataSink::metaEntry& entry,
+                        const source_t& source, bool crossfade)
+{
+    if (currentSourceProvider* p = sources.source.load()) p->distributeMetadata(entry, source, crossfade);
+}
+
+void distributeMetadata(const sourceRegistrations& sources, std::shared_ptr<const metadataSink::metaEntry> entry,
+                        const source_t& source, bool crossfade)
+{
+    if (!entry) return;
+    if (currentSourceProvider* p = sources.source.load())
+        p->distributeSharedMetadata(std::move(entry), source, crossfade);
+}
+
+void restoreLastMetadata(const sourceRegistrations& sources, const source_t& source, bool crossfade, bool force)
+{
+    if (currentSourceProvider* p = sources.source.load()) p->restoreLastMetadata(source, crossfade, force);
+}
+
+void clearLastMetadata(const sourceRegistrations& sources, const source_t& source)
+{
+    if (currentSourceProvider* p = sources.source.load()) p->clearLastMetadata(source);
+}
+
+void setTimedContent(const sourceRegistrations& sources, bool timed)
+{
+    if (timedContentSink* s = sources.timedContent.load()) s->setTimedContent(timed);
+}
+
+bool activeDJInfo(const sourceRegistrations& sources, djMapInfo& record, std::string& streamType,
+                  std::string& peerAddress, int& peerPort)
+{
+    djSourceProvider* p = sources.dj.load();
+    return p && p->activeDJInfo(record, streamType, peerAddress, peerPort);
+}
+
+void djDisallowTransition(const sourceRegistrations& sources)
+{
+    if (djSourceProvider* p = sources.dj.load()) p->disallowTransition();
+}
+
+void djAllowTransition(const sourceRegistrations& sources)
+{
+    if (djSourceProvider* p = sources.dj.load()) p->allowTransition();
+}
+
+bool activeRelayInfo(const sourceRegistrations& sources, std::string& streamType, int& bitRate, std::string& source)
+{
+    relaySourceProvider* p = sources.relay.load();
+    return p && p->activeRelayInfo(streamType, bitRate, source);
+}
+
+void relayDisallowTransition(const sourceRegistrations& sources)
+{
+    if (relaySourceProvider* p = sources.relay.load()) p->disallowTransition();
+}
+
+void relayAllowTransition(const sourceRegistrations& sources)
+{
+    if (relaySourceProvider* p = sources.relay.load()) p->allowTransition();
+}
+
+bool waitForReplayGainHeadStart(const sourceRegistrations& sources, int ms)
+{
+    replayGainHeadStart* h = sources.headStart.load();
+    return !h || h->waitForHeadStart(ms);
+}
+
+source_t currentSource() { return currentSource(currentRegistrations()); }
+
 void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade)
 {
-    if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->distributeMetadata(entry, source, crossfade);
+    distributeMetadata(currentRegistrations(), entry, source, crossfade);
 }
 
 void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade)
 {
-    if (!entry) return;
-    if (currentSourceProvider* p = registered(&sourceRegistrations::source))
-        p->distributeSharedMetadata(std::move(entry), source, crossfade);
+    distributeMetadata(currentRegistrations(), std::move(entry), source, crossfade);
 }
 
 void restoreLastMetadata(const source_t& source, bool crossfade, bool force)
 {
-    if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->restoreLastMetadata(source, crossfade, force);
+    restoreLastMetadata(currentRegistrations(), source, crossfade, force);
 }
 
-void clearLastMetadata(const source_t& source)
-{
-    if (currentSourceProvider* p = registered(&sourceRegistrations::source)) p->clearLastMetadata(source);
-}
+void clearLastMetadata(const source_t& source) { clearLastMetadata(currentRegistrations(), source); }
 
-void setTimedContent(bool timed)
-{
-    if (timedContentSink* s = registered(&sourceRegistrations::timedContent)) s->setTimedContent(timed);
-}
+void setTimedContent(bool timed) { setTimedContent(currentRegistrations(), timed); }
 
 bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort)
 {
-    djSourceProvider* p = registered(&sourceRegistrations::dj);
-    return p && p->activeDJInfo(record, streamType, peerAddress, peerPort);
+    return activeDJInfo(currentRegistrations(), record, streamType, peerAddress, peerPort);
 }
 
-void djDisallowTransition()
-{
-    if (djSourceProvider* p = registered(&sourceRegistrations::dj)) p->disallowTransition();
-}
+void djDisallowTransition() { djDisallowTransition(currentRegistrations()); }
 
-void djAllowTransition()
-{
-    if (djSourceProvider* p = registered(&sourceRegistrations::dj)) p->allowTransition();
-}
+void djAllowTransition() { djAllowTransition(currentRegistrations()); }
 
 bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source)
 {
-    relaySourceProvider* p = registered(&sourceRegistrations::relay);
-    return p && p->activeRelayInfo(streamType, bitRate, source);
+    return activeRelayInfo(currentRegistrations(), streamType, bitRate, source);
 }
 
-void relayDisallowTransition()
-{
-    if (relaySourceProvider* p = registered(&sourceRegistrations::relay)) p->disallowTransition();
-}
+void relayDisallowTransition() { relayDisallowTransition(currentRegistrations()); }
 
-void relayAllowTransition()
-{
-    if (relaySourceProvider* p = registered(&sourceRegistrations::relay)) p->allowTransition();
-}
+void relayAllowTransition() { relayAllowTransition(currentRegistrations()); }
 
-bool waitForReplayGainHeadStart(int ms)
-{
-    replayGainHeadStart* h = registered(&sourceRegistrations::headStart);
-    return !h || h->waitForHeadStart(ms);
-}
+bool waitForReplayGainHeadStart(int ms) { return waitForReplayGainHeadStart(currentRegistrations(), ms); }

@@ -9,8 +9,9 @@
 // and clears them before the component goes. With nothing registered (or no
 // run object) the current source is the playlist (S_KILL once stopping), no DJ
 // or relay is active, titles go nowhere and there is no head start to wait for.
-// The forwarding functions are thread-safe; an implementation is called on the
-// decode thread and locks its own data.
+// The run hands its registrations to the decode thread, which asks them
+// through the forwarding functions; those are thread-safe, and an
+// implementation is called on the decode thread and locks its own data.
 
 #include "core/unistring.h"
 #include "metadata/metadata.h"
@@ -224,8 +225,29 @@ void setDjSourceProvider(djSourceProvider* provider);
 void setRelaySourceProvider(relaySourceProvider* provider);
 void setReplayGainHeadStart(replayGainHeadStart* headStart);
 
-// ---- forwarding, used by the decode thread ----
+// ---- forwarding ----
+// To the providers registered in `sources`; the decode thread asks the
+// registrations it was handed. Thread-safe: each reads its slot once.
 // S_KILL whenever the stop flag is set, whatever the provider says.
+source_t currentSource(const sourceRegistrations& sources);
+void distributeMetadata(const sourceRegistrations& sources, const metadataSink::metaEntry& entry,
+                        const source_t& source, bool crossfade);
+void distributeMetadata(const sourceRegistrations& sources, std::shared_ptr<const metadataSink::metaEntry> entry,
+                        const source_t& source, bool crossfade);
+void restoreLastMetadata(const sourceRegistrations& sources, const source_t& source, bool crossfade, bool force);
+void clearLastMetadata(const sourceRegistrations& sources, const source_t& source);
+void setTimedContent(const sourceRegistrations& sources, bool timed);
+bool activeDJInfo(const sourceRegistrations& sources, djMapInfo& record, std::string& streamType,
+                  std::string& peerAddress, int& peerPort);
+void djDisallowTransition(const sourceRegistrations& sources);
+void djAllowTransition(const sourceRegistrations& sources);
+bool activeRelayInfo(const sourceRegistrations& sources, std::string& streamType, int& bitRate, std::string& source);
+void relayDisallowTransition(const sourceRegistrations& sources);
+void relayAllowTransition(const sourceRegistrations& sources);
+// true without a registered calculator.
+bool waitForReplayGainHeadStart(const sourceRegistrations& sources, int ms);
+
+// The same with the current run object's registrations (none without one).
 source_t currentSource();
 void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade);
 void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade);
@@ -238,5 +260,4 @@ void djAllowTransition();
 bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source);
 void relayDisallowTransition();
 void relayAllowTransition();
-// true without a registered calculator.
 bool waitForReplayGainHeadStart(int ms);

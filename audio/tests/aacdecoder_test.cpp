@@ -612,14 +612,14 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
     struct route {
         inputBuffer_t& ring;
         sourceKind kind;
-        void (*stage)(int, int, const char*, unsigned long);
+        linkOutput::pass_t pass;
         std::function<void(decaac&)> step;
-    } routes[] = {{dj, sourceKind::dj, &dspApplyDJ, [](decaac& d) { d.djDecode(); }},
-                  {relay, sourceKind::relay, &dspApplyRelay, [](decaac& d) { d.relayDecode(); }}};
+    } routes[] = {{dj, sourceKind::dj, &dspMgr::applyDJ, [](decaac& d) { d.djDecode(); }},
+                  {relay, sourceKind::relay, &dspMgr::applyRelay, [](decaac& d) { d.relayDecode(); }}};
     for (auto& r : routes) {
         decaac d;
         d.setWaitPause(0);
-        d.setLiveSource(r.kind, {&r.ring, pcmOutput_t(r.stage)});
+        d.setLiveSource(r.kind, {&r.ring, pcmOutput_t(linkOutput(*path.dsp, *path.link, r.pass))});
         std::string received;
         auto take = [&] {
             const unsigned long n = path.link->encoderDataAvailable(&encoder);

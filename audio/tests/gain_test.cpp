@@ -171,10 +171,11 @@ TEST(DspMgr, GainChangeDoesNotWaitForTheLink)
     path.dsp->djReplayGain(-6.0);
     const samples_t in(100, 20000);
     const char* pcm = reinterpret_cast<const char*>(in.data());
-    dspApplyDJ(44100, 1, pcm, 200); // the first piece waits in the link buffer
+    const linkOutput djToLink(*path.dsp, *path.link, &dspMgr::applyDJ);
+    djToLink(44100, 1, pcm, 200); // the first piece waits in the link buffer
     std::atomic<bool> passed{false};
     std::thread decoder([&] {
-        dspApplyDJ(44100, 1, pcm, 200); // blocks until the encoder takes the first
+        djToLink(44100, 1, pcm, 200); // blocks until the encoder takes the first
         passed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the link's wait
@@ -200,7 +201,7 @@ TEST(DspMgr, GainChangeDoesNotWaitForTheLink)
     control.join();
     EXPECT_EQ(path.dsp->djGain(), std::make_pair(true, -12.0));
     EXPECT_EQ(take(), scaled(-6.0, in)) << "scaled before the change";
-    dspApplyDJ(44100, 1, pcm, 200);
+    djToLink(44100, 1, pcm, 200);
     EXPECT_EQ(take(), scaled(-12.0, in));
 }
 
@@ -303,15 +304,9 @@ TEST_F(GainOptions, DiskPassReachesTheLinkScaled)
     encoder.linkTo(*path.link);
     path.dsp->diskFileReplayGain(true, -8.5); // -2.5 dB: factor 0.7499
     const samples_t in{10000, -10000, 4000, 0};
-    dspApplyDisk(44100, 2, reinterpret_cast<const char*>(in.data()), 8);
+    linkOutput(*path.dsp, *path.link, &dspMgr::applyDisk)(44100, 2, reinterpret_cast<const char*>(in.data()), 8);
     ASSERT_EQ(path.link->encoderDataAvailable(&encoder), 8u);
     samples_t out(4);
     std::memcpy(out.data(), path.link->encoderDataPtr(&encoder), 8);
     EXPECT_EQ(out, (samples_t{7498, -7498, 2999, 0}));
-}
-
-TEST(DspApply, WithoutGainStagesOrLinkIsRefused)
-{
-    const samples_t in{1, 2};
-    EXPECT_THROW(dspApplyDJ(44100, 2, reinterpret_cast<const char*>(in.data()), 4), std::logic_error);
 }

@@ -492,7 +492,7 @@ TEST_F(Link, DecodersFeedTheEncodersThroughTheirGainStage)
     startEncoders();
     testDecoder disk(44100, 2, 4410, 5, testDecoder::DISK);
     metadata tags;
-    const auto [length, seconds] = disk.diskOpen(nullptr, "x.test", tags, pcmOutput_t(&dspApplyDisk));
+    const auto [length, seconds] = disk.diskOpen(nullptr, "x.test", tags, pcmOutput_t(linkOutput(*path.dsp, *path.link, &dspMgr::applyDisk)));
     EXPECT_EQ(length, 22050u);
     EXPECT_DOUBLE_EQ(seconds, 0.125);
     while (disk.diskDecode()) path.link->waitForEncoders();
@@ -505,7 +505,7 @@ TEST_F(Link, DecodersFeedTheEncodersThroughTheirGainStage)
     const std::vector<int16_t> live(1000, 20000);
     ring.write(reinterpret_cast<const char*>(live.data()), 2000);
     testDecoder dj(44100, 2, 4410, 0, testDecoder::DJ);
-    dj.setLiveSource(sourceKind::dj, {&ring, pcmOutput_t(&dspApplyDJ)});
+    dj.setLiveSource(sourceKind::dj, {&ring, pcmOutput_t(linkOutput(*path.dsp, *path.link, &dspMgr::applyDJ))});
     dj.djDecode();
     dj.djDecode(); // empty ring: it waits for the writer, nothing passed on
     path.link->waitForEncoders();

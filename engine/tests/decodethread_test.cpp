@@ -1,15 +1,14 @@
 // The decode thread over the real playlist manager, gain stages and link,
 // with threaded test encoders and fakes of the source-and-endpoint manager,
-// the DJ manager, the relay source and the ReplayGain calculator.
+// the DJ manager, the relay source and the ReplayGain calculator, all handed
+// to it by constructor.
 
 #include "engine/decodethread.h"
 
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/run.h"
 #include "engine/tests/support/fakecomponents.h"
-#include "engine/tests/support/runfixture.h"
 #include "audio/tests/support/testcodecs.h"
 #include "playlists/playlistmgr.h"
 
@@ -230,24 +229,46 @@ bool startsWith(const std::vector<char>& data, const std::vector<char>& prefix)
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
 
+// What the decode thread is handed. None of it is in a process-wide pointer
+// or a run object's registrations: a thread that looked there would find
+// no gain stages, link, playlist, rings or sources.
+struct handedParts {
+    explicit handedParts(bool crossfade)
+    {
+        link.setUseCrossfade(crossfade);
+        gains.addGainStages();
+    }
+    decodeParts parts() { return {link, gains, *playlists, djRing, captureRing, relayRing, sources}; }
+
+    decoderEncoderLink link;
+    dspMgr gains;
+    std::unique_ptr<playlistMgr> playlists = std::make_unique<playlistMgr>();
+    inputBuffer_t djRing{1 << 20};
+    inputBuffer_t captureRing{1 << 20};
+    inputBuffer_t relayRing{1 << 20};
+    sourceRegistrations sources;
+};
+
 class DecodeThread : public ::testing::Test {
 protected:
-    explicit DecodeThread(bool crossfade = false) : path(crossfade)
+    explicit DecodeThread(bool crossfade = false) : handed(crossfade)
     {
+        setkill(false);
+        timeShift = 0.0;
         setOption("shuffle", "0");
         setOption("capturesamplerate", std::to_string(rate));
         setOption("capturechannels", "1");
         nextTrackFlag = 0;
         clearServiceFailure();
-        setCurrentSourceProvider(&sources);
-        setTimedContentSink(&sources);
-        setDjSourceProvider(&dj);
-        setRelaySourceProvider(&relay);
-        run.liveRings();
+        handed.sources.source = &sources;
+        handed.sources.timedContent = &sources;
+        handed.sources.dj = &dj;
+        handed.sources.relay = &relay;
     }
     ~DecodeThread() override
     {
         stop();
+        timeShift = 0.0;
         clearServiceFailure();
         nextTrackFlag = 0;
         gConfig.clearAll();
@@ -271,7 +292,10 @@ protected:
         for (const auto& e : entries) text += (e.starts_with("/") ? e : folder.path(e)) + "\n";
         const std::string file = folder.write("main.lst", text);
         // A fresh manager: the main playlist's entries are cached by the one that read them.
-        run.freshPlaylists(file);
+        if (thread && thread->isRunning()) throw std::logic_error("playlist: the decode thread still runs");
+        thread.reset(); // it was handed the manager that goes
+        handed.playlists = std::make_unique<playlistMgr>();
+        handed.playlists->installMainPlaylist(uniString::utf8(file), "", "");
         for (const auto& e : entries)
             if (e.starts_with("gone")) std::remove(folder.path(e).c_str());
     }
@@ -280,7 +304,7 @@ protected:
         if (!enc || !enc->isRunning()) {
             enc.reset();
             enc = std::make_unique<threadedEncoder>(true, rate, 1);
-            enc->linkTo(*path.link);
+            enc->linkTo(handed.link);
             enc->start();
         }
         return *enc;
@@ -293,7 +317,7 @@ protected:
     }
     void startWithoutEncoder(std::chrono::milliseconds stallAfter = decode::liveStallAfter)
     {
-        thread = std::make_unique<Tthread<decode>>(&testMaker, stallAfter);
+        thread = std::make_unique<Tthread<decode>>(handed.parts(), &testMaker, stallAfter);
         thread->start();
     }
     // Sets the stop flag and joins the threads (their objects stay for
@@ -339,10 +363,9 @@ protected:
         return r;
     }
 
-    runFixture run; // holds the registrations, the rings and the playlists; goes last
     logCapture log;
     tempFolder folder{"decode"};
-    audioPathFixture path;
+    handedParts handed;
     fakeSources sources;
     fakes::liveSource dj;
     fakes::liveSource relay;
@@ -485,7 +508,7 @@ TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
         playlist(entries);
         encoder().stall(true); // holds the good song, so no second round follows
         fakeSources fresh;
-        setCurrentSourceProvider(&fresh);
+        handed.sources.source = &fresh;
         start();
         if (c.stops) {
             ASSERT_TRUE(waitUntil([&] { return iskilled(); }));
@@ -503,7 +526,7 @@ TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
         EXPECT_EQ(count(texts, "[DECODE] Error opening "), size_t(c.bad));
         EXPECT_EQ(count(texts, "[DECODE] Too many consecutive file errors, bailing out."), c.stops ? 1u : 0u);
         clearServiceFailure();
-        setCurrentSourceProvider(&sources);
+        handed.sources.source = &sources;
     }
 }
 
@@ -519,9 +542,9 @@ protected:
     inputBuffer_t& ring()
     {
         switch (GetParam().source.which()) {
-        case source_t::DJ: return run.djRing();
-        case source_t::RELAY: return run.relayRing();
-        default: return run.captureRing();
+        case source_t::DJ: return handed.djRing;
+        case source_t::RELAY: return handed.relayRing;
+        default: return handed.captureRing;
         }
     }
     fakes::liveSource* live()
@@ -540,7 +563,7 @@ TEST_P(DecodeThreadLive, GivesWayToTheLiveSourceAndResumesTheSong)
     start();
     ASSERT_TRUE(waitPosts(1));
     // A piece waits for the stalled encoder: the source changes before the thread looks again.
-    ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+    ASSERT_TRUE(waitUntil([&] { return !handed.link.allEncodersConsumed(); }));
     std::vector<char> liveBytes(3000);
     for (size_t i = 0; i < liveBytes.size(); ++i) liveBytes[i] = char(i * 7 + 1);
     ring().write(liveBytes.data(), unsigned(liveBytes.size()));
@@ -621,7 +644,7 @@ TEST_F(DecodeThread, AStreamNobodyCanDecodeIsLoggedOncePerSpellWithoutSpinning)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.source.which()) + c.type);
         fakes::liveSource& live = c.source.which() == source_t::DJ ? dj : relay;
-        inputBuffer_t& ring = c.source.which() == source_t::DJ ? run.djRing() : run.relayRing();
+        inputBuffer_t& ring = c.source.which() == source_t::DJ ? handed.djRing : handed.relayRing;
         ring.write("abc", 3);
         live.activate(c.type);
         live.infoCalls = 0;
@@ -670,7 +693,7 @@ TEST_F(DecodeThread, ALiveSourceThatDeliversNothingIsBridgedWithSilence)
         const size_t before = e.received().size();
         std::vector<char> first(1600, 0x11); // 0.1 s at 8000 Hz mono
         const bool typed = std::string(c.type) == "test";
-        if (typed) run.djRing().write(first.data(), unsigned(first.size()));
+        if (typed) handed.djRing.write(first.data(), unsigned(first.size()));
         if (*c.type)
             dj.activate(c.type);
         else
@@ -697,7 +720,7 @@ TEST_F(DecodeThread, ALiveSourceThatDeliversNothingIsBridgedWithSilence)
         // silence stops.
         std::vector<char> again(1600, 0x22);
         if (!typed) dj.activate("test");
-        run.djRing().write(again.data(), unsigned(again.size()));
+        handed.djRing.write(again.data(), unsigned(again.size()));
         ASSERT_TRUE(waitUntil([&] {
             const auto got = e.received();
             return std::search(got.begin() + long(fed), got.end(), again.begin(), again.end()) != got.end();
@@ -729,16 +752,16 @@ TEST_F(DecodeThread, ALiveSourceThatLosesTheAirLeavesNothingOfItsHeldInputBehind
         const auto r = e.received();
         return std::search(r.begin(), r.end(), part.begin(), part.end()) != r.end();
     };
-    run.djRing().write(played.data(), unsigned(played.size()));
-    ASSERT_TRUE(waitUntil([&] { return run.djRing().readAvail() == 0; }));
-    run.djRing().write(held.data(), unsigned(held.size()));
+    handed.djRing.write(played.data(), unsigned(played.size()));
+    ASSERT_TRUE(waitUntil([&] { return handed.djRing.readAvail() == 0; }));
+    handed.djRing.write(held.data(), unsigned(held.size()));
     ASSERT_TRUE(waitUntil([&] { return contains(played); }));
 
     dj.activate("");
     sources.set(source_t::S_DISK());
-    run.djRing().wakeReaders();
+    handed.djRing.wakeReaders();
     ASSERT_TRUE(waitUntil([&] { return holdingGone.load() > 0; }));
-    EXPECT_TRUE(path.link->allEncodersConsumed() || waitUntil([&] { return path.link->allEncodersConsumed(); }));
+    EXPECT_TRUE(handed.link.allEncodersConsumed() || waitUntil([&] { return handed.link.allEncodersConsumed(); }));
     stop();
     EXPECT_FALSE(contains(held)) << "the decoder's held input reached the encoder after the source left";
     EXPECT_EQ(dj.disallows.load(), dj.allows.load());
@@ -756,14 +779,14 @@ TEST_F(DecodeThread, TheRestOfABlockIsNotPlayedOnceItsSourceLostTheAir)
     wholeGone = 0;
     start();
     const std::vector<char> second(2 * rate, 0x33);
-    run.djRing().write(second.data(), unsigned(second.size()));
+    handed.djRing.write(second.data(), unsigned(second.size()));
     // The first part waits for the stalled encoder.
-    ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+    ASSERT_TRUE(waitUntil([&] { return !handed.link.allEncodersConsumed(); }));
     dj.activate("");
     sources.set(source_t::S_DISK());
     e.stall(false);
     ASSERT_TRUE(waitUntil([&] { return wholeGone.load() > 0; }));
-    ASSERT_TRUE(waitUntil([&] { return path.link->allEncodersConsumed(); }));
+    ASSERT_TRUE(waitUntil([&] { return handed.link.allEncodersConsumed(); }));
     stop();
     const auto r = e.received();
     const auto played = std::count(r.begin(), r.end(), char(0x33));
@@ -794,10 +817,10 @@ TEST_F(DecodeThreadCrossfade, FadesOnlyWhenBothSongsLastTheThreshold)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.threshold + std::string(c.crossfader ? " on" : " off"));
-        path.link->setUseCrossfade(c.crossfader);
+        handed.link.setUseCrossfade(c.crossfader);
         setOption("xfadethreshold", c.threshold);
         fakeSources fresh;
-        setCurrentSourceProvider(&fresh);
+        handed.sources.source = &fresh;
         start();
         ASSERT_TRUE(waitUntil([&] { return fresh.posts() >= 5; }));
         stop();
@@ -805,7 +828,7 @@ TEST_F(DecodeThreadCrossfade, FadesOnlyWhenBothSongsLastTheThreshold)
         for (const auto& r : fresh.records("post")) fades.push_back(r.crossfade);
         fades.resize(5);
         EXPECT_EQ(fades, c.fades);
-        setCurrentSourceProvider(&sources);
+        handed.sources.source = &sources;
         playlist({"long1.wav", "long2.wav", "short.wav", "long3.wav"});
     }
 }
@@ -819,7 +842,7 @@ TEST_F(DecodeThread, NextTrackFlagEndsTheSong)
     e.stall(true);
     start();
     ASSERT_TRUE(waitPosts(1));
-    ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+    ASSERT_TRUE(waitUntil([&] { return !handed.link.allEncodersConsumed(); }));
     nextTrackFlag = 1;
     e.stall(false);
     ASSERT_TRUE(waitPosts(2));
@@ -840,11 +863,11 @@ TEST_F(DecodeThread, StopEndsEveryWaitAtOnce)
     for (wait_t w : {encoderStalled, headStart, emptyPlaylist}) {
         SCOPED_TRACE(int(w));
         playlist(w == emptyPlaylist ? strings{} : strings{"a.wav"});
-        setReplayGainHeadStart(w == headStart ? &neverAhead : nullptr);
+        handed.sources.headStart = w == headStart ? &neverAhead : nullptr;
         if (w == encoderStalled) encoder().stall(true);
         start();
         if (w == encoderStalled) {
-            ASSERT_TRUE(waitUntil([&] { return !path.link->allEncodersConsumed(); }));
+            ASSERT_TRUE(waitUntil([&] { return !handed.link.allEncodersConsumed(); }));
         } else {
             std::this_thread::sleep_for(50ms);
         }
@@ -857,5 +880,5 @@ TEST_F(DecodeThread, StopEndsEveryWaitAtOnce)
         EXPECT_EQ(count(texts, "[DECODE] Playlist has run dry"), w == emptyPlaylist ? 1u : 0u);
         EXPECT_FALSE(serviceFailed());
     }
-    setReplayGainHeadStart(nullptr);
+    handed.sources.headStart = nullptr;
 }

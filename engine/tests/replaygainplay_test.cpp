@@ -6,11 +6,9 @@
 #include "config/config.h"
 #include "core/runflag.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/run.h"
 #include "engine/decodethread.h"
 #include "audio/decoders/factory.h"
 #include "engine/replaygaincalc.h"
-#include "engine/tests/support/runfixture.h"
 #include "audio/tests/support/testcodecs.h"
 #include "metadata/tests/support/writerfixtures.h"
 #include "playlists/playlistmgr.h"
@@ -117,6 +115,7 @@ using threadedEncoder = specific_encoder<pacedEncoder>;
 // the song's tags set it.
 class songRecorder : public currentSourceProvider {
 public:
+    explicit songRecorder(const dspMgr& gains) : m_gains(gains) {}
     struct start {
         std::string file;
         bool gainOn;
@@ -125,7 +124,7 @@ public:
     source_t which() override { return source_t::S_DISK(); }
     void distributeMetadata(const metadataSink::metaEntry& entry, const source_t&, bool) override
     {
-        const auto [on, db] = gDspMgr->diskGain();
+        const auto [on, db] = m_gains.diskGain();
         std::lock_guard<std::mutex> l(m_lock);
         m_starts.push_back({entry.title.hideAsString(), on, db});
     }
@@ -137,6 +136,7 @@ public:
     }
 
 private:
+    const dspMgr& m_gains;
     mutable std::mutex m_lock;
     std::vector<start> m_starts;
 };
@@ -186,13 +186,15 @@ protected:
         setOption("enhancereplaygain", "0"); // the stage then holds the tag's value as it is
         setOption("replaygaintmpdir", tmp + "/");
         std::filesystem::create_directory(tmp);
-        setCurrentSourceProvider(&songs);
+        setkill(false);
+        timeShift = 0.0;
+        gains.addGainStages();
+        sources.source = &songs;
     }
     ~ReplayGainPlay() override
     {
         stop();
-        setReplayGainHeadStart(nullptr);
-        setCurrentSourceProvider(nullptr);
+        timeShift = 0.0;
         gConfig.clearAll();
     }
 
@@ -212,13 +214,15 @@ protected:
     {
         std::string text;
         for (const auto& f : files) text += f + "\n";
-        calc = makeReplayGainCalculator(run.freshPlaylists(folder.write("main.lst", text)), gConfig);
-        setReplayGainHeadStart(calc.get());
+        playlists.installMainPlaylist(uniString::utf8(folder.write("main.lst", text)), "", "");
+        calc = makeReplayGainCalculator(playlists, gConfig);
+        sources.headStart = calc.get();
         enc = std::make_unique<threadedEncoder>(pacedEncoding);
-        enc->linkTo(*path.link);
+        enc->linkTo(link);
         enc->start();
         calc->start();
-        decoder = std::make_unique<Tthread<decode>>();
+        decoder = std::make_unique<Tthread<decode>>(
+            decodeParts{link, gains, playlists, djRing, captureRing, relayRing, sources});
         decoder->start();
     }
     void stop()
@@ -259,11 +263,17 @@ protected:
         return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    runFixture run; // holds the registrations and the playlists; goes last
     tempFolder folder{"rgplay"};
     std::string tmp = folder.path("tmp");
-    audioPathFixture path;
-    songRecorder songs;
+    // What the decode thread is handed, in no process-wide pointer.
+    decoderEncoderLink link;
+    dspMgr gains;
+    playlistMgr playlists;
+    inputBuffer_t djRing{1 << 20};
+    inputBuffer_t captureRing{1 << 20};
+    inputBuffer_t relayRing{1 << 20};
+    sourceRegistrations sources;
+    songRecorder songs{gains};
     std::unique_ptr<replayGainCalculator> calc;
     std::unique_ptr<threadedEncoder> enc;
     std::unique_ptr<Tthread<decode>> decoder;
