@@ -6,6 +6,7 @@
 #include "broadcast/specialfileconverter.h"
 #include "engine/components.h"
 #include "playlists/songtitle.h"
+#include "audio/gain.h"
 
 #include <stdexcept>
 
@@ -20,6 +21,9 @@ void registerBroadcastComponents(serviceComponentFactories& f)
     };
     f.stallMgr = [] { return std::make_unique<broadcastStallManager>(); };
     f.specialFiles = [](const std::list<config::endpointInfo_t>& endpoints) {
-        return makeSpecialFileConverter(endpoints);
+        const auto* manager = dynamic_cast<const sourceAndEndpointManager*>(currentEndpoints());
+        if (!manager || !gDspMgr)
+            throw std::logic_error("registerBroadcastComponents: the run has no endpoint manager or gain stages");
+        return makeSpecialFileConverter(endpoints, *gDspMgr, *manager);
     };
 }

@@ -120,6 +120,7 @@ void createSingletons(runOwners& run)
     gCalendarMgr = run.calendar.get();
     run.queue = std::make_unique<msgQueue>();
     gMsgQueue = run.queue.get();
+    gConfig.setMessageQueue(run.queue.get());
     run.djInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
     gDjInputBuffer = run.djInput.get();
     run.captureInput = std::make_unique<inputBuffer_t>(inputBufferBytes);
@@ -291,6 +292,7 @@ void deleteSingletons(runOwners& run)
     release(run.djInput, gDjInputBuffer);
     release(run.captureInput, gCaptureInputBuffer);
     release(run.relayInput, gRelayInputBuffer);
+    gConfig.setMessageQueue(nullptr);
     release(run.queue, gMsgQueue);
     release(run.link, gDecoderEncoderLink);
     release(run.dsp, gDspMgr);
