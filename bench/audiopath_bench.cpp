@@ -504,8 +504,8 @@ runFigures runPath(const std::string& path, bool crossfade)
     const double wall0 = steadySeconds();
     runFigures f;
     {
-        const auto mp3 = createStreamEncoder(endpointFor("mp3", mp3BitRate, mp3StreamRate));
-        const auto aac = createStreamEncoder(endpointFor("aac", aacBitRate, aacStreamRate));
+        const auto mp3 = createStreamEncoder(endpointFor("mp3", mp3BitRate, mp3StreamRate), audio.link());
+        const auto aac = createStreamEncoder(endpointFor("aac", aacBitRate, aacStreamRate), audio.link());
         if (!mp3 || !aac) throw std::runtime_error("runPath: no stream encoder");
         const stopOnExit stop;
         outputDrain mp3Out(mp3->getBufferReference()), aacOut(aac->getBufferReference());

@@ -42,8 +42,16 @@ struct endpoint {
 
 struct sourceAndEndpointManager::impl {
     impl(broadcastStallManager& s, replayGainHeadStart* h, decoderEncoderLink* l, encoderMaker_t m, clock_t c)
-        : stalls(s), headStart(h), link(l), makeEncoder(std::move(m)), clock(std::move(c))
+        : stalls(s), headStart(h), link(l), makeEncoder(m ? std::move(m) : linkedEncoders(l)), clock(std::move(c))
     {
+    }
+
+    static encoderMaker_t linkedEncoders(decoderEncoderLink* link)
+    {
+        return [link](const config::endpointInfo_t& e) {
+            if (!link) throw std::logic_error(std::string(tag) + "No decoder-to-encoder link for the stream encoders");
+            return createStreamEncoder(e, *link);
+        };
     }
 
     broadcastStallManager& stalls;

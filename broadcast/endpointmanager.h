@@ -26,10 +26,11 @@ public:
     using clock_t = std::function<int64_t()>; // milliseconds since the epoch
 
     // The run's stall manager, head start (may be null) and link (null: no
-    // cross-fade ahead of the titles) outlive the manager. The encoder maker
-    // and the clock are for tests.
+    // cross-fade ahead of the titles) outlive the manager. Without an encoder
+    // maker the stream encoders are made with the link, and init() throws
+    // std::logic_error when there is none. The maker and the clock are for tests.
     sourceAndEndpointManager(broadcastStallManager& stalls, replayGainHeadStart* headStart, decoderEncoderLink* link,
-                             encoderMaker_t makeEncoder = createStreamEncoder, clock_t clock = epochMs);
+                             encoderMaker_t makeEncoder = {}, clock_t clock = epochMs);
     ~sourceAndEndpointManager() override;
 
     // Builds and starts the endpoints of the configuration. Throws

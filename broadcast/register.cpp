@@ -4,7 +4,8 @@
 #include "broadcast/displaypattern.h"
 #include "broadcast/endpointmanager.h"
 #include "broadcast/specialfileconverter.h"
-#include "engine/run.h"
+#include "audio/gain.h"
+#include "engine/componentapi.h"
 #include "playlists/songtitle.h"
 
 #include <stdexcept>
@@ -19,7 +20,10 @@ void registerBroadcastComponents(serviceComponentFactories& f)
         return std::make_unique<sourceAndEndpointManager>(*stalls, run.headStart, run.link);
     };
     f.stallMgr = [](const runParts&) { return std::make_unique<broadcastStallManager>(); };
-    f.specialFiles = [](const runParts&, const std::list<config::endpointInfo_t>& endpoints) {
-        return makeSpecialFileConverter(endpoints);
+    f.specialFiles = [](const runParts& run, const std::list<config::endpointInfo_t>& endpoints) {
+        const auto* manager = dynamic_cast<const sourceAndEndpointManager*>(run.endpoints);
+        if (!manager || !run.gains)
+            throw std::logic_error("registerBroadcastComponents: the run has no endpoint manager or gain stages");
+        return makeSpecialFileConverter(endpoints, *run.gains, *manager);
     };
 }

@@ -54,8 +54,9 @@ struct specialFileConversions::target_t {
 };
 
 specialFileConversions::specialFileConversions(const std::list<config::endpointInfo_t>& endpoints,
-                                               specialFileRecipients recipients, const std::atomic<bool>& stopping)
-    : m_endpoints(endpoints), m_recipients(std::move(recipients)), m_stopping(stopping)
+                                               specialFileRecipients recipients, dspMgr& gains,
+                                               const std::atomic<bool>& stopping)
+    : m_endpoints(endpoints), m_recipients(std::move(recipients)), m_gains(gains), m_stopping(stopping)
 {
 }
 
@@ -119,7 +120,7 @@ void specialFileConversions::convert(const uniString::utf8& file, serverFile_t k
             [this](int rate, int channels, const char* data, unsigned long n) { diskOutput(rate, channels, data, n); });
         double gain = 0.0;
         const bool found = tags.getReplayGain(gain);
-        if (gDspMgr) gDspMgr->specialFileReplayGain(found, gain);
+        m_gains.specialFileReplayGain(found, gain);
         if (cancelled()) throw failure("Killed");
         decodeAll(*decoder);
         if (cancelled()) throw failure("Killed");
@@ -145,16 +146,12 @@ void specialFileConversions::decodeAll(abstractDecoder& decoder)
 
 void specialFileConversions::diskOutput(int sampleRate, int channels, const char* data, unsigned long bytes)
 {
-    if (!gDspMgr) {
-        diskFunc(sampleRate, channels, data, bytes);
-        return;
-    }
     // The gain stage runs under the lock the decode thread's chains share; the
     // resampling, encoding and writing wait until it is released.
     int rate = sampleRate;
     int ch = channels;
     m_pcm.clear();
-    gDspMgr->applySpecialFile(sampleRate, channels, data, bytes, [&](int r, int c, const char* pcm, unsigned long n) {
+    m_gains.applySpecialFile(sampleRate, channels, data, bytes, [&](int r, int c, const char* pcm, unsigned long n) {
         rate = r;
         ch = c;
         m_pcm.assign(pcm, pcm + n);
@@ -261,8 +258,8 @@ void specialFileConversions::removeTempFiles()
 // ---- the thread
 
 specialFileConverterThread::specialFileConverterThread(const std::list<config::endpointInfo_t>& endpoints,
-                                                       specialFileRecipients recipients)
-    : m_thread(endpoints, std::move(recipients), m_stopping)
+                                                       specialFileRecipients recipients, dspMgr& gains)
+    : m_thread(endpoints, std::move(recipients), gains, m_stopping)
 {
     m_thread.setName("sfconverter");
 }
@@ -298,17 +295,14 @@ void specialFileConverterThread::convert(const uniString::utf8& file, serverFile
     m_thread.postMessage(specialFileConversions::convertMessage(file, kind));
 }
 
-specialFileRecipients managerRecipients()
+specialFileRecipients managerRecipients(const sourceAndEndpointManager& manager)
 {
-    auto manager = [] { return dynamic_cast<sourceAndEndpointManager*>(currentEndpoints()); };
-    return specialFileRecipients{[manager] {
-                                     const auto* m = manager();
-                                     return m ? m->broadcasterCount() : 0ul;
-                                 },
-                                 [manager](unsigned long n) { return manager()->broadcaster(n); }};
+    return specialFileRecipients{[&manager] { return manager.broadcasterCount(); },
+                                 [&manager](unsigned long n) { return manager.broadcaster(n); }};
 }
 
-std::unique_ptr<specialFileConverter> makeSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints)
+std::unique_ptr<specialFileConverter> makeSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints,
+                                                               dspMgr& gains, const sourceAndEndpointManager& manager)
 {
-    return std::make_unique<specialFileConverterThread>(endpoints, managerRecipients());
+    return std::make_unique<specialFileConverterThread>(endpoints, managerRecipients(manager), gains);
 }

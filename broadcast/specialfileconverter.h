@@ -5,6 +5,7 @@
 // settings into a temporary file) and hands each file to that endpoint's
 // broadcaster. An empty file name clears that kind on every 2.1 server
 // instead. Runs on a thread of its own that serves one message at a time.
+// The run's gain stages and endpoint manager, handed at construction, outlive it.
 
 #include "broadcast/broadcaster.h"
 #include "config/config.h"
@@ -20,8 +21,10 @@
 #include <vector>
 
 class abstractDecoder;
+class dspMgr;
 class encoderBase;
 class resampler;
+class sourceAndEndpointManager;
 
 // "backup", "intro", else "unknown".
 const char* serverFileName(specialFileConverter::serverFile_t kind);
@@ -50,9 +53,10 @@ public:
         return message{message::CONVERT, file, kind};
     }
 
+    // gains: the file's ReplayGain decision and its special-file chain.
     // stopping: set when the converter is asked to stop; a conversion under way ends early.
     specialFileConversions(const std::list<config::endpointInfo_t>& endpoints, specialFileRecipients recipients,
-                           const std::atomic<bool>& stopping);
+                           dspMgr& gains, const std::atomic<bool>& stopping);
     ~specialFileConversions();
 
     // Serves one message; false ends the thread. Never throws.
@@ -78,6 +82,7 @@ private:
 
     const std::list<config::endpointInfo_t> m_endpoints;
     const specialFileRecipients m_recipients;
+    dspMgr& m_gains;
     const std::atomic<bool>& m_stopping;
     int m_sampleRate = 0;
     int m_channels = 0;
@@ -92,7 +97,8 @@ private:
 // queues a file, stop() queues the stop and ends a conversion under way.
 class specialFileConverterThread : public specialFileConverter {
 public:
-    specialFileConverterThread(const std::list<config::endpointInfo_t>& endpoints, specialFileRecipients recipients);
+    specialFileConverterThread(const std::list<config::endpointInfo_t>& endpoints, specialFileRecipients recipients,
+                               dspMgr& gains);
     ~specialFileConverterThread() override;
 
     void start() override;
@@ -105,7 +111,8 @@ private:
     messageThread<specialFileConversions, specialFileConversions::message> m_thread;
 };
 
-// The broadcasters of the source-and-endpoint manager that runs now.
-specialFileRecipients managerRecipients();
-// For gServiceComponents.specialFiles.
-std::unique_ptr<specialFileConverter> makeSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints);
+// The broadcasters of the run's source-and-endpoint manager.
+specialFileRecipients managerRecipients(const sourceAndEndpointManager& manager);
+// The run's converter over its endpoint list, gain stages and endpoint manager.
+std::unique_ptr<specialFileConverter> makeSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints,
+                                                               dspMgr& gains, const sourceAndEndpointManager& manager);

@@ -10,7 +10,7 @@
 namespace {
 
 // The order in which one run-time change calls its callbacks.
-using callback_t = void (*)();
+using callback_t = void (config::*)() const;
 const callback_t callbackOrder[] = {
     &config::postServerIntroFile,  &config::postServerBackupFile, &config::postCaptureOff,
     &config::postCaptureReplayGain, &config::postDjReplayGain,    &config::postVuReload,
@@ -26,9 +26,9 @@ size_t callbackRank(callback_t cb)
 }
 
 // Callbacks run only on the main loop; outside a run there is nobody to tell.
-void post(const msg_t& m)
+void post(msgQueue* queue, const msg_t& m)
 {
-    if (gMsgQueue) gMsgQueue->post(m);
+    if (queue) queue->post(m);
 }
 
 std::runtime_error unknownOption(const uniString::utf8& key)
@@ -43,20 +43,26 @@ std::runtime_error notStandard(const uniString::utf8& key)
 
 } // namespace
 
-void config::noChangeCallback() {}
-void config::postServerIntroFile() { post(msg_t::MSG_SERVER_INTRO_FILE()); }
-void config::postServerBackupFile() { post(msg_t::MSG_SERVER_BACKUP_FILE()); }
-void config::postCaptureOff() { post(msg_t::MSG_CAPTURE_OFF()); }
-void config::postCaptureReplayGain() { post(msg_t::MSG_CAPTURE_REPLAYGAIN()); }
-void config::postDjReplayGain() { post(msg_t::MSG_DJ_REPLAYGAIN()); }
-void config::postVuReload() { post(msg_t::MSG_VU_RELOAD()); }
-void config::postDjRestart() { post(msg_t::MSG_DJ_RESTART()); }
-void config::postAdminRestart() { post(msg_t::MSG_ADMIN_RESTART()); }
-void config::postFlashPolicyServerRestart() { post(msg_t::MSG_FLASHPOLICYSERVER_RESTART()); }
-void config::postFlashPolicyAndAdminRestart()
+void config::setMessageQueue(msgQueue* queue)
 {
-    post(msg_t::MSG_FLASHPOLICYSERVER_RESTART());
-    post(msg_t::MSG_ADMIN_RESTART());
+    stackLock l(m_lock);
+    m_msgQueue = queue;
+}
+
+void config::noChangeCallback() const {}
+void config::postServerIntroFile() const { post(m_msgQueue, msg_t::MSG_SERVER_INTRO_FILE()); }
+void config::postServerBackupFile() const { post(m_msgQueue, msg_t::MSG_SERVER_BACKUP_FILE()); }
+void config::postCaptureOff() const { post(m_msgQueue, msg_t::MSG_CAPTURE_OFF()); }
+void config::postCaptureReplayGain() const { post(m_msgQueue, msg_t::MSG_CAPTURE_REPLAYGAIN()); }
+void config::postDjReplayGain() const { post(m_msgQueue, msg_t::MSG_DJ_REPLAYGAIN()); }
+void config::postVuReload() const { post(m_msgQueue, msg_t::MSG_VU_RELOAD()); }
+void config::postDjRestart() const { post(m_msgQueue, msg_t::MSG_DJ_RESTART()); }
+void config::postAdminRestart() const { post(m_msgQueue, msg_t::MSG_ADMIN_RESTART()); }
+void config::postFlashPolicyServerRestart() const { post(m_msgQueue, msg_t::MSG_FLASHPOLICYSERVER_RESTART()); }
+void config::postFlashPolicyAndAdminRestart() const
+{
+    post(m_msgQueue, msg_t::MSG_FLASHPOLICYSERVER_RESTART());
+    post(m_msgQueue, msg_t::MSG_ADMIN_RESTART());
 }
 
 void config::requireStorable(const uniString::utf8& what, const uniString::utf8& text)
@@ -107,7 +113,7 @@ void config::setOptions(optionChanges_t::const_iterator first, optionChanges_t::
     // Nothing is left to wait for the next start.
     if (dropped && pendingChanges.empty() && !m_endpointsEdited) restartPending = false;
     for (const size_t rank : callbacks)
-        if (rank < std::size(callbackOrder)) callbackOrder[rank]();
+        if (rank < std::size(callbackOrder)) (this->*callbackOrder[rank])();
 }
 
 std::span<const char* const> config::standardOptionList()

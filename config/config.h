@@ -30,6 +30,7 @@ extern std::atomic<bool> restartPending;
 inline std::atomic<bool>& restartRequiredFlag = restartPending;
 
 struct djMapInfo;
+class msgQueue;
 
 class config {
 public:
@@ -55,7 +56,7 @@ public:
         unsigned long (config::*count)() const;
         bool (config::*multi)() const;
         void (config::*clear)();
-        void (*changeCallback)();
+        void (config::*changeCallback)() const;
         bool restartRequired;
         optType_t optType;
         valueCheck_t check;
@@ -198,17 +199,22 @@ public:
     const optionMap_t& serverOptionRegistry() const { return serverOptionMap; }
 
     // ---- change callbacks, in the order in which one run-time change calls them ----
-    static void noChangeCallback();
-    static void postServerIntroFile();
-    static void postServerBackupFile();
-    static void postCaptureOff();
-    static void postCaptureReplayGain();
-    static void postDjReplayGain();
-    static void postVuReload();
-    static void postDjRestart();
-    static void postAdminRestart();
-    static void postFlashPolicyServerRestart();
-    static void postFlashPolicyAndAdminRestart();
+    // Each posts its message to the queue of setMessageQueue, if any. Caller holds m_lock.
+    void noChangeCallback() const;
+    void postServerIntroFile() const;
+    void postServerBackupFile() const;
+    void postCaptureOff() const;
+    void postCaptureReplayGain() const;
+    void postDjReplayGain() const;
+    void postVuReload() const;
+    void postDjRestart() const;
+    void postAdminRestart() const;
+    void postFlashPolicyServerRestart() const;
+    void postFlashPolicyAndAdminRestart() const;
+    // The run's message queue, which the main loop serves: the run sets it at
+    // start-up and nullptr before the queue goes; outside a run a change posts
+    // nothing. Takes m_lock.
+    void setMessageQueue(msgQueue* queue);
 
     // ---- run-time changes and option listing (take m_lock) ----
     using optionChanges_t = std::map<uniString::utf8, uniString::utf8>;
@@ -323,6 +329,7 @@ private:
 
     playlistMapProvider_t m_playlistMapProvider = nullptr; // guarded by m_lock
     djMapProvider_t m_djMapProvider = nullptr;             // guarded by m_lock
+    msgQueue* m_msgQueue = nullptr;                        // guarded by m_lock
 
 public:
     // ---- end ----

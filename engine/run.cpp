@@ -246,6 +246,7 @@ void makeRunParts()
     runParts& h = run.handed;
     publish(run.calendar, std::make_unique<calendarMgr>(run.calendarSwitch), gCalendarMgr, h.calendar);
     publish(run.queue, std::make_unique<msgQueue>(), gMsgQueue, h.queue);
+    gConfig.setMessageQueue(run.queue.get()); // run-time option changes reach the main loop
     publish(run.djRing, std::make_unique<inputBuffer_t>(inputRingBytes), gDjInputBuffer, h.djRing);
     publish(run.captureRing, std::make_unique<inputBuffer_t>(inputRingBytes), gCaptureInputBuffer, h.captureRing);
     publish(run.relayRing, std::make_unique<inputBuffer_t>(inputRingBytes), gRelayInputBuffer, h.relayRing);
@@ -267,6 +268,7 @@ void deleteRunParts() noexcept
     release(run->djRing, gDjInputBuffer, h.djRing);
     release(run->captureRing, gCaptureInputBuffer, h.captureRing);
     release(run->relayRing, gRelayInputBuffer, h.relayRing);
+    gConfig.setMessageQueue(nullptr);
     release(run->queue, gMsgQueue, h.queue);
     release(run->link, gDecoderEncoderLink, h.link);
     release(run->gains, gDspMgr, h.gains);

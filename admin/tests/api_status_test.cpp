@@ -222,7 +222,7 @@ TEST_F(apiStatusTest, setoptionsRefusesUnknownNamesAndFiles)
 TEST_F(apiStatusTest, setoptionsRunsASharedChangeCallbackOnce)
 {
     msgQueue queue;
-    gMsgQueue = &queue;
+    gConfig.setMessageQueue(&queue);
     {
         configOverride keep({{"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}});
         EXPECT_NE(post({{"op", "setoptions"}, {"seq", "1"}, {"vuimagesuffix", "gif"}, {"vuimagemimetype", "image/gif"}})
@@ -232,7 +232,7 @@ TEST_F(apiStatusTest, setoptionsRunsASharedChangeCallbackOnce)
         EXPECT_EQ(queue.get().code(), msg_t::NONE);
     }
     // The restore posted into the queue too, which must still be there.
-    gMsgQueue = nullptr;
+    gConfig.setMessageQueue(nullptr);
 }
 
 TEST_F(apiStatusTest, theAdminPasswordCanBeSetButNeverComesBack)

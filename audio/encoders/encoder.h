@@ -106,9 +106,8 @@ private:
 // By the endpoint's encoder type text, exactly: "mp3" or "mpeg" an MP3
 // encoder, "aac" or "aacp" an AAC encoder, null for anything else. Implemented
 // with the concrete encoders (audio/encoders/factory.cpp).
-// A stream encoder is registered with the run's link (gDecoderEncoderLink)
-// and not yet started; throws the link's errors, or std::logic_error
-// "createStreamEncoder no decoder-to-encoder link" when there is none.
-std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint);
+// A stream encoder is registered with the link it is handed, which outlives
+// it, and not yet started; throws the link's errors.
+std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint, decoderEncoderLink& link);
 // Not linked, no thread: for block-by-block file conversion.
 std::unique_ptr<encoderBase> createFileEncoder(const config::endpointInfo_t& endpoint);

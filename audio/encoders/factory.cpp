@@ -3,7 +3,6 @@
 #include "audio/encoders/encoder.h"
 #include "audio/encoders/mp3.h"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -21,23 +20,23 @@ encoderKind kindOf(const config::endpointInfo_t& endpoint)
 }
 
 // The owner registers the encoder it makes; the encoder does not reach for the link itself.
-template <typename E, typename... A> std::unique_ptr<abstractEncoder> linkedEncoder(A&&... args)
+template <typename E, typename... A>
+std::unique_ptr<abstractEncoder> linkedEncoder(decoderEncoderLink& link, A&&... args)
 {
-    decoderEncoderLink* link = gDecoderEncoderLink;
-    if (!link) throw std::logic_error("createStreamEncoder no decoder-to-encoder link");
     auto encoder = std::make_unique<specific_encoder<E>>(true, std::forward<A>(args)...);
-    encoder->linkTo(*link);
+    encoder->linkTo(link);
     return encoder;
 }
 
 } // namespace
 
-std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint)
+std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint, decoderEncoderLink& link)
 {
     const config::encoderInfo_t& e = endpoint.encoderInfo;
     switch (kindOf(endpoint)) {
-    case encoderKind::mp3: return linkedEncoder<mp3enc>(e.samplerate, e.channels, e.bitrate, e.mp3quality, e.mp3mode);
-    case encoderKind::aac: return linkedEncoder<aacenc>(e.samplerate, e.channels, e.bitrate);
+    case encoderKind::mp3:
+        return linkedEncoder<mp3enc>(link, e.samplerate, e.channels, e.bitrate, e.mp3quality, e.mp3mode);
+    case encoderKind::aac: return linkedEncoder<aacenc>(link, e.samplerate, e.channels, e.bitrate);
     default: return nullptr;
     }
 }

@@ -343,11 +343,11 @@ void play(decoderEncoderLink& link, int rate, int channels, const std::vector<ch
 
 TEST(aacencThread, streamsDecodableAdtsAndNeverMeasuresTheBitRate)
 {
-    audioPathFixture path;
+    audioPath path;
     config::endpointInfo_t endpoint;
     endpoint.encoderInfo = {"aacp", 128000, 44100, 2, 0, 0};
     logCapture log;
-    std::unique_ptr<abstractEncoder> enc = createStreamEncoder(endpoint);
+    std::unique_ptr<abstractEncoder> enc = createStreamEncoder(endpoint, *path.link);
     ASSERT_TRUE(enc);
     enc->start();
     play(*path.link, 44100, 2, toneBytes(44100, 2, 2.0), 44100);
@@ -369,7 +369,7 @@ TEST(aacencThread, streamsDecodableAdtsAndNeverMeasuresTheBitRate)
 
 TEST(aacencThread, aKitThatKeepsFailingEndsTheThreadWithOneRecord)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeAacKit kit;
     kit.encodeResult = 2;
     logCapture log;
@@ -391,7 +391,7 @@ TEST(aacencThread, aKitThatKeepsFailingEndsTheThreadWithOneRecord)
 
 TEST(aacencThread, anOpenFailureIsLoggedAndLeavesTheStopFlag)
 {
-    audioPathFixture path;
+    audioPath path;
     logCapture log;
     fakeAacKit kit;
     kit.openResult = 3;
@@ -408,7 +408,7 @@ TEST(aacencThread, anOpenFailureIsLoggedAndLeavesTheStopFlag)
 
 TEST(aacencThread, waitsEndOnTheStopFlag)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeAacKit kit;
     kit.frameSamples = 2048;
     kit.bytesPerFrame = 60000; // four frames fill the output buffer

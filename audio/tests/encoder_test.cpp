@@ -57,7 +57,7 @@ struct joinAtEnd {
 
 TEST(Encoder, LinkedEncoderRegistersForItsLifeOnly)
 {
-    audioPathFixture path;
+    audioPath path;
     {
         testEncoder linked(true, 32000, 1);
         testEncoder loose(false, 32000, 1);
@@ -74,24 +74,27 @@ TEST(Encoder, LinkedEncoderRegistersForItsLifeOnly)
     EXPECT_EQ(path.link->encoderCount(), 0u);
 }
 
-TEST(Encoder, StreamEncoderWithoutALinkIsNotCreated)
+TEST(Encoder, StreamEncoderRegistersWithTheLinkItIsHanded)
 {
-    ASSERT_EQ(gDecoderEncoderLink, nullptr);
+    decoderEncoderLink handed;
+    decoderEncoderLink other;
     config::endpointInfo_t endpoint;
-    endpoint.encoderInfo.encoder = "mp3";
-    try {
-        createStreamEncoder(endpoint);
-        FAIL() << "created";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "createStreamEncoder no decoder-to-encoder link");
+    endpoint.encoderInfo = {"mp3", 128000, 44100, 2, 0, 0};
+    {
+        const std::unique_ptr<abstractEncoder> stream = createStreamEncoder(endpoint, handed);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(handed.encoderCount(), 1u);
+        EXPECT_EQ(other.encoderCount(), 0u);
+        EXPECT_EQ(gDecoderEncoderLink, nullptr);
     }
+    EXPECT_EQ(handed.encoderCount(), 0u);
     testEncoder fileEncoder(false, 44100, 2); // a file encoder needs none
     EXPECT_FALSE(fileEncoder.isLinked());
 }
 
 TEST(Encoder, RefusedRegistrationLeavesNoRecord)
 {
-    audioPathFixture path;
+    audioPath path;
     testEncoder six(true, 44100, 6);
     EXPECT_THROW(six.linkTo(*path.link), std::runtime_error); // no such format for the resampler
     EXPECT_EQ(path.link->encoderCount(), 0u);
@@ -99,7 +102,7 @@ TEST(Encoder, RefusedRegistrationLeavesNoRecord)
 
 TEST(Encoder, EqualSettingsGiveSeparateRecordsAndBuffers)
 {
-    audioPathFixture path;
+    audioPath path;
     threadedEncoder a(true, 44100, 2, 96000);
     threadedEncoder b(true, 44100, 2, 96000);
     a.linkTo(*path.link);
@@ -113,7 +116,7 @@ TEST(Encoder, EqualSettingsGiveSeparateRecordsAndBuffers)
 
 TEST(Encoder, ThreadTakesPcmFromTheLinkAndWritesItsOutput)
 {
-    audioPathFixture path;
+    audioPath path;
     auto encoder = std::make_unique<threadedEncoder>(true, 44100, 2);
     encoder->linkTo(*path.link);
     encoder->writeToOutput(true);
@@ -134,7 +137,7 @@ TEST(Encoder, ThreadTakesPcmFromTheLinkAndWritesItsOutput)
 
 TEST(Encoder, ThreadShowsTheNameItWasGiven)
 {
-    audioPathFixture path;
+    audioPath path;
     auto encoder = std::make_unique<threadedEncoder>(true, 44100, 2);
     encoder->linkTo(*path.link);
     abstractEncoder& endpoint = *encoder;
@@ -154,7 +157,7 @@ TEST(Encoder, ThreadShowsTheNameItWasGiven)
 
 TEST(Encoder, StartingTwiceIsRefusedAndTheFirstThreadRunsOn)
 {
-    audioPathFixture path;
+    audioPath path;
     threadedEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
     encoder.start();
@@ -172,7 +175,7 @@ TEST(Encoder, StartingTwiceIsRefusedAndTheFirstThreadRunsOn)
 
 TEST(Encoder, EndedThreadLeavesTheLinksWait)
 {
-    audioPathFixture path;
+    audioPath path;
     logCapture log;
     threadedEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
@@ -192,7 +195,7 @@ TEST(Encoder, EndedThreadLeavesTheLinksWait)
 
 TEST(Encoder, ThreadEndedByTheStopFlagIsNotReported)
 {
-    audioPathFixture path;
+    audioPath path;
     logCapture log;
     threadedEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
@@ -205,7 +208,7 @@ TEST(Encoder, ThreadEndedByTheStopFlagIsNotReported)
 
 TEST(Encoder, WaitsEndOnTheStopFlag)
 {
-    audioPathFixture path;
+    audioPath path;
     probeEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
     std::atomic<int> results{0};
@@ -249,7 +252,7 @@ TEST(Encoder, OutputWaitsForRoomAndRefusesWhatCanNeverFit)
 // costs a switch or two, not the hundred of a 2 ms poll.
 TEST(Encoder, WaitForPcmSleepsUntilAPieceIsReady)
 {
-    audioPathFixture path;
+    audioPath path;
     probeEncoder encoder(true, 44100, 1);
     encoder.linkTo(*path.link);
     std::atomic<long> switches{-1};
@@ -271,7 +274,7 @@ TEST(Encoder, WaitForPcmSleepsUntilAPieceIsReady)
 
 TEST(Encoder, HelpersTakeAndReleaseTheLinksPiece)
 {
-    audioPathFixture path;
+    audioPath path;
     probeEncoder encoder(true, 44100, 1);
     encoder.linkTo(*path.link);
     const std::vector<char> pcm(100, 3);

@@ -284,7 +284,7 @@ TEST_F(GainOptions, TaggedFilePlaysAtTagPlusEnhancementAndIsLoggedWithGainDebug)
 {
     setOption("applyreplaygain", "1");
     setOption("gaindebug", "1");
-    audioPathFixture path;
+    audioPath path;
     logCapture log;
     path.dsp->diskFileReplayGain(true, -8.5);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"[REPLAYGAIN] found in file. Set to -2.5"}));

@@ -105,7 +105,7 @@ protected:
         }
     }
 
-    audioPathFixture path;
+    audioPath path;
     std::vector<std::unique_ptr<threadedEncoder>> encoders;
 };
 
@@ -488,6 +488,7 @@ TEST_F(Link, CrossfaderIsBypassedWhenOffAndDelaysWhenOn)
 
 TEST_F(Link, DecodersFeedTheEncodersThroughTheirGainStage)
 {
+    const publishedPath published(path); // where the dspApply* passes find it
     threadedEncoder& encoder = addEncoder(44100, 2);
     startEncoders();
     testDecoder disk(44100, 2, 4410, 5, testDecoder::DISK);

@@ -295,7 +295,7 @@ TEST(mp3enc, prefixAndTotalsLine)
 
 TEST(mp3encThread, measuredBitRateAfterAMillionBytes)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeMp3Kit kit;
     logCapture log;
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
@@ -331,10 +331,10 @@ TEST(mp3encThread, measuredBitRateAfterAMillionBytes)
 
 TEST(mp3encThread, lameStreamHasItsFramesAndRate)
 {
-    audioPathFixture path;
+    audioPath path;
     config::endpointInfo_t endpoint;
     endpoint.encoderInfo = {"mpeg", 128000, 44100, 2, 0, 0};
-    std::unique_ptr<abstractEncoder> enc = createStreamEncoder(endpoint);
+    std::unique_ptr<abstractEncoder> enc = createStreamEncoder(endpoint, *path.link);
     ASSERT_TRUE(enc);
     enc->start();
     play(*path.link, 44100, 2, toneBytes(44100, 2, 6.5), 176400);
@@ -351,7 +351,7 @@ TEST(mp3encThread, lameStreamHasItsFramesAndRate)
 
 TEST(mp3encThread, aKitFailureIsLoggedOnceStopsTheDaemonAndLeavesTheLinkWait)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeMp3Kit kit;
     kit.encodeResult = 5;
     logCapture log;
@@ -372,7 +372,7 @@ TEST(mp3encThread, aKitFailureIsLoggedOnceStopsTheDaemonAndLeavesTheLinkWait)
 
 TEST(mp3encThread, anOpenFailureEndsTheThreadWithItsCode)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeMp3Kit kit;
     kit.openResult = 7;
     logCapture log;
@@ -389,7 +389,7 @@ TEST(mp3encThread, anOpenFailureEndsTheThreadWithItsCode)
 
 TEST(mp3encThread, aStopWhileWaitingForPcmEndsTheThread)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeMp3Kit kit;
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
     enc->linkTo(*path.link);
@@ -402,7 +402,7 @@ TEST(mp3encThread, aStopWhileWaitingForPcmEndsTheThread)
 
 TEST(mp3encThread, aFullOutputBufferWaitEndsOnTheStopFlag)
 {
-    audioPathFixture path;
+    audioPath path;
     fakeMp3Kit kit;
     kit.bytesPerFrame = 60000; // five frames fill the buffer
     auto enc = std::make_unique<specific_encoder<mp3enc>>(true, 44100, 2, 128000, 0, 0, kit);
@@ -422,7 +422,7 @@ TEST(mp3encThread, aFullOutputBufferWaitEndsOnTheStopFlag)
 
 TEST(streamAndFileEncoderFactories, chooseByExactTypeText)
 {
-    audioPathFixture path;
+    audioPath path;
     config::endpointInfo_t e;
     e.encoderInfo = {"", 96000, 44100, 2, 0, 0};
     const struct {
@@ -438,7 +438,7 @@ TEST(streamAndFileEncoderFactories, chooseByExactTypeText)
         if (file) {
             EXPECT_FALSE(file->isLinked());
         }
-        std::unique_ptr<abstractEncoder> stream = createStreamEncoder(e);
+        std::unique_ptr<abstractEncoder> stream = createStreamEncoder(e, *path.link);
         EXPECT_EQ(stream != nullptr, c.mp3 || c.aac) << c.type;
         if (stream) {
             EXPECT_EQ(stream->getBitrate(), 96000);
@@ -447,8 +447,8 @@ TEST(streamAndFileEncoderFactories, chooseByExactTypeText)
     EXPECT_EQ(path.link->encoderCount(), 0u) << "each stream encoder unregistered when it went";
 
     e.encoderInfo.encoder = "mp3";
-    auto a = createStreamEncoder(e);
-    auto b = createStreamEncoder(e);
+    auto a = createStreamEncoder(e, *path.link);
+    auto b = createStreamEncoder(e, *path.link);
     EXPECT_EQ(path.link->encoderCount(), 2u);
     EXPECT_NE(&a->getBufferReference(), &b->getBufferReference());
     a->start();

@@ -151,9 +151,10 @@ TEST(Manager, RefusesEndpointsItCannotSetUp)
         {"encoder", odd, "[SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg"},
     };
     for (const auto& c : cases) {
+        decoderEncoderLink link;
         managerRun run;
         run.add(c.endpoint);
-        sourceAndEndpointManager m(run.stalls, nullptr, nullptr); // the real encoder factory
+        sourceAndEndpointManager m(run.stalls, nullptr, &link); // the real encoder factory
         try {
             m.init();
             ADD_FAILURE() << c.name << ": accepted";
@@ -317,9 +318,7 @@ public:
         gConfig.assign_crossfadeSeconds(0, seconds);
         link->setUseCrossfade(true);
         place.linkTo(*link);
-        gDecoderEncoderLink = link.get();
     }
-    ~crossfadingPath() { gDecoderEncoderLink = nullptr; }
     // Half-second blocks of 44.1 kHz stereo, each taken by the encoder at once.
     void decode(double seconds)
     {
@@ -335,6 +334,28 @@ public:
 private:
     crossfadingPath(const crossfadingPath&) = delete;
 };
+
+TEST(Manager, StreamEncodersRegisterWithTheHandedLink)
+{
+    decoderEncoderLink link; // outlives the manager's encoders
+    managerRun run;
+    server srv;
+    run.add(corvaneEndpoint("one", srv.port(), 128000));
+    run.add(corvaneEndpoint("two", srv.port(), 64000));
+    {
+        sourceAndEndpointManager unlinked(run.stalls, nullptr, nullptr);
+        EXPECT_THROW(unlinked.init(), std::logic_error);
+        EXPECT_EQ(unlinked.broadcasterCount(), 0u);
+    }
+    ASSERT_EQ(gDecoderEncoderLink, nullptr);
+    run.manager = std::make_unique<sourceAndEndpointManager>(run.stalls, nullptr, &link);
+    run.manager->init();
+    EXPECT_EQ(link.encoderCount(), 2u);
+    EXPECT_EQ(run.manager->broadcasterCount(), 2u);
+    setkill(true); // the encoders' threads wait for audio until then
+    run.manager->clear();
+    EXPECT_EQ(link.encoderCount(), 0u);
+}
 
 TEST(Manager, TheCrossfaderAddsWhatItHoldsAheadOfTheNextAudio)
 {

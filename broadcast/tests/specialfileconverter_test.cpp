@@ -5,14 +5,18 @@
 #include "broadcast/tests/support/broadcasttest.h"
 #include "core/fileutil.h"
 #include "core/tests/support/tempfolder.h"
+#include "audio/gain.h"
 #include "audio/decoders/factory.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -91,21 +95,27 @@ std::string wav(int rate, int channels, double seconds)
     return w + pcm;
 }
 
-// The format of the first block the file decodes to, and its PCM bytes.
+// The format of the first block the file decodes to, its PCM bytes and its loudest sample.
 struct decoded {
     int rate = 0;
     int channels = 0;
     size_t bytes = 0;
+    int peak = 0;
 };
 decoded decode(const uniString::utf8& path)
 {
     decoded d;
     auto decoder = decoderFactory().make("mp3");
     metadata tags;
-    decoder->diskOpen(fileUtil::openFile(path, "rb"), path, tags, [&](int r, int c, const char*, unsigned long n) {
+    decoder->diskOpen(fileUtil::openFile(path, "rb"), path, tags, [&](int r, int c, const char* pcm, unsigned long n) {
         d.rate = r;
         d.channels = c;
         d.bytes += n;
+        for (unsigned long i = 0; i + 1 < n; i += 2) {
+            int16_t sample;
+            std::memcpy(&sample, pcm + i, 2);
+            d.peak = std::max(d.peak, std::abs(int(sample)));
+        }
     });
     while (decoder->diskDecode()) {
     }
@@ -118,6 +128,7 @@ struct fixture {
     {
         gConfig.assign_replayGainTmpDir(0, uniString::utf8(temp.path() + "/"));
         for (unsigned long i = 0; i < broadcasters; ++i) fakes.push_back(std::make_unique<fakeBroadcaster>(run.stalls));
+        gains.addGainStages();
     }
     specialFileRecipients recipients()
     {
@@ -131,6 +142,7 @@ struct fixture {
     tempFolder temp{"sfc"};
     tempFolder input{"sfcin"};
     std::atomic<bool> stopping{false};
+    dspMgr gains;
     std::vector<std::unique_ptr<fakeBroadcaster>> fakes;
 };
 
@@ -140,7 +152,7 @@ TEST(SpecialFileConverter, EncodesOneFilePerVersion21EndpointInItsFormat)
 {
     fixture f;
     const std::string file = f.input.file("intro.wav", wav(44100, 2, 1.0));
-    specialFileConversions c(f.endpoints, f.recipients(), f.stopping);
+    specialFileConversions c(f.endpoints, f.recipients(), f.gains, f.stopping);
     EXPECT_TRUE(c.handleMsg(specialFileConversions::convertMessage(file, specialFileConverter::intro)));
 
     ASSERT_EQ(f.fakes[0]->relayed.size(), 1u);
@@ -168,10 +180,30 @@ TEST(SpecialFileConverter, EncodesOneFilePerVersion21EndpointInItsFormat)
     EXPECT_EQ(f.temp.entries(), 0u);
 }
 
+TEST(SpecialFileConverter, TheHandedGainStageSetsTheLevelOfTheUploads)
+{
+    // The file has no ReplayGain tag: the special-file stage takes the default gain.
+    fixture f;
+    const std::string file = f.input.file("intro.wav", wav(44100, 2, 0.5));
+    specialFileConversions c(f.endpoints, f.recipients(), f.gains, f.stopping);
+    c.handleMsg(specialFileConversions::convertMessage(file, specialFileConverter::intro));
+    EXPECT_EQ(f.gains.specialFileGain(), std::make_pair(false, 0.0));
+    gConfig.assign_defaultReplayGain(0, "-12");
+    c.handleMsg(specialFileConversions::convertMessage(file, specialFileConverter::intro));
+    EXPECT_EQ(f.gains.specialFileGain(), std::make_pair(true, -12.0));
+    EXPECT_EQ(f.gains.diskGain(), std::make_pair(false, 0.0)) << "only the special-file chain";
+
+    ASSERT_EQ(f.fakes[0]->relayed.size(), 2u);
+    const int unchanged = decode(f.fakes[0]->relayed[0].first.path()).peak;
+    const int lowered = decode(f.fakes[0]->relayed[1].first.path()).peak;
+    ASSERT_GT(unchanged, 8000);
+    EXPECT_NEAR(double(lowered) / unchanged, std::pow(10.0, -12.0 / 20), 0.03);
+}
+
 TEST(SpecialFileConverter, AnEmptyNameClearsTheKindOnVersion21Servers)
 {
     fixture f;
-    specialFileConversions c(f.endpoints, f.recipients(), f.stopping);
+    specialFileConversions c(f.endpoints, f.recipients(), f.gains, f.stopping);
     c.handleMsg(specialFileConversions::convertMessage("", specialFileConverter::backup));
     EXPECT_EQ(f.fakes[0]->cleared, std::vector<kind_t>{specialFileConverter::backup});
     EXPECT_TRUE(f.fakes[1]->cleared.empty());
@@ -196,7 +228,7 @@ TEST(SpecialFileConverter, FailuresLeaveNoTemporaryFile)
         fixture f;
         const std::string path =
             std::string(c.name) == "missing.wav" ? f.input.path(c.name) : f.input.file(c.name, c.content);
-        specialFileConversions conv(f.endpoints, f.recipients(), f.stopping);
+        specialFileConversions conv(f.endpoints, f.recipients(), f.gains, f.stopping);
         EXPECT_TRUE(conv.handleMsg(specialFileConversions::convertMessage(path, specialFileConverter::intro)));
         EXPECT_EQ(f.run.countLog("[SPECIALFILECONVERTER] " + c.error + (c.error.empty() ? "" : path)), 1u);
         EXPECT_EQ(f.temp.entries(), 0u);
@@ -209,7 +241,7 @@ TEST(SpecialFileConverter, ATemporaryFileThatCannotBeMadeFailsTheConversion)
     fixture f;
     gConfig.assign_replayGainTmpDir(0, uniString::utf8(f.temp.path() + "/no/such/folder/"));
     const std::string file = f.input.file("intro.wav", wav(22050, 1, 0.2));
-    specialFileConversions c(f.endpoints, f.recipients(), f.stopping);
+    specialFileConversions c(f.endpoints, f.recipients(), f.gains, f.stopping);
     c.handleMsg(specialFileConversions::convertMessage(file, specialFileConverter::intro));
     EXPECT_EQ(
         f.run.countLog("[SPECIALFILECONVERTER] Could not create temp file " + f.temp.path() + "/no/such/folder/sfc-"),
@@ -221,7 +253,7 @@ TEST(SpecialFileConverter, AnEndpointWithoutItsBroadcasterGetsNothing)
 {
     fixture f(1); // only the first endpoint's broadcaster exists
     const std::string file = f.input.file("backup.wav", wav(44100, 2, 0.2));
-    specialFileConversions c(f.endpoints, f.recipients(), f.stopping);
+    specialFileConversions c(f.endpoints, f.recipients(), f.gains, f.stopping);
     c.handleMsg(specialFileConversions::convertMessage(file, specialFileConverter::backup));
     ASSERT_EQ(f.fakes[0]->relayed.size(), 1u);
     EXPECT_EQ(f.temp.entries(), 1u);
@@ -231,7 +263,7 @@ TEST(SpecialFileConverter, WithoutVersion21EndpointsNothingIsOpened)
 {
     fixture f;
     f.endpoints = {endpoint(config::PROTO_PLRN2, 44100, 2, 128000)};
-    specialFileConversions c(f.endpoints, f.recipients(), f.stopping);
+    specialFileConversions c(f.endpoints, f.recipients(), f.gains, f.stopping);
     c.handleMsg(specialFileConversions::convertMessage(f.input.path("absent.wav"), specialFileConverter::intro));
     EXPECT_EQ(f.run.countLog("[SPECIALFILECONVERTER] No Corvane 2.0 (Pelorin 2.1) endpoints"), 1u);
     EXPECT_EQ(f.run.countLog("could not open file"), 0u);
@@ -244,7 +276,7 @@ TEST(SpecialFileConverter, TheThreadServesMessagesInOrderUntilStopped)
     fixture f;
     const std::string first = f.input.file("a.wav", wav(44100, 2, 0.3));
     const std::string second = f.input.file("b.wav", wav(44100, 2, 0.6));
-    specialFileConverterThread t(f.endpoints, f.recipients());
+    specialFileConverterThread t(f.endpoints, f.recipients(), f.gains);
     t.start();
     t.convert(first, specialFileConverter::intro);
     t.convert(second, specialFileConverter::intro);

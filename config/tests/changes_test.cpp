@@ -20,10 +20,9 @@ class Changes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gMsgQueue = &queue;
+        cfg.setMessageQueue(&queue);
         restartPending = false;
     }
-    void TearDown() override { gMsgQueue = nullptr; }
 
     std::vector<int> posted()
     {
@@ -271,9 +270,10 @@ TEST_F(Changes, CaptureSwitchTakesEffectAtOnce)
 
 TEST_F(Changes, CallbacksWithoutAQueueDoNothing)
 {
-    gMsgQueue = nullptr;
+    cfg.setMessageQueue(nullptr);
     set({{"adminport", "8080"}});
     EXPECT_EQ(cfg.adminPort(), 8080);
+    EXPECT_TRUE(posted().empty()) << "the queue set before is no longer told";
 }
 
 // Getters on other threads while the main loop changes options (run under TSan).

@@ -247,30 +247,54 @@ private:
     std::vector<char> m_received;
 };
 
-// The link and the gain stages in their global pointers for one test; clears
-// the stop flag and the time shift before and after.
-class audioPathFixture {
+// The link and the gain stages of one test, handed to what the test makes;
+// clears the stop flag and the time shift before and after.
+class audioPath {
 public:
-    explicit audioPathFixture(bool crossfade = false)
+    explicit audioPath(bool crossfade = false)
         : link(std::make_unique<decoderEncoderLink>()), dsp(std::make_unique<dspMgr>())
     {
         setkill(false);
         timeShift = 0.0;
         link->setUseCrossfade(crossfade);
         dsp->addGainStages();
-        gDecoderEncoderLink = link.get();
-        gDspMgr = dsp.get();
     }
-    ~audioPathFixture()
+    ~audioPath()
     {
-        gDspMgr = nullptr;
-        gDecoderEncoderLink = nullptr;
         timeShift = 0.0;
         setkill(false);
     }
-    audioPathFixture(const audioPathFixture&) = delete;
-    audioPathFixture& operator=(const audioPathFixture&) = delete;
+    audioPath(const audioPath&) = delete;
+    audioPath& operator=(const audioPath&) = delete;
 
     std::unique_ptr<decoderEncoderLink> link;
     std::unique_ptr<dspMgr> dsp;
+};
+
+// While it lives, a path's link and gain stages are in their global pointers,
+// for the code that reads them there: the dspApply* passes and the engine's
+// decode thread.
+class publishedPath {
+public:
+    explicit publishedPath(const audioPath& path)
+    {
+        gDecoderEncoderLink = path.link.get();
+        gDspMgr = path.dsp.get();
+    }
+    ~publishedPath()
+    {
+        gDspMgr = nullptr;
+        gDecoderEncoderLink = nullptr;
+    }
+    publishedPath(const publishedPath&) = delete;
+    publishedPath& operator=(const publishedPath&) = delete;
+};
+
+// A path in the global pointers for the whole test.
+class audioPathFixture : public audioPath {
+public:
+    explicit audioPathFixture(bool crossfade = false) : audioPath(crossfade), m_published(*this) {}
+
+private:
+    publishedPath m_published;
 };
