@@ -5,7 +5,12 @@
 #include "admin/apiserver.h"
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
+#include "broadcast/endpointmanager.h"
+#include "config/config.h"
+#include "core/msgqueue.h"
 #include "engine/components.h"
+#include "playlists/calendarmgr.h"
+#include "playlists/playlistmgr.h"
 
 const apiOperationTable& standardApiOperations()
 {
@@ -23,7 +28,9 @@ const apiOperationTable& standardApiOperations()
 void registerAdminComponents(serviceComponentFactories& f)
 {
     f.admin = [](int port) -> std::unique_ptr<adminServer> {
-        return std::make_unique<apiServer>(port, standardApiOperations());
+        const apiServices run{&gConfig, gPlaylistMgr, gCalendarMgr, currentDJManager(), gMsgQueue,
+                              dynamic_cast<sourceAndEndpointManager*>(currentEndpoints())};
+        return std::make_unique<apiServer>(port, standardApiOperations(), run);
     };
     f.installApiLogger = installApiLogElement;
     registerVuComponents(f);

@@ -40,9 +40,9 @@ private:
     std::shared_ptr<VUPush> m_push;
 };
 
-void wireLinkListener()
+void wireLinkListener(decoderEncoderLink* link)
 {
-    if (gDecoderEncoderLink) gDecoderEncoderLink->setVuListener(&vuLevelsListener);
+    if (link) link->setVuListener(&vuLevelsListener);
 }
 
 // give takes the socket before anything in it can throw.
@@ -98,17 +98,26 @@ void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) no
 void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(socket, &VUPush::setLeftSocket); }
 void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(socket, &VUPush::setRightSocket); }
 
+std::unique_ptr<vuPictures> makeVuPictures(decoderEncoderLink* link, const uniString::utf8& directory,
+                                           const uniString::utf8& suffix, const uniString::utf8& mimeType)
+{
+    wireLinkListener(link);
+    return std::make_unique<vuPictureStreams>(
+        std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()));
+}
+
+void allowVuLevelStreams(decoderEncoderLink* link)
+{
+    wireLinkListener(link);
+    vuMeterStream::acceptStreams();
+}
+
 void registerVuComponents(serviceComponentFactories& f)
 {
     f.vuPusher = [](const uniString::utf8& directory, const uniString::utf8& suffix, const uniString::utf8& mimeType) {
-        wireLinkListener();
-        return std::make_unique<vuPictureStreams>(
-            std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()));
+        return makeVuPictures(gDecoderEncoderLink, directory, suffix, mimeType);
     };
-    f.allowVuStreams = [] {
-        wireLinkListener();
-        vuMeterStream::acceptStreams();
-    };
+    f.allowVuStreams = [] { allowVuLevelStreams(gDecoderEncoderLink); };
     f.stopVuStreams = [] { vuMeterStream::stopAll(); };
     setVuSocketHandlers({&vuBinHook, &vuLeftHook, &vuRightHook});
 }
