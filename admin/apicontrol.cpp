@@ -12,10 +12,10 @@
 
 namespace {
 
-void postMessage(const msg_t& message)
+void postMessage(const apiServices& run, const msg_t& message)
 {
-    if (!gMsgQueue) throw std::runtime_error("The service is not running");
-    gMsgQueue->post(message);
+    if (!run.messages) throw std::runtime_error("The service is not running");
+    run.messages->post(message);
 }
 
 void API_nexttrack(const apiServices&, const apiParams&, std::string& body)
@@ -25,7 +25,7 @@ void API_nexttrack(const apiServices&, const apiParams&, std::string& body)
     if (currentSource().which() == source_t::DISK)
         nextTrackFlag = 1;
     else
-        body += simpleTag("warning", "no playlist song is playing").hideAsString();
+        body += simpleTag("warning", "no playlist song is playing");
 }
 
 std::string captureWarnings(const apiParams& params)
@@ -36,19 +36,19 @@ std::string captureWarnings(const apiParams& params)
                                               {"undervolume", "undervolume parameter not yet supported"}};
     std::string out;
     for (const auto& w : warnings)
-        if (params.count(w[0])) out += simpleTag("warning", w[1]).hideAsString();
+        if (params.count(w[0])) out += simpleTag("warning", w[1]);
     return out;
 }
 
-void API_capture(const apiServices&, const apiParams& params, std::string& body)
+void API_capture(const apiServices& run, const apiParams& params, std::string& body)
 {
     try {
         const uniString::utf8 state = apiParam(params, "state");
         if (state == uniString::utf8("on")) {
-            postMessage(msg_t::MSG_CAPTURE_ON());
+            postMessage(run, msg_t::MSG_CAPTURE_ON());
             gConfig.captureOptionOn();
         } else if (state == uniString::utf8("off")) {
-            postMessage(msg_t::MSG_CAPTURE_OFF());
+            postMessage(run, msg_t::MSG_CAPTURE_OFF());
             gConfig.captureOptionOff();
         } else {
             throw std::runtime_error("Invalid state parameter " + state.hideAsString());

@@ -6,9 +6,6 @@
 #include "core/logtext.h"
 #include "core/stringutil.h"
 #include "core/urlutils.h"
-#include "engine/run.h"
-#include "playlists/calendarmgr.h"
-#include "playlists/playlistmgr.h"
 
 #include <cstdint>
 #include <cstring>
@@ -184,16 +181,6 @@ const apiOperationEntry* apiOperationTable::find(const uniString::utf8& op) cons
 
 // ---- dispatch ----
 
-apiServices runningApiServices()
-{
-    apiServices run;
-    run.options = &gConfig;
-    run.playlists = gPlaylistMgr;
-    run.calendar = gCalendarMgr;
-    run.djs = currentDJManager();
-    return run;
-}
-
 bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const apiServices& run)
 {
     const std::string& contentType = request->header("content-type");
@@ -220,7 +207,7 @@ std::string apiOperationBody(const apiOperationEntry& entry, const apiServices& 
     try {
         entry.operation(run, params, body);
     } catch (const std::exception& e) {
-        body = "<error>" + apiXmlEscape(uniString::utf8(e.what())) + "</error>\n";
+        body = apiErrorElement(std::string(e.what()));
     }
     // Read after the operation: setendpoint and deleteendpoint set the flag.
     return (entry.frame & apiPlacesRestart) ? body : apiRestartElement() + body;
@@ -272,5 +259,3 @@ std::string apiXmlEscapeString(const char* text)
 }
 
 std::string apiRestartElement() { return restartRequiredFlag.load() ? "<restart>1</restart>\n" : ""; }
-
-std::string apiErrorElement(const char* text) { return "<error>" + apiXmlEscapeString(text) + "</error>\n"; }

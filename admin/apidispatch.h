@@ -21,24 +21,25 @@ class config;
 class playlistMgr;
 class calendarMgr;
 class djManager;
+class msgQueue;
+class sourceAndEndpointManager;
 
 // Form field name to value, both decoded; one value per name.
 using apiParams = std::map<uniString::utf8, uniString::utf8>;
 using apiRequestPtr = refPtr<httpServer_RequestEntry>;
 
-// The parts of the run an operation acts on; one that is null does not exist now.
+// The parts of the run an operation acts on, handed to the server by whoever
+// makes it; one that is null does not exist now.
 struct apiServices {
     config* options = nullptr;
     playlistMgr* playlists = nullptr;
     calendarMgr* calendar = nullptr;
     djManager* djs = nullptr;
+    msgQueue* messages = nullptr;                // the main loop's queue
+    sourceAndEndpointManager* endpoints = nullptr; // the endpoints and their running senders
     // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.
     int (*removeFile)(const char* path) = ::unlink;
 };
-
-// The parts of the running service: gConfig, gPlaylistMgr, gCalendarMgr and
-// the DJ manager of the run.
-apiServices runningApiServices();
 
 // One operation: reads the fields, acts on the run's parts, and appends what
 // stands between the response line and "</response>\n" to body. Failures that
@@ -90,7 +91,7 @@ const apiOperationTable& standardApiOperations();
 // path (415, 400, the bad-operation reply or the operation's reply). true when
 // the operation was "restart" with its seq present: a restart needs a
 // well-formed request.
-bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const apiServices& run = runningApiServices());
+bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const apiServices& run);
 
 // What stands between the response line and "</response>\n": the restart
 // element (unless the operation places it itself) and the operation's text.
@@ -124,22 +125,18 @@ std::string apiTagText(T value)
 }
 
 // "<tag>" + the value's text + "</tag>", no line feed. The tag is the caller's
-// own constant name and is not escaped.
-template <typename T> uniString::utf8 simpleTag(const uniString::utf8& tag, const T& value)
+// own constant name and is not escaped. The type picks the escaper: a C string
+// goes byte by byte, a string as UTF-8 text.
+template <typename T> std::string simpleTag(const uniString::utf8& tag, const T& value)
 {
-    uniString::utf8 out("<");
-    out += tag;
-    out += ">";
-    out += apiTagText(value);
-    out += "</";
-    out += tag;
-    out += ">";
-    return out;
+    const std::string name = tag.hideAsString();
+    return "<" + name + ">" + apiTagText(value) + "</" + name + ">";
 }
 
 // ---- pieces an operation places itself ----
 
 // "<restart>1</restart>\n" while a change waits for a restart, else empty.
 std::string apiRestartElement();
-// "<error>" + the escaped text + "</error>\n".
-std::string apiErrorElement(const char* text);
+// "<error>" + the text + "</error>\n", escaped as simpleTag escapes a value
+// of its type.
+template <typename T> std::string apiErrorElement(const T& text) { return simpleTag("error", text) + "\n"; }

@@ -93,10 +93,14 @@ void apiControlRequest::respondError(const uniString::utf8& text)
 
 // ---- the server ----
 
-apiServer::apiServer(int port, const apiOperationTable& operations) : apiServer(port, operations, defaultSettings()) {}
+apiServer::apiServer(int port, const apiOperationTable& operations, const apiServices& services)
+    : apiServer(port, operations, services, defaultSettings())
+{
+}
 
-apiServer::apiServer(int port, const apiOperationTable& operations, const settings& s)
-    : m_operations(operations), m_runner(s.runner), m_listener(listenOn(m_runner, port, s.address)), m_logins(s.logins)
+apiServer::apiServer(int port, const apiOperationTable& operations, const apiServices& services, const settings& s)
+    : m_operations(operations), m_services(services), m_runner(s.runner),
+      m_listener(listenOn(m_runner, port, s.address)), m_logins(s.logins)
 {
     try {
         registerUrls();
@@ -139,7 +143,7 @@ bool apiServer::authorized(controlRequest& request)
 
 bool apiServer::dispatchApi(controlRequest& request)
 {
-    return apiDispatch(dynamic_cast<apiControlRequest&>(request).entry(), m_operations);
+    return apiDispatch(dynamic_cast<apiControlRequest&>(request).entry(), m_operations, m_services);
 }
 
 void apiServer::listenerAddress(std::string& address, int& port) const

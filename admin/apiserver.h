@@ -39,9 +39,9 @@ public:
 
     // Throws std::runtime_error "API server startup error. " + the cause when
     // the port cannot be served; no thread is left running then. The table
-    // outlives the server.
-    apiServer(int port, const apiOperationTable& operations, const settings& s);
-    apiServer(int port, const apiOperationTable& operations);
+    // and every part named in services outlive the server.
+    apiServer(int port, const apiOperationTable& operations, const apiServices& services, const settings& s);
+    apiServer(int port, const apiOperationTable& operations, const apiServices& services);
     // Releases the listener, then stops the runner (open exchanges get up to
     // its shut-down time-out).
     ~apiServer() override;
@@ -62,6 +62,7 @@ private:
     void registerUrls();
 
     const apiOperationTable& m_operations;
+    const apiServices m_services;
     // Destroyed in reverse: the throttle sends its waiting refusals while the
     // runner still serves, then the listener goes, then the runner.
     httpServer_Runner m_runner;

@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/stringutil.h"
-#include "engine/run.h"
 #include "engine/sources.h"
 #include "playlists/playlistmgr.h"
 
@@ -15,10 +14,7 @@
 
 namespace {
 
-std::string line(const char* tag, const uniString::utf8& value)
-{
-    return "<" + std::string(tag) + ">" + apiXmlEscape(value) + "</" + tag + ">\n";
-}
+std::string line(const char* tag, const uniString::utf8& value) { return simpleTag(tag, value) + "\n"; }
 
 std::string captureSource(std::string& inner)
 {
@@ -49,15 +45,15 @@ bool relaySource(std::string& inner)
     return true;
 }
 
-std::string playlistSource(std::string& inner)
+std::string playlistSource(playlistMgr* playlists, std::string& inner)
 {
     uniString::utf8 name, path, current, next;
-    if (gPlaylistMgr) gPlaylistMgr->getStatus(name, path, current, next);
+    if (playlists) playlists->getStatus(name, path, current, next);
     inner = line("nexttrack", next) + line("currenttrack", current) + line("name", name) + line("file", path);
     return "playlist";
 }
 
-std::string activeSource()
+std::string activeSource(const apiServices& run)
 {
     std::string inner;
     std::string word;
@@ -68,23 +64,22 @@ std::string activeSource()
     else if (relaySource(inner))
         word = "relay";
     else
-        word = playlistSource(inner);
+        word = playlistSource(run.playlists, inner);
     return "<activesource source=\"" + word + "\">\n" + inner + "</activesource>\n";
 }
 
 // Configured endpoints and running senders, paired by position.
-std::string endpointList()
+std::string endpointList(const sourceAndEndpointManager* manager)
 {
     std::list<config::endpointInfo_t> endpoints;
     gConfig.getEndpointList(endpoints);
-    const auto* manager = dynamic_cast<sourceAndEndpointManager*>(currentEndpoints());
     const unsigned long running = manager ? manager->broadcasterCount() : 0;
     std::string out = "<endpointlist>\n";
     unsigned long i = 0;
     for (auto e = endpoints.begin(); e != endpoints.end() && i < running; ++e, ++i) {
         const baseBroadcaster* b = manager->broadcaster(i);
-        out += "<endpoint>\n" + line("name", e->endpointName) + "<bytessent>" + std::to_string(b->getBytesSent()) +
-               "</bytessent>\n" + line("status", b->getStatus()) + "</endpoint>\n";
+        out += "<endpoint>\n" + line("name", e->endpointName) + simpleTag("bytessent", b->getBytesSent()) + "\n" +
+               line("status", b->getStatus()) + "</endpoint>\n";
     }
     return out + "</endpointlist>\n";
 }
@@ -95,16 +90,15 @@ void API_test(const apiServices&, const apiParams& params, std::string& body)
 {
     body += "<data>\n";
     for (const auto& [name, value] : params)
-        body += "<param>\n" + simpleTag("key", name).hideAsString() + simpleTag("value", value).hideAsString() +
-                "</param>\n";
+        body += "<param>\n" + simpleTag("key", name) + simpleTag("value", value) + "</param>\n";
     body += "</data>\n";
 }
 
-void API_getstatus(const apiServices&, const apiParams&, std::string& body)
+void API_getstatus(const apiServices& run, const apiParams&, std::string& body)
 {
     body += "<data>\n<status>\n";
-    body += activeSource();
-    body += endpointList();
+    body += activeSource(run);
+    body += endpointList(run.endpoints);
     body += "</status>\n</data>\n";
 }
 
@@ -116,7 +110,7 @@ void API_getoptions(const apiServices&, const apiParams&, std::string& body)
         body += gConfig.convertOptions(names.data(), names.data() + names.size(), optionTag).hideAsString();
     } catch (const std::exception& e) {
         logError(uniString::utf8("Internal error in API_getoptions() call ") + e.what());
-        body += simpleTag("error", e.what()).hideAsString();
+        body += simpleTag("error", e.what());
     }
     body += "</options>\n</data>\n";
 }
@@ -133,7 +127,7 @@ void API_setoptions(const apiServices&, const apiParams& fields, std::string& bo
                                          " names a file or folder and is set in the configuration file only");
         gConfig.setOptions(params.begin(), params.end());
     } catch (const std::exception& e) {
-        body += simpleTag("error", e.what()).hideAsString();
+        body += simpleTag("error", e.what());
     }
     body += apiRestartElement();
 }

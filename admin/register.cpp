@@ -5,7 +5,8 @@
 #include "admin/apiserver.h"
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
-#include "engine/run.h"
+#include "broadcast/endpointmanager.h"
+#include "engine/componentapi.h"
 
 const apiOperationTable& standardApiOperations()
 {
@@ -22,8 +23,10 @@ const apiOperationTable& standardApiOperations()
 
 void registerAdminComponents(serviceComponentFactories& f)
 {
-    f.admin = [](const runParts&, int port) -> std::unique_ptr<adminServer> {
-        return std::make_unique<apiServer>(port, standardApiOperations());
+    f.admin = [](const runParts& run, int port) -> std::unique_ptr<adminServer> {
+        const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
+                                   dynamic_cast<sourceAndEndpointManager*>(run.endpoints)};
+        return std::make_unique<apiServer>(port, standardApiOperations(), services);
     };
     f.installApiLogger = installApiLogElement;
     registerVuComponents(f);

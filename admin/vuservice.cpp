@@ -6,7 +6,7 @@
 #include "audio/link.h"
 #include "core/fdowner.h"
 #include "core/log.h"
-#include "engine/run.h"
+#include "engine/componentapi.h"
 
 #include <algorithm>
 #include <mutex>
@@ -40,9 +40,9 @@ private:
     std::shared_ptr<VUPush> m_push;
 };
 
-void wireLinkListener()
+void wireLinkListener(decoderEncoderLink* link)
 {
-    if (gDecoderEncoderLink) gDecoderEncoderLink->setVuListener(&vuLevelsListener);
+    if (link) link->setVuListener(&vuLevelsListener);
 }
 
 // give takes the socket before anything in it can throw.
@@ -98,17 +98,25 @@ void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) no
 void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(socket, &VUPush::setLeftSocket); }
 void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(socket, &VUPush::setRightSocket); }
 
+std::unique_ptr<vuPictures> makeVuPictures(decoderEncoderLink* link, const uniString::utf8& directory,
+                                           const uniString::utf8& suffix, const uniString::utf8& mimeType)
+{
+    wireLinkListener(link);
+    return std::make_unique<vuPictureStreams>(
+        std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()));
+}
+
+void allowVuLevelStreams(decoderEncoderLink* link)
+{
+    wireLinkListener(link);
+    vuMeterStream::acceptStreams();
+}
+
 void registerVuComponents(serviceComponentFactories& f)
 {
-    f.vuPusher = [](const runParts&, const uniString::utf8& directory, const uniString::utf8& suffix, const uniString::utf8& mimeType) {
-        wireLinkListener();
-        return std::make_unique<vuPictureStreams>(
-            std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()));
-    };
-    f.allowVuStreams = [](const runParts&) {
-        wireLinkListener();
-        vuMeterStream::acceptStreams();
-    };
+    f.vuPusher = [](const runParts& run, const uniString::utf8& directory, const uniString::utf8& suffix,
+                    const uniString::utf8& mimeType) { return makeVuPictures(run.link, directory, suffix, mimeType); };
+    f.allowVuStreams = [](const runParts& run) { allowVuLevelStreams(run.link); };
     f.stopVuStreams = [] { vuMeterStream::stopAll(); };
     setVuSocketHandlers({&vuBinHook, &vuLeftHook, &vuRightHook});
 }

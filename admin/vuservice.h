@@ -4,11 +4,14 @@
 // admin/vuhandlers.h), and the service's VU factories.
 
 #include "core/socketops.h"
+#include "core/unistring.h"
 #include "core/urlutils.h"
 
 #include <memory>
 
 class VUPush;
+class decoderEncoderLink;
+class vuPictures;
 struct serviceComponentFactories;
 
 // The service's VU picture pusher; null while none exists. Thread-safe: the
@@ -24,7 +27,14 @@ void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) no
 void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept;
 void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept;
 
+// Main thread. Both hand link (none when null) the listener that takes the
+// levels of the audio it carries.
+// The run's picture pusher; while it exists it is currentVUPush().
+std::unique_ptr<vuPictures> makeVuPictures(decoderEncoderLink* link, const uniString::utf8& directory,
+                                           const uniString::utf8& suffix, const uniString::utf8& mimeType);
+// /vu.bin streams may start again.
+void allowVuLevelStreams(decoderEncoderLink* link);
+
 // The pictures (f.vuPusher), the level streams (f.allowVuStreams,
-// f.stopVuStreams), both of which hand the run's link the VU listener, and
-// the admin server's VU hooks.
+// f.stopVuStreams) and the admin server's VU hooks.
 void registerVuComponents(serviceComponentFactories& f);

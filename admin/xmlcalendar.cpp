@@ -16,7 +16,7 @@ calendarMgr& calendar(const apiServices& services)
     return *services.calendar;
 }
 
-std::string text(const apiParams& params, const char* name) { return xmlParam(params, name).hideAsString(); }
+std::string text(const apiParams& params, const char* name) { return apiParam(params, name).hideAsString(); }
 
 // The text of an attribute value as the manager escaped it: the five
 // entities and decimal references.
@@ -83,17 +83,17 @@ std::string withoutRelayCredentials(std::string events)
 
 int addEvent(calendarMgr& c, const apiParams& p)
 {
-    const uniString::utf8 type = xmlParam(p, "type");
+    const uniString::utf8 type = apiParam(p, "type");
     const std::string startDate = text(p, "startdate"), endDate = text(p, "enddate"),
                       startTime = text(p, "starttime"), duration = text(p, "duration"),
                       timeOffset = text(p, "timeoffset"), repeat = text(p, "repeat");
     if (type == uniString::utf8("playlist"))
         return c.addPlaylistEventLocked(startDate, endDate, startTime, duration, timeOffset, repeat,
                                         text(p, "loopatend"), text(p, "shuffle"), text(p, "priority"),
-                                        xmlParam(p, "name"));
+                                        apiParam(p, "name"));
     if (type == uniString::utf8("dj"))
         return c.addDJEventLocked(startDate, endDate, startTime, duration, timeOffset, repeat, text(p, "archive"),
-                                  xmlParam(p, "name"));
+                                  apiParam(p, "name"));
     if (type == uniString::utf8("relay"))
         return c.addRelayEventLocked(startDate, endDate, startTime, duration, timeOffset, repeat, text(p, "url"),
                                      text(p, "priority"));
@@ -105,7 +105,7 @@ void guarded(std::string& body, const std::function<void()>& work)
     try {
         work();
     } catch (const std::exception& e) {
-        body += xmlErrorElement(e.what());
+        body += apiErrorElement(std::string(e.what()));
     }
 }
 
@@ -126,20 +126,20 @@ void xmlAddEvent(const apiServices& services, const apiParams& params, std::stri
 {
     guarded(body, [&] {
         const int id = addEvent(calendar(services), params);
-        body += "<data>" + xmlNumberTag("id", id) + "</data>";
+        body += "<data>" + simpleTag("id", id) + "</data>";
     });
 }
 
 void xmlDeleteEvent(const apiServices& services, const apiParams& params, std::string& body)
 {
-    guarded(body, [&] { calendar(services).removeEventLocked(xmlNumber(xmlParam(params, "id"))); });
+    guarded(body, [&] { calendar(services).removeEventLocked(xmlNumber(apiParam(params, "id"))); });
 }
 
 void xmlAbortEvent(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
         if (xmlHasParam(params, "id"))
-            calendar(services).abortEvent(xmlNumber(xmlParam(params, "id")));
+            calendar(services).abortEvent(xmlNumber(apiParam(params, "id")));
         else
             calendar(services).abortAllEvents();
     });

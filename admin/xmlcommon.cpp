@@ -6,12 +6,6 @@
 
 #include <cstdint>
 
-uniString::utf8 xmlParam(const apiParams& params, const char* name)
-{
-    const auto it = params.find(uniString::utf8(name));
-    return it == params.end() ? uniString::utf8() : it->second;
-}
-
 bool xmlHasParam(const apiParams& params, const char* name) { return params.count(uniString::utf8(name)) != 0; }
 
 int xmlNumber(const uniString::utf8& text)
@@ -86,22 +80,3 @@ bool xmlElementName(const std::string& text)
 }
 
 std::string xmlEscaped(const std::string& text) { return apiXmlEscape(uniString::utf8(text)); }
-
-std::string xmlTextTag(const char* tag, const std::string& text)
-{
-    return std::string("<") + tag + ">" + xmlEscaped(text) + "</" + tag + ">";
-}
-
-std::string xmlNumberTag(const char* tag, long long number)
-{
-    return std::string("<") + tag + ">" + std::to_string(number) + "</" + tag + ">";
-}
-
-std::string xmlFlagTag(const char* tag, bool flag)
-{
-    return std::string("<") + tag + ">" + (flag ? "1" : "0") + "</" + tag + ">";
-}
-
-std::string xmlErrorElement(const std::string& text) { return "<error>" + xmlEscaped(text) + "</error>\n"; }
-
-std::string xmlRestartElement() { return apiRestartElement(); }

@@ -5,6 +5,10 @@
 // reply bytes, so each operation writes its own text; every text handed to a
 // piece here is plain, never escaped before.
 //
+// The tags and the error element are apidispatch.h's; an exception's text
+// goes to apiErrorElement as a std::string, so these replies carry it as
+// UTF-8 text (a C string would go byte by byte).
+//
 // Threads: the operations run on the main thread, one request at a time.
 
 #include "admin/apidispatch.h"
@@ -18,8 +22,7 @@
 // Every operation of the four groups, by its "op" name (admin/xmlhandlers.cpp).
 std::span<const apiOperationEntry> xmlOperations();
 
-// The value of the field, empty when the form did not carry it.
-uniString::utf8 xmlParam(const apiParams& params, const char* name);
+// Whether the form carried the field (apiParam reads its value).
 bool xmlHasParam(const apiParams& params, const char* name);
 // Read the way atoi reads: blanks, a sign, digits; no digits is 0; saturates.
 int xmlNumber(const uniString::utf8& text);
@@ -37,11 +40,3 @@ bool xmlElementName(const std::string& text);
 // The text escaped for an element or an attribute value: the five entities,
 // U+FFFD for what XML cannot carry.
 std::string xmlEscaped(const std::string& text);
-// "<tag>" + value + "</tag>", no line feed; the tag is the caller's constant.
-std::string xmlTextTag(const char* tag, const std::string& text);
-std::string xmlNumberTag(const char* tag, long long number);
-std::string xmlFlagTag(const char* tag, bool flag);
-// "<error>" + the escaped text + "</error>\n".
-std::string xmlErrorElement(const std::string& text);
-// "<restart>1</restart>\n" while a change waits for a restart, else empty.
-std::string xmlRestartElement();

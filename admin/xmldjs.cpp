@@ -22,7 +22,7 @@ void guarded(std::string& body, const std::function<void()>& work)
     try {
         work();
     } catch (const std::exception& e) {
-        body += xmlErrorElement(e.what());
+        body += apiErrorElement(std::string(e.what()));
     }
 }
 
@@ -31,10 +31,9 @@ void appendBan(std::string& out, long banTime)
     const time_t t = static_cast<time_t>(banTime);
     struct tm local {};
     if (!localtime_r(&t, &local)) return;
-    out += "<banned>\n" + xmlNumberTag("year", local.tm_year + 1900LL) + "\n" +
-           xmlNumberTag("month", local.tm_mon + 1) + "\n" + xmlNumberTag("day", local.tm_mday) + "\n" +
-           xmlNumberTag("hour", local.tm_hour) + "\n" + xmlNumberTag("minute", local.tm_min) + "\n" +
-           xmlNumberTag("second", local.tm_sec) + "\n</banned>\n";
+    out += "<banned>\n" + simpleTag("year", local.tm_year + 1900LL) + "\n" + simpleTag("month", local.tm_mon + 1) +
+           "\n" + simpleTag("day", local.tm_mday) + "\n" + simpleTag("hour", local.tm_hour) + "\n" +
+           simpleTag("minute", local.tm_min) + "\n" + simpleTag("second", local.tm_sec) + "\n</banned>\n";
 }
 
 struct account {
@@ -44,9 +43,9 @@ struct account {
 
 account accountFromForm(const apiParams& params)
 {
-    const uniString::utf8 name = xmlParam(params, "name");
-    const uniString::utf8 password = xmlParam(params, "password");
-    const uniString::utf8 priority = xmlParam(params, "priority");
+    const uniString::utf8 name = apiParam(params, "name");
+    const uniString::utf8 password = apiParam(params, "password");
+    const uniString::utf8 priority = apiParam(params, "priority");
     if (name.empty()) throw std::runtime_error("Name is missing");
     if (password.empty()) throw std::runtime_error("Password is missing");
     if (priority.empty()) throw std::runtime_error("Priority is missing");
@@ -77,12 +76,12 @@ long xmlBanSeconds(const uniString::utf8& duration)
 void xmlListDJs(const apiServices& services, const apiParams& params, std::string& body)
 {
     const std::list<djMapInfo> accounts = djs(services).listDJs();
-    const uniString::utf8 name = xmlParam(params, "name");
+    const uniString::utf8 name = apiParam(params, "name");
     body += "<data>\n<djlist>\n";
     for (const djMapInfo& a : accounts) {
         if (!name.empty() && name != a.login) continue;
-        body += "<dj>\n" + xmlTextTag("name", a.login.hideAsString()) + "\n" +
-                xmlNumberTag("priority", a.priority) + "\n" + xmlFlagTag("enabled", a.enabled) + "\n";
+        body += "<dj>\n" + simpleTag("name", a.login) + "\n" + simpleTag("priority", a.priority) + "\n" +
+                simpleTag("enabled", a.enabled) + "\n";
         if (a.banTime != 0) appendBan(body, a.banTime);
         body += "</dj>\n";
     }
@@ -108,7 +107,7 @@ void xmlModifyDJ(const apiServices& services, const apiParams& params, std::stri
 void xmlDeleteDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
-        const uniString::utf8 name = xmlParam(params, "name");
+        const uniString::utf8 name = apiParam(params, "name");
         if (name.empty()) throw std::runtime_error("Name is missing");
         djManager& manager = djs(services);
         if (services.calendar) services.calendar->removeDJEvents(name);
@@ -119,8 +118,8 @@ void xmlDeleteDJ(const apiServices& services, const apiParams& params, std::stri
 void xmlKickDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
-        const uniString::utf8 name = xmlParam(params, "name");
-        uniString::utf8 duration = xmlParam(params, "duration");
+        const uniString::utf8 name = apiParam(params, "name");
+        uniString::utf8 duration = apiParam(params, "duration");
         if (duration.empty()) duration = "00:15:00";
         const long seconds = xmlBanSeconds(duration);
         if (name.empty())
@@ -133,7 +132,7 @@ void xmlKickDJ(const apiServices& services, const apiParams& params, std::string
 void xmlUnkickDJ(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
-        const uniString::utf8 name = xmlParam(params, "name");
+        const uniString::utf8 name = apiParam(params, "name");
         if (name.empty()) throw std::runtime_error("No name provided");
         djs(services).unbanDJ(name);
     });

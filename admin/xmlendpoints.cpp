@@ -16,13 +16,13 @@ config& options(const apiServices& services)
 void appendEncoder(std::string& out, const config::encoderInfo_t& e)
 {
     const std::string type = e.encoder.hideAsString();
-    out += "<encoder type=\"" + xmlEscaped(type) + "\">\n" + xmlNumberTag("bitrate", e.bitrate) +
-           xmlNumberTag("samplerate", e.samplerate) + xmlNumberTag("channels", e.channels);
+    out += "<encoder type=\"" + xmlEscaped(type) + "\">\n" + simpleTag("bitrate", e.bitrate) +
+           simpleTag("samplerate", e.samplerate) + simpleTag("channels", e.channels);
     // The type names an element of its own; a type that cannot be a name
     // gets none, so an odd type cannot turn into markup.
     if (xmlElementName(type)) {
         out += "<" + type + ">\n";
-        if (type == "mp3") out += xmlNumberTag("quality", e.mp3quality) + xmlNumberTag("mode", e.mp3mode);
+        if (type == "mp3") out += simpleTag("quality", e.mp3quality) + simpleTag("mode", e.mp3mode);
         out += "</" + type + ">\n";
     }
     out += "</encoder>\n";
@@ -31,13 +31,12 @@ void appendEncoder(std::string& out, const config::encoderInfo_t& e)
 void appendNetwork(std::string& out, const config::networkInfo_t& w)
 {
     out += "<network protocol=\"" + std::to_string(static_cast<int>(w.protocol)) + "\">\n" +
-           xmlTextTag("ip", w.server.hideAsString()) + xmlNumberTag("port", w.port);
+           simpleTag("ip", w.server) + simpleTag("port", w.port);
     if (w.protocol == config::PROTO_CORVANE1) {
         out += "<corvane>\n</corvane>\n";
     } else if (w.protocol == config::PROTO_PLRN2 || w.protocol == config::PROTO_PLRN21) {
-        out += "<plrn>\n" + xmlNumberTag("streamid", w.plrnStreamID) +
-               xmlTextTag("userid", w.plrnUserID.hideAsString()) +
-               xmlFlagTag("radiometadata", w.plrnRadioMetadata) + xmlFlagTag("newmetadata", w.plrnNewMetadata) +
+        out += "<plrn>\n" + simpleTag("streamid", w.plrnStreamID) + simpleTag("userid", w.plrnUserID) +
+               simpleTag("radiometadata", w.plrnRadioMetadata) + simpleTag("newmetadata", w.plrnNewMetadata) +
                "</plrn>\n";
     }
     out += "</network>\n";
@@ -49,23 +48,23 @@ bool numberSwitch(const uniString::utf8& text) { return xmlNumber(text) != 0; }
 config::endpointInfo_t endpointFromForm(const apiParams& p)
 {
     config::endpointInfo_t e;
-    e.endpointName = xmlParam(p, "name");
-    e.encoderInfo.encoder = xmlParam(p, "encoder");
-    e.encoderInfo.bitrate = xmlNumber(xmlParam(p, "bitrate"));
-    e.encoderInfo.samplerate = xmlNumber(xmlParam(p, "samplerate"));
-    e.encoderInfo.channels = xmlNumber(xmlParam(p, "channels"));
-    e.encoderInfo.mp3quality = xmlNumber(xmlParam(p, "quality"));
-    e.encoderInfo.mp3mode = xmlNumber(xmlParam(p, "mode"));
+    e.endpointName = apiParam(p, "name");
+    e.encoderInfo.encoder = apiParam(p, "encoder");
+    e.encoderInfo.bitrate = xmlNumber(apiParam(p, "bitrate"));
+    e.encoderInfo.samplerate = xmlNumber(apiParam(p, "samplerate"));
+    e.encoderInfo.channels = xmlNumber(apiParam(p, "channels"));
+    e.encoderInfo.mp3quality = xmlNumber(apiParam(p, "quality"));
+    e.encoderInfo.mp3mode = xmlNumber(apiParam(p, "mode"));
     config::networkInfo_t& w = e.networkInfo;
-    w.protocol = static_cast<config::broadcastProtocol_t>(xmlNumber(xmlParam(p, "protocol")));
-    w.server = xmlParam(p, "ip");
-    w.port = xmlNumber(xmlParam(p, "port"));
-    w.password = xmlParam(p, "password");
-    w.plrnStreamID = xmlNumber(xmlParam(p, "streamid"));
-    w.plrnUserID = xmlParam(p, "userid");
-    w.plrnAuth = xmlParam(p, "auth");
-    w.plrnRadioMetadata = numberSwitch(xmlParam(p, "radiometadata"));
-    w.plrnNewMetadata = numberSwitch(xmlParam(p, "newmetadata"));
+    w.protocol = static_cast<config::broadcastProtocol_t>(xmlNumber(apiParam(p, "protocol")));
+    w.server = apiParam(p, "ip");
+    w.port = xmlNumber(apiParam(p, "port"));
+    w.password = apiParam(p, "password");
+    w.plrnStreamID = xmlNumber(apiParam(p, "streamid"));
+    w.plrnUserID = apiParam(p, "userid");
+    w.plrnAuth = apiParam(p, "auth");
+    w.plrnRadioMetadata = numberSwitch(apiParam(p, "radiometadata"));
+    w.plrnNewMetadata = numberSwitch(apiParam(p, "newmetadata"));
     return e;
 }
 
@@ -100,7 +99,7 @@ void keepStoredSecrets(const config& cfg, const apiParams& p, config::endpointIn
 
 void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpoint)
 {
-    out += "<endpoint>\n" + xmlTextTag("name", endpoint.endpointName.hideAsString()) + "\n";
+    out += "<endpoint>\n" + simpleTag("name", endpoint.endpointName) + "\n";
     appendEncoder(out, endpoint.encoderInfo);
     appendNetwork(out, endpoint.networkInfo);
     out += "</endpoint>\n";
@@ -108,7 +107,7 @@ void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpo
 
 void xmlGetEndpoints(const apiServices& services, const apiParams& params, std::string& body)
 {
-    const uniString::utf8 name = xmlParam(params, "name");
+    const uniString::utf8 name = apiParam(params, "name");
     std::vector<config::endpointInfo_t> endpoints;
     options(services).getEndpointList(endpoints);
     body += "<data>\n<endpointlist>\n";
@@ -125,21 +124,21 @@ void xmlSetEndpoint(const apiServices& services, const apiParams& params, std::s
         config::endpointInfo_t endpoint = endpointFromForm(params);
         keepStoredSecrets(cfg, params, endpoint);
         cfg.setEndpoint(endpoint);
-        body += xmlRestartElement();
+        body += apiRestartElement();
         appendEndpointElement(body, endpoint);
     } catch (const std::exception& e) {
-        body += xmlRestartElement() + xmlErrorElement(e.what());
+        body += apiRestartElement() + apiErrorElement(std::string(e.what()));
     }
 }
 
 void xmlDeleteEndpoint(const apiServices& services, const apiParams& params, std::string& body)
 {
     logInfo("[API] API_deleteendpoint called");
-    const uniString::utf8 name = xmlParam(params, "name");
+    const uniString::utf8 name = apiParam(params, "name");
     config::endpointInfo_t deleted;
     if (options(services).deleteEndpoint(name, deleted))
         appendEndpointElement(body, deleted);
     else
-        body += xmlErrorElement("Endpoint " + name.hideAsString() + " not found");
-    body += xmlRestartElement();
+        body += apiErrorElement("Endpoint " + name.hideAsString() + " not found");
+    body += apiRestartElement();
 }

@@ -79,7 +79,7 @@ std::string deletableFile(const apiServices& services, const uniString::utf8& pa
 
 void appendEntries(std::string& out, const playlistMgr::entries_t& entries, size_t first, size_t last)
 {
-    for (size_t i = first; i < last; ++i) out += xmlTextTag("entry", entries[i].filename().hideAsString()) + "\n";
+    for (size_t i = first; i < last; ++i) out += simpleTag("entry", entries[i].filename()) + "\n";
 }
 
 // first = page * max and last = first + max in unsigned 32-bit arithmetic,
@@ -100,7 +100,7 @@ std::vector<uniString::utf8> postedEntries(const apiParams& params)
 {
     std::vector<uniString::utf8> entries;
     for (size_t i = 0;; ++i) {
-        const uniString::utf8 entry = xmlParam(params, ("entry" + std::to_string(i)).c_str());
+        const uniString::utf8 entry = apiParam(params, "entry" + std::to_string(i));
         if (entry.empty()) return entries;
         entries.push_back(entry);
     }
@@ -108,11 +108,11 @@ std::vector<uniString::utf8> postedEntries(const apiParams& params)
 
 void addPlaylist(const apiServices& services, const apiParams& params)
 {
-    const uniString::utf8 name = xmlParam(params, "name");
+    const uniString::utf8 name = apiParam(params, "name");
     if (name.empty()) throw std::runtime_error("Name is missing");
-    const uniString::utf8 format = xmlParam(params, "format");
-    const uniString::utf8 fileName = xmlParam(params, "filename");
-    const bool replayGain = xmlFlag(xmlParam(params, "calcrg"));
+    const uniString::utf8 format = apiParam(params, "format");
+    const uniString::utf8 fileName = apiParam(params, "filename");
+    const bool replayGain = xmlFlag(apiParam(params, "calcrg"));
     if (format == uniString::utf8("file")) {
         if (fileName.empty()) throw std::runtime_error("Missing filename");
         if (xmlPathInside(fileName.hideAsString(), playlistFolders(services)).empty())
@@ -130,10 +130,10 @@ void addPlaylist(const apiServices& services, const apiParams& params)
 // The file goes first: when it cannot, the registration stays as it was.
 void deletePlaylist(const apiServices& services, const apiParams& params)
 {
-    const uniString::utf8 name = xmlParam(params, "name");
+    const uniString::utf8 name = apiParam(params, "name");
     if (name.empty()) throw std::runtime_error("Name is missing");
     playlistMgr& manager = playlists(services);
-    if (xmlFlag(xmlParam(params, "deletefile"))) {
+    if (xmlFlag(apiParam(params, "deletefile"))) {
         const uniString::utf8 path = registeredPath(manager, name);
         const std::string real = deletableFile(services, path);
         if (services.removeFile(real.c_str()) != 0)
@@ -162,19 +162,18 @@ void xmlListPlaylists(const apiServices& services, const apiParams&, std::string
     std::vector<std::pair<uniString::utf8, uniString::utf8>> registry;
     uniString::utf8 current, main;
     playlists(services).listPlaylists(registry, current, main);
-    body += "<data>\n" + xmlTextTag("currentplaylist", current.hideAsString()) + "\n" +
-            xmlTextTag("masterplaylist", main.hideAsString()) + "\n<playlists>\n";
+    body += "<data>\n" + simpleTag("currentplaylist", current) + "\n" + simpleTag("masterplaylist", main) +
+            "\n<playlists>\n";
     for (const auto& [name, path] : registry)
-        body += "<playlist>\n\t" + xmlTextTag("name", name.hideAsString()) + "\n\t" +
-                xmlTextTag("path", path.hideAsString()) + "\n</playlist>\n";
+        body += "<playlist>\n\t" + simpleTag("name", name) + "\n\t" + simpleTag("path", path) + "\n</playlist>\n";
     body += "</playlists>\n</data>\n";
 }
 
 void xmlPlaylistData(const apiServices& services, const apiParams& params, std::string& body)
 {
-    const uniString::utf8 name = xmlParam(params, "name");
-    const uniString::utf8 max = xmlParam(params, "max");
-    const uniString::utf8 page = xmlParam(params, "page");
+    const uniString::utf8 name = apiParam(params, "name");
+    const uniString::utf8 max = apiParam(params, "max");
+    const uniString::utf8 page = apiParam(params, "page");
     try {
         if (name.empty()) throw std::runtime_error("Name parameter can not be empty");
         if (max.empty() != page.empty()) throw std::runtime_error("Both max and page parameters must be provided");
@@ -184,7 +183,7 @@ void xmlPlaylistData(const apiServices& services, const apiParams& params, std::
         appendWindow(data, entries, max, page);
         body += data + "</playlist></data>\n";
     } catch (const std::exception& e) {
-        body += xmlErrorElement("(" + name.hideAsString() + ") " + e.what());
+        body += apiErrorElement("(" + name.hideAsString() + ") " + e.what());
     }
 }
 
@@ -193,7 +192,7 @@ void xmlAddPlaylist(const apiServices& services, const apiParams& params, std::s
     try {
         addPlaylist(services, params);
     } catch (const std::exception& e) {
-        body += xmlErrorElement(e.what());
+        body += apiErrorElement(std::string(e.what()));
     }
 }
 
@@ -202,6 +201,6 @@ void xmlDeletePlaylist(const apiServices& services, const apiParams& params, std
     try {
         deletePlaylist(services, params);
     } catch (const std::exception& e) {
-        body += xmlErrorElement(e.what());
+        body += apiErrorElement(std::string(e.what()));
     }
 }

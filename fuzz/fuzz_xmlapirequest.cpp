@@ -79,7 +79,7 @@ void checkReply(const std::string& reply)
 
 bool dispatch(refPtr<httpServer_RequestEntry> r)
 {
-    apiDispatch(r, table());
+    apiDispatch(r, table(), apiServices{});
     if (!r->answered()) __builtin_trap();
     checkReply(r->response());
     return true;

@@ -174,11 +174,6 @@ void httpServer_SocketListener::setDefaultCallbackAction(action::callback_t cb, 
     setDefaultAction(action(cb, userData));
 }
 
-void httpServer_SocketListener::setDefaultFileAction(const std::string& contentType, const uniString::utf8& fileName)
-{
-    setDefaultAction(action(action::file, contentType, fileName.hideAsString()));
-}
-
 void httpServer_SocketListener::setDefaultLiteralAction(const std::string& contentType, const std::string& body)
 {
     setDefaultAction(action(action::literal, contentType, body));

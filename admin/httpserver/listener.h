@@ -75,7 +75,6 @@ public:
     void addSocketCallbackUrl(const std::string& path, action::socketCallback_t cb, void* userData);
     void setDefaultEventDrivenAction(void* userData);
     void setDefaultCallbackAction(action::callback_t cb, void* userData);
-    void setDefaultFileAction(const std::string& contentType, const uniString::utf8& fileName);
     void setDefaultLiteralAction(const std::string& contentType, const std::string& body);
 
     // The request queue: the connection queues, the main loop takes.

@@ -245,7 +245,9 @@ protected:
     browserAccess()
     {
         createDJManager();
-        admin = std::make_unique<apiTestServer>();
+        apiServices services = optionsOnly();
+        services.djs = currentDJManager();
+        admin = std::make_unique<apiTestServer>(services);
         target = "http://127.0.0.1:" + std::to_string(admin->port);
     }
     ~browserAccess() override { admin.reset(); }

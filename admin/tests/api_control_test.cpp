@@ -19,16 +19,19 @@ struct fixedSource : currentSourceProvider {
     source_t current = source_t::S_DISK();
 };
 
+// The server's operations post into the queue the test reads.
+apiServices postingInto(msgQueue& queue)
+{
+    apiServices s = optionsOnly();
+    s.messages = &queue;
+    return s;
+}
+
 class apiControlTest : public ::testing::Test {
 protected:
-    apiControlTest() : client(srv.port)
-    {
-        client.anonymous();
-        gMsgQueue = &queue;
-    }
+    apiControlTest() : client(srv.port) { client.anonymous(); }
     ~apiControlTest() override
     {
-        gMsgQueue = nullptr;
         nextTrackFlag = 0;
         restartPending = false;
         setkill(false);
@@ -46,7 +49,7 @@ protected:
     configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     msgQueue queue;
     serviceRun run{serviceComponentFactories{}};
-    apiTestServer srv;
+    apiTestServer srv{postingInto(queue)};
     apiClient client;
 };
 
@@ -80,6 +83,17 @@ TEST_F(apiControlTest, captureSwitchesAndWarnsAboutWhatItIgnores)
         EXPECT_EQ(messages(), c.messages);
         EXPECT_EQ(gConfig.capture(), c.option);
     }
+}
+
+TEST_F(apiControlTest, captureWithoutAQueueChangesNothing)
+{
+    apiTestServer bare;
+    apiClient outside(bare.port);
+    outside.anonymous();
+    EXPECT_EQ(outside.post({{"op", "capture"}, {"seq", "3"}, {"state", "on"}}).body,
+              declaration + "<response seq=\"3\">\n<error>The service is not running</error>\n</response>\n");
+    EXPECT_FALSE(gConfig.capture());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(apiControlTest, nexttrackCutsOnlyAPlayingPlaylistSong)

@@ -198,9 +198,8 @@ TEST_F(apiDispatchTest, apiDebugLogsTheCallAndTheReply)
 
 void API_ping(const apiServices&, const apiParams& params, std::string& body)
 {
-    body += "<data>\n" + simpleTag("pong", apiParam(params, "n")).hideAsString() +
-            simpleTag("one", 1).hideAsString() + simpleTag("yes", true).hideAsString() +
-            simpleTag("c", "<\x01\xC3").hideAsString() + "\n</data>\n";
+    body += "<data>\n" + simpleTag("pong", apiParam(params, "n")) + simpleTag("one", 1) + simpleTag("yes", true) +
+            simpleTag("c", "<\x01\xC3") + "\n</data>\n";
 }
 
 TEST(apiOperationTableTest, aGroupAddsItsRowsAndNamesAreUnique)
@@ -214,7 +213,7 @@ TEST(apiOperationTableTest, aGroupAddsItsRowsAndNamesAreUnique)
     EXPECT_EQ(table.find("Ping"), nullptr);
     EXPECT_EQ(table.find("test"), nullptr);
 
-    apiTestServer srv(table);
+    apiTestServer srv(optionsOnly(), table);
     apiClient client(srv.port);
     client.anonymous();
     const apiHttpReply r = client.post({{"op", "ping"}, {"seq", "4"}, {"n", "a&b"}});
@@ -252,6 +251,12 @@ TEST(apiEscapeTest, escapersKeepTextAndRefuseWhatXmlCannotCarry)
         EXPECT_EQ(apiXmlEscapeString(c.in.c_str()), c.bytes);
         EXPECT_NO_THROW(parseApiXml("<a>" + apiXmlEscape(uniString::utf8(c.in)) + "</a>"));
         EXPECT_NO_THROW(parseApiXml("<a>" + apiXmlEscapeString(c.in.c_str()) + "</a>"));
+        // The tags pick the escaper by the type handed; the operations rely on it.
+        EXPECT_EQ(simpleTag("t", c.in), "<t>" + c.text + "</t>");
+        EXPECT_EQ(simpleTag("t", uniString::utf8(c.in)), "<t>" + c.text + "</t>");
+        EXPECT_EQ(simpleTag("t", c.in.c_str()), "<t>" + c.bytes + "</t>");
+        EXPECT_EQ(apiErrorElement(c.in), "<error>" + c.text + "</error>\n");
+        EXPECT_EQ(apiErrorElement(c.in.c_str()), "<error>" + c.bytes + "</error>\n");
     }
     EXPECT_EQ(apiBoolString(true), "1");
     EXPECT_EQ(apiBoolString(false), "0");

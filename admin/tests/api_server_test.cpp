@@ -203,7 +203,7 @@ TEST_F(adminServerTest, aTakenPortFailsTheStartWithoutLeavingAThread)
     ASSERT_EQ(anonymous.get("/api").status, 401);
     const int before = threadCount();
     try {
-        apiServer second(first.port, standardApiOperations());
+        apiServer second(first.port, standardApiOperations(), optionsOnly());
         FAIL() << "a second server on the same port started";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("API server startup error. ", 0), 0u) << e.what();
@@ -407,7 +407,7 @@ apiLoginThrottle::limits longPenalty()
 
 TEST_F(adminServerTest, rightCredentialsAreServedAtOnceWhileAGuessFromTheSameAddressWaits)
 {
-    auto srv = std::make_unique<apiTestServer>(standardApiOperations(), longPenalty());
+    auto srv = std::make_unique<apiTestServer>(optionsOnly(), standardApiOperations(), longPenalty());
     auto guess = std::async(std::launch::async, [&] { return apiClient(srv->port, "admin", "guess").get("/nextsong"); });
     ASSERT_TRUE(eventually([&] { return srv->server.logins().waitingCount() == 1; }));
     // The operator behind the same NAT or proxy.
@@ -427,7 +427,7 @@ TEST_F(adminServerTest, aWrongGuessIsAnsweredLateAndTheNextOneLater)
     apiLoginThrottle::limits slow = quickLogins();
     slow.firstDelayMs = 600;
     slow.maxDelayMs = 1200;
-    apiTestServer srv(standardApiOperations(), slow);
+    apiTestServer srv(optionsOnly(), standardApiOperations(), slow);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(apiClient(srv.port, "admin", "guess").get("/nextsong").status, 401);
     EXPECT_GE(msSince(start), 550);
@@ -443,7 +443,7 @@ TEST_F(adminServerTest, refusalsWaitingAreBoundedPerPeerAndSentWhenTheServerStop
     l.firstDelayMs = 60000;
     l.maxDelayMs = 60000;
     l.maxWaitingPerPeer = 3;
-    auto srv = std::make_unique<apiTestServer>(standardApiOperations(), l);
+    auto srv = std::make_unique<apiTestServer>(optionsOnly(), standardApiOperations(), l);
     std::vector<std::future<apiHttpReply>> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(std::async(std::launch::async, [&] { return apiClient(srv->port, "admin", "x").get("/api"); }));
@@ -459,7 +459,7 @@ TEST_F(adminServerTest, refusalsWaitingAreBoundedPerPeerAndSentWhenTheServerStop
 
 struct peerGuesses {
     explicit peerGuesses(const apiLoginThrottle::limits& l)
-        : srv(std::make_unique<apiTestServer>(standardApiOperations(), l))
+        : srv(std::make_unique<apiTestServer>(optionsOnly(), standardApiOperations(), l))
     {
     }
     std::future<int> from(const std::string& address)

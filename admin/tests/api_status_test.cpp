@@ -71,10 +71,13 @@ TEST_F(apiStatusTest, thePlaylistInUse)
     tempFolder dir;
     dir.write("main & more.lst", "/music/a.mp3\n/music/b.mp3\n");
     playlistMgr playlists;
-    gPlaylistMgr = &playlists;
     playlists.installMainPlaylist(uniString::utf8(dir.path("main & more.lst")), "", "");
-    const auto root = client.api({{"op", "getstatus"}, {"seq", "1"}});
-    gPlaylistMgr = nullptr;
+    apiServices services = optionsOnly();
+    services.playlists = &playlists;
+    apiTestServer withPlaylists(services);
+    apiClient asking(withPlaylists.port);
+    asking.anonymous();
+    const auto root = asking.api({{"op", "getstatus"}, {"seq", "1"}});
     const ovnxml::node* source = ovnxml::findNode(root.get(), "data/status/activesource");
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(xmlAttribute(source, "source"), "playlist");
@@ -221,6 +224,7 @@ TEST_F(apiStatusTest, setoptionsRefusesUnknownNamesAndFiles)
 
 TEST_F(apiStatusTest, setoptionsRunsASharedChangeCallbackOnce)
 {
+    // The option change callbacks post through the process's queue (config/changes.cpp).
     msgQueue queue;
     gConfig.setMessageQueue(&queue);
     {

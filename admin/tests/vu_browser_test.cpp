@@ -228,7 +228,7 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
     registerVuComponents(f);
     auto pusher = f.vuPusher(runParts{}, pictures.path() + "/", "png", "image/png");
     apiOperationTable operations;
-    apiServer admin(0, operations);
+    apiServer admin(0, operations, apiServices{});
     std::string address;
     int adminPort = 0;
     admin.listenerAddress(address, adminPort);

@@ -1,6 +1,7 @@
 // The VU meters behind the real admin server: the service factories install
-// the URL hooks and the link's listener, so a client of the admin port gets
-// the value stream of the audio decoded and the picture of its level.
+// the URL hooks, the streams and pictures made over a link hand it their
+// listener, so a client of the admin port gets the value stream of the audio
+// decoded and the picture of its level.
 
 #include "admin/apiserver.h"
 #include "admin/tests/vutestpeer.h"
@@ -37,9 +38,8 @@ protected:
     {
         for (int n = 0; n < 3; ++n) pictures.write("vuimage_" + std::to_string(n) + ".png", picture(n));
         registerVuComponents(factories);
-        gDecoderEncoderLink = link.get();
-        factories.allowVuStreams(runParts{});
-        pusher = factories.vuPusher(runParts{}, pictures.path() + "/", "png", "image/png");
+        allowVuLevelStreams(link.get());
+        pusher = makeVuPictures(link.get(), pictures.path() + "/", "png", "image/png");
         std::string address;
         server.listenerAddress(address, port);
     }
@@ -47,8 +47,7 @@ protected:
     {
         pusher.reset();
         factories.stopVuStreams();
-        factories.allowVuStreams(runParts{}); // the process's streams accept again for the next test
-        gDecoderEncoderLink = nullptr;
+        allowVuLevelStreams(nullptr); // the process's streams accept again for the next test
         resetVuSocketHandlers();
     }
     static std::string picture(int n)
@@ -72,7 +71,7 @@ protected:
     std::unique_ptr<decoderEncoderLink> link = std::make_unique<decoderEncoderLink>();
     std::unique_ptr<vuPictures> pusher;
     apiOperationTable operations;
-    apiServer server{0, operations};
+    apiServer server{0, operations, apiServices{}};
     int port = 0;
 };
 

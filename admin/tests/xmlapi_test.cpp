@@ -1,5 +1,5 @@
 // The endpoint, playlist, calendar and DJ operations through the admin API
-// server over loopback, with the run's subsystems in their process-wide places.
+// server over loopback, on the parts of a run handed to the server.
 #include "admin/tests/support/apiclient.h"
 #include "admin/tests/xmlfakes.h"
 #include "core/tests/support/logcapture.h"
@@ -38,18 +38,22 @@ protected:
     {
         dir.write("main.lst", "@/a.mp3\n@/b.mp3\n@/c.mp3\n");
         for (const char* f : {"a.mp3", "b.mp3", "c.mp3"}) dir.file(f);
-        run.freshPlaylists(dir.path("main.lst"));
-        run.calendar();
         createDJManager();
-        server = std::make_unique<apiTestServer>();
-        client = std::make_unique<apiClient>(server->port);
-        client->anonymous();
+        serve({&gConfig, &run.freshPlaylists(dir.path("main.lst")), &run.calendar(), currentDJManager()});
     }
     ~xmlApi() override
     {
         client.reset();
         server.reset();
         restartPending = false;
+    }
+    // A server on these parts in the place of the last one.
+    void serve(const apiServices& services)
+    {
+        client.reset();
+        server = std::make_unique<apiTestServer>(services);
+        client = std::make_unique<apiClient>(server->port);
+        client->anonymous();
     }
 
     logCapture log;
@@ -151,7 +155,7 @@ TEST_F(xmlApi, AMissingSubsystemOrSeqStillGetsAWellFormedAnswer)
     EXPECT_EQ(noSeq.status, 200);
     EXPECT_EQ(xmlText(parseApiXml(noSeq.body).get(), "error"), "Missing seq parameter");
 
-    run.dropPlaylists();
+    serve({&gConfig, nullptr, &run.calendar(), currentDJManager()});
     EXPECT_EQ(xmlText(client->api({{"op", "listplaylists"}, {"seq", "m1"}}).get(), "error"), "No playlist manager");
 }
 

@@ -32,11 +32,11 @@ TEST(xmlSafeText, KeepsWellFormedTextAndReplacesWhatXmlForbids)
     for (const auto& c : cases) EXPECT_EQ(xmlSafeText(c.in), c.out) << c.in;
 }
 
-TEST(xmlTextTag, EveryByteStringReadsBackAsItsSafeText)
+TEST(simpleTag, EveryByteStringReadsBackAsItsSafeText)
 {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    const std::string doc = "<r>" + xmlTextTag("t", all) + "<a v=\"" + xmlEscaped(all) + "\" /></r>";
+    const std::string doc = "<r>" + simpleTag("t", all) + "<a v=\"" + xmlEscaped(all) + "\" /></r>";
     std::unique_ptr<ovnxml::node> back;
     ASSERT_NO_THROW(back = ovnxml::parseXML(doc)) << doc;
     // A reader turns a carriage return in text into a line feed; DEL is a
@@ -45,7 +45,7 @@ TEST(xmlTextTag, EveryByteStringReadsBackAsItsSafeText)
     for (const char c : xmlSafeText(all))
         text += c == '\r' ? std::string("\n") : c == '\x7f' ? fffd : std::string(1, c);
     EXPECT_EQ(ovnxml::subNodeText<std::string>(back.get(), "t", ""), text);
-    EXPECT_EQ(xmlTextTag("name", "R&B <\"x\">"), "<name>R&amp;B &lt;&quot;x&quot;&gt;</name>");
+    EXPECT_EQ(simpleTag("name", std::string("R&B <\"x\">")), "<name>R&amp;B &lt;&quot;x&quot;&gt;</name>");
 }
 
 TEST(xmlElementName, AcceptsOnlyPlainNames)

@@ -33,11 +33,21 @@ inline apiLoginThrottle::limits quickLogins()
     return l;
 }
 
+// The parts a test server hands its operations unless the test hands its own:
+// the process's options and nothing of a run.
+inline apiServices optionsOnly()
+{
+    apiServices s;
+    s.options = &gConfig;
+    return s;
+}
+
 class apiTestServer {
 public:
-    explicit apiTestServer(const apiOperationTable& operations = standardApiOperations(),
+    explicit apiTestServer(const apiServices& services = optionsOnly(),
+                           const apiOperationTable& operations = standardApiOperations(),
                            const apiLoginThrottle::limits& logins = quickLogins())
-        : server(0, operations, settingsFor(logins)), m_mainLoop([this] { run(); })
+        : server(0, operations, services, settingsFor(logins)), m_mainLoop([this] { run(); })
     {
         std::string address;
         server.listenerAddress(address, port);
