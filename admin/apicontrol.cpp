@@ -18,11 +18,11 @@ void postMessage(const apiServices& run, const msg_t& message)
     run.messages->post(message);
 }
 
-void API_nexttrack(const apiServices&, const apiParams&, std::string& body)
+void API_nexttrack(const apiServices& run, const apiParams&, std::string& body)
 {
     // A request left standing while another source plays would cut whatever
     // song the playlist plays when it comes back.
-    if (currentSource().which() == source_t::DISK)
+    if (currentSource(apiSources(run)).which() == source_t::DISK)
         nextTrackFlag = 1;
     else
         body += simpleTag("warning", "no playlist song is playing");

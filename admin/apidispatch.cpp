@@ -6,6 +6,7 @@
 #include "core/logtext.h"
 #include "core/stringutil.h"
 #include "core/urlutils.h"
+#include "engine/sources.h"
 
 #include <cstdint>
 #include <cstring>
@@ -163,6 +164,12 @@ void runOperation(const apiOperationEntry& entry, const apiServices& run, apiReq
 }
 
 } // namespace
+
+const sourceRegistrations& apiSources(const apiServices& run)
+{
+    static const sourceRegistrations none;
+    return run.sources ? *run.sources : none;
+}
 
 // ---- the table ----
 

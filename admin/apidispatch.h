@@ -23,6 +23,7 @@ class calendarMgr;
 class djManager;
 class msgQueue;
 class sourceAndEndpointManager;
+struct sourceRegistrations;
 
 // Form field name to value, both decoded; one value per name.
 using apiParams = std::map<uniString::utf8, uniString::utf8>;
@@ -37,9 +38,13 @@ struct apiServices {
     djManager* djs = nullptr;
     msgQueue* messages = nullptr;                // the main loop's queue
     sourceAndEndpointManager* endpoints = nullptr; // the endpoints and their running senders
+    const sourceRegistrations* sources = nullptr;  // which source is on the air, the DJ and relay on it
     // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.
     int (*removeFile)(const char* path) = ::unlink;
 };
+
+// The run's registrations, or an empty set (no source but the playlist) without them.
+const sourceRegistrations& apiSources(const apiServices& run);
 
 // One operation: reads the fields, acts on the run's parts, and appends what
 // stands between the response line and "</response>\n" to body. Failures that

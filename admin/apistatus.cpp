@@ -24,22 +24,22 @@ std::string captureSource(std::string& inner)
     return "capture";
 }
 
-bool djSource(std::string& inner)
+bool djSource(const sourceRegistrations& sources, std::string& inner)
 {
     djMapInfo dj;
     std::string streamType, peerAddress;
     int peerPort = 0;
-    if (!activeDJInfo(dj, streamType, peerAddress, peerPort)) return false;
+    if (!activeDJInfo(sources, dj, streamType, peerAddress, peerPort)) return false;
     inner = line("name", dj.login) + line("ip", peerAddress) + line("port", stringUtil::tos(peerPort)) +
             line("sourcetype", streamType);
     return true;
 }
 
-bool relaySource(std::string& inner)
+bool relaySource(const sourceRegistrations& sources, std::string& inner)
 {
     std::string streamType, source;
     int bitRate = 0;
-    if (!activeRelayInfo(streamType, bitRate, source)) return false;
+    if (!activeRelayInfo(sources, streamType, bitRate, source)) return false;
     inner = line("url", apiUrlWithoutCredentials(source)) + line("sourcetype", streamType) +
             line("bitrate", stringUtil::tos(bitRate));
     return true;
@@ -59,9 +59,9 @@ std::string activeSource(const apiServices& run)
     std::string word;
     if (captureRunningFlag.load())
         word = captureSource(inner);
-    else if (djSource(inner))
+    else if (djSource(apiSources(run), inner))
         word = "dj";
-    else if (relaySource(inner))
+    else if (relaySource(apiSources(run), inner))
         word = "relay";
     else
         word = playlistSource(run.playlists, inner);

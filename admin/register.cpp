@@ -25,7 +25,7 @@ void registerAdminComponents(serviceComponentFactories& f)
 {
     f.admin = [](const runParts& run, int port) -> std::unique_ptr<adminServer> {
         const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
-                                   dynamic_cast<sourceAndEndpointManager*>(run.endpoints)};
+                                   dynamic_cast<sourceAndEndpointManager*>(run.endpoints), run.sources};
         return std::make_unique<apiServer>(port, standardApiOperations(), services);
     };
     f.installApiLogger = installApiLogElement;

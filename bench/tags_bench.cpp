@@ -214,7 +214,8 @@ struct titleAir {
             gConfig.setEndpoint(e);
         }
         manager = std::make_unique<sourceAndEndpointManager>(
-            stalls, nullptr, nullptr, [](const config::endpointInfo_t&) { return std::make_unique<silentEncoder>(); });
+            stalls, nullptr, nullptr, run.registrations(),
+            [](const config::endpointInfo_t&) { return std::make_unique<silentEncoder>(); });
         manager->init();
     }
     ~titleAir()

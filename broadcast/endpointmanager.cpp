@@ -41,8 +41,10 @@ struct endpoint {
 } // namespace
 
 struct sourceAndEndpointManager::impl {
-    impl(broadcastStallManager& s, replayGainHeadStart* h, decoderEncoderLink* l, encoderMaker_t m, clock_t c)
-        : stalls(s), headStart(h), link(l), makeEncoder(m ? std::move(m) : linkedEncoders(l)), clock(std::move(c))
+    impl(broadcastStallManager& s, replayGainHeadStart* h, decoderEncoderLink* l, const sourceRegistrations& r,
+         encoderMaker_t m, clock_t c)
+        : stalls(s), headStart(h), link(l), sources(r), makeEncoder(m ? std::move(m) : linkedEncoders(l)),
+          clock(std::move(c))
     {
     }
 
@@ -57,6 +59,7 @@ struct sourceAndEndpointManager::impl {
     broadcastStallManager& stalls;
     replayGainHeadStart* const headStart;
     decoderEncoderLink* const link;
+    const sourceRegistrations& sources;
     encoderMaker_t makeEncoder;
     clock_t clock;
 
@@ -79,9 +82,9 @@ struct sourceAndEndpointManager::impl {
 };
 
 sourceAndEndpointManager::sourceAndEndpointManager(broadcastStallManager& stalls, replayGainHeadStart* headStart,
-                                                   decoderEncoderLink* link, encoderMaker_t makeEncoder,
-                                                   clock_t clock)
-    : m_impl(std::make_unique<impl>(stalls, headStart, link, std::move(makeEncoder), std::move(clock)))
+                                                   decoderEncoderLink* link, const sourceRegistrations& sources,
+                                                   encoderMaker_t makeEncoder, clock_t clock)
+    : m_impl(std::make_unique<impl>(stalls, headStart, link, sources, std::move(makeEncoder), std::move(clock)))
 {
 }
 
@@ -161,10 +164,10 @@ sourceAndEndpointManager::source_t sourceAndEndpointManager::which()
     djMapInfo dj;
     std::string streamType, peer;
     int peerPort = 0;
-    if (activeDJInfo(dj, streamType, peer, peerPort)) return source_t::S_DJ(dj.login);
+    if (activeDJInfo(m_impl->sources, dj, streamType, peer, peerPort)) return source_t::S_DJ(dj.login);
     int relayBitrate = 0;
     std::string relayText;
-    if (activeRelayInfo(streamType, relayBitrate, relayText)) return source_t::S_RELAY();
+    if (activeRelayInfo(m_impl->sources, streamType, relayBitrate, relayText)) return source_t::S_RELAY();
     return source_t::S_DISK();
 }
 

@@ -25,12 +25,14 @@ public:
     using encoderMaker_t = std::function<std::unique_ptr<abstractEncoder>(const config::endpointInfo_t&)>;
     using clock_t = std::function<int64_t()>; // milliseconds since the epoch
 
-    // The run's stall manager, head start (may be null) and link (null: no
-    // cross-fade ahead of the titles) outlive the manager. Without an encoder
+    // The run's stall manager, head start (may be null), link (null: no
+    // cross-fade ahead of the titles) and registrations (the DJ and relay on
+    // the air) outlive the manager. Without an encoder
     // maker the stream encoders are made with the link, and init() throws
     // std::logic_error when there is none. The maker and the clock are for tests.
     sourceAndEndpointManager(broadcastStallManager& stalls, replayGainHeadStart* headStart, decoderEncoderLink* link,
-                             encoderMaker_t makeEncoder = {}, clock_t clock = epochMs);
+                             const sourceRegistrations& sources, encoderMaker_t makeEncoder = {},
+                             clock_t clock = epochMs);
     ~sourceAndEndpointManager() override;
 
     // Builds and starts the endpoints of the configuration. Throws

@@ -17,7 +17,8 @@ void registerBroadcastComponents(serviceComponentFactories& f)
     f.endpoints = [](const runParts& run) -> std::unique_ptr<endpointManager> {
         auto* stalls = dynamic_cast<broadcastStallManager*>(run.stalls);
         if (!stalls) throw std::logic_error("registerBroadcastComponents: the run has no broadcast stall manager");
-        return std::make_unique<sourceAndEndpointManager>(*stalls, run.headStart, run.link);
+        if (!run.sources) throw std::logic_error("registerBroadcastComponents: the run has no registrations");
+        return std::make_unique<sourceAndEndpointManager>(*stalls, run.headStart, run.link, *run.sources);
     };
     f.stallMgr = [](const runParts&) { return std::make_unique<broadcastStallManager>(); };
     f.specialFiles = [](const runParts& run, const std::list<config::endpointInfo_t>& endpoints) {

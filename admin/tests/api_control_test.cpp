@@ -19,11 +19,12 @@ struct fixedSource : currentSourceProvider {
     source_t current = source_t::S_DISK();
 };
 
-// The server's operations post into the queue the test reads.
-apiServices postingInto(msgQueue& queue)
+// The server's operations post into the queue the test reads and ask the run's registrations.
+apiServices postingInto(msgQueue& queue, serviceRun& run)
 {
     apiServices s = optionsOnly();
     s.messages = &queue;
+    s.sources = &run.registrations();
     return s;
 }
 
@@ -49,7 +50,7 @@ protected:
     configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     msgQueue queue;
     serviceRun run{serviceComponentFactories{}};
-    apiTestServer srv{postingInto(queue)};
+    apiTestServer srv{postingInto(queue, run)};
     apiClient client;
 };
 

@@ -47,13 +47,19 @@ protected:
     {
         captureRunningFlag = false;
         restartPending = false;
-        gMsgQueue = nullptr;
     }
     std::string post(const apiFields& fields) { return client.post(fields).body; }
+    // The run's registrations say which source is on the air.
+    apiServices askingTheRun()
+    {
+        apiServices s = optionsOnly();
+        s.sources = &run.registrations();
+        return s;
+    }
 
     configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     serviceRun run{serviceComponentFactories{}};
-    apiTestServer srv;
+    apiTestServer srv{askingTheRun()};
     apiClient client;
 };
 

@@ -45,7 +45,7 @@ public:
     sourceAndEndpointManager& make(decoderEncoderLink* link = nullptr)
     {
         manager = std::make_unique<sourceAndEndpointManager>(
-            stalls, nullptr, link,
+            stalls, nullptr, link, run.registrations(),
             [this](const config::endpointInfo_t& e) {
                 auto enc = std::make_unique<fakeEncoder>(e.encoderInfo.bitrate);
                 encoders.push_back(enc.get());
@@ -154,7 +154,7 @@ TEST(Manager, RefusesEndpointsItCannotSetUp)
         decoderEncoderLink link;
         managerRun run;
         run.add(c.endpoint);
-        sourceAndEndpointManager m(run.stalls, nullptr, &link); // the real encoder factory
+        sourceAndEndpointManager m(run.stalls, nullptr, &link, run.run.registrations()); // the real encoder factory
         try {
             m.init();
             ADD_FAILURE() << c.name << ": accepted";
@@ -343,12 +343,12 @@ TEST(Manager, StreamEncodersRegisterWithTheHandedLink)
     run.add(corvaneEndpoint("one", srv.port(), 128000));
     run.add(corvaneEndpoint("two", srv.port(), 64000));
     {
-        sourceAndEndpointManager unlinked(run.stalls, nullptr, nullptr);
+        sourceAndEndpointManager unlinked(run.stalls, nullptr, nullptr, run.run.registrations());
         EXPECT_THROW(unlinked.init(), std::logic_error);
         EXPECT_EQ(unlinked.broadcasterCount(), 0u);
     }
     ASSERT_EQ(gDecoderEncoderLink, nullptr);
-    run.manager = std::make_unique<sourceAndEndpointManager>(run.stalls, nullptr, &link);
+    run.manager = std::make_unique<sourceAndEndpointManager>(run.stalls, nullptr, &link, run.run.registrations());
     run.manager->init();
     EXPECT_EQ(link.encoderCount(), 2u);
     EXPECT_EQ(run.manager->broadcasterCount(), 2u);
@@ -619,6 +619,9 @@ TEST(Manager, RegistersBothFactories)
     EXPECT_NE(dynamic_cast<broadcastStallManager*>(stalls.get()), nullptr);
     EXPECT_THROW(f.endpoints(parts), std::logic_error) << "the senders need the run's stall manager";
     parts.stalls = stalls.get();
+    EXPECT_THROW(f.endpoints(parts), std::logic_error) << "the senders ask the run's registrations";
+    sourceRegistrations sources;
+    parts.sources = &sources;
     EXPECT_NE(dynamic_cast<sourceAndEndpointManager*>(f.endpoints(parts).get()), nullptr);
 }
 
