@@ -407,11 +407,9 @@ public:
         setOption("enhancereplaygain", "0");
         m_dsp->diskFileReplayGain(true, diskGainDb);
         if (!m_dsp->diskGain().first) throw std::logic_error("serviceAudioPath: disk gain stage is off");
-        gDecoderEncoderLink = m_link.get();
     }
     ~serviceAudioPath()
     {
-        gDecoderEncoderLink = nullptr;
         setkill(false);
     }
     serviceAudioPath(const serviceAudioPath&) = delete;

@@ -605,7 +605,7 @@ TEST(AacDecoder, DjAndRelayStreamsReachTheLink)
     decoded expected;
     feed(reference, stream.bytes, 400, expected.sink());
 
-    audioPathFixture path;
+    audioPath path;
     testEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
     inputBuffer_t dj(1 << 20), relay(1 << 20);

@@ -165,7 +165,7 @@ TEST(DspMgr, FailingConsumerReleasesTheMutexAndTheBlocks)
 // goes on with the audio it had already scaled.
 TEST(DspMgr, GainChangeDoesNotWaitForTheLink)
 {
-    audioPathFixture path;
+    audioPath path;
     testEncoder encoder(true, 44100, 1);
     encoder.linkTo(*path.link);
     path.dsp->djReplayGain(-6.0);
@@ -299,7 +299,7 @@ TEST_F(GainOptions, TaggedFilePlaysAtTagPlusEnhancementAndIsLoggedWithGainDebug)
 TEST_F(GainOptions, DiskPassReachesTheLinkScaled)
 {
     setOption("applyreplaygain", "1");
-    audioPathFixture path;
+    audioPath path;
     testEncoder encoder(true, 44100, 2);
     encoder.linkTo(*path.link);
     path.dsp->diskFileReplayGain(true, -8.5); // -2.5 dB: factor 0.7499

@@ -488,7 +488,6 @@ TEST_F(Link, CrossfaderIsBypassedWhenOffAndDelaysWhenOn)
 
 TEST_F(Link, DecodersFeedTheEncodersThroughTheirGainStage)
 {
-    const publishedPath published(path); // where the dspApply* passes find it
     threadedEncoder& encoder = addEncoder(44100, 2);
     startEncoders();
     testDecoder disk(44100, 2, 4410, 5, testDecoder::DISK);

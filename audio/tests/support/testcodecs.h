@@ -271,30 +271,3 @@ public:
     std::unique_ptr<dspMgr> dsp;
 };
 
-// While it lives, a path's link and gain stages are in their global pointers,
-// for the code that reads them there: the dspApply* passes and the engine's
-// decode thread.
-class publishedPath {
-public:
-    explicit publishedPath(const audioPath& path)
-    {
-        gDecoderEncoderLink = path.link.get();
-        gDspMgr = path.dsp.get();
-    }
-    ~publishedPath()
-    {
-        gDspMgr = nullptr;
-        gDecoderEncoderLink = nullptr;
-    }
-    publishedPath(const publishedPath&) = delete;
-    publishedPath& operator=(const publishedPath&) = delete;
-};
-
-// A path in the global pointers for the whole test.
-class audioPathFixture : public audioPath {
-public:
-    explicit audioPathFixture(bool crossfade = false) : audioPath(crossfade), m_published(*this) {}
-
-private:
-    publishedPath m_published;
-};

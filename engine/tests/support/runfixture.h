@@ -1,9 +1,8 @@
 #pragma once
 // One run for a test: the run object with the factories it is given, and on
 // request the run's own parts, made as the service makes them, in the parts
-// the run hands its components and in their process-wide pointers. Its end
-// clears both, deletes the parts and then ends the run, so nothing of one test
-// reaches the next. A test that
+// the run hands its components. Its end takes them back, deletes them and then
+// ends the run, so nothing of one test reaches the next. A test that
 // runs threads over these stops them before the fixture goes.
 
 #include "audio/decoders/decoder.h"
@@ -23,12 +22,9 @@ public:
     {
         dropPlaylists();
         runParts& parts = run.handed();
-        if (m_dsp) gDspMgr = parts.gains = nullptr;
-        if (m_calendar) gCalendarMgr = parts.calendar = nullptr;
-        if (m_rings) {
-            gDjInputBuffer = gRelayInputBuffer = gCaptureInputBuffer = nullptr;
-            parts.djRing = parts.relayRing = parts.captureRing = nullptr;
-        }
+        if (m_dsp) parts.gains = nullptr;
+        if (m_calendar) parts.calendar = nullptr;
+        if (m_rings) parts.djRing = parts.relayRing = parts.captureRing = nullptr;
     }
     runFixture(const runFixture&) = delete;
     runFixture& operator=(const runFixture&) = delete;
@@ -41,7 +37,7 @@ public:
     calendarMgr& calendar()
     {
         if (!m_calendar) m_calendar = std::make_unique<calendarMgr>(run.calendarSwitch());
-        gCalendarMgr = run.handed().calendar = m_calendar.get();
+        run.handed().calendar = m_calendar.get();
         return *m_calendar;
     }
     // The gain stages, made (with their stages) at the first call.
@@ -51,7 +47,7 @@ public:
             m_dsp = std::make_unique<dspMgr>();
             m_dsp->addGainStages();
         }
-        gDspMgr = run.handed().gains = m_dsp.get();
+        run.handed().gains = m_dsp.get();
         return *m_dsp;
     }
     // A fresh playlist manager in the place of the last one
@@ -60,7 +56,7 @@ public:
     {
         dropPlaylists();
         m_playlists = std::make_unique<playlistMgr>();
-        gPlaylistMgr = run.handed().playlists = m_playlists.get();
+        run.handed().playlists = m_playlists.get();
         return *m_playlists;
     }
     // ... with that main playlist installed.
@@ -74,7 +70,7 @@ public:
     void dropPlaylists()
     {
         if (!m_playlists) return;
-        gPlaylistMgr = run.handed().playlists = nullptr;
+        run.handed().playlists = nullptr;
         m_playlists.reset();
     }
     playlistMgr* playlists() { return m_playlists.get(); }
@@ -83,9 +79,9 @@ public:
     {
         if (!m_rings) m_rings = std::make_unique<rings>(bytes);
         runParts& parts = run.handed();
-        gDjInputBuffer = parts.djRing = &m_rings->dj;
-        gRelayInputBuffer = parts.relayRing = &m_rings->relay;
-        gCaptureInputBuffer = parts.captureRing = &m_rings->capture;
+        parts.djRing = &m_rings->dj;
+        parts.relayRing = &m_rings->relay;
+        parts.captureRing = &m_rings->capture;
     }
     inputBuffer_t& djRing() { return m_rings->dj; }
     inputBuffer_t& relayRing() { return m_rings->relay; }
