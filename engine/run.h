@@ -17,8 +17,9 @@
 
 // ---- the run object ----
 
-// Owns every component of one run and the decode thread's registrations of
-// them (engine/sources.h). The service makes one per run, a test one per test;
+// Owns the run's own parts (makeRunParts), every component of one run and
+// the registrations of them (engine/sources.h), and hands each component it
+// makes the run's parts. The service makes one per run, a test one per test;
 // while it exists the operations below act on it. Its end stops, joins and
 // deletes whatever is left, in the order of the service's shut-down, clears
 // the registrations and empties controlArray, so nothing of the run outlives
@@ -34,7 +35,8 @@ public:
 
     // The run's own copy; a test may change it while the run lasts.
     serviceComponentFactories& factories();
-    // Read by the decode thread's forwarding functions (engine/sources.cpp).
+    // Handed to whoever asks which source is on the air; the no-argument
+    // forwarding functions of engine/sources.h read those of the current run.
     sourceRegistrations& registrations();
     // What the run hands the components it makes. A test may point a part at
     // an object of its own while the run lasts (engine/tests/support/runfixture.h).
