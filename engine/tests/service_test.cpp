@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +301,69 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     // configrewrite is off, and an empty calendar without a file leaves no file.
     EXPECT_EQ(folder.read("t.conf").find("xfade="), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder.path("calendar.xml")));
+}
+
+// The names of the parts a factory was handed.
+std::set<std::string> handedParts(const runParts& p)
+{
+    const std::pair<const char*, const void*> parts[] = {
+        {"options", p.options},         {"calendar", p.calendar},   {"queue", p.queue},
+        {"djRing", p.djRing},           {"captureRing", p.captureRing}, {"relayRing", p.relayRing},
+        {"link", p.link},               {"playlists", p.playlists}, {"gains", p.gains},
+        {"sources", p.sources},         {"headStart", p.headStart}, {"djs", p.djs},
+        {"stalls", p.stalls},           {"relay", p.relay},         {"capture", p.capture},
+        {"endpoints", p.endpoints},     {"vu", p.vu},               {"converter", p.converter},
+        {"admin", p.admin}};
+    std::set<std::string> names;
+    for (const auto& [name, part] : parts)
+        if (part) names.insert(name);
+    return names;
+}
+
+TEST_F(ServiceRun, EachComponentIsHandedWhatItUses)
+{
+    installFakes(source_t::S_DISK());
+    std::map<std::string, std::set<std::string>> seen;
+    const auto watch = [&seen](auto& factory, const char* name) {
+        factory = [&seen, inner = factory, name](const runParts& parts, auto&&... rest) {
+            seen[name] = handedParts(parts);
+            return inner(parts, rest...);
+        };
+    };
+    auto& f = gServiceComponents;
+    watch(f.relay, "relay");
+    watch(f.capture, "capture");
+    watch(f.endpoints, "endpoints");
+    watch(f.replayGain, "replayGain");
+    watch(f.plrnDJListener, "plrnDJListener");
+    watch(f.corvaneDJListener, "corvaneDJListener");
+    watch(f.djTitleWebServer, "djTitleWebServer");
+    watch(f.admin, "admin");
+    watch(f.specialFiles, "specialFiles");
+    watch(f.vuPusher, "vuPusher");
+    f.allowVuStreams = [&seen](const runParts& parts) { seen["allowVuStreams"] = handedParts(parts); };
+    const std::string conf = writeConf("djport=9000\ndjport2=9002\nadminport=8123\n");
+    EXPECT_EQ(run(conf, [] { quitEvent.set(); }, false), 0);
+
+    // What the daemon's own makers read from the parts (register.cpp of each subsystem).
+    const std::map<std::string, std::set<std::string>> needs{
+        {"relay", {"relayRing", "sources"}},
+        {"capture", {"captureRing", "djs"}},
+        {"endpoints", {"stalls", "link", "headStart", "sources"}},
+        {"replayGain", {"playlists", "options"}},
+        {"plrnDJListener", {"djs", "djRing", "endpoints"}},
+        {"corvaneDJListener", {"djs", "djRing", "endpoints"}},
+        {"djTitleWebServer", {"djs", "endpoints"}},
+        {"admin", {"options", "playlists", "calendar", "djs", "queue", "endpoints", "sources"}},
+        {"specialFiles", {"gains", "endpoints"}},
+        {"vuPusher", {"link"}},
+        {"allowVuStreams", {"link"}},
+    };
+    for (const auto& [factory, parts] : needs) {
+        SCOPED_TRACE(factory);
+        ASSERT_EQ(seen.count(factory), 1u) << "not made";
+        for (const std::string& part : parts) EXPECT_EQ(seen[factory].count(part), 1u) << part << " missing";
+    }
 }
 
 TEST_F(ServiceRun, UnbuiltComponentsAreNeitherStartedNorLogged)
