@@ -19,10 +19,6 @@ std::atomic<int> nextTrackFlag{0};
 
 namespace {
 
-OVN_namespace::mutex failureLock;
-std::atomic<bool> failureRecorded{false};
-uniString::utf8 failureReason; // failureLock
-
 // The file's own track gain, when its tags carry one.
 bool trackReplayGain(const metadata& tags, double& gain) { return tags.getReplayGain(gain); }
 
@@ -42,27 +38,18 @@ template <typename F> void noThrow(F f)
 
 // ---- service failure record
 
-void recordServiceFailure(const uniString::utf8& reason)
+void serviceFailure::record(const uniString::utf8& reason)
 {
-    stackLock l(failureLock);
-    if (failureRecorded) return;
-    failureReason = reason;
-    failureRecorded = true;
+    stackLock l(m_lock);
+    if (m_failed) return;
+    m_reason = reason;
+    m_failed = true;
 }
 
-bool serviceFailed() { return failureRecorded; }
-
-uniString::utf8 serviceFailureReason()
+uniString::utf8 serviceFailure::reason() const
 {
-    stackLock l(failureLock);
-    return failureReason;
-}
-
-void clearServiceFailure()
-{
-    stackLock l(failureLock);
-    failureReason.clear();
-    failureRecorded = false;
+    stackLock l(m_lock);
+    return m_reason;
 }
 
 std::unique_ptr<Tthread<decode>> makeDecodeThread(const decodeParts& parts)
@@ -214,7 +201,7 @@ void decode::diskStep()
 void decode::failOpen(const uniString::utf8& text)
 {
     logError(text);
-    if (!iskilled()) recordServiceFailure(text);
+    if (!iskilled()) m_parts.failure.record(text);
     setkill(true);
     closeSong();
 }

@@ -33,14 +33,21 @@ class playlistMgr;
 // the service at each start.
 extern std::atomic<int> nextTrackFlag;
 
-// Why the decode thread stopped the service itself (the next playlist song
-// could not be opened): the service's go() returns -2 when serviceFailed().
-// The first reason of a run wins; the service clears it at each start.
+// Why a run stopped itself (the decode thread could not open the next
+// playlist song, a worker set the stop flag): the service's go() returns -2
+// when failed(). The first reason of a run wins; each run has its own.
 // Thread-safe.
-void recordServiceFailure(const uniString::utf8& reason);
-bool serviceFailed();
-uniString::utf8 serviceFailureReason();
-void clearServiceFailure();
+class serviceFailure {
+public:
+    void record(const uniString::utf8& reason);
+    bool failed() const { return m_failed; }
+    uniString::utf8 reason() const;
+
+private:
+    mutable OVN_namespace::mutex m_lock;
+    std::atomic<bool> m_failed{false};
+    uniString::utf8 m_reason; // m_lock
+};
 
 // What the decode thread works with, from the run that makes it.
 struct decodeParts {
@@ -53,6 +60,8 @@ struct decodeParts {
     // Asked for the current source, where titles go, the active DJ and relay
     // and the ReplayGain head start.
     const sourceRegistrations& sources;
+    // Told when the thread gives up and stops the service.
+    serviceFailure& failure;
 };
 
 class decode {

@@ -39,6 +39,7 @@ std::atomic<bool> restartRequested{false};
 // the decode thread, which goes first.
 struct runOwners {
     serviceRun components;
+    serviceFailure failure;
     std::unique_ptr<Tthread<decode>> decodeThread;
     runParts& parts() { return components.handed(); }
 };
@@ -54,7 +55,6 @@ void resetRunState()
     timeShift = 0.0;
     restartRequested = false;
     resetServiceStopRequest();
-    clearServiceFailure();
 }
 
 void logBanner()
@@ -141,18 +141,20 @@ void startAudioPath(runOwners& run)
 }
 
 // What the decode thread works with: this run's singletons and registrations.
-decodeParts decodeThreadParts(const runParts& run)
+decodeParts decodeThreadParts(runOwners& owners)
 {
+    const runParts& run = owners.parts();
     if (!run.link || !run.gains || !run.playlists || !run.djRing || !run.captureRing || !run.relayRing)
         throw std::logic_error("[MAIN] The decode thread is made before the run's parts");
-    return {*run.link, *run.gains, *run.playlists, *run.djRing, *run.captureRing, *run.relayRing, *run.sources};
+    return {*run.link,        *run.gains,     *run.playlists, *run.djRing, *run.captureRing,
+            *run.relayRing,   *run.sources,   owners.failure};
 }
 
 void startThreads(runOwners& run)
 {
     startReplayGainCalculator();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = makeDecodeThread(decodeThreadParts(run.parts()));
+    run.decodeThread = makeDecodeThread(decodeThreadParts(run));
     run.decodeThread->start();
     startDJServers();
     std::list<config::endpointInfo_t> endpoints;
@@ -230,12 +232,12 @@ int serve(int woken, const runParts& run)
 }
 
 // A stop flag that the main thread did not set comes from a worker that gave up.
-void noteWorkerStop()
+void noteWorkerStop(serviceFailure& failure)
 {
-    if (!serviceStopRequested()) recordServiceFailure("[MAIN] A worker thread stopped the service");
+    if (!serviceStopRequested()) failure.record("[MAIN] A worker thread stopped the service");
 }
 
-int mainLoop(const runParts& run)
+int mainLoop(const runParts& run, serviceFailure& failure)
 {
     int result = 0;
     while (!iskilled()) {
@@ -243,7 +245,7 @@ int mainLoop(const runParts& run)
         run.calendar->timeSlice();
         if (serve(woken, run) == restartResult) result = restartResult;
     }
-    noteWorkerStop();
+    noteWorkerStop(failure);
     return restartRequested ? restartResult : result;
 }
 
@@ -290,10 +292,10 @@ void shutDown(runOwners& run)
     controlArray.clear();
 }
 
-int failedResult(int result)
+int failedResult(int result, const serviceFailure& failure)
 {
-    if (result < 0 || !serviceFailed()) return result;
-    logError("[MAIN] Stopped because of an error: " + serviceFailureReason());
+    if (result < 0 || !failure.failed()) return result;
+    logError("[MAIN] Stopped because of an error: " + failure.reason());
     return -2;
 }
 
@@ -306,7 +308,7 @@ int cvmixd_service::go(stdServiceBase& service)
     int result = 0;
     try {
         startUp(service, run);
-        result = mainLoop(run.parts());
+        result = mainLoop(run.parts(), run.failure);
         logInfo("[MAIN] Exiting loop");
         rewriteAtShutDown(run.parts(), result == restartResult);
     } catch (const std::exception& e) {
@@ -317,7 +319,7 @@ int cvmixd_service::go(stdServiceBase& service)
         result = -1;
     }
     shutDown(run);
-    result = failedResult(result);
+    result = failedResult(result, run.failure);
     gConfig.clearAll();
     return result;
 }

@@ -238,7 +238,7 @@ struct handedParts {
         link.setUseCrossfade(crossfade);
         gains.addGainStages();
     }
-    decodeParts parts() { return {link, gains, *playlists, djRing, captureRing, relayRing, sources}; }
+    decodeParts parts() { return {link, gains, *playlists, djRing, captureRing, relayRing, sources, failure}; }
 
     decoderEncoderLink link;
     dspMgr gains;
@@ -247,6 +247,7 @@ struct handedParts {
     inputBuffer_t captureRing{1 << 20};
     inputBuffer_t relayRing{1 << 20};
     sourceRegistrations sources;
+    serviceFailure failure;
 };
 
 class DecodeThread : public ::testing::Test {
@@ -259,7 +260,6 @@ protected:
         setOption("capturesamplerate", std::to_string(rate));
         setOption("capturechannels", "1");
         nextTrackFlag = 0;
-        clearServiceFailure();
         handed.sources.source = &sources;
         handed.sources.timedContent = &sources;
         handed.sources.dj = &dj;
@@ -269,7 +269,6 @@ protected:
     {
         stop();
         timeShift = 0.0;
-        clearServiceFailure();
         nextTrackFlag = 0;
         gConfig.clearAll();
     }
@@ -404,7 +403,7 @@ TEST_F(DecodeThread, PlaysThePlaylistInOrderThroughGainAndLink)
     EXPECT_EQ(texts[1], "[DECODE] Begin decoding");
     EXPECT_EQ(texts[2], "[DECODE] Next file is " + folder.path("a.wav"));
     EXPECT_EQ(texts.back(), "[DECODE] Exiting decoder thread");
-    EXPECT_FALSE(serviceFailed());
+    EXPECT_FALSE(handed.failure.failed());
 }
 
 TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
@@ -445,7 +444,7 @@ TEST_F(DecodeThread, SkipsUnreadableEntriesWithOneRecordEach)
     EXPECT_EQ(first[8], "[DECODE] Next file is " + folder.path("aac/song.aac"));
     EXPECT_EQ(first[9], "[DECODE] " + folder.path("aac/song.aac") + ": AAC decoder cannot be used for a disk source");
     EXPECT_EQ(first[10], "[DECODE] Next file is " + folder.path("b.wav"));
-    EXPECT_FALSE(serviceFailed());
+    EXPECT_FALSE(handed.failure.failed());
 }
 
 TEST_F(DecodeThread, WithoutARunningEncoderNothingIsPlayedAndNothingSpins)
@@ -474,7 +473,7 @@ TEST_F(DecodeThread, EveryEntryFailingBacksOffInsteadOfSpinning)
     EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone1.wav")), 1u);
     EXPECT_EQ(count(texts, "[DECODE] Error opening " + folder.path("gone2.wav")), 1u);
     EXPECT_EQ(count(texts, "Too many consecutive file errors"), 0u);
-    EXPECT_FALSE(serviceFailed()); // the stop came from outside
+    EXPECT_FALSE(handed.failure.failed()); // the stop came from outside
 }
 
 TEST_F(DecodeThread, ASongThatFailsAtOnceAgainAndAgainIsRetriedAfterAPause)
@@ -490,7 +489,7 @@ TEST_F(DecodeThread, ASongThatFailsAtOnceAgainAndAgainIsRetriedAfterAPause)
     collectDecodeLog(texts);
     EXPECT_EQ(count(texts, "[DECODE] testDecoder decode failure"), 1u);
     EXPECT_LE(count(texts, "[DECODE] Next file is"), 2u);
-    EXPECT_FALSE(serviceFailed());
+    EXPECT_FALSE(handed.failure.failed());
 }
 
 TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
@@ -498,7 +497,7 @@ TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
     struct {
         int bad;
         bool stops;
-    } cases[] = {{99, false}, {100, true}};
+    } cases[] = {{99, false}, {100, true}}; // the failing one last: a run's failure record stays
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bad);
         strings entries;
@@ -513,19 +512,18 @@ TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
         if (c.stops) {
             ASSERT_TRUE(waitUntil([&] { return iskilled(); }));
             thread->join();
-            EXPECT_TRUE(serviceFailed());
-            EXPECT_EQ(serviceFailureReason(), uniString::utf8("[DECODE] Too many consecutive file errors, bailing out."));
+            EXPECT_TRUE(handed.failure.failed());
+            EXPECT_EQ(handed.failure.reason(), uniString::utf8("[DECODE] Too many consecutive file errors, bailing out."));
             EXPECT_EQ(fresh.posts(), 0u);
         } else {
             ASSERT_TRUE(waitUntil([&] { return fresh.posts() >= 1; }));
             EXPECT_EQ(fresh.records("post").at(0).title, folder.path("good.wav"));
-            EXPECT_FALSE(serviceFailed());
+            EXPECT_FALSE(handed.failure.failed());
         }
         stop();
         const strings texts = decodeLog();
         EXPECT_EQ(count(texts, "[DECODE] Error opening "), size_t(c.bad));
         EXPECT_EQ(count(texts, "[DECODE] Too many consecutive file errors, bailing out."), c.stops ? 1u : 0u);
-        clearServiceFailure();
         handed.sources.source = &sources;
     }
 }
@@ -878,7 +876,7 @@ TEST_F(DecodeThread, StopEndsEveryWaitAtOnce)
         EXPECT_EQ(count(texts, "[DECODE] Begin decoding"), 1u);
         EXPECT_EQ(count(texts, "[DECODE] Next file is"), w == encoderStalled ? 1u : 0u);
         EXPECT_EQ(count(texts, "[DECODE] Playlist has run dry"), w == emptyPlaylist ? 1u : 0u);
-        EXPECT_FALSE(serviceFailed());
+        EXPECT_FALSE(handed.failure.failed());
     }
     handed.sources.headStart = nullptr;
 }

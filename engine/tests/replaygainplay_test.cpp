@@ -222,7 +222,7 @@ protected:
         enc->start();
         calc->start();
         decoder = std::make_unique<Tthread<decode>>(
-            decodeParts{link, gains, playlists, djRing, captureRing, relayRing, sources});
+            decodeParts{link, gains, playlists, djRing, captureRing, relayRing, sources, failure});
         decoder->start();
     }
     void stop()
@@ -273,6 +273,7 @@ protected:
     inputBuffer_t captureRing{1 << 20};
     inputBuffer_t relayRing{1 << 20};
     sourceRegistrations sources;
+    serviceFailure failure;
     songRecorder songs{gains};
     std::unique_ptr<replayGainCalculator> calc;
     std::unique_ptr<threadedEncoder> enc;
