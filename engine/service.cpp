@@ -35,8 +35,8 @@ constexpr int restartResult = 45;
 
 std::atomic<bool> restartRequested{false};
 
-// Everything of one run: the run object with its parts and components, and
-// the decode thread, which goes first.
+// Everything of one run: the run object with its parts and components, the
+// run's failure record, and the decode thread, which goes first.
 struct runOwners {
     serviceRun components;
     serviceFailure failure;
@@ -146,8 +146,8 @@ decodeParts decodeThreadParts(runOwners& owners)
     const runParts& run = owners.parts();
     if (!run.link || !run.gains || !run.playlists || !run.djRing || !run.captureRing || !run.relayRing)
         throw std::logic_error("[MAIN] The decode thread is made before the run's parts");
-    return {*run.link,        *run.gains,     *run.playlists, *run.djRing, *run.captureRing,
-            *run.relayRing,   *run.sources,   owners.failure};
+    return {*run.link, *run.gains, *run.playlists, *run.djRing, *run.captureRing, *run.relayRing,
+            *run.sources, owners.failure};
 }
 
 void startThreads(runOwners& run)
