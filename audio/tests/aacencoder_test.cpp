@@ -351,8 +351,9 @@ TEST(aacencThread, streamsDecodableAdtsAndNeverMeasuresTheBitRate)
     ASSERT_TRUE(enc);
     enc->start();
     play(*path.link, 44100, 2, toneBytes(44100, 2, 2.0), 44100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the last frames are written
     encoderBuffer& out = enc->getBufferReference();
+    // The last frames are written: at least 1.8 s at the bit rate (the check below decides).
+    testcodecs::waitUntil([&] { return out.readAvail() >= 128000 / 8 * 18 / 10; });
     setkill(true);
     EXPECT_EQ(enc->join(), 0);
     const std::vector<char> stream = drain(out);
