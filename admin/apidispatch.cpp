@@ -167,8 +167,7 @@ void runOperation(const apiOperationEntry& entry, const apiServices& run, apiReq
 
 const sourceRegistrations& apiSources(const apiServices& run)
 {
-    static const sourceRegistrations none;
-    return run.sources ? *run.sources : none;
+    return run.sources ? *run.sources : noSourceRegistrations();
 }
 
 // ---- the table ----

@@ -29,12 +29,17 @@ template <typename T> void registerIn(std::atomic<T*> sourceRegistrations::*slot
 // An empty set answers for a process without a run object.
 const sourceRegistrations& currentRegistrations()
 {
-    static const sourceRegistrations none;
     const sourceRegistrations* r = registrations();
-    return r ? *r : none;
+    return r ? *r : noSourceRegistrations();
 }
 
 } // namespace
+
+const sourceRegistrations& noSourceRegistrations()
+{
+    static const sourceRegistrations none;
+    return none;
+}
 
 metadataSink::timedEntry::timedEntry()
 {

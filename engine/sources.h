@@ -225,6 +225,9 @@ void setDjSourceProvider(djSourceProvider* provider);
 void setRelaySourceProvider(relaySourceProvider* provider);
 void setReplayGainHeadStart(replayGainHeadStart* headStart);
 
+// Nothing registered: the playlist is current, no DJ or relay is on the air.
+const sourceRegistrations& noSourceRegistrations();
+
 // ---- forwarding ----
 // To the providers registered in `sources`; the decode thread asks the
 // registrations it was handed. Thread-safe: each reads its slot once.
