@@ -21,13 +21,22 @@ const apiOperationTable& standardApiOperations()
     return table;
 }
 
-void registerAdminComponents(serviceComponentFactories& f)
+namespace {
+
+std::unique_ptr<runComponent> makeAdminServer(runParts& run)
 {
-    f.admin = [](const runParts& run, int port) -> std::unique_ptr<adminServer> {
-        const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
-                                   dynamic_cast<sourceAndEndpointManager*>(run.endpoints), run.sources};
-        return std::make_unique<apiServer>(port, standardApiOperations(), services);
-    };
-    f.installApiLogger = installApiLogElement;
-    registerVuComponents(f);
+    const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
+                               run.extras.find<sourceAndEndpointManager>(), run.sources};
+    return makePartComponent<adminServer>(
+        std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services),
+        [&run](adminServer* server) { run.admin = server; });
+}
+
+} // namespace
+
+void registerAdminComponents(componentKinds& kinds)
+{
+    kinds.add({"Admin server", runPhase::admin, {}, makeAdminServer, false, msg_t::ADMIN_RESTART});
+    kinds.installLogElements = installApiLogElement;
+    registerVuComponents(kinds);
 }

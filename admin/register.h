@@ -1,8 +1,7 @@
 #pragma once
-// The admin API server joins the service through its component factories.
+// The admin API server joins the service as rows of its component kinds.
 
-struct serviceComponentFactories;
+struct componentKinds;
 
-// Sets the factories of the admin server, the VU streams and pictures and the
-// API log element.
-void registerAdminComponents(serviceComponentFactories& f);
+// "Admin server", "VU pictures", "VU streams" and the API log element.
+void registerAdminComponents(componentKinds& kinds);

@@ -112,11 +112,33 @@ void allowVuLevelStreams(decoderEncoderLink* link)
     vuMeterStream::acceptStreams();
 }
 
-void registerVuComponents(serviceComponentFactories& f)
+namespace {
+
+// /vu.bin streams are accepted from the end of start-up; all stop and join at shut-down.
+class vuLevelStreams : public runComponent {
+public:
+    explicit vuLevelStreams(decoderEncoderLink* link) : m_link(link) {}
+    void start() override { allowVuLevelStreams(m_link); }
+    void join() noexcept override { vuMeterStream::stopAll(); }
+
+private:
+    decoderEncoderLink* m_link;
+};
+
+std::unique_ptr<runComponent> makeVuPictureComponent(runParts& run)
 {
-    f.vuPusher = [](const runParts& run, const uniString::utf8& directory, const uniString::utf8& suffix,
-                    const uniString::utf8& mimeType) { return makeVuPictures(run.link, directory, suffix, mimeType); };
-    f.allowVuStreams = [](const runParts& run) { allowVuLevelStreams(run.link); };
-    f.stopVuStreams = [] { vuMeterStream::stopAll(); };
+    const config& o = *run.options;
+    return makePartComponent<vuPictures>(makeVuPictures(run.link, o.vuImageDirectory(), o.vuImageSuffix(), o.vuImageMimeType()),
+                                         [&run](vuPictures* vu) { run.vu = vu; });
+}
+
+} // namespace
+
+void registerVuComponents(componentKinds& kinds)
+{
+    kinds.add({"VU pictures", runPhase::pictures, {}, makeVuPictureComponent});
+    kinds.add({"VU streams", runPhase::open, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
+                   return std::make_unique<vuLevelStreams>(run.link);
+               }});
     setVuSocketHandlers({&vuBinHook, &vuLeftHook, &vuRightHook});
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Where the VU meters join the daemon: the bodies of the admin URLs /vu.bin,
 // /vumeterleft and /vumeterright (installed as the admin server's VU hooks,
-// admin/vuhandlers.h), and the service's VU factories.
+// admin/vuhandlers.h), and the service's VU rows.
 
 #include "core/socketops.h"
 #include "core/unistring.h"
@@ -12,7 +12,7 @@
 class VUPush;
 class decoderEncoderLink;
 class vuPictures;
-struct serviceComponentFactories;
+struct componentKinds;
 
 // The service's VU picture pusher; null while none exists. Thread-safe: the
 // copy keeps the pusher alive while the caller uses it.
@@ -35,6 +35,6 @@ std::unique_ptr<vuPictures> makeVuPictures(decoderEncoderLink* link, const uniSt
 // /vu.bin streams may start again.
 void allowVuLevelStreams(decoderEncoderLink* link);
 
-// The pictures (f.vuPusher), the level streams (f.allowVuStreams,
-// f.stopVuStreams) and the admin server's VU hooks.
-void registerVuComponents(serviceComponentFactories& f);
+// The rows "VU pictures" and "VU streams" (the level streams stop and join
+// when it stops), and the admin server's VU hooks.
+void registerVuComponents(componentKinds& kinds);

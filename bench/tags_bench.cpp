@@ -239,7 +239,7 @@ struct titleAir {
     }
 
     OVN_logger::loggerThread_t logger;
-    serviceRun run{serviceComponentFactories{}};
+    serviceRun run{componentKinds{}};
     broadcastStallManager stalls;
     std::unique_ptr<corvaneServerCore> receivers[10];
     std::unique_ptr<sourceAndEndpointManager> manager;

@@ -26,7 +26,7 @@ class replayGainHeadStart;
 // run hands it to every sender. Every operation takes the manager's lock, and
 // under it at most the encoder buffers' locks of the senders in a stall wait;
 // misuse throws std::logic_error.
-class broadcastStallManager : public stallManager {
+class broadcastStallManager : public timedContentSink {
 public:
     void registerBroadcaster(baseBroadcaster* b);
     void unregisterBroadcaster(baseBroadcaster* b);

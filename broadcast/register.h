@@ -1,8 +1,9 @@
 #pragma once
-// The broadcast outputs join the service through its component factories.
+// The broadcast outputs join the service as rows of its component kinds.
 
-struct serviceComponentFactories;
+struct componentKinds;
 
-// Sets f.endpoints (the source-and-endpoint manager, handed the run's stall
-// manager, head start and link) and f.stallMgr (the broadcast stall manager).
-void registerBroadcastComponents(serviceComponentFactories& f);
+// "Endpoints" (the stall manager and the source-and-endpoint manager, handed
+// the run's head start and link) and "Special files" (the converter of the
+// backup and intro files, queued at its start).
+void registerBroadcastComponents(componentKinds& kinds);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -281,7 +282,7 @@ public:
     // before they go; without one the writer uses playlistMap() / djMap(). The
     // setters take m_lock; the writer calls a provider without holding it.
     using playlistMapProvider_t = std::map<uniString::utf8, uniString::utf8> (*)();
-    using djMapProvider_t = std::map<uniString::utf8, djMapInfo> (*)();
+    using djMapProvider_t = std::function<std::map<uniString::utf8, djMapInfo>()>;
     void setPlaylistMapProvider(playlistMapProvider_t provider);
     void setDjMapProvider(djMapProvider_t provider);
     // Endpoint N of the options. Caller holds m_lock.

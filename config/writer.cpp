@@ -158,7 +158,7 @@ void config::setPlaylistMapProvider(playlistMapProvider_t provider)
 void config::setDjMapProvider(djMapProvider_t provider)
 {
     stackLock l(m_lock);
-    m_djMapProvider = provider;
+    m_djMapProvider = std::move(provider);
 }
 
 bool config::rewriteConfigFile()

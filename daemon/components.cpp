@@ -2,15 +2,15 @@
 
 #include "admin/register.h"
 #include "broadcast/register.h"
-#include "engine/run.h"
+#include "engine/componentapi.h"
 #include "engine/replaygaincalc.h"
 #include "inputs/register.h"
 
-// A subsystem joins the daemon by setting its factories here.
-void registerServiceComponents(serviceComponentFactories& factories)
+// A subsystem joins the daemon by adding its rows here.
+void registerServiceComponents(componentKinds& kinds)
 {
-    registerBroadcastComponents(factories);
-    registerReplayGainCalculator(factories);
-    registerInputComponents(factories);
-    registerAdminComponents(factories);
+    registerBroadcastComponents(kinds);
+    registerReplayGainCalculator(kinds);
+    registerInputComponents(kinds);
+    registerAdminComponents(kinds);
 }

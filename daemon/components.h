@@ -1,7 +1,7 @@
 #pragma once
 // The components every subsystem makes for the service, registered in one place.
 
-struct serviceComponentFactories;
+struct componentKinds;
 
-// Fills the factories of every subsystem built into the daemon.
-void registerServiceComponents(serviceComponentFactories& factories);
+// Adds the rows of every subsystem built into the daemon.
+void registerServiceComponents(componentKinds& kinds);

@@ -1,14 +1,14 @@
 #pragma once
-// What the upper subsystems implement for the run (engine/run.h) to make,
-// start and stop: the DJ manager and listeners, relay, capture, endpoints,
-// ReplayGain calculator, special-file converter, Flash policy server, admin
-// server and VU pictures. Each kind is reached through a narrow interface here
-// and made by a factory in gServiceComponents; a kind whose factory is empty
-// is not built: it is neither started nor stopped, and nothing is logged
-// about it. Main thread unless said otherwise.
+// What the upper subsystems implement for the run (engine/run.h): the narrow
+// interfaces through which the engine reaches their components, the parts a
+// run hands the components it makes, and the rows (component kinds) each
+// subsystem contributes. A kind without a row is not built: it is neither
+// started nor stopped, and nothing is logged about it. Main thread unless
+// said otherwise.
 
 #include "config/config.h"
 #include "core/sync.h"
+#include "core/msgqueue.h"
 #include "core/unistring.h"
 #include "audio/decoders/decoder.h"
 #include "engine/sources.h"
@@ -18,7 +18,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 // ---- interfaces of the components ----
@@ -39,10 +43,6 @@ public:
     virtual void start() = 0;
     virtual void stop() noexcept {}
     virtual void join() noexcept = 0;
-};
-
-// The broadcast stall manager; the service hands it to the decode thread.
-class stallManager : public serviceObject, public timedContentSink {
 };
 
 // DJ accounts, the DJ on air and the calendar's DJ slots.
@@ -110,13 +110,6 @@ public:
     virtual void closeSockets() = 0;
 };
 
-// The DJ title-update web server; deleting it stops it and joins its threads.
-class titleWebServer : public serviceObject {
-public:
-    // Registers the DJ title-update handler; -1 when the path is taken.
-    virtual int addTitleUpdateHandler(const std::string& path, const std::string& contentType) = 0;
-};
-
 // One queued admin control request. The admin server answers it on its own
 // thread once respond() or respondError() was called (one of them, once).
 class controlRequest {
@@ -156,6 +149,31 @@ class decoderEncoderLink;
 class playlistMgr;
 class dspMgr;
 struct sourceRegistrations;
+class runHeadStart;
+class calendarWiring;
+
+// Parts the upper subsystems hand one another by type: a concrete manager
+// that later rows of its own layer or of the layers above use, which the
+// engine never names. Main thread, like the rows' makes that use it.
+class runExtras {
+public:
+    // Null takes it back.
+    template <typename T> void hand(T* part)
+    {
+        if (part)
+            m_parts[std::type_index(typeid(T))] = part;
+        else
+            m_parts.erase(std::type_index(typeid(T)));
+    }
+    template <typename T> T* find() const
+    {
+        const auto it = m_parts.find(std::type_index(typeid(T)));
+        return it == m_parts.end() ? nullptr : static_cast<T*>(it->second);
+    }
+
+private:
+    std::map<std::type_index, void*> m_parts;
+};
 
 // Every part of one run. A part lasts the run, and the run stops a component
 // before anything it was handed goes; a part is null while the run has none
@@ -177,51 +195,135 @@ struct runParts {
     // Released once the ReplayGain calculator has its head start, or at once
     // when the run starts none; never null.
     replayGainHeadStart* headStart = nullptr;
+    // The same, for the ReplayGain calculator's row to settle; never null.
+    runHeadStart* headStartGate = nullptr;
+    // What the run's calendar switches; never null.
+    calendarWiring* calendarSwitch = nullptr;
     // The components.
     djManager* djs = nullptr;
-    stallManager* stalls = nullptr;
     relaySource* relay = nullptr;
     soundCapture* capture = nullptr;
     endpointManager* endpoints = nullptr;
     vuPictures* vu = nullptr;
     specialFileConverter* converter = nullptr;
     adminServer* admin = nullptr;
+    runExtras extras;
 };
 
-// ---- factories: each subsystem fills its own before the service runs (in
-// main, before the command is dispatched); each is handed the run's parts ----
+// ---- component kinds: each subsystem contributes rows ----
 
-struct serviceComponentFactories {
-    std::function<std::unique_ptr<djManager>(const runParts& run)> djMgr;
-    std::function<std::unique_ptr<stallManager>(const runParts& run)> stallMgr;
-    std::function<std::unique_ptr<relaySource>(const runParts& run)> relay;
-    std::function<std::unique_ptr<soundCapture>(const runParts& run)> capture;
-    std::function<std::unique_ptr<endpointManager>(const runParts& run)> endpoints;
-    std::function<std::unique_ptr<replayGainCalculator>(const runParts& run)> replayGain;
-    // Listener threads on a port; start() binds. The DJ listeners serve the
-    // run's DJ manager (never null when they are made).
-    std::function<std::unique_ptr<serviceWorker>(const runParts& run, int port)> plrnDJListener;
-    std::function<std::unique_ptr<serviceWorker>(const runParts& run, int port)> corvaneDJListener;
-    std::function<std::unique_ptr<serviceWorker>(const runParts& run, int port)> flashPolicyServer;
-    // Null when the server cannot start.
-    std::function<std::unique_ptr<titleWebServer>(const runParts& run, uint16_t port, int maxConnections,
-                                                  const std::string& user, const std::string& password,
-                                                  long bandwidth)>
-        djTitleWebServer;
-    // Throws std::runtime_error "API server startup error. " + cause.
-    std::function<std::unique_ptr<adminServer>(const runParts& run, int port)> admin;
-    std::function<std::unique_ptr<specialFileConverter>(const runParts& run,
-                                                        const std::list<config::endpointInfo_t>& endpoints)>
-        specialFiles;
-    std::function<std::unique_ptr<vuPictures>(const runParts& run, const uniString::utf8& directory,
-                                              const uniString::utf8& suffix, const uniString::utf8& mimeType)>
-        vuPusher;
-    // VU level streams: accepted from the end of start-up; all stopped and joined at shut-down.
-    std::function<void(const runParts& run)> allowVuStreams;
-    std::function<void()> stopVuStreams;
-    // Adds the admin interface's log element while the logger thread is stopped.
-    std::function<void()> installApiLogger;
+// When a kind starts. Shut-down goes the other way, so a component stops
+// before anything it was handed at its start goes. Within a phase rows start
+// in table order.
+enum class runPhase : int {
+    accounts,    // the DJ manager
+    ownParts,    // the run's own parts
+    content,     // calendar, gain stages, playlists and DJ accounts loaded
+    endpoints,   // the stall manager, encoders and broadcasters
+    pictures,    // VU pictures
+    measurement, // the ReplayGain calculator, whose head start the decode thread waits for
+    inputs,      // sound-card capture, relay
+    playback,    // the decode thread
+    listeners,   // DJ servers, Flash policy server
+    files,       // the special-file converter
+    admin,       // the admin server
+    open,        // VU level streams, accepted once everything else is up
+};
+
+// What a row makes. The run calls start() once; at the end of the run, or
+// when the kind restarts, it calls stop(), join() and deletes it, in that
+// order, also after start() threw. A component that hands itself to the run's
+// parts takes itself back in stop().
+class runComponent {
+public:
+    virtual ~runComponent() = default;
+    virtual void start() {}
+    virtual void stop() noexcept {}
+    virtual void join() noexcept {}
+};
+
+// One kind of component.
+struct componentKind {
+    // Also in the log: "[MAIN] <name> restart".
+    std::string name;
+    runPhase phase = runPhase::content;
+    // Whether the run has one with these options; empty: always.
+    std::function<bool(const config& options)> wanted;
+    // Makes it, handed the parts that exist at its phase; throws std::exception.
+    std::function<std::unique_ptr<runComponent>(runParts& run)> make;
+    // What make or start throws is logged and the component goes; the run goes
+    // on without it. Otherwise it propagates, and a component made stays until
+    // the end of the run.
+    bool mayFail = false;
+    // The main-loop message that restarts it (msg_t::NONE: none).
+    msg_t::msgCode_t restartOn = msg_t::NONE;
+};
+
+// Every kind a run may have.
+struct componentKinds {
+    std::vector<componentKind> rows;
+    // Adds the admin interface's log element while the logger thread is
+    // stopped; the framework calls it also between runs.
+    std::function<void()> installLogElements;
+
+    // In the place of a row of the same name, or at the end.
+    void add(componentKind row);
+    void remove(const std::string& name);
+    const componentKind* find(const std::string& name) const;
 };
 
 // Written before the service runs (main, tests); each run object takes a copy.
-extern serviceComponentFactories gServiceComponents;
+extern componentKinds gServiceComponents;
+
+// A component reached through its part: hand() gets the part once it is made
+// and null when it stops (or goes unstarted). A serviceWorker part is started,
+// stopped and joined with it.
+template <typename T> class partComponent : public runComponent {
+public:
+    using hand_t = std::function<void(T*)>;
+    partComponent(std::unique_ptr<T> part, hand_t hand) : m_part(std::move(part)), m_hand(std::move(hand))
+    {
+        if (m_hand) m_hand(m_part.get());
+    }
+    ~partComponent() override { withdraw(); }
+    void start() override
+    {
+        if constexpr (std::is_base_of_v<serviceWorker, T>) m_part->start();
+    }
+    void stop() noexcept override
+    {
+        withdraw();
+        if constexpr (std::is_base_of_v<serviceWorker, T>) m_part->stop();
+    }
+    void join() noexcept override
+    {
+        if constexpr (std::is_base_of_v<serviceWorker, T>) m_part->join();
+    }
+    T& part() { return *m_part; }
+
+protected:
+    void withdraw() noexcept
+    {
+        if (!m_handed) return;
+        m_handed = false;
+        if (m_hand) m_hand(nullptr);
+    }
+
+private:
+    std::unique_ptr<T> m_part;
+    hand_t m_hand;
+    bool m_handed = true;
+};
+
+template <typename T>
+std::unique_ptr<runComponent> makePartComponent(std::unique_ptr<T> part, typename partComponent<T>::hand_t hand = {})
+{
+    return std::make_unique<partComponent<T>>(std::move(part), std::move(hand));
+}
+
+// What a row's make needs from the run: there, or a fault in the phases.
+template <typename T> T& requiredPart(T* part, const std::string& kind, const char* what)
+{
+    if (!part) throw std::logic_error(kind + ": made before " + what);
+    return *part;
+}

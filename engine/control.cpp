@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/runflag.h"
 #include "core/stringutil.h"
+#include "audio/gain.h"
 #include "audio/link.h"
 #include "engine/decodethread.h"
 #include "playlists/calendarmgr.h"
@@ -300,61 +301,48 @@ void stopCapture(const runParts& run)
     if (soundCapture* capture = run.capture) capture->stop();
 }
 
-void restartAdmin(const runParts& run)
-{
-    if (!adminServerBuilt()) return;
-    logInfo("[MAIN] Admin server restart");
-    restartAdminServer();
-    if (vuPictures* vu = run.vu) vu->closeSockets();
-}
-
-void restartDJ()
-{
-    if (!djServersBuilt()) return;
-    logInfo("[MAIN] DJ server restart");
-    restartDJServers();
-}
-
 void reloadVU(const runParts& run)
 {
     if (!run.vu) return;
     logInfo("[MAIN] VU image reload");
-    reloadVUImages();
+    run.vu->reload(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(), gConfig.vuImageMimeType());
 }
 
-void restartFlash()
+void convert(const runParts& run, const uniString::utf8& file, specialFileConverter::serverFile_t kind)
 {
-    if (!flashPolicyServerBuilt()) return;
-    logInfo("[MAIN] Flash policy server restart");
-    restartFlashPolicyServer();
+    if (run.converter) run.converter->convert(file, kind);
 }
 
-void carryOut(const runParts& run, const msg_t& message)
+void carryOut(serviceRun& components, const msg_t& message)
 {
+    const runParts& run = components.handed();
     switch (message.code()) {
     case msg_t::CAPTURE_ON: startCapture(run); break;
     case msg_t::CAPTURE_OFF: stopCapture(run); break;
-    case msg_t::ADMIN_RESTART: restartAdmin(run); break;
-    case msg_t::DJ_RESTART: restartDJ(); break;
+    case msg_t::ADMIN_RESTART:
+        // A restarted admin server drops the picture streams it handed over.
+        if (components.restartOn(message.code()) && run.vu) run.vu->closeSockets();
+        break;
+    case msg_t::DJ_RESTART:
+    case msg_t::FLASHPOLICYSERVER_RESTART: components.restartOn(message.code()); break;
     case msg_t::VU_RELOAD: reloadVU(run); break;
     case msg_t::DJ_REPLAYGAIN:
         logInfo("[MAIN] DJ replay gain adjust");
-        applyDJReplayGain();
+        if (run.gains) run.gains->djReplayGain(gConfig.djReplayGain());
         break;
     case msg_t::CAPTURE_REPLAYGAIN:
         logInfo("[MAIN] Capture replay gain adjust");
-        applyCaptureReplayGain();
+        if (run.gains) run.gains->captureReplayGain(gConfig.captureReplayGain());
         break;
-    case msg_t::FLASHPOLICYSERVER_RESTART: restartFlash(); break;
-    case msg_t::SERVER_BACKUP_FILE: convertSpecialFile(gConfig.serverBackupFile(), specialFileConverter::backup); break;
-    case msg_t::SERVER_INTRO_FILE: convertSpecialFile(gConfig.serverIntroFile(), specialFileConverter::intro); break;
+    case msg_t::SERVER_BACKUP_FILE: convert(run, gConfig.serverBackupFile(), specialFileConverter::backup); break;
+    case msg_t::SERVER_INTRO_FILE: convert(run, gConfig.serverIntroFile(), specialFileConverter::intro); break;
     default: break;
     }
 }
 
 } // namespace
 
-void handleMsg(const runParts& run, const msg_t& message) noexcept
+void handleMsg(serviceRun& run, const msg_t& message) noexcept
 {
     try {
         carryOut(run, message);

@@ -79,4 +79,4 @@ bool handleWebEvent(const runParts& run) noexcept;
 // ---- main-loop messages ----
 
 // Carries out one message; logs its own errors and never throws.
-void handleMsg(const runParts& run, const msg_t& message) noexcept;
+void handleMsg(serviceRun& run, const msg_t& message) noexcept;

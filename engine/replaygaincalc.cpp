@@ -496,6 +496,12 @@ void runHeadStart::retire()
     while (m_asking > 0) m_idle.wait(m_lock);
 }
 
+bool runHeadStart::settled()
+{
+    stackLock l(m_lock);
+    return m_settled;
+}
+
 bool runHeadStart::waitForHeadStart(int ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -525,10 +531,43 @@ std::unique_ptr<replayGainCalculator> makeReplayGainCalculator(playlistMgr& play
     return std::make_unique<replayGainCalc>(playlists, cfg, std::move(seams));
 }
 
-void registerReplayGainCalculator(serviceComponentFactories& factories)
+namespace {
+
+// Registered as the head start once it runs; taken back before it stops.
+class calculatorComponent : public partComponent<replayGainCalculator> {
+public:
+    calculatorComponent(runParts& run, std::unique_ptr<replayGainCalculator> calculator)
+        : partComponent(std::move(calculator), [&run](replayGainCalculator* c) { run.sources->headStart = c; }),
+          m_gate(*run.headStartGate)
+    {
+    }
+    void start() override
+    {
+        partComponent::start();
+        m_gate.settle(&part());
+    }
+    void stop() noexcept override
+    {
+        withdraw();
+        m_gate.retire();
+        partComponent::stop();
+    }
+
+private:
+    runHeadStart& m_gate;
+};
+
+} // namespace
+
+std::unique_ptr<runComponent> replayGainComponent(runParts& run, std::unique_ptr<replayGainCalculator> calculator)
 {
-    factories.replayGain = [](const runParts& run) -> std::unique_ptr<replayGainCalculator> {
-        if (!run.playlists) throw std::logic_error("replayGain: no playlist manager");
-        return makeReplayGainCalculator(*run.playlists, *run.options);
-    };
+    return std::make_unique<calculatorComponent>(run, std::move(calculator));
+}
+
+void registerReplayGainCalculator(componentKinds& kinds)
+{
+    kinds.add({"ReplayGain calculator", runPhase::measurement, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
+                   playlistMgr& playlists = requiredPart(run.playlists, "ReplayGain calculator", "the playlists");
+                   return replayGainComponent(run, makeReplayGainCalculator(playlists, *run.options));
+               }});
 }

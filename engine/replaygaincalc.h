@@ -74,6 +74,8 @@ public:
     void settle(replayGainHeadStart* calculator);
     // The calculator goes: returns once no wait asks it any more.
     void retire();
+    // Whether settle() was called.
+    bool settled();
     bool waitForHeadStart(int ms) override;
 
 private:
@@ -85,5 +87,9 @@ private:
     int m_asking = 0;
 };
 
-// Sets the replayGain factory of the engine's component table.
-void registerReplayGainCalculator(serviceComponentFactories& factories);
+// A calculator as the run holds it: registered as the head start while it
+// exists, settling the run's head start once it runs and retiring it before
+// it stops.
+std::unique_ptr<runComponent> replayGainComponent(runParts& run, std::unique_ptr<replayGainCalculator> calculator);
+// The row "ReplayGain calculator".
+void registerReplayGainCalculator(componentKinds& kinds);

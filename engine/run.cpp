@@ -11,72 +11,46 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-serviceComponentFactories gServiceComponents;
+componentKinds gServiceComponents;
 std::vector<Win32SyncObject*> controlArray;
 int adminEventIndex = noAdminEventIndex;
 
-struct serviceRun::parts {
-    explicit parts(const serviceComponentFactories& f) : factories(f)
-    {
-        handed.options = &gConfig;
-        handed.sources = &registrations;
-        handed.headStart = &headStart;
-    }
+// ---- the rows ----
 
-    serviceComponentFactories factories;
-    sourceRegistrations registrations;
-    runParts handed;
-    calendarWiring calendarSwitch{handed};
-    // The run's own parts (makeRunParts); their global pointers follow them.
-    std::unique_ptr<calendarMgr> calendar;
-    std::unique_ptr<msgQueue> queue;
-    std::unique_ptr<inputBuffer_t> djRing;
-    std::unique_ptr<inputBuffer_t> captureRing;
-    std::unique_ptr<inputBuffer_t> relayRing;
-    std::unique_ptr<decoderEncoderLink> link;
-    std::unique_ptr<playlistMgr> playlists;
-    std::unique_ptr<dspMgr> gains;
-    // Main thread only, like everything that touches them.
-    std::unique_ptr<djManager> djMgr;
-    std::unique_ptr<stallManager> stall;
-    std::unique_ptr<relaySource> relay;
-    std::unique_ptr<soundCapture> capture;
-    std::unique_ptr<endpointManager> endpoints;
-    std::unique_ptr<replayGainCalculator> replayGain;
-    std::unique_ptr<serviceWorker> plrnListener;
-    std::unique_ptr<serviceWorker> corvaneListener;
-    std::unique_ptr<titleWebServer> titleServer;
-    std::unique_ptr<serviceWorker> flashServer;
-    std::unique_ptr<adminServer> admin;
-    std::unique_ptr<specialFileConverter> converter;
-    std::unique_ptr<vuPictures> vu;
-    // Holds the admin place in controlArray while no admin server exists.
-    event idleAdminEvent{false};
-    runHeadStart headStart;
-};
+void componentKinds::add(componentKind row)
+{
+    for (componentKind& r : rows)
+        if (r.name == row.name) {
+            r = std::move(row);
+            return;
+        }
+    rows.push_back(std::move(row));
+}
+
+void componentKinds::remove(const std::string& name)
+{
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&name](const componentKind& r) { return r.name == name; }),
+               rows.end());
+}
+
+const componentKind* componentKinds::find(const std::string& name) const
+{
+    for (const componentKind& r : rows)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+// ---- the run object ----
 
 namespace {
 
 std::atomic<serviceRun*> gRun{nullptr};
 
-serviceRun::parts* activeRun()
-{
-    serviceRun* run = gRun.load();
-    return run ? &run->state() : nullptr;
-}
-
-serviceRun::parts& requireRun(const char* who)
-{
-    if (serviceRun::parts* run = activeRun()) return *run;
-    throw std::logic_error(std::string(who) + " no service run");
-}
-
-void logUnexpected(const char* where) noexcept
+void logUnexpected(const std::string& where) noexcept
 {
     try {
         throw;
@@ -87,524 +61,276 @@ void logUnexpected(const char* where) noexcept
     }
 }
 
-// Shut-down must go on whatever one component does while it goes.
-template <typename T> void discard(std::unique_ptr<T>& owner, const char* what) noexcept
-{
-    try {
-        owner.reset();
-    } catch (...) {
-        (void)owner.release();
-        logUnexpected(what);
-    }
-}
-
-template <typename W> void stopJoinDelete(std::unique_ptr<W>& worker, const char* what) noexcept
-{
-    if (!worker) return;
-    worker->stop();
-    worker->join();
-    discard(worker, what);
-}
-
-// The operation on the run's owner, when a run exists.
-template <typename T> T* existing(std::unique_ptr<T> serviceRun::parts::*owner)
-{
-    serviceRun::parts* run = activeRun();
-    return run ? (run->*owner).get() : nullptr;
-}
-
-template <typename F> bool built(F serviceComponentFactories::*factory)
-{
-    serviceRun::parts* run = activeRun();
-    return run && static_cast<bool>(run->factories.*factory);
-}
-
-void placeAdminEvent(event& e)
-{
-    if (adminEventIndex == noAdminEventIndex) {
-        adminEventIndex = static_cast<int>(controlArray.size());
-        controlArray.push_back(&e);
-    } else if (adminEventIndex < 0 || adminEventIndex >= static_cast<int>(controlArray.size())) {
-        logError("[MAIN] Admin server restart error. Event index is creater than the control array");
-    } else {
-        controlArray[static_cast<size_t>(adminEventIndex)] = &e;
-    }
-}
-
 } // namespace
 
-// ---- the run object ----
+struct serviceRun::parts {
+    explicit parts(const componentKinds& k) : kinds(k)
+    {
+        handed.options = &gConfig;
+        handed.sources = &registrations;
+        handed.headStart = &headStart;
+        handed.headStartGate = &headStart;
+        handed.calendarSwitch = &calendarSwitch;
+    }
 
-serviceRun::serviceRun(const serviceComponentFactories& factories) : m_parts(std::make_unique<parts>(factories))
+    // One component that exists, with the place of its row in start-up order.
+    struct live {
+        std::string name;
+        size_t rank = 0;
+        std::unique_ptr<runComponent> component;
+    };
+
+    // The rows in start-up order: by phase, then by table order.
+    std::vector<const componentKind*> ordered() const
+    {
+        std::vector<const componentKind*> order;
+        for (const componentKind& r : kinds.rows) order.push_back(&r);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const componentKind* a, const componentKind* b) { return a->phase < b->phase; });
+        return order;
+    }
+    size_t rankOf(const componentKind& kind) const
+    {
+        const auto order = ordered();
+        return static_cast<size_t>(std::find(order.begin(), order.end(), &kind) - order.begin());
+    }
+    std::vector<live>::iterator findLive(const std::string& name)
+    {
+        return std::find_if(components.begin(), components.end(), [&name](const live& l) { return l.name == name; });
+    }
+
+    // Kept in start-up order, so that a restarted kind stops in its place.
+    runComponent& keep(const componentKind& kind, size_t rank, std::unique_ptr<runComponent> made)
+    {
+        const auto at = std::find_if(components.begin(), components.end(), [rank](const live& l) { return l.rank > rank; });
+        return *components.insert(at, live{kind.name, rank, std::move(made)})->component;
+    }
+
+    void startKind(const componentKind& kind, size_t rank)
+    {
+        if (kind.wanted && !kind.wanted(*handed.options)) return;
+        adminServer* const before = handed.admin;
+        try {
+            std::unique_ptr<runComponent> made = kind.make(handed);
+            if (made) keep(kind, rank, std::move(made)).start();
+        } catch (const std::exception& e) {
+            if (!kind.mayFail) {
+                followAdmin(before);
+                throw;
+            }
+            stopKind(kind.name);
+            logError(uniString::utf8("[MAIN] ") + e.what());
+        }
+        followAdmin(before);
+    }
+
+    void finish(live& l) noexcept
+    {
+        adminServer* const before = handed.admin;
+        l.component->stop();
+        followAdmin(before); // the wait array never holds the event of a server that goes
+        l.component->join();
+        try {
+            l.component.reset();
+        } catch (...) {
+            (void)l.component.release(); // shut-down goes on whatever one component does
+            logUnexpected(l.name);
+        }
+    }
+
+    void stopKind(const std::string& name) noexcept
+    {
+        const auto it = findLive(name);
+        if (it == components.end()) return;
+        finish(*it);
+        components.erase(it);
+    }
+
+    void stopAll() noexcept
+    {
+        while (!components.empty()) {
+            finish(components.back());
+            components.pop_back();
+        }
+    }
+
+    // Nothing measures without a calculator: whoever waits for its head start waits no longer.
+    void settleWithoutCalculator()
+    {
+        if (headStart.settled()) return;
+        if (handed.playlists) handed.playlists->clearWait();
+        headStart.settle(nullptr);
+    }
+
+    void followAdmin(const adminServer* before) noexcept
+    {
+        if (handed.admin == before) return;
+        if (handed.admin || adminEventIndex != noAdminEventIndex) placeAdmin();
+    }
+
+    void placeAdmin() noexcept
+    {
+        Win32SyncObject* e = handed.admin ? static_cast<Win32SyncObject*>(&handed.admin->requestQueueEvent())
+                                          : static_cast<Win32SyncObject*>(&idleAdminEvent);
+        if (adminEventIndex == noAdminEventIndex) {
+            adminEventIndex = static_cast<int>(controlArray.size());
+            controlArray.push_back(e);
+        } else if (adminEventIndex < 0 || adminEventIndex >= static_cast<int>(controlArray.size())) {
+            logError("[MAIN] Admin server restart error. Event index is creater than the control array");
+        } else {
+            controlArray[static_cast<size_t>(adminEventIndex)] = e;
+        }
+    }
+
+    componentKinds kinds;
+    sourceRegistrations registrations;
+    runHeadStart headStart;
+    runParts handed;
+    calendarWiring calendarSwitch{handed};
+    std::vector<live> components; // in start-up order; main thread
+    // Holds the admin place in controlArray while no admin server exists.
+    event idleAdminEvent{false};
+};
+
+serviceRun::serviceRun(const componentKinds& kinds) : m_parts(std::make_unique<parts>(kinds))
 {
     serviceRun* none = nullptr;
     if (!gRun.compare_exchange_strong(none, this)) throw std::logic_error("serviceRun another run exists");
 }
 
-// The service's shut-down order, for whatever a run that stopped early left.
 serviceRun::~serviceRun()
 {
-    stopAdminServer();
-    stopSpecialFileConverter();
-    stopFlashPolicyServer();
-    stopDJServers();
-    stopRelay();
-    destroyCapture();
-    joinReplayGainCalculator();
-    deleteVUImages();
-    clearEndpoints();
-    destroyStallManager();
-    deleteRunParts();
-    destroyDJManager();
-    controlArray.clear();
+    shutDown();
     gRun = nullptr;
 }
 
-serviceComponentFactories& serviceRun::factories() { return m_parts->factories; }
+componentKinds& serviceRun::kinds() { return m_parts->kinds; }
 runParts& serviceRun::handed() { return m_parts->handed; }
 calendarWiring& serviceRun::calendarSwitch() { return m_parts->calendarSwitch; }
 sourceRegistrations& serviceRun::registrations() { return m_parts->registrations; }
 serviceRun* serviceRun::current() noexcept { return gRun.load(); }
 
-// ---- inspection ----
-
-djManager* currentDJManager() { return existing(&serviceRun::parts::djMgr); }
-relaySource* currentRelay() { return existing(&serviceRun::parts::relay); }
-soundCapture* currentCapture() { return existing(&serviceRun::parts::capture); }
-endpointManager* currentEndpoints() { return existing(&serviceRun::parts::endpoints); }
-adminServer* currentAdminServer() { return existing(&serviceRun::parts::admin); }
-vuPictures* currentVuPictures() { return existing(&serviceRun::parts::vu); }
-specialFileConverter* currentSpecialFileConverter() { return existing(&serviceRun::parts::converter); }
-bool plrnDJListenerRunning() { return existing(&serviceRun::parts::plrnListener) != nullptr; }
-bool corvaneDJListenerRunning() { return existing(&serviceRun::parts::corvaneListener) != nullptr; }
-bool djTitleWebServerRunning() { return existing(&serviceRun::parts::titleServer) != nullptr; }
-bool flashPolicyServerRunning() { return existing(&serviceRun::parts::flashServer) != nullptr; }
-
-// ---- singletons of other subsystems ----
-
-namespace {
-
-// Accounts added, changed or deleted over the admin interface live in the DJ
-// manager: a configuration write-back takes them from there. Main thread.
-std::map<uniString::utf8, djMapInfo> liveDJAccounts()
+void serviceRun::startUp()
 {
-    djManager* djs = currentDJManager();
-    if (!djs) return gConfig.djMap();
-    std::map<uniString::utf8, djMapInfo> accounts;
-    for (djMapInfo& account : djs->listDJs()) {
-        const uniString::utf8 login = account.login;
-        accounts.emplace(login, std::move(account));
+    const auto order = m_parts->ordered();
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+        if (order[rank]->phase > runPhase::measurement) m_parts->settleWithoutCalculator();
+        m_parts->startKind(*order[rank], rank);
     }
-    return accounts;
+    m_parts->settleWithoutCalculator();
 }
 
-} // namespace
-
-void createDJManager()
+void serviceRun::shutDown() noexcept
 {
-    serviceRun::parts& run = requireRun("createDJManager");
-    if (!run.factories.djMgr) return;
-    run.djMgr = run.factories.djMgr(run.handed);
-    run.handed.djs = run.djMgr.get();
-    run.registrations.dj = run.djMgr.get();
-    gConfig.setDjMapProvider(&liveDJAccounts);
+    m_parts->stopAll();
+    controlArray.clear();
+    adminEventIndex = noAdminEventIndex;
 }
 
-void destroyDJManager() noexcept
+bool serviceRun::start(const std::string& name)
 {
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    if (run->djMgr) gConfig.setDjMapProvider(nullptr);
-    run->registrations.dj = nullptr;
-    run->handed.djs = nullptr;
-    discard(run->djMgr, "DJ manager");
+    const componentKind* kind = m_parts->kinds.find(name);
+    if (!kind) return false;
+    m_parts->stopKind(name);
+    m_parts->startKind(*kind, m_parts->rankOf(*kind));
+    return true;
 }
+
+void serviceRun::stop(const std::string& name) noexcept { m_parts->stopKind(name); }
+
+bool serviceRun::restartOn(msg_t::msgCode_t message)
+{
+    bool answered = false;
+    for (const componentKind* kind : m_parts->ordered()) {
+        if (message == msg_t::NONE || kind->restartOn != message) continue;
+        answered = true;
+        logInfo("[MAIN] " + kind->name + " restart");
+        start(kind->name);
+    }
+    return answered;
+}
+
+bool serviceRun::has(const std::string& name) const { return m_parts->kinds.find(name) != nullptr; }
+
+bool serviceRun::running(const std::string& name) const
+{
+    return m_parts->findLive(name) != m_parts->components.end();
+}
+
+void serviceRun::placeAdminEvent() { m_parts->placeAdmin(); }
+
+// ---- the run's own parts ----
 
 namespace {
 
 constexpr unsigned inputRingBytes = 1048576;
 
-template <typename T, typename G> void publish(std::unique_ptr<T>& owner, std::unique_ptr<T> made, G*& global, T*& handed)
-{
-    owner = std::move(made);
-    global = owner.get();
-    handed = owner.get();
-}
-
-template <typename T, typename G> void release(std::unique_ptr<T>& owner, G*& global, T*& handed) noexcept
-{
-    global = nullptr;
-    handed = nullptr;
-    discard(owner, "run part");
-}
-
-} // namespace
-
-void makeRunParts()
-{
-    serviceRun::parts& run = requireRun("makeRunParts");
-    runParts& h = run.handed;
-    publish(run.calendar, std::make_unique<calendarMgr>(run.calendarSwitch), gCalendarMgr, h.calendar);
-    publish(run.queue, std::make_unique<msgQueue>(), gMsgQueue, h.queue);
-    gConfig.setMessageQueue(run.queue.get()); // run-time option changes reach the main loop
-    publish(run.djRing, std::make_unique<inputBuffer_t>(inputRingBytes), gDjInputBuffer, h.djRing);
-    publish(run.captureRing, std::make_unique<inputBuffer_t>(inputRingBytes), gCaptureInputBuffer, h.captureRing);
-    publish(run.relayRing, std::make_unique<inputBuffer_t>(inputRingBytes), gRelayInputBuffer, h.relayRing);
-    publish(run.link, std::make_unique<decoderEncoderLink>(), gDecoderEncoderLink, h.link);
-    auto playlists = std::make_unique<playlistMgr>();
-    wireCalendarDeactivation(*playlists, *run.calendar);
-    publish(run.playlists, std::move(playlists), gPlaylistMgr, h.playlists);
-    registerPlaylistMapProvider(run.playlists.get());
-    publish(run.gains, std::make_unique<dspMgr>(), gDspMgr, h.gains);
-}
-
-void deleteRunParts() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    runParts& h = run->handed;
-    if (run->playlists) registerPlaylistMapProvider(nullptr);
-    release(run->playlists, gPlaylistMgr, h.playlists);
-    release(run->djRing, gDjInputBuffer, h.djRing);
-    release(run->captureRing, gCaptureInputBuffer, h.captureRing);
-    release(run->relayRing, gRelayInputBuffer, h.relayRing);
-    gConfig.setMessageQueue(nullptr);
-    release(run->queue, gMsgQueue, h.queue);
-    release(run->link, gDecoderEncoderLink, h.link);
-    release(run->gains, gDspMgr, h.gains);
-    release(run->calendar, gCalendarMgr, h.calendar);
-}
-
-void createStallManager()
-{
-    serviceRun::parts& run = requireRun("createStallManager");
-    if (!run.factories.stallMgr) return;
-    run.stall = run.factories.stallMgr(run.handed);
-    run.handed.stalls = run.stall.get();
-    run.registrations.timedContent = run.stall.get();
-}
-
-void destroyStallManager() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    run->registrations.timedContent = nullptr;
-    run->handed.stalls = nullptr;
-    discard(run->stall, "stall manager");
-}
-
-void startRelay()
-{
-    serviceRun::parts& run = requireRun("startRelay");
-    if (!run.factories.relay) return;
-    run.relay = run.factories.relay(run.handed);
-    run.handed.relay = run.relay.get();
-    run.registrations.relay = run.relay.get();
-    run.relay->start();
-}
-
-void stopRelay() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    run->registrations.relay = nullptr;
-    run->handed.relay = nullptr;
-    stopJoinDelete(run->relay, "relay");
-}
-
-void createCapture()
-{
-    serviceRun::parts& run = requireRun("createCapture");
-    if (!run.factories.capture) return;
-    run.capture = run.factories.capture(run.handed);
-    run.handed.capture = run.capture.get();
-}
-
-void destroyCapture() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run || !run->capture) return;
-    try {
-        run->capture->stop();
-    } catch (...) {
-        logUnexpected("capture");
+// Each part with its process-wide pointer and its place in what the run hands over.
+class ownParts : public runComponent {
+public:
+    explicit ownParts(runParts& run) : m_run(run)
+    {
+        publish(m_calendar, std::make_unique<calendarMgr>(*run.calendarSwitch), gCalendarMgr, run.calendar);
+        publish(m_queue, std::make_unique<msgQueue>(), gMsgQueue, run.queue);
+        gConfig.setMessageQueue(m_queue.get()); // run-time option changes reach the main loop
+        publish(m_djRing, std::make_unique<inputBuffer_t>(inputRingBytes), gDjInputBuffer, run.djRing);
+        publish(m_captureRing, std::make_unique<inputBuffer_t>(inputRingBytes), gCaptureInputBuffer, run.captureRing);
+        publish(m_relayRing, std::make_unique<inputBuffer_t>(inputRingBytes), gRelayInputBuffer, run.relayRing);
+        publish(m_link, std::make_unique<decoderEncoderLink>(), gDecoderEncoderLink, run.link);
+        auto playlists = std::make_unique<playlistMgr>();
+        wireCalendarDeactivation(*playlists, *m_calendar);
+        publish(m_playlists, std::move(playlists), gPlaylistMgr, run.playlists);
+        registerPlaylistMapProvider(m_playlists.get());
+        publish(m_gains, std::make_unique<dspMgr>(), gDspMgr, run.gains);
     }
-    run->handed.capture = nullptr;
-    discard(run->capture, "capture");
-}
+    ~ownParts() override
+    {
+        runParts& run = m_run;
+        registerPlaylistMapProvider(nullptr);
+        release(m_playlists, gPlaylistMgr, run.playlists);
+        release(m_djRing, gDjInputBuffer, run.djRing);
+        release(m_captureRing, gCaptureInputBuffer, run.captureRing);
+        release(m_relayRing, gRelayInputBuffer, run.relayRing);
+        gConfig.setMessageQueue(nullptr);
+        release(m_queue, gMsgQueue, run.queue);
+        release(m_link, gDecoderEncoderLink, run.link);
+        release(m_gains, gDspMgr, run.gains);
+        release(m_calendar, gCalendarMgr, run.calendar);
+    }
 
-void initEndpoints()
-{
-    serviceRun::parts& run = requireRun("initEndpoints");
-    if (!run.factories.endpoints) return;
-    run.endpoints = run.factories.endpoints(run.handed);
-    run.handed.endpoints = run.endpoints.get();
-    run.registrations.source = run.endpoints.get();
-    run.endpoints->init();
-}
-
-void clearEndpoints() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    run->registrations.source = nullptr;
-    run->handed.endpoints = nullptr;
-    if (!run->endpoints) return;
-    run->endpoints->clear();
-    discard(run->endpoints, "endpoints");
-}
-
-// ---- gain stages ----
-
-void applyDJReplayGain()
-{
-    if (serviceRun::parts* run = activeRun(); run && run->handed.gains)
-        run->handed.gains->djReplayGain(gConfig.djReplayGain());
-}
-
-void applyCaptureReplayGain()
-{
-    if (serviceRun::parts* run = activeRun(); run && run->handed.gains)
-        run->handed.gains->captureReplayGain(gConfig.captureReplayGain());
-}
-
-// ---- VU pictures ----
-
-void loadVUImages()
-{
-    serviceRun::parts& run = requireRun("loadVUImages");
-    if (!run.factories.vuPusher) return;
-    run.vu = run.factories.vuPusher(run.handed, gConfig.vuImageDirectory(), gConfig.vuImageSuffix(),
-                                    gConfig.vuImageMimeType());
-    run.handed.vu = run.vu.get();
-}
-
-bool reloadVUImages()
-{
-    vuPictures* vu = currentVuPictures();
-    if (!vu) return false;
-    vu->reload(gConfig.vuImageDirectory(), gConfig.vuImageSuffix(), gConfig.vuImageMimeType());
-    return true;
-}
-
-void deleteVUImages() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    run->handed.vu = nullptr;
-    discard(run->vu, "VU pictures");
-}
-
-// ---- DJ servers ----
-
-namespace {
-
-void requireDJManager(const serviceRun::parts& run)
-{
-    if (!run.djMgr) throw std::runtime_error("DJ listener without a DJ manager");
-}
-
-void startPlrnListener(serviceRun::parts& run, int port)
-{
-    requireDJManager(run);
-    run.plrnListener = run.factories.plrnDJListener(run.handed, port);
-    logInfo("[MAIN] Corvane 2 receiver thread starting");
-    run.plrnListener->start();
-}
-
-void startCorvaneListener(serviceRun::parts& run, int djport)
-{
-    requireDJManager(run);
-    run.corvaneListener = run.factories.corvaneDJListener(run.handed, djport + 1);
-    logInfo("[MAIN] Broadcast Receiver thread starting");
-    run.corvaneListener->start();
-}
-
-void startTitleWebServer(serviceRun::parts& run, int djport)
-{
-    run.titleServer = run.factories.djTitleWebServer(run.handed, static_cast<uint16_t>(djport), 16, "", "", 128000);
-    if (!run.titleServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
-    run.titleServer->addTitleUpdateHandler("/admin.cgi", "text/html");
-}
-
-} // namespace
-
-bool djServersBuilt()
-{
-    return built(&serviceComponentFactories::plrnDJListener) || built(&serviceComponentFactories::corvaneDJListener) ||
-           built(&serviceComponentFactories::djTitleWebServer);
-}
-
-void startDJServers()
-{
-    serviceRun::parts& run = requireRun("startDJServers");
-    const int djport = gConfig.corvaneSourceListenPort();
-    const int djport2 = gConfig.plrnSourceListenPort();
-    try {
-        if (djport2 != 0 && run.factories.plrnDJListener) startPlrnListener(run, djport2);
-        if (djport != 0) {
-            if (run.factories.corvaneDJListener) startCorvaneListener(run, djport);
-            if (run.factories.djTitleWebServer) startTitleWebServer(run, djport);
+private:
+    template <typename T, typename G> static void publish(std::unique_ptr<T>& owner, std::unique_ptr<T> made, G*& global, T*& handed)
+    {
+        owner = std::move(made);
+        global = owner.get();
+        handed = owner.get();
+    }
+    template <typename T, typename G> static void release(std::unique_ptr<T>& owner, G*& global, T*& handed) noexcept
+    {
+        global = nullptr;
+        handed = nullptr;
+        try {
+            owner.reset();
+        } catch (...) {
+            (void)owner.release();
+            logUnexpected("run part");
         }
-    } catch (const std::exception& e) {
-        stopDJServers();
-        logError(uniString::utf8("[MAIN] ") + e.what());
     }
-}
 
-void stopDJServers() noexcept
+    runParts& m_run;
+    std::unique_ptr<calendarMgr> m_calendar;
+    std::unique_ptr<msgQueue> m_queue;
+    std::unique_ptr<inputBuffer_t> m_djRing;
+    std::unique_ptr<inputBuffer_t> m_captureRing;
+    std::unique_ptr<inputBuffer_t> m_relayRing;
+    std::unique_ptr<decoderEncoderLink> m_link;
+    std::unique_ptr<playlistMgr> m_playlists;
+    std::unique_ptr<dspMgr> m_gains;
+};
+
+} // namespace
+
+componentKind ownPartsKind()
 {
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    discard(run->titleServer, "DJ title web server");
-    stopJoinDelete(run->corvaneListener, "Corvane 1 DJ listener");
-    stopJoinDelete(run->plrnListener, "Pelorin DJ listener");
-}
-
-void restartDJServers()
-{
-    stopDJServers();
-    startDJServers();
-}
-
-// ---- Flash policy server ----
-
-bool flashPolicyServerBuilt() { return built(&serviceComponentFactories::flashPolicyServer); }
-
-void startFlashPolicyServer()
-{
-    serviceRun::parts& run = requireRun("startFlashPolicyServer");
-    const int port = gConfig.flashPolicyServerPort();
-    if (port == 0 || !run.factories.flashPolicyServer) return;
-    try {
-        run.flashServer = run.factories.flashPolicyServer(run.handed, port);
-        logInfo("[MAIN] Flash policy server receiver thread starting");
-        run.flashServer->start();
-    } catch (const std::exception& e) {
-        stopFlashPolicyServer();
-        logError(uniString::utf8("[MAIN] ") + e.what());
-    }
-}
-
-void stopFlashPolicyServer() noexcept
-{
-    if (serviceRun::parts* run = activeRun()) stopJoinDelete(run->flashServer, "Flash policy server");
-}
-
-void restartFlashPolicyServer()
-{
-    stopFlashPolicyServer();
-    startFlashPolicyServer();
-}
-
-// ---- admin server ----
-
-bool adminServerBuilt() { return built(&serviceComponentFactories::admin); }
-
-void startAdminServer()
-{
-    serviceRun::parts& run = requireRun("startAdminServer");
-    if (run.factories.admin) run.admin = run.factories.admin(run.handed, gConfig.adminPort());
-    run.handed.admin = run.admin.get();
-    placeAdminEvent(run.admin ? run.admin->requestQueueEvent() : run.idleAdminEvent);
-}
-
-void deleteAdminServer() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    // The wait array must never hold the event of a deleted server.
-    if (adminEventIndex >= 0 && adminEventIndex < static_cast<int>(controlArray.size()))
-        controlArray[static_cast<size_t>(adminEventIndex)] = &run->idleAdminEvent;
-    run->handed.admin = nullptr;
-    discard(run->admin, "admin server");
-}
-
-void restartAdminServer()
-{
-    deleteAdminServer();
-    startAdminServer();
-}
-
-void stopAdminServer() noexcept
-{
-    deleteAdminServer();
-    adminEventIndex = noAdminEventIndex;
-}
-
-// ---- special-file converter ----
-
-void startSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints)
-{
-    serviceRun::parts& run = requireRun("startSpecialFileConverter");
-    if (!run.factories.specialFiles) return;
-    run.converter = run.factories.specialFiles(run.handed, endpoints);
-    run.handed.converter = run.converter.get();
-    run.converter->start();
-    const uniString::utf8 backupFile = gConfig.serverBackupFile();
-    if (!backupFile.empty()) convertSpecialFile(backupFile, specialFileConverter::backup);
-    const uniString::utf8 introFile = gConfig.serverIntroFile();
-    if (!introFile.empty()) convertSpecialFile(introFile, specialFileConverter::intro);
-}
-
-void convertSpecialFile(const uniString::utf8& file, specialFileConverter::serverFile_t kind)
-{
-    if (specialFileConverter* converter = currentSpecialFileConverter()) converter->convert(file, kind);
-}
-
-void stopSpecialFileConverter() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    run->handed.converter = nullptr;
-    stopJoinDelete(run->converter, "special-file converter");
-}
-
-// ---- ReplayGain calculator ----
-
-void startReplayGainCalculator()
-{
-    serviceRun::parts& run = requireRun("startReplayGainCalculator");
-    if (!run.factories.replayGain) {
-        if (run.handed.playlists) run.handed.playlists->clearWait();
-        run.headStart.settle(nullptr);
-        return;
-    }
-    run.replayGain = run.factories.replayGain(run.handed);
-    run.registrations.headStart = run.replayGain.get();
-    run.replayGain->start();
-    run.headStart.settle(run.replayGain.get());
-}
-
-void joinReplayGainCalculator() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run) return;
-    run->registrations.headStart = nullptr;
-    run->headStart.retire();
-    stopJoinDelete(run->replayGain, "ReplayGain calculator");
-}
-
-// ---- VU level streams and the admin log element ----
-
-void allowVuStreams()
-{
-    serviceRun::parts& run = requireRun("allowVuStreams");
-    if (run.factories.allowVuStreams) run.factories.allowVuStreams(run.handed);
-}
-
-void stopVuStreams() noexcept
-{
-    serviceRun::parts* run = activeRun();
-    if (!run || !run->factories.stopVuStreams) return;
-    try {
-        run->factories.stopVuStreams();
-    } catch (...) {
-        logUnexpected("VU level streams");
-    }
-}
-
-void installApiLogger()
-{
-    if (gServiceComponents.installApiLogger) gServiceComponents.installApiLogger();
+    return {"Run parts", runPhase::ownParts, {}, [](runParts& run) { return std::make_unique<ownParts>(run); }};
 }

@@ -35,12 +35,13 @@ constexpr int restartResult = 45;
 
 std::atomic<bool> restartRequested{false};
 
-// Everything of one run: the run object with its parts and components, the
-// run's failure record, and the decode thread, which goes first.
+componentKinds serviceKinds(serviceFailure& failure);
+
+// Everything of one run: the run's failure record, and the run object with
+// its parts and components, made from the registered rows and the service's own.
 struct runOwners {
-    serviceRun components;
     serviceFailure failure;
-    std::unique_ptr<Tthread<decode>> decodeThread;
+    serviceRun components{serviceKinds(failure)};
     runParts& parts() { return components.handed(); }
 };
 
@@ -104,62 +105,58 @@ void checkDJPorts()
                              " as its currently set to overlap `djport' which is not allowed.");
 }
 
-void createSingletons()
+void loadContent(runParts& run)
 {
-    createDJManager();
-    makeRunParts();
-    createStallManager();
-}
-
-void loadContent(const runParts& run)
-{
-    run.calendar->loadCalendarFile(gConfig.calendarFile());
-    run.gains->addGainStages();
-    applyDJReplayGain();
-    applyCaptureReplayGain();
-    loadVUImages();
-    run.playlists->installMainPlaylist(gConfig.playlistFile(), gConfig.priorityPlaylistDirectory(),
-                                       gConfig.priorityPlaylistArchiveDirectory());
-    run.playlists->loadRegistry(gConfig.playlistMap());
+    clockMultiplier = static_cast<int64_t>(gConfig.timeMultiplier());
+    logInfo("[MAIN] TimeMultiplier = " + stringUtil::tos(clockMultiplier) +
+            ", TimeShift = " + stringUtil::tos(timeShift.load()));
+    requiredPart(run.calendar, "Content", "the calendar").loadCalendarFile(gConfig.calendarFile());
+    dspMgr& gains = requiredPart(run.gains, "Content", "the gain stages");
+    gains.addGainStages();
+    gains.djReplayGain(gConfig.djReplayGain());
+    gains.captureReplayGain(gConfig.captureReplayGain());
+    playlistMgr& playlists = requiredPart(run.playlists, "Content", "the playlists");
+    playlists.installMainPlaylist(gConfig.playlistFile(), gConfig.priorityPlaylistDirectory(),
+                                  gConfig.priorityPlaylistArchiveDirectory());
+    playlists.loadRegistry(gConfig.playlistMap());
     if (run.djs) run.djs->setDJMap(gConfig.djMap());
+    requiredPart(run.link, "Content", "the link").setUseCrossfade(gConfig.crossfadeSeconds() != 0);
 }
 
-void startAudioPath(runOwners& run)
+// What the decode thread works with: this run's parts and registrations.
+decodeParts decodeThreadParts(const runParts& run, serviceFailure& failure)
 {
-    startRelay();
-    if (run.components.factories().endpoints) logInfo("[MAIN] Streaming thread starting");
-    run.parts().link->setUseCrossfade(gConfig.crossfadeSeconds() != 0);
-    createCapture();
-    initEndpoints();
-    if (gConfig.capture()) {
-        if (soundCapture* capture = run.parts().capture) {
-            logInfo("[MAIN] Starting audio capture");
-            capture->start(gConfig.captureDevice(), gConfig.captureInput(), gConfig.captureSampleRate(),
-                           gConfig.captureChannels());
-        }
-    }
-}
-
-// What the decode thread works with: this run's singletons and registrations.
-decodeParts decodeThreadParts(runOwners& owners)
-{
-    const runParts& run = owners.parts();
     if (!run.link || !run.gains || !run.playlists || !run.djRing || !run.captureRing || !run.relayRing)
         throw std::logic_error("[MAIN] The decode thread is made before the run's parts");
     return {*run.link, *run.gains, *run.playlists, *run.djRing, *run.captureRing, *run.relayRing,
-            *run.sources, owners.failure};
+            *run.sources, failure};
 }
 
-void startThreads(runOwners& run)
+// Started after the inputs it reads; the stop flag ends it, and it is joined
+// before they stop.
+class decodeComponent : public runComponent {
+public:
+    explicit decodeComponent(decodeParts parts) : m_thread(makeDecodeThread(parts)) {}
+    void start() override { m_thread->start(); }
+    void join() noexcept override { m_thread->join(); }
+
+private:
+    std::unique_ptr<Tthread<decode>> m_thread;
+};
+
+componentKinds serviceKinds(serviceFailure& failure)
 {
-    startReplayGainCalculator();
-    logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = makeDecodeThread(decodeThreadParts(run));
-    run.decodeThread->start();
-    startDJServers();
-    std::list<config::endpointInfo_t> endpoints;
-    gConfig.getEndpointList(endpoints);
-    startSpecialFileConverter(endpoints);
+    componentKinds kinds = gServiceComponents;
+    kinds.add(ownPartsKind());
+    kinds.add({"Content", runPhase::content, {}, [](runParts& run) {
+                   loadContent(run);
+                   return std::make_unique<runComponent>();
+               }});
+    kinds.add({"Decode thread", runPhase::playback, {}, [&failure](runParts& run) -> std::unique_ptr<runComponent> {
+                   logInfo("[MAIN] Playlist decoder thread starting");
+                   return std::make_unique<decodeComponent>(decodeThreadParts(run, failure));
+               }});
+    return kinds;
 }
 
 // The main loop's places in controlArray, in index order.
@@ -169,21 +166,10 @@ enum waitSlot : int {
     rotateLogSlot,
     reloadPlaylistSlot,
     toggleShuffleSlot,
-    adminSlot, // the admin server's request event; startAdminServer keeps its place
+    adminSlot, // the admin server's request event; the run keeps its place
     messageSlot,
     waitSlots
 };
-
-void startServers(const runParts& run)
-{
-    for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
-        controlArray.push_back(*e);
-    startFlashPolicyServer();
-    startAdminServer();
-    controlArray.push_back(run.queue->getEventObj());
-    if (adminEventIndex != adminSlot || controlArray.size() != static_cast<size_t>(waitSlots))
-        throw std::logic_error("[MAIN] The wait array does not match its slots");
-}
 
 void startUp(stdServiceBase& service, runOwners& run)
 {
@@ -192,14 +178,13 @@ void startUp(stdServiceBase& service, runOwners& run)
     logBanner();
     checkConfiguration(service);
     checkDJPorts();
-    createSingletons();
-    clockMultiplier = static_cast<int64_t>(gConfig.timeMultiplier());
-    logInfo("[MAIN] TimeMultiplier = " + stringUtil::tos(clockMultiplier) +
-            ", TimeShift = " + stringUtil::tos(timeShift.load()));
-    loadContent(run.parts());
-    startAudioPath(run);
-    startThreads(run);
-    startServers(run.parts());
+    for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
+        controlArray.push_back(*e);
+    run.components.startUp();
+    run.components.placeAdminEvent();
+    controlArray.push_back(requiredPart(run.parts().queue, "Service", "the message queue").getEventObj());
+    if (adminEventIndex != adminSlot || controlArray.size() != static_cast<size_t>(waitSlots))
+        throw std::logic_error("[MAIN] The wait array does not match its slots");
     // Capture playing from the start announces itself.
     const sourceRegistrations& sources = *run.parts().sources;
     if (currentSource(sources) == source_t::S_LIVE()) {
@@ -207,12 +192,12 @@ void startUp(stdServiceBase& service, runOwners& run)
         entry.title = "Live";
         distributeMetadata(sources, entry, source_t::S_LIVE(), false);
     }
-    allowVuStreams();
 }
 
 // woken: what WaitForMultipleObjects answered, the slot + 1; 0 on time-out.
-int serve(int woken, const runParts& run)
+int serve(int woken, serviceRun& components)
 {
+    const runParts& run = components.handed();
     switch (woken - 1) {
     case quitSlot: requestServiceStop(); break;
     case nextSongSlot: nextSongAction(); break;
@@ -225,7 +210,7 @@ int serve(int woken, const runParts& run)
             return restartResult;
         }
         break;
-    case messageSlot: handleMsg(run, run.queue->get()); break;
+    case messageSlot: handleMsg(components, run.queue->get()); break;
     default: break;
     }
     return 0;
@@ -237,13 +222,14 @@ void noteWorkerStop(serviceFailure& failure)
     if (!serviceStopRequested()) failure.record("[MAIN] A worker thread stopped the service");
 }
 
-int mainLoop(const runParts& run, serviceFailure& failure)
+int mainLoop(serviceRun& components, serviceFailure& failure)
 {
+    const runParts& run = components.handed();
     int result = 0;
     while (!iskilled()) {
         const int woken = WaitForMultipleObjects(static_cast<int>(controlArray.size()), controlArray.data(), false, 1000);
         run.calendar->timeSlice();
-        if (serve(woken, run) == restartResult) result = restartResult;
+        if (serve(woken, components) == restartResult) result = restartResult;
     }
     noteWorkerStop(failure);
     return restartRequested ? restartResult : result;
@@ -262,13 +248,6 @@ void rewriteAtShutDown(const runParts& run, bool restarting)
     if (gConfig.calendarRewrite()) writeCalendar(run, false);
 }
 
-void deleteSingletons()
-{
-    destroyStallManager();
-    deleteRunParts();
-    destroyDJManager();
-}
-
 // Tolerates a start-up that stopped anywhere: only what exists is stopped.
 void shutDown(runOwners& run)
 {
@@ -276,20 +255,7 @@ void shutDown(runOwners& run)
     SetEvent(quitEvent);
     // Whoever waits for the ReplayGain head start waits no longer.
     if (playlistMgr* playlists = run.parts().playlists) playlists->clearWait();
-    stopAdminServer();
-    stopSpecialFileConverter();
-    stopFlashPolicyServer();
-    stopDJServers();
-    if (run.decodeThread) run.decodeThread->join();
-    stopRelay();
-    destroyCapture();
-    joinReplayGainCalculator();
-    run.decodeThread.reset();
-    deleteVUImages();
-    clearEndpoints();
-    deleteSingletons();
-    stopVuStreams();
-    controlArray.clear();
+    run.components.shutDown();
 }
 
 int failedResult(int result, const serviceFailure& failure)
@@ -308,7 +274,7 @@ int cvmixd_service::go(stdServiceBase& service)
     int result = 0;
     try {
         startUp(service, run);
-        result = mainLoop(run.parts(), run.failure);
+        result = mainLoop(run.components, run.failure);
         logInfo("[MAIN] Exiting loop");
         rewriteAtShutDown(run.parts(), result == restartResult);
     } catch (const std::exception& e) {
@@ -324,7 +290,10 @@ int cvmixd_service::go(stdServiceBase& service)
     return result;
 }
 
-void cvmixd_service::addCustomLogElements() { installApiLogger(); }
+void cvmixd_service::addCustomLogElements()
+{
+    if (gServiceComponents.installLogElements) gServiceComponents.installLogElements();
+}
 
 void cvmixd_service::logDeferredMessages()
 {

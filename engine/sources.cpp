@@ -1,39 +1,10 @@
 #include "engine/sources.h"
 
 #include "core/runflag.h"
-#include "engine/run.h"
 
-#include <stdexcept>
 #include <string>
 
 std::atomic<bool> captureRunningFlag{false};
-
-namespace {
-
-sourceRegistrations* registrations()
-{
-    serviceRun* run = serviceRun::current();
-    return run ? &run->registrations() : nullptr;
-}
-
-template <typename T> void registerIn(std::atomic<T*> sourceRegistrations::*slot, T* value, const char* who)
-{
-    sourceRegistrations* r = registrations();
-    if (!r) {
-        if (value) throw std::logic_error(std::string(who) + " no service run");
-        return;
-    }
-    (r->*slot).store(value);
-}
-
-// An empty set answers for a process without a run object.
-const sourceRegistrations& currentRegistrations()
-{
-    const sourceRegistrations* r = registrations();
-    return r ? *r : noSourceRegistrations();
-}
-
-} // namespace
 
 const sourceRegistrations& noSourceRegistrations()
 {
@@ -56,31 +27,6 @@ metadataSink::timedEntry::timedEntry(std::shared_ptr<const metaEntry> shared, lo
 metadataSink::timedEntry::timedEntry(const metaEntry& copied)
     : entry(std::make_shared<const metaEntry>(copied)), sendTime(copied.sendTime), sendTimeMs(copied.sendTimeMs)
 {
-}
-
-void setCurrentSourceProvider(currentSourceProvider* provider)
-{
-    registerIn(&sourceRegistrations::source, provider, "setCurrentSourceProvider");
-}
-
-void setTimedContentSink(timedContentSink* sink)
-{
-    registerIn(&sourceRegistrations::timedContent, sink, "setTimedContentSink");
-}
-
-void setDjSourceProvider(djSourceProvider* provider)
-{
-    registerIn(&sourceRegistrations::dj, provider, "setDjSourceProvider");
-}
-
-void setRelaySourceProvider(relaySourceProvider* provider)
-{
-    registerIn(&sourceRegistrations::relay, provider, "setRelaySourceProvider");
-}
-
-void setReplayGainHeadStart(replayGainHeadStart* headStart)
-{
-    registerIn(&sourceRegistrations::headStart, headStart, "setReplayGainHeadStart");
 }
 
 source_t currentSource(const sourceRegistrations& sources)
@@ -158,43 +104,3 @@ bool waitForReplayGainHeadStart(const sourceRegistrations& sources, int ms)
     return !h || h->waitForHeadStart(ms);
 }
 
-source_t currentSource() { return currentSource(currentRegistrations()); }
-
-void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade)
-{
-    distributeMetadata(currentRegistrations(), entry, source, crossfade);
-}
-
-void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade)
-{
-    distributeMetadata(currentRegistrations(), std::move(entry), source, crossfade);
-}
-
-void restoreLastMetadata(const source_t& source, bool crossfade, bool force)
-{
-    restoreLastMetadata(currentRegistrations(), source, crossfade, force);
-}
-
-void clearLastMetadata(const source_t& source) { clearLastMetadata(currentRegistrations(), source); }
-
-void setTimedContent(bool timed) { setTimedContent(currentRegistrations(), timed); }
-
-bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort)
-{
-    return activeDJInfo(currentRegistrations(), record, streamType, peerAddress, peerPort);
-}
-
-void djDisallowTransition() { djDisallowTransition(currentRegistrations()); }
-
-void djAllowTransition() { djAllowTransition(currentRegistrations()); }
-
-bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source)
-{
-    return activeRelayInfo(currentRegistrations(), streamType, bitRate, source);
-}
-
-void relayDisallowTransition() { relayDisallowTransition(currentRegistrations()); }
-
-void relayAllowTransition() { relayAllowTransition(currentRegistrations()); }
-
-bool waitForReplayGainHeadStart(int ms) { return waitForReplayGainHeadStart(currentRegistrations(), ms); }

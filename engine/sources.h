@@ -216,15 +216,6 @@ struct sourceRegistrations {
     std::atomic<replayGainHeadStart*> headStart{nullptr};
 };
 
-// Into the current run object's registrations (the run object itself, or a
-// test); null unregisters. Throw std::logic_error when no run object exists,
-// except to unregister.
-void setCurrentSourceProvider(currentSourceProvider* provider);
-void setTimedContentSink(timedContentSink* sink);
-void setDjSourceProvider(djSourceProvider* provider);
-void setRelaySourceProvider(relaySourceProvider* provider);
-void setReplayGainHeadStart(replayGainHeadStart* headStart);
-
 // Nothing registered: the playlist is current, no DJ or relay is on the air.
 const sourceRegistrations& noSourceRegistrations();
 
@@ -250,17 +241,3 @@ void relayAllowTransition(const sourceRegistrations& sources);
 // true without a registered calculator.
 bool waitForReplayGainHeadStart(const sourceRegistrations& sources, int ms);
 
-// The same with the current run object's registrations (none without one).
-source_t currentSource();
-void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade);
-void distributeMetadata(std::shared_ptr<const metadataSink::metaEntry> entry, const source_t& source, bool crossfade);
-void restoreLastMetadata(const source_t& source, bool crossfade, bool force);
-void clearLastMetadata(const source_t& source);
-void setTimedContent(bool timed);
-bool activeDJInfo(djMapInfo& record, std::string& streamType, std::string& peerAddress, int& peerPort);
-void djDisallowTransition();
-void djAllowTransition();
-bool activeRelayInfo(std::string& streamType, int& bitRate, std::string& source);
-void relayDisallowTransition();
-void relayAllowTransition();
-bool waitForReplayGainHeadStart(int ms);

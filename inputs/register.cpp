@@ -8,6 +8,7 @@
 #include "inputs/corvanedj.h"
 #include "inputs/djmanager.h"
 #include "inputs/djprotocol.h"
+#include "inputs/djservers.h"
 #include "inputs/flashpolicy.h"
 #include "inputs/microserver.h"
 #include "inputs/plrndj.h"
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -38,60 +38,138 @@ public:
     }
 };
 
-// What a maker needs from the run: there, or a fault in the run's order.
-template <typename T> T& required(T* part, const char* what)
+// Accounts added, changed or deleted over the admin interface live in the DJ
+// manager: a configuration write-back takes them from there.
+std::map<uniString::utf8, djMapInfo> liveAccounts(djManager& djs)
 {
-    if (!part) throw std::logic_error(std::string("registerInputComponents: ") + what);
-    return *part;
+    std::map<uniString::utf8, djMapInfo> accounts;
+    for (djMapInfo& account : djs.listDJs()) {
+        const uniString::utf8 login = account.login;
+        accounts.emplace(login, std::move(account));
+    }
+    return accounts;
 }
 
-} // namespace
-
-void registerInputComponents(serviceComponentFactories& f)
+std::unique_ptr<runComponent> makeDJManager(runParts& run)
 {
-    f.djMgr = [](const runParts&) { return std::make_unique<djMgr>(); };
-    f.corvaneDJListener = [](const runParts& run, int port) -> std::unique_ptr<serviceWorker> {
-        djAuthority& authority = dynamic_cast<djAuthority&>(required(run.djs, "DJ listener made before the DJ manager"));
-        inputBuffer_t& ring = required(run.djRing, "DJ listener made before the DJ ring");
-        // The DJ servers start after the endpoint manager and stop before it goes.
-        endpointManager* titles = run.endpoints;
-        return std::make_unique<microServerWorker>("corvane dj", [port, &ring, &authority, titles] {
-            return std::make_unique<djConnection<djProtocolCorvane>>(port, ring, authority, titles);
-        });
+    auto made = std::make_unique<djMgr>();
+    djMgr* djs = made.get();
+    return makePartComponent<djManager>(std::move(made), [&run, djs](djManager* m) {
+        if (!m) run.options->setDjMapProvider(nullptr);
+        run.djs = m;
+        run.sources->dj = m;
+        run.extras.hand<djAuthority>(m ? djs : nullptr);
+        run.extras.hand<djLoginGuard>(m ? djs : nullptr);
+        if (m) run.options->setDjMapProvider([djs] { return liveAccounts(*djs); });
+    });
+}
+
+// Started with the capture options when capture is on; stopped before it goes.
+class captureComponent : public partComponent<soundCapture> {
+public:
+    captureComponent(runParts& run, std::unique_ptr<soundCapture> capture)
+        : partComponent(std::move(capture), [&run](soundCapture* c) { run.capture = c; }), m_options(*run.options)
+    {
+    }
+    void start() override
+    {
+        if (!m_options.capture()) return;
+        logInfo("[MAIN] Starting audio capture");
+        part().start(m_options.captureDevice(), m_options.captureInput(), m_options.captureSampleRate(),
+                     m_options.captureChannels());
+    }
+    void stop() noexcept override
+    {
+        try {
+            part().stop();
+        } catch (const std::exception& e) {
+            logError(uniString::utf8("[MAIN] capture: ") + e.what());
+        } catch (...) {
+            logError("[MAIN] capture: Unknown exception");
+        }
+        withdraw();
+    }
+
+private:
+    config& m_options;
+};
+
+std::unique_ptr<runComponent> makeCapture(runParts& run)
+{
+    inputBuffer_t& ring = requiredPart(run.captureRing, "Capture", "its ring");
+    return std::make_unique<captureComponent>(run, std::make_unique<soundCardCapture>(ring, captureRunningFlag, run.djs));
+}
+
+std::unique_ptr<runComponent> makeRelay(runParts& run)
+{
+    inputBuffer_t& ring = requiredPart(run.relayRing, "Relay", "its ring");
+    return makePartComponent<relaySource>(std::make_unique<serviceRelay>(ring, run.sources->source),
+                                          [&run](relaySource* r) {
+                                              run.relay = r;
+                                              run.sources->relay = r;
+                                          });
+}
+
+template <typename protocol>
+std::unique_ptr<serviceWorker> djListener(const char* name, int port, inputBuffer_t& ring, djAuthority& authority,
+                                          currentSourceProvider* titles)
+{
+    return std::make_unique<microServerWorker>(name, [port, &ring, &authority, titles] {
+        return std::make_unique<djConnection<protocol>>(port, ring, authority, titles);
+    });
+}
+
+std::unique_ptr<runComponent> makeDJServers(runParts& run)
+{
+    const char* const kind = "DJ server";
+    djAuthority& authority = requiredPart(run.extras.find<djAuthority>(), kind, "the DJ manager");
+    inputBuffer_t& ring = requiredPart(run.djRing, kind, "the DJ ring");
+    // They start after the endpoints and stop before they go.
+    endpointManager* titles = run.endpoints;
+    djManager* djs = run.djs;
+    djLoginGuard* guard = run.extras.find<djLoginGuard>();
+    djServerMakers makers;
+    makers.plrnListener = [&ring, &authority, titles](int port) {
+        return djListener<djProtocolPlrn>("pelorin dj", port, ring, authority, titles);
     };
-    f.flashPolicyServer = [](const runParts& run, int port) -> std::unique_ptr<serviceWorker> {
-        flashPolicySettings settings;
-        settings.policyFile = run.options->flashPolicyFile();
-        settings.debug = run.options->flashPolicyServerDebug();
-        return std::make_unique<microServerWorker>("flash policy", [port, settings] {
-            return std::make_unique<flashPolicyServer>(port, settings);
-        });
+    makers.corvaneListener = [&ring, &authority, titles](int port) {
+        return djListener<djProtocolCorvane>("corvane dj", port, ring, authority, titles);
     };
-    f.capture = [](const runParts& run) -> std::unique_ptr<soundCapture> {
-        inputBuffer_t& ring = required(run.captureRing, "capture made before its ring");
-        return std::make_unique<soundCardCapture>(ring, captureRunningFlag, run.djs);
-    };
-    f.djTitleWebServer = [](const runParts& run, uint16_t port, int maxConnections, const std::string& user,
-                            const std::string& password, long maxBodySize) -> std::unique_ptr<titleWebServer> {
+    makers.titleWeb = [djs, titles, guard](uint16_t port, int maxConnections, const std::string& user,
+                                           const std::string& password, long maxBodySize) -> std::unique_ptr<titleWebServer> {
         try {
             return std::make_unique<djTitleWebServer>(port, maxConnections, user, password, maxBodySize,
-                                                      djTitleUpdate(run.djs, run.endpoints));
+                                                      djTitleUpdate(djs, titles, guard));
         } catch (const std::exception& e) {
             logInfo(uniString::utf8("Bind error: ") + e.what());
             return nullptr;
         }
     };
-    f.plrnDJListener = [](const runParts& run, int port) -> std::unique_ptr<serviceWorker> {
-        djAuthority& authority = dynamic_cast<djAuthority&>(required(run.djs, "DJ listener made before the DJ manager"));
-        inputBuffer_t& ring = required(run.djRing, "DJ listener made before the DJ ring");
-        endpointManager* titles = run.endpoints; // as for the Corvane 1 DJs
-        return std::make_unique<microServerWorker>("pelorin dj", [port, &ring, &authority, titles] {
-            return std::make_unique<djConnection<djProtocolPlrn>>(port, ring, authority, titles);
-        });
-    };
-    f.relay = [](const runParts& run) -> std::unique_ptr<relaySource> {
-        inputBuffer_t& ring = required(run.relayRing, "relay made before its ring");
-        sourceRegistrations& sources = required(run.sources, "relay made without the run's registrations");
-        return std::make_unique<serviceRelay>(ring, sources.source);
-    };
+    return std::make_unique<djServers>(run.options->corvaneSourceListenPort(), run.options->plrnSourceListenPort(),
+                                       std::move(makers));
+}
+
+std::unique_ptr<runComponent> makeFlashPolicyServer(runParts& run)
+{
+    const int port = run.options->flashPolicyServerPort();
+    flashPolicySettings settings;
+    settings.policyFile = run.options->flashPolicyFile();
+    settings.debug = run.options->flashPolicyServerDebug();
+    auto server = std::make_unique<microServerWorker>(
+        "flash policy", [port, settings] { return std::make_unique<flashPolicyServer>(port, settings); });
+    logInfo("[MAIN] Flash policy server receiver thread starting");
+    return makePartComponent<serviceWorker>(std::move(server));
+}
+
+} // namespace
+
+void registerInputComponents(componentKinds& kinds)
+{
+    kinds.add({"DJ manager", runPhase::accounts, {}, makeDJManager});
+    kinds.add({"Capture", runPhase::inputs, {}, makeCapture});
+    kinds.add({"Relay", runPhase::inputs, {}, makeRelay});
+    kinds.add({"DJ server", runPhase::listeners, djServersWanted, makeDJServers, true, msg_t::DJ_RESTART});
+    kinds.add({"Flash policy server", runPhase::listeners,
+               [](const config& options) { return options.flashPolicyServerPort() != 0; }, makeFlashPolicyServer, true,
+               msg_t::FLASHPOLICYSERVER_RESTART});
 }

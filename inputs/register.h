@@ -1,8 +1,8 @@
 #pragma once
-// The live inputs join the service through its component factories.
+// The live inputs join the service as rows of its component kinds.
 
-struct serviceComponentFactories;
+struct componentKinds;
 
-// Sets the factories of the DJ manager and listeners, the relay, capture, the
-// Flash policy server and the DJ title web server.
-void registerInputComponents(serviceComponentFactories& f);
+// "DJ manager", "Capture", "Relay", "DJ server" (inputs/djservers.h) and
+// "Flash policy server".
+void registerInputComponents(componentKinds& kinds);

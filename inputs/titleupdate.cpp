@@ -106,11 +106,6 @@ bool sameSecret(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles)
-    : djTitleUpdate(djs, titles, dynamic_cast<djLoginGuard*>(djs))
-{
-}
-
 djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles, djLoginGuard* guard)
     : m_djs(djs), m_titles(titles), m_guard(guard)
 {

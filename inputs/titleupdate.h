@@ -15,11 +15,9 @@ public:
     // Either may be null: no DJ manager means no DJ on the air, no endpoint
     // manager means titles go nowhere. Refused credentials count in the
     // guard's failed logins, and while it locks the peer out its updates are
-    // refused whatever they carry; without a guard nothing is counted. The
-    // first form takes the DJ manager as the guard when it is one. All
+    // refused whatever they carry; without a guard nothing is counted. All
     // outlive this object.
-    djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles);
-    djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles, djLoginGuard* guard);
+    djTitleUpdate(djSourceProvider* djs, currentSourceProvider* titles, djLoginGuard* guard = nullptr);
 
     // The query of the request (none without a "?") and the peer's address.
     // 1 after accepting a title, with the reply body written; 0 for a

@@ -8,7 +8,6 @@
 
 #include "admin/httpserver/limits.h"
 #include "admin/httpserver/runner.h"
-#include "engine/run.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+// The DJ title-update web server as the DJ servers hold it; deleting it stops
+// it and joins its threads.
+class titleWebServer {
+public:
+    virtual ~titleWebServer() = default;
+    // Registers the DJ title-update handler; -1 when the path is taken.
+    virtual int addTitleUpdateHandler(const std::string& path, const std::string& contentType) = 0;
+};
 
 class djTitleWebServer : public titleWebServer {
 public:

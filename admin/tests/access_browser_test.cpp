@@ -8,9 +8,9 @@
 // browser, curl, the project's HTTP client) still work.
 
 #include "admin/httpclient/request.h"
+#include "admin/tests/support/accountsrow.h"
 #include "admin/tests/support/apiclient.h"
 #include "admin/tests/support/chromium.h"
-#include "admin/tests/xmlfakes.h"
 #include "core/stringutil.h"
 #include "core/tests/support/tempfolder.h"
 #include "core/urlutils.h"
@@ -233,20 +233,13 @@ private:
     std::thread m_acceptor;
 };
 
-serviceComponentFactories withAccounts()
-{
-    serviceComponentFactories f;
-    f.djMgr = [](const runParts&) { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
-    return f;
-}
-
 class browserAccess : public ::testing::Test {
 protected:
     browserAccess()
     {
-        createDJManager();
+        run.run.start("DJ manager");
         apiServices services = optionsOnly();
-        services.djs = currentDJManager();
+        services.djs = run.parts().djs;
         admin = std::make_unique<apiTestServer>(services);
         target = "http://127.0.0.1:" + std::to_string(admin->port);
     }

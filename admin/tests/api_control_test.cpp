@@ -49,7 +49,7 @@ protected:
 
     configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
     msgQueue queue;
-    serviceRun run{serviceComponentFactories{}};
+    serviceRun run{componentKinds{}};
     apiTestServer srv{postingInto(queue, run)};
     apiClient client;
 };
@@ -100,7 +100,7 @@ TEST_F(apiControlTest, captureWithoutAQueueChangesNothing)
 TEST_F(apiControlTest, nexttrackCutsOnlyAPlayingPlaylistSong)
 {
     fixedSource source;
-    setCurrentSourceProvider(&source);
+    run.registrations().source = &source;
     EXPECT_EQ(post({{"op", "nexttrack"}, {"seq", "1"}}), declaration + "<response seq=\"1\">\n</response>\n");
     EXPECT_EQ(nextTrackFlag.load(), 1);
     nextTrackFlag = 0;
@@ -111,7 +111,7 @@ TEST_F(apiControlTest, nexttrackCutsOnlyAPlayingPlaylistSong)
               declaration + "<response seq=\"2\">\n<warning>no playlist song is playing</warning></response>\n");
     source.current = source_t::S_DISK();
     EXPECT_EQ(nextTrackFlag.load(), 0);
-    setCurrentSourceProvider(nullptr);
+    run.registrations().source = nullptr;
 }
 
 TEST_F(apiControlTest, quitStopsAfterItsReplyAndRequestsWithoutSeqDoNothing)

@@ -7,10 +7,12 @@
 #include "admin/vuhandlers.h"
 #include "audio/link.h"
 #include "core/stringutil.h"
+#include "core/tests/support/freeports.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/control.h"
 #include "engine/decodethread.h"
+#include "engine/tests/support/runfixture.h"
 #include "playlists/playlistmgr.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +20,11 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
-#include <random>
 
 namespace {
 
@@ -524,23 +528,6 @@ TEST(apiLoginThrottleTest, thePeersRememberedAreBounded)
 
 namespace {
 
-// A port below the kernel's range for outgoing connections, free now: the
-// many client sockets of parallel tests cannot take it before the server binds.
-int candidatePort()
-{
-    static std::mt19937 pick(std::random_device{}());
-    for (;;) {
-        const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
-        try {
-            socketOps::uniqueSocket s(socketOps::createTCPSocketTHROW());
-            socketOps::bindTHROW(s.get(), port, "");
-            return port;
-        } catch (const std::exception&) {
-            // taken; another
-        }
-    }
-}
-
 void setAdminPort(int port)
 {
     const config::optionChanges_t change{{"adminport", std::to_string(port)}};
@@ -548,10 +535,10 @@ void setAdminPort(int port)
 }
 
 // Starts (or restarts) the run's admin server on a free port; the port.
-int startOnAFreePort(void (*start)())
+int startOnAFreePort(const std::function<void()>& start)
 {
     for (int attempt = 0;; ++attempt) {
-        const int port = candidatePort();
+        const int port = testports::freePorts();
         setAdminPort(port);
         try {
             start();
@@ -598,27 +585,66 @@ private:
     std::thread m_thread;
 };
 
-// The factory the daemon uses, through the run's own start and restart.
+// What the main loop waits on for the server's requests, or 0 without a place.
+std::uintptr_t adminSlot()
+{
+    if (adminEventIndex < 0 || adminEventIndex >= static_cast<int>(controlArray.size())) return 0;
+    return reinterpret_cast<std::uintptr_t>(controlArray[static_cast<size_t>(adminEventIndex)]);
+}
+
+std::uintptr_t requestEventOf(adminServer* server)
+{
+    return server ? reinterpret_cast<std::uintptr_t>(&server->requestQueueEvent()) : 0;
+}
+
+// The daemon's row, through the run's start, restart message, stop and shut-down.
 TEST_F(adminServerTest, theRunsAdminServerMovesToTheNewPortOnRestart)
 {
-    serviceComponentFactories factories;
-    registerAdminComponents(factories);
-    serviceRun run(factories);
+    runFixture run;
+    registerAdminComponents(run.kinds());
     configOverride keep({{"adminport", "0"}});
-    const int first = startOnAFreePort(startAdminServer);
-    ASSERT_NE(currentAdminServer(), nullptr);
+    const int first = startOnAFreePort([&] { ASSERT_TRUE(run.run.start("Admin server")); });
+    ASSERT_NE(run.parts().admin, nullptr);
+    ASSERT_NE(adminEventIndex, noAdminEventIndex);
+    const int slot = adminEventIndex;
+    const size_t waited = controlArray.size();
+    EXPECT_EQ(adminSlot(), requestEventOf(run.parts().admin));
     {
-        mainLoopThread loop(*currentAdminServer());
+        mainLoopThread loop(*run.parts().admin);
         EXPECT_TRUE(answersOn(first));
     }
-    const int second = startOnAFreePort(restartAdminServer);
+
+    logCapture log;
+    const int second = startOnAFreePort([&] { ASSERT_TRUE(run.run.restartOn(msg_t::ADMIN_RESTART)); });
+    const auto records = log.records();
+    EXPECT_NE(std::find(records.begin(), records.end(), "I [MAIN] Admin server restart"), records.end())
+        << testing::PrintToString(records);
+    ASSERT_NE(run.parts().admin, nullptr);
+    EXPECT_EQ(adminEventIndex, slot) << "the restarted server waits in the same place";
+    EXPECT_EQ(controlArray.size(), waited);
+    EXPECT_EQ(adminSlot(), requestEventOf(run.parts().admin));
     {
-        mainLoopThread loop(*currentAdminServer());
+        mainLoopThread loop(*run.parts().admin);
         EXPECT_TRUE(answersOn(second));
         EXPECT_FALSE(answersOn(first));
     }
-    stopAdminServer();
+
+    const std::uintptr_t stopped = requestEventOf(run.parts().admin);
+    run.run.stop("Admin server");
+    EXPECT_EQ(run.parts().admin, nullptr);
+    EXPECT_FALSE(run.run.running("Admin server"));
     EXPECT_FALSE(answersOn(second));
+    EXPECT_NE(adminSlot(), 0u) << "the place stays for the next server";
+    EXPECT_NE(adminSlot(), stopped) << "never the event of a server that went";
+
+    const int third = startOnAFreePort([&] { ASSERT_TRUE(run.run.start("Admin server")); });
+    EXPECT_EQ(adminEventIndex, slot);
+    EXPECT_EQ(adminSlot(), requestEventOf(run.parts().admin));
+    run.run.shutDown();
+    EXPECT_EQ(run.parts().admin, nullptr);
+    EXPECT_FALSE(answersOn(third));
+    EXPECT_EQ(adminEventIndex, noAdminEventIndex);
+    EXPECT_TRUE(controlArray.empty());
 }
 
 } // namespace

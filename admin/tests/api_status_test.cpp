@@ -58,7 +58,7 @@ protected:
     }
 
     configOverride open{{"adminuser", ""}, {"adminpassword", ""}};
-    serviceRun run{serviceComponentFactories{}};
+    serviceRun run{componentKinds{}};
     apiTestServer srv{askingTheRun()};
     apiClient client;
 };
@@ -95,7 +95,7 @@ TEST_F(apiStatusTest, theSourceByPriorityAndNoSecretInIt)
 {
     fakeDJ dj;
     fakeRelay relay;
-    setRelaySourceProvider(&relay);
+    run.registrations().relay = &relay;
     auto source = [&] {
         auto root = client.api({{"op", "getstatus"}, {"seq", "1"}});
         std::string word = xmlAttribute(ovnxml::findNode(root.get(), "data/status/activesource"), "source");
@@ -108,7 +108,7 @@ TEST_F(apiStatusTest, theSourceByPriorityAndNoSecretInIt)
         EXPECT_EQ(xmlText(root.get(), "data/status/activesource/bitrate"), "128");
         EXPECT_EQ(xmlText(root.get(), "data/status/activesource/sourcetype"), "audio/aacp");
     }
-    setDjSourceProvider(&dj);
+    run.registrations().dj = &dj;
     {
         const auto [word, root] = source();
         EXPECT_EQ(word, "dj");
@@ -127,8 +127,8 @@ TEST_F(apiStatusTest, theSourceByPriorityAndNoSecretInIt)
         EXPECT_EQ(reply.find("secret"), std::string::npos);
         EXPECT_NO_THROW(parseApiXml(reply));
     }
-    setDjSourceProvider(nullptr);
-    setRelaySourceProvider(nullptr);
+    run.registrations().dj = nullptr;
+    run.registrations().relay = nullptr;
 }
 
 TEST(apiUrlTest, credentialsAreCutFromUrls)

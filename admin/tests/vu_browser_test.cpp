@@ -5,13 +5,14 @@
 
 #include "admin/apiserver.h"
 #include "admin/tests/support/chromium.h"
+#include "admin/tests/support/configoverride.h"
 #include "admin/tests/vutestpeer.h"
 #include "admin/tests/vutestpng.h"
 #include "admin/vuservice.h"
 #include "admin/vulevels.h"
 #include "audio/link.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/run.h"
+#include "engine/tests/support/runfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -224,9 +225,12 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
 {
     tempFolder pictures("vu-pictures"), home("vu-chromium");
     writeMeterPictures(pictures);
-    serviceComponentFactories f;
-    registerVuComponents(f);
-    auto pusher = f.vuPusher(runParts{}, pictures.path() + "/", "png", "image/png");
+    const configOverride meters{
+        {"vuimagedirectory", pictures.path() + "/"}, {"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}};
+    runFixture run;
+    registerVuComponents(run.kinds());
+    ASSERT_TRUE(run.run.start("VU pictures"));
+    ASSERT_NE(run.parts().vu, nullptr);
     apiOperationTable operations;
     apiServer admin(0, operations, apiServices{});
     std::string address;

@@ -1,9 +1,10 @@
-// The VU meters behind the real admin server: the service factories install
-// the URL hooks, the streams and pictures made over a link hand it their
-// listener, so a client of the admin port gets the value stream of the audio
-// decoded and the picture of its level.
+// The VU meters behind the real admin server: the service's VU rows install
+// the URL hooks, the streams and pictures made over the run's link hand it
+// their listener, so a client of the admin port gets the value stream of the
+// audio decoded and the picture of its level.
 
 #include "admin/apiserver.h"
+#include "admin/tests/support/configoverride.h"
 #include "admin/tests/vutestpeer.h"
 #include "admin/tests/vutestpng.h"
 #include "admin/vuhandlers.h"
@@ -11,7 +12,7 @@
 #include "admin/vuservice.h"
 #include "audio/link.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/run.h"
+#include "engine/tests/support/runfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,21 @@ protected:
     vuAdminTest()
     {
         for (int n = 0; n < 3; ++n) pictures.write("vuimage_" + std::to_string(n) + ".png", picture(n));
-        registerVuComponents(factories);
-        allowVuLevelStreams(link.get());
-        pusher = makeVuPictures(link.get(), pictures.path() + "/", "png", "image/png");
+        registerVuComponents(run.kinds());
+        run.parts().link = link.get();
         std::string address;
         server.listenerAddress(address, port);
     }
+    void SetUp() override
+    {
+        ASSERT_TRUE(run.run.start("VU pictures"));
+        ASSERT_TRUE(run.run.start("VU streams"));
+        ASSERT_NE(run.parts().vu, nullptr);
+    }
     ~vuAdminTest() override
     {
-        pusher.reset();
-        factories.stopVuStreams();
+        run.run.shutDown(); // the level streams stop and join with their row
+        run.parts().link = nullptr;
         allowVuLevelStreams(nullptr); // the process's streams accept again for the next test
         resetVuSocketHandlers();
     }
@@ -67,9 +73,10 @@ protected:
     }
 
     tempFolder pictures{"vu-admin"};
-    serviceComponentFactories factories;
+    const configOverride meters{
+        {"vuimagedirectory", pictures.path() + "/"}, {"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}};
     std::unique_ptr<decoderEncoderLink> link = std::make_unique<decoderEncoderLink>();
-    std::unique_ptr<vuPictures> pusher;
+    runFixture run;
     apiOperationTable operations;
     apiServer server{0, operations, apiServices{}};
     int port = 0;
@@ -107,7 +114,8 @@ TEST_F(vuAdminTest, TheMeterUrlsShowThePictureOfTheirChannel)
                   head + part + picture(n));
     }
 
-    pusher.reset(); // no pusher: the URL closes at once
+    run.run.stop("VU pictures"); // no pusher: the URL closes at once
+    EXPECT_EQ(run.parts().vu, nullptr);
     fdOwner closed = get(port, "/vumeterleft");
     std::string seen;
     EXPECT_TRUE(waitForEnd(closed.get(), &seen));

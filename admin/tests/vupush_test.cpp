@@ -1,13 +1,14 @@
 // The VU picture streams: the multipart parts a browser gets for a level,
 // loading the picture files, clients taking over, reloads and slow clients.
 
+#include "admin/tests/support/configoverride.h"
 #include "admin/tests/vutestpeer.h"
 #include "admin/vuservice.h"
 #include "admin/vulevels.h"
 #include "admin/vupush.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
-#include "engine/run.h"
+#include "engine/tests/support/runfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -241,7 +242,7 @@ TEST(VuPictures, AClientThatStopsReadingIsDroppedWhileTheOtherChannelGoesOn)
     EXPECT_TRUE(n.next().body == big); // larger than its socket takes at once: it waits for the reader
 }
 
-TEST(VuPictures, TheServiceFactoryPublishesThePusherForTheAdminUrls)
+TEST(VuPictures, TheServiceRowPublishesThePusherForTheAdminUrls)
 {
     tempFolder dir("vu");
     writePictures(dir, {0, 1, 2});
@@ -252,19 +253,23 @@ TEST(VuPictures, TheServiceFactoryPublishesThePusherForTheAdminUrls)
     EXPECT_TRUE(waitForEnd(refused.client.get(), &seen)); // no pusher: closed at once
     EXPECT_EQ(seen, "");
 
-    serviceComponentFactories f;
-    registerVuComponents(f);
+    const configOverride meters{
+        {"vuimagedirectory", dir.path() + "/"}, {"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}};
+    runFixture run;
+    registerVuComponents(run.kinds());
     processVuLevels().store(0, 2);
-    {
-        auto pictures = f.vuPusher(runParts{}, dir.path() + "/", "png", "image/png");
-        ASSERT_NE(currentVUPush(), nullptr);
-        auto viewer = socketPair();
-        vuMeterRightRequest(viewer.server);
-        partReader v(viewer.client.get());
-        ASSERT_EQ(v.streamHead(), head);
-        EXPECT_EQ(v.next().body, picture(2));
-        pictures->closeSockets();
-        EXPECT_TRUE(waitForEnd(viewer.client.get()));
-    }
+    ASSERT_TRUE(run.run.start("VU pictures"));
+    ASSERT_NE(run.parts().vu, nullptr);
+    ASSERT_NE(currentVUPush(), nullptr);
+    auto viewer = socketPair();
+    vuMeterRightRequest(viewer.server);
+    partReader v(viewer.client.get());
+    ASSERT_EQ(v.streamHead(), head);
+    EXPECT_EQ(v.next().body, picture(2));
+    run.parts().vu->closeSockets();
+    EXPECT_TRUE(waitForEnd(viewer.client.get()));
+
+    run.run.stop("VU pictures");
+    EXPECT_EQ(run.parts().vu, nullptr);
     EXPECT_EQ(currentVUPush(), nullptr);
 }

@@ -1,7 +1,7 @@
 // The endpoint, playlist, calendar and DJ operations through the admin API
 // server over loopback, on the parts of a run handed to the server.
+#include "admin/tests/support/accountsrow.h"
 #include "admin/tests/support/apiclient.h"
-#include "admin/tests/xmlfakes.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/tests/support/runfixture.h"
@@ -25,21 +25,14 @@ std::vector<std::string> texts(const ovnxml::node* root, const std::string& pare
     return all;
 }
 
-serviceComponentFactories withAccounts()
-{
-    serviceComponentFactories f;
-    f.djMgr = [](const runParts&) { return std::unique_ptr<djManager>(std::make_unique<accountDJs>()); };
-    return f;
-}
-
 class xmlApi : public ::testing::Test {
 protected:
     xmlApi()
     {
         dir.write("main.lst", "@/a.mp3\n@/b.mp3\n@/c.mp3\n");
         for (const char* f : {"a.mp3", "b.mp3", "c.mp3"}) dir.file(f);
-        createDJManager();
-        serve({&gConfig, &run.freshPlaylists(dir.path("main.lst")), &run.calendar(), currentDJManager()});
+        run.run.start("DJ manager");
+        serve({&gConfig, &run.freshPlaylists(dir.path("main.lst")), &run.calendar(), run.parts().djs});
     }
     ~xmlApi() override
     {
@@ -155,7 +148,7 @@ TEST_F(xmlApi, AMissingSubsystemOrSeqStillGetsAWellFormedAnswer)
     EXPECT_EQ(noSeq.status, 200);
     EXPECT_EQ(xmlText(parseApiXml(noSeq.body).get(), "error"), "Missing seq parameter");
 
-    serve({&gConfig, nullptr, &run.calendar(), currentDJManager()});
+    serve({&gConfig, nullptr, &run.calendar(), run.parts().djs});
     EXPECT_EQ(xmlText(client->api({{"op", "listplaylists"}, {"seq", "m1"}}).get(), "error"), "No playlist manager");
 }
 

@@ -87,8 +87,8 @@ TEST_F(DisplayPatternConfig, ReadsPatternAndStationTextsAtEachCall)
 
 TEST_F(DisplayPatternConfig, RegistrationInstallsItForPlaylistAndServerTitles)
 {
-    serviceComponentFactories f;
-    registerBroadcastComponents(f);
+    componentKinds kinds;
+    registerBroadcastComponents(kinds);
     gConfig.assign_displayMetadataPattern(0, "%N by %R");
 
     metadataSink::metaEntry entry;
@@ -104,8 +104,8 @@ TEST_F(DisplayPatternConfig, RegistrationInstallsItForPlaylistAndServerTitles)
 
 TEST_F(DisplayPatternConfig, UntaggedFilesAreNamedByTheFileNamePattern)
 {
-    serviceComponentFactories f;
-    registerBroadcastComponents(f);
+    componentKinds kinds;
+    registerBroadcastComponents(kinds);
     gConfig.assign_metadataPattern(0, "*/%R - %N.*");
     gConfig.assign_displayMetadataPattern(0, "%N[ by ]%R");
     const auto titleOf = [](const char* path) {

@@ -7,6 +7,7 @@
 #include "broadcast/tests/support/corvaneserver.h"
 #include "broadcast/tests/support/plrnserver.h"
 #include "engine/tests/support/fakecomponents.h"
+#include "engine/tests/support/runfixture.h"
 #include "audio/link.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ class managerRun : public broadcastRun {
 public:
     explicit managerRun(int64_t speed = 1) : broadcastRun(speed)
     {
-        setDjSourceProvider(&dj);
-        setRelaySourceProvider(&relay);
+        run.registrations().dj = &dj;
+        run.registrations().relay = &relay;
         captureRunningFlag = false;
     }
     ~managerRun()
@@ -71,7 +72,7 @@ public:
         return e.sendTimeMs;
     }
 
-    serviceRun run{serviceComponentFactories{}}; // holds the registrations of the sources below
+    serviceRun run{componentKinds{}}; // holds the registrations of the sources below
     fakes::liveSource dj;
     fakes::liveSource relay;
     std::atomic<int64_t> clock{epochMs()};
@@ -609,20 +610,55 @@ TEST(Manager, AnEndpointWithoutASenderIsRefused)
     EXPECT_EQ(m.broadcasterCount(), 0u);
 }
 
-TEST(Manager, RegistersBothFactories)
+// The daemon's row over a run's parts: the manager and its stall manager are
+// handed to the decode thread and to the rows above while it runs, and taken
+// back when it stops.
+TEST(Manager, TheEndpointsRowHandsItsManagerWhileItRuns)
 {
-    serviceComponentFactories f;
-    registerBroadcastComponents(f);
-    ASSERT_TRUE(f.endpoints && f.stallMgr);
-    runParts parts;
-    const std::unique_ptr<stallManager> stalls = f.stallMgr(parts);
-    EXPECT_NE(dynamic_cast<broadcastStallManager*>(stalls.get()), nullptr);
-    EXPECT_THROW(f.endpoints(parts), std::logic_error) << "the senders need the run's stall manager";
-    parts.stalls = stalls.get();
-    EXPECT_THROW(f.endpoints(parts), std::logic_error) << "the senders ask the run's registrations";
-    sourceRegistrations sources;
-    parts.sources = &sources;
-    EXPECT_NE(dynamic_cast<sourceAndEndpointManager*>(f.endpoints(parts).get()), nullptr);
+    broadcastRun quiet; // no endpoints configured
+    decoderEncoderLink link;
+    runFixture run;
+    registerBroadcastComponents(run.kinds());
+    run.parts().link = &link;
+    const sourceRegistrations& sources = run.run.registrations();
+
+    ASSERT_TRUE(run.run.start("Endpoints"));
+    auto* const manager = dynamic_cast<sourceAndEndpointManager*>(run.parts().endpoints);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(run.parts().extras.find<sourceAndEndpointManager>(), manager);
+    EXPECT_EQ(sources.source.load(), static_cast<currentSourceProvider*>(manager));
+    EXPECT_NE(dynamic_cast<broadcastStallManager*>(sources.timedContent.load()), nullptr);
+    EXPECT_EQ(manager->broadcasterCount(), 0u);
+    EXPECT_EQ(quiet.countLog("[MAIN] Streaming thread starting"), 1u);
+
+    run.run.stop("Endpoints");
+    EXPECT_FALSE(run.run.running("Endpoints"));
+    EXPECT_EQ(run.parts().endpoints, nullptr);
+    EXPECT_EQ(run.parts().extras.find<sourceAndEndpointManager>(), nullptr);
+    EXPECT_EQ(sources.source.load(), nullptr);
+    EXPECT_EQ(sources.timedContent.load(), nullptr);
+    run.parts().link = nullptr;
+}
+
+// An endpoint it cannot set up stops the daemon's start: the row may not fail.
+TEST(Manager, AnEndpointTheRowCannotSetUpFailsItsStart)
+{
+    broadcastRun quiet;
+    gConfig.setEndpoint(corvaneEndpoint("slow", 8000, 7));
+    decoderEncoderLink link;
+    runFixture run;
+    registerBroadcastComponents(run.kinds());
+    run.parts().link = &link;
+    try {
+        run.run.start("Endpoints");
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[SOURCEANDENDPOINTMANAGER] Bit rate 7 of endpoint 1 is too low");
+    }
+    run.run.shutDown();
+    EXPECT_EQ(run.parts().endpoints, nullptr);
+    EXPECT_EQ(run.run.registrations().source.load(), nullptr);
+    run.parts().link = nullptr;
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 // The special-file converter on WAV files made at test time: one MP3 file per
 // Pelorin 2.1 endpoint in that endpoint's format, handed to its broadcaster;
-// clears; and every failure leaves no temporary file behind.
+// clears; every failure leaves no temporary file behind; and the daemon's row
+// that queues the configured files.
 #include "broadcast/specialfileconverter.h"
+#include "broadcast/register.h"
 #include "broadcast/tests/support/broadcasttest.h"
 #include "core/fileutil.h"
 #include "core/tests/support/tempfolder.h"
 #include "audio/gain.h"
+#include "audio/link.h"
 #include "audio/decoders/factory.h"
+#include "engine/tests/support/runfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -288,3 +293,103 @@ TEST(SpecialFileConverter, TheThreadServesMessagesInOrderUntilStopped)
     EXPECT_LT(decode(f.fakes[0]->relayed[0].first.path()).bytes, decode(f.fakes[0]->relayed[1].first.path()).bytes);
     EXPECT_EQ(f.fakes[2]->cleared.size(), 1u);
 }
+
+namespace {
+
+std::vector<std::string> linesWith(const std::vector<std::string>& texts, const std::string& part)
+{
+    std::vector<std::string> lines;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(lines),
+                 [&part](const std::string& t) { return t.find(part) != std::string::npos; });
+    return lines;
+}
+
+// The daemon's rows on a run's parts, with no endpoint configured.
+class specialFilesRow : public ::testing::Test {
+protected:
+    specialFilesRow()
+    {
+        registerBroadcastComponents(run.kinds());
+        run.liveRings();
+        run.gainStages();
+        run.parts().link = &link;
+        gConfig.assign_fileConverterDebug(0, "1"); // names each file the converter takes
+    }
+    ~specialFilesRow() override
+    {
+        run.run.shutDown();
+        run.parts().link = nullptr;
+    }
+    // What was logged since the last call, once the converter has served everything queued.
+    std::vector<std::string> served()
+    {
+        run.run.stop("Special files"); // the stop is served after what was queued
+        return quiet.log.texts();
+    }
+
+    broadcastRun quiet; // options cleared before and after (no endpoints), the log captured
+    tempFolder input{"sfcrow"};
+    decoderEncoderLink link;
+    runFixture run;
+};
+
+TEST_F(specialFilesRow, ItsStartQueuesTheBackupFileThenTheIntroFile)
+{
+    const std::string backup = input.path("backup.wav"), intro = input.path("intro.wav");
+    const std::string backupLine = "[SPECIALFILECONVERTER] Converting file " + backup + " type backup";
+    const std::string introLine = "[SPECIALFILECONVERTER] Converting file " + intro + " type intro";
+    struct row {
+        std::string backupFile;
+        std::string introFile;
+        std::vector<std::string> taken;
+    } rows[] = {
+        {backup, intro, {backupLine, introLine}},
+        {backup, "", {backupLine}},
+        {"", intro, {introLine}},
+        {"", "", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.backupFile + " | " + r.introFile);
+        gConfig.assign_serverBackupFile(0, uniString::utf8(r.backupFile));
+        gConfig.assign_serverIntroFile(0, uniString::utf8(r.introFile));
+        ASSERT_TRUE(run.run.start("Endpoints"));
+        ASSERT_TRUE(run.run.start("Special files"));
+        EXPECT_NE(run.parts().converter, nullptr);
+        const std::vector<std::string> logged = served();
+        EXPECT_EQ(linesWith(logged, "Converting file"), r.taken);
+        // An option left empty queues nothing: an empty name would clear that file on the servers.
+        EXPECT_EQ(linesWith(logged, "Received convert message").size(), r.taken.size());
+        EXPECT_EQ(run.parts().converter, nullptr);
+        run.run.stop("Endpoints");
+    }
+}
+
+TEST_F(specialFilesRow, ItIsMadeOnlyAfterWhatItUses)
+{
+    struct row {
+        bool endpoints;
+        bool gains;
+        std::string error;
+    } rows[] = {
+        {false, true, "Special files: made before the endpoints"},
+        {true, false, "Special files: made before the gain stages"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.error);
+        if (r.endpoints) {
+            ASSERT_TRUE(run.run.start("Endpoints"));
+        }
+        run.parts().gains = r.gains ? &run.gainStages() : nullptr;
+        try {
+            run.run.start("Special files");
+            ADD_FAILURE() << "made";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), r.error);
+        }
+        EXPECT_FALSE(run.run.running("Special files"));
+        EXPECT_EQ(run.parts().converter, nullptr);
+        run.run.shutDown();
+    }
+}
+
+} // namespace

@@ -72,10 +72,10 @@ protected:
 
     fakes::djs& withDJManager()
     {
-        run.factories().djMgr = [](const runParts&) { return std::make_unique<fakes::djs>(); };
-        createDJManager();
+        fakes::installAll(run.kinds(), source_t::S_DISK());
+        run.run.start("DJ manager");
         calls().take();
-        return dynamic_cast<fakes::djs&>(*currentDJManager());
+        return dynamic_cast<fakes::djs&>(*run.parts().djs);
     }
 
     const runParts& withAdmin()
@@ -355,19 +355,12 @@ TEST_F(Control, MessagesReachTheirComponents)
          "capturereplaygain=4.5\nvuimagedirectory=v/\nvuimagesuffix=jpg\nvuimagemimetype=image/jpeg\n"
          "djport2=9002\nflashpolicyserverport=843\nserverbackupfile=b.mp3\nadminport=8123\n");
     dspMgr& dsp = run.gainStages();
-    auto& f = run.factories();
-    fakes::installAll(f, source_t::S_DISK());
-    f.corvaneDJListener = nullptr;
-    f.djTitleWebServer = nullptr;
+    fakes::installAll(run.kinds(), source_t::S_DISK());
     event dummy(false);
     controlArray.assign(5, &dummy);
-    createCapture();
-    loadVUImages();
-    startAdminServer();
-    createDJManager(); // the DJ listeners serve it
-    startDJServers();
-    startFlashPolicyServer();
-    startSpecialFileConverter({});
+    for (const char* kind : {"Capture", "VU pictures", "Admin server", "DJ manager", "DJ server",
+                             "Flash policy server", "Special files"})
+        run.run.start(kind);
     calls().take();
     log.records();
 
@@ -383,14 +376,14 @@ TEST_F(Control, MessagesReachTheirComponents)
          {"admin delete", "admin create 8123", "vu close"},
          {"I [MAIN] Admin server restart"}},
         {msg_t::MSG_DJ_RESTART(),
-         {"plrn 9002 stop", "plrn 9002 join", "plrn 9002 delete", "plrn 9002 create", "plrn 9002 start"},
-         {"I [MAIN] DJ server restart", "I [MAIN] Corvane 2 receiver thread starting"}},
+         {"dj 0 9002 stop", "dj 0 9002 join", "dj 0 9002 delete", "dj 0 9002 create", "dj 0 9002 start"},
+         {"I [MAIN] DJ server restart"}},
         {msg_t::MSG_VU_RELOAD(), {"vu reload v/ jpg image/jpeg"}, {"I [MAIN] VU image reload"}},
         {msg_t::MSG_DJ_REPLAYGAIN(), {}, {"I [MAIN] DJ replay gain adjust"}},
         {msg_t::MSG_CAPTURE_REPLAYGAIN(), {}, {"I [MAIN] Capture replay gain adjust"}},
         {msg_t::MSG_FLASHPOLICYSERVER_RESTART(),
          {"flash 843 stop", "flash 843 join", "flash 843 delete", "flash 843 create", "flash 843 start"},
-         {"I [MAIN] Flash policy server restart", "I [MAIN] Flash policy server receiver thread starting"}},
+         {"I [MAIN] Flash policy server restart"}},
         // An emptied option still goes to the converter, which clears that kind.
         {msg_t::MSG_SERVER_BACKUP_FILE(), {"files convert [b.mp3] 0"}, {}},
         {msg_t::MSG_SERVER_INTRO_FILE(), {"files convert [] 1"}, {}},
@@ -399,7 +392,7 @@ TEST_F(Control, MessagesReachTheirComponents)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.code());
-        handleMsg(run.parts(), c.message);
+        handleMsg(run.run, c.message);
         EXPECT_EQ(calls().take(), c.calls);
         EXPECT_EQ(log.records(), c.records);
     }
@@ -408,11 +401,11 @@ TEST_F(Control, MessagesReachTheirComponents)
     EXPECT_EQ(dsp.captureGain(), std::make_pair(true, 4.5));
 
     // A handler's exception is logged and the message counts as handled.
-    auto& capture = dynamic_cast<fakes::capture&>(*currentCapture());
+    auto& capture = dynamic_cast<fakes::capture&>(*run.parts().capture);
     capture.failStart = fakes::capture::stdException;
-    handleMsg(run.parts(), msg_t::MSG_CAPTURE_ON());
+    handleMsg(run.run, msg_t::MSG_CAPTURE_ON());
     capture.failStart = fakes::capture::otherException;
-    handleMsg(run.parts(), msg_t::MSG_CAPTURE_ON());
+    handleMsg(run.run, msg_t::MSG_CAPTURE_ON());
     EXPECT_EQ(log.records(), (std::vector<std::string>{"E no such device", "E handleMsg Unknown exception"}));
 }
 
@@ -421,7 +414,7 @@ TEST_F(Control, MessagesForComponentsThatAreNotBuiltDoNothing)
     for (const msg_t& m : {msg_t::MSG_CAPTURE_ON(), msg_t::MSG_CAPTURE_OFF(), msg_t::MSG_ADMIN_RESTART(),
                            msg_t::MSG_DJ_RESTART(), msg_t::MSG_VU_RELOAD(), msg_t::MSG_FLASHPOLICYSERVER_RESTART(),
                            msg_t::MSG_SERVER_BACKUP_FILE(), msg_t::MSG_SERVER_INTRO_FILE()})
-        handleMsg(run.parts(), m);
+        handleMsg(run.run, m);
     EXPECT_TRUE(log.records().empty());
 }
 

@@ -1,6 +1,7 @@
-// Component control: the DJ servers, the Flash policy server, the admin
-// server's place in the wait array, the special-file converter, the calendar
-// wiring, with recording stand-ins for the components.
+// The run: rows made and started in phase order and stopped the other way,
+// kinds that may fail and kinds that may not, restarts by message, the admin
+// server's place in the wait array, the head start without a calculator and
+// the calendar wiring, with recording stand-ins for the components.
 
 #include "engine/run.h"
 
@@ -27,36 +28,24 @@ namespace {
 using fakes::calls;
 using strings = std::vector<std::string>;
 
-class RunComponents : public ::testing::Test {
+// A row whose component records its steps under its name.
+componentKind recorded(const std::string& name, runPhase phase, bool mayFail = false, bool failsToStart = false)
+{
+    return {name, phase, {}, [name, failsToStart](runParts&) -> std::unique_ptr<runComponent> {
+                return std::make_unique<fakes::recorder>(name, failsToStart);
+            },
+            mayFail};
+}
+
+class RunRows : public ::testing::Test {
 protected:
     void SetUp() override
     {
         calls().take();
-        auto& f = run.factories();
-        f.plrnDJListener = [this](const runParts&, int port) { return listener("plrn " + std::to_string(port)); };
-        f.corvaneDJListener = [this](const runParts&, int port) { return listener("corvane " + std::to_string(port)); };
-        f.flashPolicyServer = [this](const runParts&, int port) { return listener("flash " + std::to_string(port)); };
-        f.djTitleWebServer = [this](const runParts&, uint16_t port, int connections, const std::string& user,
-                                    const std::string& password, long bandwidth) -> std::unique_ptr<titleWebServer> {
-            calls().add("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" +
-                        password + "] " + std::to_string(bandwidth));
-            if (webServerFails) return nullptr;
-            return std::make_unique<fakes::webServer>();
-        };
+        load("");
     }
     void TearDown() override { gConfig.clearAll(); }
 
-    // The DJ listeners serve the run's DJ manager.
-    void makeDJManager()
-    {
-        run.factories().djMgr = [](const runParts&) { return std::make_unique<fakes::djs>(); };
-        createDJManager();
-        calls().take();
-    }
-    std::unique_ptr<fakes::worker> listener(const std::string& name)
-    {
-        return std::make_unique<fakes::worker>(name, fakes::workerOptions{false, name == failingStart});
-    }
     void load(const std::string& options)
     {
         gConfig.clearAll();
@@ -64,168 +53,219 @@ protected:
     }
 
     runFixture run;
-    tempFolder folder{"components"};
+    tempFolder folder{"run"};
     logCapture log;
-    bool webServerFails = false;
-    std::string failingStart; // the worker of this name throws from start()
 };
 
-TEST_F(RunComponents, DJServersByPort)
+TEST_F(RunRows, StartInPhaseOrderAndStopTheOtherWay)
 {
-    makeDJManager();
-    struct testCase {
-        int djport, djport2;
-        std::vector<std::string> started;
-        std::vector<std::string> records;
-        std::vector<std::string> stopped;
-    };
-    const std::vector<testCase> cases{
-        {8000, 8002,
-         {"plrn 8002 create", "plrn 8002 start", "corvane 8001 create", "corvane 8001 start",
-          "web 8000 16 [] [] 128000", "web create", "web handler /admin.cgi text/html"},
-         {"I [MAIN] Corvane 2 receiver thread starting", "I [MAIN] Broadcast Receiver thread starting"},
-         {"web delete", "corvane 8001 stop", "corvane 8001 join", "corvane 8001 delete", "plrn 8002 stop",
-          "plrn 8002 join", "plrn 8002 delete"}},
-        {0, 9000, {"plrn 9000 create", "plrn 9000 start"}, {"I [MAIN] Corvane 2 receiver thread starting"},
-         {"plrn 9000 stop", "plrn 9000 join", "plrn 9000 delete"}},
-        {8000, 0,
-         {"corvane 8001 create", "corvane 8001 start", "web 8000 16 [] [] 128000", "web create",
-          "web handler /admin.cgi text/html"},
-         {"I [MAIN] Broadcast Receiver thread starting"},
-         {"web delete", "corvane 8001 stop", "corvane 8001 join", "corvane 8001 delete"}},
-        {0, 0, {}, {}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.djport) + " " + std::to_string(c.djport2));
-        load("djport=" + std::to_string(c.djport) + "\ndjport2=" + std::to_string(c.djport2) + "\n");
-        startDJServers();
-        EXPECT_EQ(calls().take(), c.started);
-        EXPECT_EQ(log.records(), c.records);
-        EXPECT_EQ(djTitleWebServerRunning(), c.djport != 0);
-        stopDJServers();
-        EXPECT_EQ(calls().take(), c.stopped);
-        EXPECT_FALSE(plrnDJListenerRunning() || corvaneDJListenerRunning() || djTitleWebServerRunning());
-    }
-}
+    // Added out of order; within a phase the table order holds.
+    componentKinds& kinds = run.kinds();
+    kinds.add(recorded("admin", runPhase::admin));
+    kinds.add(recorded("djs", runPhase::accounts));
+    kinds.add(recorded("capture", runPhase::inputs));
+    kinds.add(recorded("relay", runPhase::inputs));
+    kinds.add({"unwanted", runPhase::endpoints, [](const config&) { return false; },
+               [](runParts&) -> std::unique_ptr<runComponent> { return std::make_unique<fakes::recorder>("unwanted"); }});
+    kinds.add(recorded("endpoints", runPhase::endpoints));
+    run.run.startUp();
+    EXPECT_EQ(calls().take(), (strings{"djs create", "djs start", "endpoints create", "endpoints start",
+                                       "capture create", "capture start", "relay create", "relay start",
+                                       "admin create", "admin start"}));
+    EXPECT_TRUE(run.run.running("relay"));
+    EXPECT_FALSE(run.run.running("unwanted"));
+    EXPECT_TRUE(run.run.has("unwanted"));
+    EXPECT_FALSE(run.run.has("nothing"));
 
-TEST_F(RunComponents, ADJServerFailureTakesAllThreeAndTheRunGoesOn)
-{
-    makeDJManager();
-    load("djport=8000\ndjport2=8002\n");
-    webServerFails = true;
-    startDJServers();
-    EXPECT_FALSE(plrnDJListenerRunning() || corvaneDJListenerRunning() || djTitleWebServerRunning());
-    auto records = log.records();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), "E [MAIN] Unable to create DJ web server for metadata updates!");
-    EXPECT_EQ(calls().take().back(), "plrn 8002 delete");
-
-    webServerFails = false;
-    failingStart = "corvane 8001";
-    startDJServers();
-    EXPECT_FALSE(plrnDJListenerRunning() || corvaneDJListenerRunning());
-    records = log.records();
-    EXPECT_EQ(records.back(), "E [MAIN] cannot listen on corvane 8001");
-    // The listener that did not start is stopped and joined all the same (its join returns at once).
-    const strings made = calls().take();
-    EXPECT_NE(std::find(made.begin(), made.end(), "corvane 8001 join"), made.end());
-}
-
-TEST_F(RunComponents, FlashPolicyServer)
-{
-    load("flashpolicyserverport=0\n");
-    startFlashPolicyServer();
-    EXPECT_FALSE(flashPolicyServerRunning());
+    run.run.shutDown();
+    EXPECT_EQ(calls().take(),
+              (strings{"admin stop", "admin join", "admin delete", "relay stop", "relay join", "relay delete",
+                       "capture stop", "capture join", "capture delete", "endpoints stop", "endpoints join",
+                       "endpoints delete", "djs stop", "djs join", "djs delete"}));
+    EXPECT_FALSE(run.run.running("djs"));
+    run.run.shutDown(); // nothing left
     EXPECT_TRUE(calls().take().empty());
+}
 
+TEST_F(RunRows, AKindThatMayFailIsLoggedAndGoesAndTheRunGoesOn)
+{
+    componentKinds& kinds = run.kinds();
+    kinds.add(recorded("listener", runPhase::listeners, true, true));
+    kinds.add({"unmade", runPhase::listeners, {},
+               [](runParts&) -> std::unique_ptr<runComponent> { throw std::runtime_error("no port"); }, true});
+    kinds.add(recorded("admin", runPhase::admin));
+    run.run.startUp();
+    EXPECT_EQ(calls().take(), (strings{"listener create", "listener start", "listener stop", "listener join",
+                                       "listener delete", "admin create", "admin start"}));
+    EXPECT_EQ(log.records(), (strings{"E [MAIN] cannot start listener", "E [MAIN] no port"}));
+    EXPECT_FALSE(run.run.running("listener"));
+    EXPECT_FALSE(run.run.running("unmade"));
+    EXPECT_TRUE(run.run.running("admin"));
+}
+
+TEST_F(RunRows, AKindThatMayNotFailEndsStartUpAndStaysForShutDown)
+{
+    componentKinds& kinds = run.kinds();
+    kinds.add(recorded("djs", runPhase::accounts));
+    kinds.add(recorded("endpoints", runPhase::endpoints, false, true));
+    kinds.add(recorded("admin", runPhase::admin));
+    EXPECT_THROW(run.run.startUp(), std::runtime_error);
+    EXPECT_EQ(calls().take(), (strings{"djs create", "djs start", "endpoints create", "endpoints start"}));
+    // What did not start is still stopped and joined: it may have begun threads.
+    EXPECT_TRUE(run.run.running("endpoints"));
+    run.run.shutDown();
+    EXPECT_EQ(calls().take(), (strings{"endpoints stop", "endpoints join", "endpoints delete", "djs stop",
+                                       "djs join", "djs delete"}));
+    EXPECT_TRUE(log.records().empty());
+
+    kinds.add({"unmade", runPhase::admin, {},
+               [](runParts&) -> std::unique_ptr<runComponent> { throw std::runtime_error("busy"); }});
+    EXPECT_THROW(run.run.start("unmade"), std::runtime_error);
+    EXPECT_FALSE(run.run.running("unmade"));
+}
+
+TEST_F(RunRows, AMessageRestartsTheKindsThatAnswerItInTheirPlace)
+{
     load("flashpolicyserverport=843\n");
-    startFlashPolicyServer();
-    EXPECT_TRUE(flashPolicyServerRunning());
-    EXPECT_EQ(log.records(), std::vector<std::string>{"I [MAIN] Flash policy server receiver thread starting"});
+    componentKinds& kinds = run.kinds();
+    kinds.add(recorded("djs", runPhase::accounts));
+    const auto flashRow = [](const std::string& name) {
+        return componentKind{name, runPhase::listeners, [](const config& o) { return o.flashPolicyServerPort() != 0; },
+                             [name](runParts& r) -> std::unique_ptr<runComponent> {
+                                 return std::make_unique<fakes::recorder>(
+                                     name + " " + std::to_string(r.options->flashPolicyServerPort()));
+                             },
+                             true, msg_t::FLASHPOLICYSERVER_RESTART};
+    };
+    kinds.add(flashRow("Flash policy server"));
+    kinds.add(recorded("admin", runPhase::admin));
+    run.run.startUp();
+    calls().take();
 
-    // Changed to 0 at run time: the running server stops and none starts.
+    EXPECT_TRUE(run.run.restartOn(msg_t::FLASHPOLICYSERVER_RESTART));
+    EXPECT_EQ(calls().take(),
+              (strings{"Flash policy server 843 stop", "Flash policy server 843 join", "Flash policy server 843 delete",
+                       "Flash policy server 843 create", "Flash policy server 843 start"}));
+    EXPECT_EQ(log.records(), strings{"I [MAIN] Flash policy server restart"});
+    EXPECT_FALSE(run.run.restartOn(msg_t::DJ_RESTART));
+    EXPECT_FALSE(run.run.restartOn(msg_t::NONE));
+    EXPECT_TRUE(log.records().empty());
+
+    // Switched off at run time: it stops and none starts.
     const config::optionChanges_t off{{"flashpolicyserverport", "0"}};
     gConfig.setOptions(off.begin(), off.end());
+    EXPECT_TRUE(run.run.restartOn(msg_t::FLASHPOLICYSERVER_RESTART));
+    EXPECT_FALSE(run.run.running("Flash policy server"));
+    const config::optionChanges_t on{{"flashpolicyserverport", "844"}};
+    gConfig.setOptions(on.begin(), on.end());
+    run.run.restartOn(msg_t::FLASHPOLICYSERVER_RESTART);
     calls().take();
-    restartFlashPolicyServer();
-    EXPECT_FALSE(flashPolicyServerRunning());
-    EXPECT_EQ(calls().take(), (strings{"flash 843 stop", "flash 843 join", "flash 843 delete"}));
 
-    load("flashpolicyserverport=843\n");
-    failingStart = "flash 843";
-    startFlashPolicyServer();
-    EXPECT_FALSE(flashPolicyServerRunning());
-    const auto records = log.records();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), "E [MAIN] cannot listen on flash 843");
+    // The restarted kind still stops in its phase's place.
+    run.run.shutDown();
+    EXPECT_EQ(calls().take(), (strings{"admin stop", "admin join", "admin delete", "Flash policy server 844 stop",
+                                       "Flash policy server 844 join", "Flash policy server 844 delete", "djs stop",
+                                       "djs join", "djs delete"}));
 }
 
-TEST_F(RunComponents, AdminEventKeepsItsPlaceInTheWaitArray)
+// An admin server row as the daemon's, refusing to start while told to.
+componentKind adminRow(std::vector<int>& ports, const bool& refuse)
+{
+    return {"Admin server", runPhase::admin, {},
+            [&ports, &refuse](runParts& r) {
+                ports.push_back(r.options->adminPort());
+                if (refuse) throw std::runtime_error("API server startup error. busy");
+                return makePartComponent<adminServer>(std::make_unique<fakes::admin>(r.options->adminPort()),
+                                                      [&r](adminServer* a) { r.admin = a; });
+            },
+            false, msg_t::ADMIN_RESTART};
+}
+
+TEST_F(RunRows, AdminEventKeepsItsPlaceInTheWaitArray)
 {
     load("adminport=8123\n");
     event others(false);
     controlArray.assign(5, &others);
 
     // Without an admin server an event nobody sets holds the place.
-    startAdminServer();
+    run.run.placeAdminEvent();
     ASSERT_EQ(controlArray.size(), 6u);
     EXPECT_EQ(adminEventIndex, 5);
     Win32SyncObject* idle = controlArray[5];
     EXPECT_EQ(WaitForSingleObject(idle, 0), 0);
-    stopAdminServer();
+    run.run.shutDown();
     EXPECT_EQ(adminEventIndex, noAdminEventIndex);
+    EXPECT_TRUE(controlArray.empty());
 
     controlArray.assign(5, &others);
     std::vector<int> ports;
     bool refuse = false;
-    run.factories().admin = [&](const runParts&, int port) -> std::unique_ptr<adminServer> {
-        ports.push_back(port);
-        if (refuse) throw std::runtime_error("API server startup error. busy");
-        return std::make_unique<fakes::admin>(port);
-    };
-    startAdminServer();
+    run.kinds().add(adminRow(ports, refuse));
+    run.run.start("Admin server");
     controlArray.push_back(&others); // the message queue's place
-    EXPECT_EQ(controlArray[5], static_cast<Win32SyncObject*>(&currentAdminServer()->requestQueueEvent()));
+    EXPECT_EQ(adminEventIndex, 5);
+    EXPECT_EQ(controlArray[5], static_cast<Win32SyncObject*>(&run.parts().admin->requestQueueEvent()));
     for (int restart = 0; restart < 2; ++restart) {
-        restartAdminServer();
+        run.run.restartOn(msg_t::ADMIN_RESTART);
         EXPECT_EQ(controlArray.size(), 7u);
-        EXPECT_EQ(controlArray[5], static_cast<Win32SyncObject*>(&currentAdminServer()->requestQueueEvent()));
+        EXPECT_EQ(controlArray[5], static_cast<Win32SyncObject*>(&run.parts().admin->requestQueueEvent()));
     }
     EXPECT_EQ(ports, (std::vector<int>{8123, 8123, 8123}));
 
     // A failed restart leaves no server and never the deleted server's event.
     refuse = true;
-    EXPECT_THROW(restartAdminServer(), std::runtime_error);
-    EXPECT_EQ(currentAdminServer(), nullptr);
+    EXPECT_THROW(run.run.restartOn(msg_t::ADMIN_RESTART), std::runtime_error);
+    EXPECT_EQ(run.parts().admin, nullptr);
     EXPECT_EQ(controlArray[5], idle);
     EXPECT_EQ(controlArray.size(), 7u);
 
     // An index beyond the array places nothing.
     refuse = false;
-    stopAdminServer();
     adminEventIndex = 9;
-    startAdminServer();
+    run.run.start("Admin server");
     EXPECT_EQ(controlArray.size(), 7u);
     const auto records = log.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), "E [MAIN] Admin server restart error. Event index is creater than the control array");
 }
 
-TEST_F(RunComponents, SpecialFilesAreQueuedBackupFirst)
+TEST_F(RunRows, TheHeadStartIsReleasedBeforePlaybackWithoutACalculator)
 {
-    convertSpecialFile("x.mp3", specialFileConverter::backup); // no converter: nothing
-    run.factories().specialFiles = [](const runParts&, const std::list<config::endpointInfo_t>& endpoints) {
-        return std::make_unique<fakes::converter>(endpoints.size());
-    };
-    load("serverbackupfile=b.mp3\nserverintrofile=i.mp3\n");
-    startSpecialFileConverter(std::list<config::endpointInfo_t>(2));
-    stopSpecialFileConverter();
-    stopSpecialFileConverter(); // nothing left to stop
-    EXPECT_EQ(calls().take(), (strings{"files create 2", "files start", "files convert [b.mp3] 0",
-                                       "files convert [i.mp3] 1", "files stop", "files join", "files delete"}));
+    run.freshPlaylists();
+    bool released = false;
+    run.kinds().add({"playback", runPhase::playback, {}, [&released](runParts& r) -> std::unique_ptr<runComponent> {
+                         released = r.headStart->waitForHeadStart(0);
+                         return nullptr; // a make may decline
+                     }});
+    run.run.startUp();
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(run.run.running("playback"));
+    EXPECT_TRUE(waitForReplayGainHeadStart(run.run.registrations(), 0));
 }
 
-TEST_F(RunComponents, CalendarEventsReachThePlaylistManager)
+TEST_F(RunRows, TheHeadStartWaitsForTheCalculatorItsRowMakes)
+{
+    // A calculator that never reports its head start holds the decode thread back.
+    class behind : public fakes::worker {
+    public:
+        behind() : worker("rg") {}
+        bool waitForHeadStart(int) override { return false; }
+    };
+    bool released = true;
+    run.kinds().add({"ReplayGain calculator", runPhase::measurement, {},
+                     [](runParts& r) { return replayGainComponent(r, std::make_unique<behind>()); }});
+    run.kinds().add({"playback", runPhase::playback, {}, [&released](runParts& r) -> std::unique_ptr<runComponent> {
+                         released = r.headStart->waitForHeadStart(0);
+                         return nullptr;
+                     }});
+    run.run.startUp();
+    EXPECT_FALSE(released);
+    EXPECT_NE(run.run.registrations().headStart.load(), nullptr);
+    run.run.shutDown();
+    EXPECT_EQ(run.run.registrations().headStart.load(), nullptr);
+}
+
+TEST_F(RunRows, CalendarEventsReachThePlaylistManager)
 {
     // A once-only event of today that lasts all day, playing a one-song list.
     const std::string song = folder.file("a.wav", "");
@@ -253,7 +293,7 @@ TEST_F(RunComponents, CalendarEventsReachThePlaylistManager)
     EXPECT_FALSE(run.run.calendarSwitch().activatePlaylist(7, "cal", false, 1, false, 0, 0));
 }
 
-TEST_F(RunComponents, CalendarDJAndRelayEvents)
+TEST_F(RunRows, CalendarDJAndRelayEvents)
 {
     calendarSwitch& wiring = run.run.calendarSwitch();
     // Not built: the event keeps its state and nothing else happens.
@@ -267,11 +307,10 @@ TEST_F(RunComponents, CalendarDJAndRelayEvents)
     EXPECT_EQ(log.records(), warnings);
     EXPECT_TRUE(calls().take().empty());
 
-    run.factories().djMgr = [](const runParts&) { return std::make_unique<fakes::djs>(); };
-    run.factories().relay = [](const runParts&) { return std::make_unique<fakes::relay>(); };
-    createDJManager();
-    startRelay();
-    dynamic_cast<fakes::djs&>(*currentDJManager()).knowsAccount = false;
+    fakes::installAll(run.kinds(), source_t::S_DISK());
+    run.run.start("DJ manager");
+    run.run.start("Relay");
+    dynamic_cast<fakes::djs&>(*run.parts().djs).knowsAccount = false;
     calls().take();
     EXPECT_FALSE(wiring.enableDJ("owl", true));
     wiring.disableDJ("owl");
@@ -289,57 +328,68 @@ namespace {
 // takes them down in shut-down order, and nothing of the run is left.
 TEST(ServiceRunObject, ItsEndStopsWhatIsLeftAndClearsEveryRegistration)
 {
-    tempFolder folder("components");
+    tempFolder folder("run");
     gConfig.clearAll();
     ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\ndjport=8000\ndjport2=8002\n"
                                                     "flashpolicyserverport=843\nadminport=8123\n")));
     logCapture log;
     calls().take();
     {
-        serviceComponentFactories factories;
-        fakes::installAll(factories, source_t::S_LIVE());
-        serviceRun run(factories);
-        EXPECT_THROW(serviceRun{factories}, std::logic_error);
-        createDJManager();
-        createStallManager();
-        startRelay();
-        createCapture();
-        initEndpoints();
-        startReplayGainCalculator();
-        startDJServers();
-        startSpecialFileConverter({});
-        loadVUImages();
-        startFlashPolicyServer();
-        startAdminServer();
-        EXPECT_EQ(currentSource(), source_t::S_LIVE());
+        componentKinds kinds;
+        fakes::installAll(kinds, source_t::S_LIVE());
+        serviceRun run(kinds);
+        EXPECT_THROW(serviceRun{kinds}, std::logic_error);
+        run.startUp();
+        EXPECT_EQ(currentSource(run.registrations()), source_t::S_LIVE());
         EXPECT_EQ(controlArray.size(), 1u);
         calls().take();
         setkill(true); // the ReplayGain calculator ends only on the stop flag
     }
     setkill(false);
     EXPECT_EQ(calls().take(),
-              (strings{"admin delete", "files stop", "files join", "files delete", "flash 843 stop", "flash 843 join",
-                       "flash 843 delete", "web delete", "corvane 8001 stop", "corvane 8001 join",
-                       "corvane 8001 delete", "plrn 8002 stop", "plrn 8002 join", "plrn 8002 delete", "relay stop",
-                       "relay join", "relay delete", "capture stop", "capture delete", "rg stop", "rg join",
-                       "rg delete", "vu delete", "endpoints clear", "endpoints delete", "stall delete",
-                       "djs delete"}));
+              (strings{"stop VU streams", "admin delete", "files stop", "files join", "files delete",
+                       "flash 843 stop", "flash 843 join", "flash 843 delete", "dj 8000 8002 stop",
+                       "dj 8000 8002 join", "dj 8000 8002 delete", "relay stop", "relay join", "relay delete",
+                       "capture stop", "capture delete", "rg stop", "rg join", "rg delete", "vu delete",
+                       "endpoints clear", "endpoints delete", "stall delete", "djs delete"}));
     EXPECT_EQ(serviceRun::current(), nullptr);
-    EXPECT_EQ(currentSource(), source_t::S_DISK());
-    EXPECT_EQ(currentDJManager(), nullptr);
-    EXPECT_EQ(currentEndpoints(), nullptr);
     EXPECT_TRUE(controlArray.empty());
     EXPECT_EQ(adminEventIndex, noAdminEventIndex);
-    EXPECT_TRUE(waitForReplayGainHeadStart(0));
+    gConfig.clearAll();
+}
 
-    // Between runs nothing can be made or registered; stopping is harmless.
-    EXPECT_THROW(createDJManager(), std::logic_error);
-    EXPECT_THROW(startAdminServer(), std::logic_error);
-    fakes::stall sink;
-    EXPECT_THROW(setTimedContentSink(&sink), std::logic_error);
-    setTimedContentSink(nullptr);
-    stopDJServers();
-    clearEndpoints();
+TEST(ServiceRunObject, ShutDownTakesBackEveryRegistration)
+{
+    tempFolder folder("run");
+    gConfig.clearAll();
+    ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\ndjport=8000\nadminport=8123\n")));
+    logCapture log;
+    componentKinds kinds;
+    fakes::installAll(kinds, source_t::S_LIVE());
+    serviceRun run(kinds);
+    run.startUp();
+    const sourceRegistrations& r = run.registrations();
+    EXPECT_NE(r.dj.load(), nullptr);
+    EXPECT_NE(r.relay.load(), nullptr);
+    EXPECT_NE(r.timedContent.load(), nullptr);
+    EXPECT_NE(r.headStart.load(), nullptr);
+    EXPECT_EQ(currentSource(r), source_t::S_LIVE());
+    setkill(true);
+    run.shutDown();
+    setkill(false);
+    EXPECT_EQ(currentSource(r), source_t::S_DISK());
+    EXPECT_TRUE(waitForReplayGainHeadStart(r, 0));
+    EXPECT_EQ(r.dj.load(), nullptr);
+    EXPECT_EQ(r.relay.load(), nullptr);
+    EXPECT_EQ(r.timedContent.load(), nullptr);
+    EXPECT_EQ(r.headStart.load(), nullptr);
+    const runParts& p = run.handed();
+    for (const void* part : {static_cast<const void*>(p.djs), static_cast<const void*>(p.relay),
+                             static_cast<const void*>(p.capture), static_cast<const void*>(p.endpoints),
+                             static_cast<const void*>(p.vu), static_cast<const void*>(p.converter),
+                             static_cast<const void*>(p.admin)})
+        EXPECT_EQ(part, nullptr);
+    calls().take();
     gConfig.clearAll();
 }
 

@@ -164,11 +164,11 @@ protected:
         gConfig.load(conf);
         quitEvent.reset();
         if (quitFirst) quitEvent.set();
-        auto previous = gServiceComponents.allowVuStreams;
-        gServiceComponents.allowVuStreams = [this, previous](const runParts& parts) {
-            if (previous) previous(parts);
-            started.set();
-        };
+        // The last row of start-up: only the wait array and the live title are left to do.
+        gServiceComponents.add({"Test: started", runPhase::open, {}, [this](runParts&) -> std::unique_ptr<runComponent> {
+                                    started.set();
+                                    return nullptr;
+                                }});
         std::thread helper([&] {
             Win32SyncObject* objects[] = {&started, &ended};
             // The stop flag of the previous run ends a wait at once until go()
@@ -211,49 +211,46 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
                                        "capturesamplerate=48000\ncapturechannels=1\nserverbackupfile=b.mp3\n"
                                        "serverintrofile=i.mp3\ndjlogin_1=a\ndjlogin_2=b\ndjreplaygain=-3\n");
     bool inspected = false;
-    gServiceComponents.allowVuStreams = [&](const runParts&) {
-        // The last start-up step, on the main thread: everything is in place.
-        calls().add("allow VU");
-        inspected = true;
-        EXPECT_EQ(controlArray.size(), 7u);
-        EXPECT_EQ(adminEventIndex, 5);
-        ASSERT_NE(gDjInputBuffer, nullptr);
-        EXPECT_EQ(gDjInputBuffer->bufSize(), 1048576u);
-        EXPECT_EQ(gCaptureInputBuffer->bufSize(), 1048576u);
-        EXPECT_EQ(gRelayInputBuffer->bufSize(), 1048576u);
-        EXPECT_NE(gMsgQueue, nullptr);
-        EXPECT_NE(gPlaylistMgr, nullptr);
-        EXPECT_NE(gCalendarMgr, nullptr);
-        EXPECT_EQ(gDspMgr->djGain(), std::make_pair(true, -3.0));
-        EXPECT_EQ(clockMultiplier, 3);
-    };
+    gServiceComponents.add({"Test: inspect", runPhase::open, {}, [&](runParts&) -> std::unique_ptr<runComponent> {
+                                // The last row, on the main thread: every part is in place.
+                                inspected = true;
+                                EXPECT_EQ(adminEventIndex, 5);
+                                EXPECT_NE(gDjInputBuffer, nullptr);
+                                if (!gDjInputBuffer) return nullptr;
+                                EXPECT_EQ(gDjInputBuffer->bufSize(), 1048576u);
+                                EXPECT_EQ(gCaptureInputBuffer->bufSize(), 1048576u);
+                                EXPECT_EQ(gRelayInputBuffer->bufSize(), 1048576u);
+                                EXPECT_NE(gMsgQueue, nullptr);
+                                EXPECT_NE(gPlaylistMgr, nullptr);
+                                EXPECT_NE(gCalendarMgr, nullptr);
+                                EXPECT_EQ(gDspMgr->djGain(), std::make_pair(true, -3.0));
+                                EXPECT_EQ(clockMultiplier, 3);
+                                return nullptr;
+                            }});
     // The run's own parts and its log records in their places between the components.
     runTimeline timeline(log);
     calls().observe([&timeline] { return timeline.changes(); });
     EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
+    calls().add("end"); // the timeline's last changes
     calls().observe(nullptr);
     EXPECT_TRUE(inspected);
 
     const std::vector<std::string> startUp{
-        "I [MAIN] PID: " + std::to_string(::getpid()), "I [MAIN] Loaded config from " + conf, "djs create",
-        "+calendar", "+message queue", "+DJ ring", "+capture ring", "+relay ring", "+link", "+playlists",
-        "+gain stages", "stall create", "I [MAIN] TimeMultiplier = 3, TimeShift = 0", "vu create", "djs map 2",
-        "relay create", "relay start", "I [MAIN] Streaming thread starting", "capture create", "endpoints create",
-        "endpoints init", "I [MAIN] Starting audio capture", "capture start dev in 48000 1", "rg create",
-        "rg start", "I [MAIN] Playlist decoder thread starting", "plrn 9002 create",
-        "I [MAIN] Corvane 2 receiver thread starting", "plrn 9002 start", "corvane 9001 create",
-        "I [MAIN] Broadcast Receiver thread starting", "corvane 9001 start", "web 9000 16 [] [] 128000",
-        "web create", "web handler /admin.cgi text/html", "files create 0", "files start",
-        "files convert [b.mp3] 0", "files convert [i.mp3] 1", "wait array 5", "flash 843 create",
-        "I [MAIN] Flash policy server receiver thread starting", "flash 843 start", "admin create 8123",
-        "wait array 7", "endpoints title Live", "allow VU"};
+        "wait array 5", "I [MAIN] PID: " + std::to_string(::getpid()), "I [MAIN] Loaded config from " + conf,
+        "djs create", "+calendar", "+message queue", "+DJ ring", "+capture ring", "+relay ring", "+link",
+        "+playlists", "+gain stages", "I [MAIN] TimeMultiplier = 3, TimeShift = 0", "djs map 2", "stall create",
+        "endpoints create", "endpoints init", "vu create", "rg create", "rg start", "capture create",
+        "capture start dev in 48000 1", "relay create", "relay start", "I [MAIN] Playlist decoder thread starting",
+        "dj 9000 9002 create", "dj 9000 9002 start", "flash 843 create", "flash 843 start", "files create 0",
+        "files start", "admin create 8123", "wait array 6", "allow VU streams", "wait array 7",
+        "endpoints title Live"};
     const std::vector<std::string> shutDown{
-        "I [MAIN] Exiting loop", "admin delete", "files stop", "files join", "files delete", "flash 843 stop",
-        "flash 843 join", "flash 843 delete", "web delete", "corvane 9001 stop", "corvane 9001 join",
-        "corvane 9001 delete", "plrn 9002 stop", "plrn 9002 join", "plrn 9002 delete", "relay stop", "relay join",
-        "relay delete", "capture stop", "capture delete", "rg stop", "rg join", "rg delete", "vu delete",
-        "endpoints clear", "endpoints delete", "stall delete", "-calendar", "-message queue", "-DJ ring",
-        "-capture ring", "-relay ring", "-link", "-playlists", "-gain stages", "djs delete", "stop VU streams"};
+        "I [MAIN] Exiting loop", "stop VU streams", "admin delete", "files stop", "files join", "files delete",
+        "flash 843 stop", "flash 843 join", "flash 843 delete", "dj 9000 9002 stop", "dj 9000 9002 join",
+        "dj 9000 9002 delete", "relay stop", "relay join", "relay delete", "capture stop", "capture delete",
+        "rg stop", "rg join", "rg delete", "vu delete", "endpoints clear", "endpoints delete", "stall delete",
+        "-calendar", "-message queue", "-DJ ring", "-capture ring", "-relay ring", "-link", "-playlists",
+        "-gain stages", "djs delete", "wait array 0", "end"};
     std::vector<std::string> expected = startUp;
     expected.insert(expected.end(), shutDown.begin(), shutDown.end());
     std::vector<std::string> all = calls().take();
@@ -261,7 +258,7 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     // the relay, capture and ReplayGain calculator it reads from stop.
     const auto exited = std::find(all.begin(), all.end(), "decode thread ended");
     ASSERT_NE(exited, all.end());
-    EXPECT_GT(exited - all.begin(), std::find(all.begin(), all.end(), "allow VU") - all.begin());
+    EXPECT_GT(exited - all.begin(), std::find(all.begin(), all.end(), "endpoints title Live") - all.begin());
     EXPECT_LT(exited - all.begin(), std::find(all.begin(), all.end(), "relay stop") - all.begin());
     all.erase(exited);
     EXPECT_EQ(all, expected);
@@ -276,12 +273,7 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     const std::vector<std::string> main{"I [MAIN] PID: " + std::to_string(::getpid()),
                                         "I [MAIN] Loaded config from " + conf,
                                         "I [MAIN] TimeMultiplier = 3, TimeShift = 0",
-                                        "I [MAIN] Streaming thread starting",
-                                        "I [MAIN] Starting audio capture",
                                         "I [MAIN] Playlist decoder thread starting",
-                                        "I [MAIN] Corvane 2 receiver thread starting",
-                                        "I [MAIN] Broadcast Receiver thread starting",
-                                        "I [MAIN] Flash policy server receiver thread starting",
                                         "I [MAIN] Exiting loop"};
     EXPECT_EQ(log.starting("I [MAIN]"), main);
     EXPECT_TRUE(log.has("I [DECODE] Exiting decoder thread"));
@@ -291,11 +283,11 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     EXPECT_EQ(WaitForSingleObject(quitEvent, 0), 1);
     EXPECT_TRUE(controlArray.empty());
     EXPECT_EQ(adminEventIndex, noAdminEventIndex);
+    EXPECT_EQ(serviceRun::current(), nullptr);
     for (const void* p : {static_cast<const void*>(gMsgQueue), static_cast<const void*>(gDjInputBuffer),
                           static_cast<const void*>(gCaptureInputBuffer), static_cast<const void*>(gRelayInputBuffer),
                           static_cast<const void*>(gDecoderEncoderLink), static_cast<const void*>(gPlaylistMgr),
-                          static_cast<const void*>(gDspMgr), static_cast<const void*>(gCalendarMgr),
-                          static_cast<const void*>(currentDJManager()), static_cast<const void*>(currentEndpoints())})
+                          static_cast<const void*>(gDspMgr), static_cast<const void*>(gCalendarMgr)})
         EXPECT_EQ(p, nullptr);
     EXPECT_EQ(gConfig.timeMultiplier(), 1); // every option cleared
     // configrewrite is off, and an empty calendar without a file leaves no file.
@@ -303,17 +295,17 @@ TEST_F(ServiceRun, StartUpAndShutDownInOrder)
     EXPECT_FALSE(std::filesystem::exists(folder.path("calendar.xml")));
 }
 
-// The names of the parts a factory was handed.
+// The names of the parts a row's make was handed.
 std::set<std::string> handedParts(const runParts& p)
 {
     const std::pair<const char*, const void*> parts[] = {
         {"options", p.options},         {"calendar", p.calendar},   {"queue", p.queue},
         {"djRing", p.djRing},           {"captureRing", p.captureRing}, {"relayRing", p.relayRing},
         {"link", p.link},               {"playlists", p.playlists}, {"gains", p.gains},
-        {"sources", p.sources},         {"headStart", p.headStart}, {"djs", p.djs},
-        {"stalls", p.stalls},           {"relay", p.relay},         {"capture", p.capture},
-        {"endpoints", p.endpoints},     {"vu", p.vu},               {"converter", p.converter},
-        {"admin", p.admin}};
+        {"sources", p.sources},         {"headStart", p.headStart}, {"headStartGate", p.headStartGate},
+        {"calendarSwitch", p.calendarSwitch}, {"djs", p.djs},       {"relay", p.relay},
+        {"capture", p.capture},         {"endpoints", p.endpoints}, {"vu", p.vu},
+        {"converter", p.converter},     {"admin", p.admin}};
     std::set<std::string> names;
     for (const auto& [name, part] : parts)
         if (part) names.insert(name);
@@ -322,47 +314,35 @@ std::set<std::string> handedParts(const runParts& p)
 
 TEST_F(ServiceRun, EachComponentIsHandedWhatItUses)
 {
+    // The fakes sit in the phases of the daemon's rows (daemon/tests checks that).
     installFakes(source_t::S_DISK());
     std::map<std::string, std::set<std::string>> seen;
-    const auto watch = [&seen](auto& factory, const char* name) {
-        factory = [&seen, inner = factory, name](const runParts& parts, auto&&... rest) {
+    for (componentKind& row : gServiceComponents.rows)
+        row.make = [&seen, inner = row.make, name = row.name](runParts& parts) {
             seen[name] = handedParts(parts);
-            return inner(parts, rest...);
+            return inner(parts);
         };
-    };
-    auto& f = gServiceComponents;
-    watch(f.relay, "relay");
-    watch(f.capture, "capture");
-    watch(f.endpoints, "endpoints");
-    watch(f.replayGain, "replayGain");
-    watch(f.plrnDJListener, "plrnDJListener");
-    watch(f.corvaneDJListener, "corvaneDJListener");
-    watch(f.djTitleWebServer, "djTitleWebServer");
-    watch(f.admin, "admin");
-    watch(f.specialFiles, "specialFiles");
-    watch(f.vuPusher, "vuPusher");
-    f.allowVuStreams = [&seen](const runParts& parts) { seen["allowVuStreams"] = handedParts(parts); };
-    const std::string conf = writeConf("djport=9000\ndjport2=9002\nadminport=8123\n");
+    const std::string conf = writeConf("djport=9000\ndjport2=9002\nadminport=8123\nflashpolicyserverport=843\n");
     EXPECT_EQ(run(conf, [] { quitEvent.set(); }, false), 0);
 
     // What the daemon's own makers read from the parts (register.cpp of each subsystem).
     const std::map<std::string, std::set<std::string>> needs{
-        {"relay", {"relayRing", "sources"}},
-        {"capture", {"captureRing", "djs"}},
-        {"endpoints", {"stalls", "link", "headStart", "sources"}},
-        {"replayGain", {"playlists", "options"}},
-        {"plrnDJListener", {"djs", "djRing", "endpoints"}},
-        {"corvaneDJListener", {"djs", "djRing", "endpoints"}},
-        {"djTitleWebServer", {"djs", "endpoints"}},
-        {"admin", {"options", "playlists", "calendar", "djs", "queue", "endpoints", "sources"}},
-        {"specialFiles", {"gains", "endpoints"}},
-        {"vuPusher", {"link"}},
-        {"allowVuStreams", {"link"}},
+        {"DJ manager", {"options", "sources"}},
+        {"Endpoints", {"link", "headStart", "sources"}},
+        {"VU pictures", {"options", "link"}},
+        {"ReplayGain calculator", {"playlists", "options", "sources", "headStartGate"}},
+        {"Capture", {"options", "captureRing", "djs"}},
+        {"Relay", {"relayRing", "sources"}},
+        {"DJ server", {"options", "djs", "djRing", "endpoints"}},
+        {"Flash policy server", {"options"}},
+        {"Special files", {"options", "gains", "endpoints"}},
+        {"Admin server", {"options", "playlists", "calendar", "djs", "queue", "endpoints", "sources"}},
+        {"VU streams", {"link"}},
     };
-    for (const auto& [factory, parts] : needs) {
-        SCOPED_TRACE(factory);
-        ASSERT_EQ(seen.count(factory), 1u) << "not made";
-        for (const std::string& part : parts) EXPECT_EQ(seen[factory].count(part), 1u) << part << " missing";
+    for (const auto& [kind, parts] : needs) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(seen.count(kind), 1u) << "not made";
+        for (const std::string& part : parts) EXPECT_EQ(seen[kind].count(part), 1u) << part << " missing";
     }
 }
 
@@ -494,7 +474,8 @@ TEST_F(ServiceRun, WorkerThatStopsTheServiceMakesTheRunFail)
     private:
         std::thread m_thread;
     };
-    gServiceComponents.replayGain = [](const runParts&) { return std::make_unique<quitter>(); };
+    gServiceComponents.add({"ReplayGain calculator", runPhase::measurement, {},
+                            [](runParts& r) { return replayGainComponent(r, std::make_unique<quitter>()); }});
     EXPECT_EQ(run(writeConf(""), [] {}), -2);
     EXPECT_TRUE(log.has("I [MAIN] Exiting loop"));
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [MAIN] A worker thread stopped the service"));
@@ -522,6 +503,14 @@ private:
     std::unique_ptr<specific_encoder<testEncoder>> m_encoder;
 };
 
+// The endpoints row of the fakes, with endpoints of that kind.
+template <typename E> componentKind endpointsRow()
+{
+    return {"Endpoints", runPhase::endpoints, {}, [](runParts& r) -> std::unique_ptr<runComponent> {
+                return std::make_unique<fakes::endpointsComponent>(r, std::make_unique<E>());
+            }};
+}
+
 TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
 {
     // Files that the playlist keeps but that the WAV decoder refuses.
@@ -529,7 +518,7 @@ TEST_F(ServiceRun, DecodeThreadFailureMakesTheRunFail)
     for (int i = 0; i < 120; ++i) list += folder.file("song" + std::to_string(i) + ".wav", "x") + "\n";
     folder.write("bad.lst", list);
     const std::string conf = writeConf("playlistfile=@/bad.lst\n");
-    gServiceComponents.endpoints = [](const runParts&) { return std::make_unique<encodingEndpoints>(); };
+    gServiceComponents.add(endpointsRow<encodingEndpoints>());
     EXPECT_EQ(run(conf, [] {}), -2);
     EXPECT_TRUE(log.has("E [MAIN] Stopped because of an error: [DECODE] Too many consecutive file errors, bailing out."));
     EXPECT_LT(duration, 5s);
@@ -560,10 +549,10 @@ private:
 TEST_F(ServiceRun, StartUpFailingHalfWayStopsWhatWasStarted)
 {
     installFakes(source_t::S_DISK());
-    gServiceComponents.endpoints = [](const runParts&) { return std::make_unique<waitingEndpoints>(); };
-    gServiceComponents.admin = [](const runParts&, int) -> std::unique_ptr<adminServer> {
-        throw std::runtime_error("API server startup error. port in use");
-    };
+    gServiceComponents.add(endpointsRow<waitingEndpoints>());
+    gServiceComponents.add({"Admin server", runPhase::admin, {}, [](runParts&) -> std::unique_ptr<runComponent> {
+                                throw std::runtime_error("API server startup error. port in use");
+                            }});
     EXPECT_EQ(run(writeConf("djport2=9002\n"), [] { ADD_FAILURE() << "start-up finished"; }), -2);
     EXPECT_LT(duration, 3s);
     EXPECT_TRUE(log.has("E API server startup error. port in use"));
@@ -574,14 +563,15 @@ TEST_F(ServiceRun, StartUpFailingHalfWayStopsWhatWasStarted)
     const auto passed = std::find(all.begin(), all.end(), "head start passed");
     ASSERT_NE(passed, all.end());
     all.erase(passed);
-    const std::vector<std::string> tail{"files stop", "files join", "files delete", "plrn 9002 stop",
-                                        "plrn 9002 join", "plrn 9002 delete", "relay stop", "relay join",
+    const std::vector<std::string> tail{"files stop", "files join", "files delete", "dj 0 9002 stop",
+                                        "dj 0 9002 join", "dj 0 9002 delete", "relay stop", "relay join",
                                         "relay delete", "capture stop", "capture delete", "rg stop", "rg join",
                                         "rg delete", "vu delete", "endpoints clear",
-                                        "endpoints delete", "stall delete", "djs delete", "stop VU streams"};
+                                        "endpoints delete", "stall delete", "djs delete"};
     ASSERT_GE(all.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(tail.size()), all.end()), tail);
     EXPECT_EQ(std::count(all.begin(), all.end(), "admin delete"), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "allow VU streams"), 0); // never reached
     EXPECT_EQ(gPlaylistMgr, nullptr);
     EXPECT_TRUE(controlArray.empty());
     EXPECT_EQ(adminEventIndex, noAdminEventIndex);
@@ -605,7 +595,7 @@ TEST_F(ServiceRun, CalendarPassSwitchesPlaylistsAndIsWrittenBack)
                                  "duration=\"23:59:59\" repeat=\"127\" /></event></eventlist>");
     const std::string conf =
         writeConf("playlistfile=@/main.lst\nplaylistfilename_1=cal\nplaylistfilepath_1=@/cal.lst\n");
-    gServiceComponents.endpoints = [](const runParts&) { return std::make_unique<encodingEndpoints>(); };
+    gServiceComponents.add(endpointsRow<encodingEndpoints>());
     const int result = run(conf, [&] {
         EXPECT_TRUE(log.waitFor("I [DECODE] Next file is " + mainSong));
         gMsgQueue->post(msg_t()); // a wake-up, and with it a calendar pass
@@ -643,7 +633,10 @@ TEST_F(ServiceRun, TheWriterReadsThePlaylistRegistryOfTheRunWhileItLasts)
 {
     const std::string live = folder.write("live.lst", "");
     const std::string conf = writeConf("configrewrite=1\n");
-    gServiceComponents.allowVuStreams = [&](const runParts&) { gPlaylistMgr->registerPlaylistLocked("live", live, false); };
+    gServiceComponents.add({"Test: live playlist", runPhase::open, {}, [&live](runParts& r) -> std::unique_ptr<runComponent> {
+                                r.playlists->registerPlaylistLocked("live", live, false);
+                                return nullptr;
+                            }});
     EXPECT_EQ(run(conf, [] { quitEvent.set(); }), 0);
     EXPECT_NE(folder.read("t.conf").find("=live\n"), std::string::npos) << folder.read("t.conf");
 
@@ -660,7 +653,7 @@ TEST_F(ServiceRun, MissingConfigFileFailsBeforeAnythingStarts)
     EXPECT_EQ(run(folder.path("missing.conf"), [] { ADD_FAILURE() << "started"; }), -2);
     EXPECT_TRUE(log.has("E [MAIN] Passed config file does not exist (check the file path exists)"));
     EXPECT_FALSE(log.has("I [MAIN] Exiting loop"));
-    EXPECT_EQ(calls().take(), std::vector<std::string>{"stop VU streams"});
+    EXPECT_TRUE(calls().take().empty());
 }
 
 // The service framework around go: a restart request runs the service again
@@ -674,11 +667,12 @@ TEST(ServiceFramework, RestartRunsAgainWithTheConfigurationReread)
     event started(false);
     std::atomic<int> passes{0};
     int logElements = 0; // the framework calls it on the main thread
-    gServiceComponents.allowVuStreams = [&](const runParts&) {
-        ++passes;
-        started.set();
-    };
-    gServiceComponents.installApiLogger = [&] { ++logElements; };
+    gServiceComponents.add({"Test: started", runPhase::open, {}, [&](runParts&) -> std::unique_ptr<runComponent> {
+                                ++passes;
+                                started.set();
+                                return nullptr;
+                            }});
+    gServiceComponents.installLogElements = [&] { ++logElements; };
     const std::string base = "logfile=@/r.log\nscreenlog=0\ncalendarfile=@/calendar.xml\n";
     const std::string conf = folder.write("r.conf", base);
     const auto restart = std::make_shared<fakes::request>(controlUrlTag("/restart"));

@@ -28,30 +28,24 @@ using djtest::djClient;
 using djtest::waitUntil;
 using namespace std::chrono_literals;
 
-serviceComponentFactories inputFactories()
-{
-    serviceComponentFactories f;
-    registerInputComponents(f);
-    return f;
-}
-
 class DJWiring : public ::testing::Test {
 protected:
     void SetUp() override
     {
         gConfig.clearAll();
         ASSERT_TRUE(gConfig.load(folder.write("c.conf", "screenlog=0\ndjport=" + std::to_string(djPort) + "\n")));
+        registerInputComponents(run.kinds());
         run.liveRings();
-        createDJManager();
-        ASSERT_NE(currentDJManager(), nullptr);
-        currentDJManager()->setDJMap({{"owl", djMapInfo(1, "owl", "owl-secret")}});
-        startDJServers();
-        ASSERT_TRUE(corvaneDJListenerRunning());
+        ASSERT_TRUE(run.run.start("DJ manager"));
+        ASSERT_NE(run.parts().djs, nullptr);
+        run.parts().djs->setDJMap({{"owl", djMapInfo(1, "owl", "owl-secret")}});
+        ASSERT_TRUE(run.run.start("DJ server"));
+        ASSERT_TRUE(run.run.running("DJ server"));
     }
     void TearDown() override
     {
-        stopDJServers();
-        destroyDJManager();
+        run.run.stop("DJ server");
+        run.run.stop("DJ manager");
         gConfig.clearAll();
     }
     bool onAir()
@@ -59,14 +53,14 @@ protected:
         djMapInfo r;
         std::string type, peer;
         int port = 0;
-        return currentDJManager()->activeDJInfo(r, type, peer, port) && type == "mpeg";
+        return run.parts().djs->activeDJInfo(r, type, peer, port) && type == "mpeg";
     }
     bool djActive()
     {
         djMapInfo r;
         std::string type, peer;
         int port = 0;
-        return currentDJManager()->activeDJInfo(r, type, peer, port);
+        return run.parts().djs->activeDJInfo(r, type, peer, port);
     }
     void kick(const std::string& duration)
     {
@@ -77,7 +71,7 @@ protected:
     logCapture log;
     tempFolder folder{"djwiring"};
     const int djPort = djonair::freeDJPortPair();
-    runFixture run{inputFactories()};
+    runFixture run;
 };
 
 TEST_F(DJWiring, TheCalendarLetsTheDJInAndOut)
@@ -109,7 +103,7 @@ TEST_F(DJWiring, AKickDropsAndBansTheDJOnTheAir)
     ASSERT_TRUE(waitUntil([&] { return !djActive(); }));
     djClient again(djPort + 1);
     EXPECT_EQ(corvaneLogin(again, "owl", "owl-secret"), corvaneRefused) << "banned";
-    const std::list<djMapInfo> accounts = currentDJManager()->listDJs();
+    const std::list<djMapInfo> accounts = run.parts().djs->listDJs();
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_GT(accounts.front().banTime, ::time(nullptr) + 500);
 }
@@ -121,15 +115,16 @@ TEST_F(DJWiring, StoppingTheServersLeavesNoDJOnTheAir)
     ASSERT_EQ(corvaneLogin(dj, "owl", "owl-secret"), corvaneAccepted);
     ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\n"));
     ASSERT_TRUE(waitUntil([&] { return onAir(); }));
-    stopDJServers();
+    run.run.stop("DJ server");
+    EXPECT_FALSE(run.run.running("DJ server"));
     EXPECT_FALSE(djActive());
     EXPECT_TRUE(dj.waitClosed());
 }
 
 TEST_F(DJWiring, AccountsChangedOverTheAdminInterfaceAreWrittenBack)
 {
-    currentDJManager()->addDJ("fox", "fox-secret", 3);
-    currentDJManager()->modifyDJ("owl", "new-owl-secret", 2);
+    run.parts().djs->addDJ("fox", "fox-secret", 3);
+    run.parts().djs->modifyDJ("owl", "new-owl-secret", 2);
     uniString::utf8 error;
     ASSERT_TRUE(gConfig.rewriteConfigFile(error)) << error.hideAsString();
     std::ifstream in(folder.path("c.conf"));
@@ -139,8 +134,9 @@ TEST_F(DJWiring, AccountsChangedOverTheAdminInterfaceAreWrittenBack)
         EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
 
     // Without the manager the options' own accounts are written, as before.
-    stopDJServers();
-    destroyDJManager();
+    run.run.stop("DJ server");
+    run.run.stop("DJ manager");
+    ASSERT_EQ(run.parts().djs, nullptr);
     ASSERT_TRUE(gConfig.rewriteConfigFile(error)) << error.hideAsString();
     std::ifstream again(folder.path("c.conf"));
     const std::string plain((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());

@@ -342,7 +342,7 @@ TEST(TitleWebLockout, GuessesLockOutThatLoginFromThatAddress)
     bool archive = false;
     ASSERT_EQ(mgr.requestRunPermission("dj", "secret", "10.0.0.1", 1, archive), djAuthority::RUN_GRANTED);
     fakeTitles titles;
-    djTitleWebServer server(0, 16, "", "", 128000, djTitleUpdate(&mgr, &titles));
+    djTitleWebServer server(0, 16, "", "", 128000, djTitleUpdate(&mgr, &titles, &mgr));
     ASSERT_EQ(server.addTitleUpdateHandler("/admin.cgi", "text/html"), 1);
     const std::string right = updateRequest("pass=dj:secret&mode=updinfo&song=x");
 

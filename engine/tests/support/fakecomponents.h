@@ -1,20 +1,21 @@
 #pragma once
 // Recording stand-ins for the components that other subsystems implement
-// (engine/componentapi.h), for the tests of the service, of its component
-// control and of its control actions. Each records what is done to it into
-// fakes::calls() as "<name> <what>" lines, from any thread; the factories
-// below make them. liveSource stands for an active DJ or relay where the
+// (engine/componentapi.h), for the tests of the service, of the run and of
+// its control actions. Each records what is done to it into fakes::calls() as
+// "<name> <what>" lines, from any thread; the rows below make them. liveSource stands for an active DJ or relay where the
 // decode thread and the source manager ask for one.
 
 #include "config/config.h"
 #include "core/runflag.h"
 #include "core/sync.h"
+#include "engine/replaygaincalc.h"
 #include "engine/run.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,7 +187,7 @@ public:
     bool knowsAccount = true;
 };
 
-class stall : public stallManager {
+class stall : public timedContentSink {
 public:
     stall() { calls().add("stall create"); }
     ~stall() override { calls().add("stall delete"); }
@@ -228,17 +229,6 @@ public:
 
 private:
     source_t m_source;
-};
-
-class webServer : public titleWebServer {
-public:
-    webServer() { calls().add("web create"); }
-    ~webServer() override { calls().add("web delete"); }
-    int addTitleUpdateHandler(const std::string& path, const std::string& type) override
-    {
-        calls().add("web handler " + path + " " + type);
-        return 0;
-    }
 };
 
 class converter : public specialFileConverter {
@@ -447,31 +437,136 @@ private:
     std::string m_login;
 };
 
-// Every kind of component, each recording into calls(). The ReplayGain
-// calculator has no stop of its own: only the stop flag ends it.
-inline void installAll(serviceComponentFactories& f, source_t source)
+// A component that records its steps: "<name> start|stop|join" and, when it
+// goes, "<name> delete"; start() throws "cannot start <name>" when told to.
+class recorder : public runComponent {
+public:
+    explicit recorder(std::string name, bool failsToStart = false) : m_name(std::move(name)), m_fails(failsToStart)
+    {
+        calls().add(m_name + " create");
+    }
+    ~recorder() override { calls().add(m_name + " delete"); }
+    void start() override
+    {
+        calls().add(m_name + " start");
+        if (m_fails) throw std::runtime_error("cannot start " + m_name);
+    }
+    void stop() noexcept override { calls().add(m_name + " stop"); }
+    void join() noexcept override { calls().add(m_name + " join"); }
+
+private:
+    std::string m_name;
+    bool m_fails;
+};
+
+// The endpoints: init() at the start, clear() when joined.
+class endpointsComponent : public partComponent<endpointManager> {
+public:
+    endpointsComponent(runParts& run, std::unique_ptr<endpointManager> e)
+        : partComponent(std::move(e), [&run](endpointManager* m) {
+              run.endpoints = m;
+              run.sources->source = m;
+          })
+    {
+    }
+    void start() override { part().init(); }
+    void join() noexcept override { part().clear(); }
+};
+
+// Capture as the run holds it: started with the capture options when capture
+// is on, stopped before it goes.
+class captureComponent : public partComponent<soundCapture> {
+public:
+    explicit captureComponent(runParts& run)
+        : partComponent(std::make_unique<capture>(), [&run](soundCapture* c) { run.capture = c; }),
+          m_options(*run.options)
+    {
+    }
+    void start() override
+    {
+        if (m_options.capture())
+            part().start(m_options.captureDevice(), m_options.captureInput(), m_options.captureSampleRate(),
+                         m_options.captureChannels());
+    }
+    void stop() noexcept override
+    {
+        part().stop();
+        withdraw();
+    }
+
+private:
+    const config& m_options;
+};
+
+// The VU level streams: "allow VU streams" at the start, "stop VU streams" when joined.
+class vuStreams : public runComponent {
+public:
+    void start() override { calls().add("allow VU streams"); }
+    void join() noexcept override { calls().add("stop VU streams"); }
+};
+
+// Every kind of component in the phase of the daemon's own, each recording
+// into calls(). The ReplayGain calculator has no stop of its own: only the
+// stop flag ends it. A test swaps a row with kinds.add().
+inline void installAll(componentKinds& kinds, source_t source)
 {
-    f.djMgr = [](const runParts&) { return std::make_unique<djs>(); };
-    f.stallMgr = [](const runParts&) { return std::make_unique<stall>(); };
-    f.relay = [](const runParts&) { return std::make_unique<relay>(); };
-    f.capture = [](const runParts&) { return std::make_unique<capture>(); };
-    f.endpoints = [source](const runParts&) { return std::make_unique<endpoints>(source); };
-    f.replayGain = [](const runParts&) { return std::make_unique<worker>("rg", workerOptions{true, false}); };
-    f.plrnDJListener = [](const runParts&, int port) { return std::make_unique<worker>("plrn " + std::to_string(port)); };
-    f.corvaneDJListener = [](const runParts&, int port) { return std::make_unique<worker>("corvane " + std::to_string(port)); };
-    f.flashPolicyServer = [](const runParts&, int port) { return std::make_unique<worker>("flash " + std::to_string(port)); };
-    f.djTitleWebServer = [](const runParts&, uint16_t port, int connections, const std::string& user, const std::string& password,
-                            long bandwidth) {
-        calls().add("web " + std::to_string(port) + " " + std::to_string(connections) + " [" + user + "] [" + password +
-                    "] " + std::to_string(bandwidth));
-        return std::make_unique<webServer>();
-    };
-    f.admin = [](const runParts&, int port) { return std::make_unique<admin>(port); };
-    f.specialFiles = [](const runParts&, const std::list<config::endpointInfo_t>& e) { return std::make_unique<converter>(e.size()); };
-    f.vuPusher = [](const runParts&, const uniString::utf8&, const uniString::utf8&, const uniString::utf8&) {
-        return std::make_unique<vu>();
-    };
-    f.stopVuStreams = [] { calls().add("stop VU streams"); };
+    kinds.add({"DJ manager", runPhase::accounts, {}, [](runParts& run) {
+                   return makePartComponent<djManager>(std::make_unique<djs>(), [&run](djManager* m) {
+                       run.djs = m;
+                       run.sources->dj = m;
+                   });
+               }});
+    kinds.add({"Stall manager", runPhase::endpoints, {}, [](runParts& run) {
+                   return makePartComponent<timedContentSink>(
+                       std::make_unique<stall>(), [&run](timedContentSink* s) { run.sources->timedContent = s; });
+               }});
+    kinds.add({"Endpoints", runPhase::endpoints, {}, [source](runParts& run) -> std::unique_ptr<runComponent> {
+                   return std::make_unique<endpointsComponent>(run, std::make_unique<endpoints>(source));
+               }});
+    kinds.add({"VU pictures", runPhase::pictures, {}, [](runParts& run) {
+                   return makePartComponent<vuPictures>(std::make_unique<vu>(), [&run](vuPictures* v) { run.vu = v; });
+               }});
+    kinds.add({"ReplayGain calculator", runPhase::measurement, {}, [](runParts& run) {
+                   return replayGainComponent(run, std::make_unique<worker>("rg", workerOptions{true, false}));
+               }});
+    kinds.add({"Capture", runPhase::inputs, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
+                   return std::make_unique<captureComponent>(run);
+               }});
+    kinds.add({"Relay", runPhase::inputs, {}, [](runParts& run) {
+                   return makePartComponent<relaySource>(std::make_unique<relay>(), [&run](relaySource* r) {
+                       run.relay = r;
+                       run.sources->relay = r;
+                   });
+               }});
+    kinds.add({"DJ server", runPhase::listeners,
+               [](const config& o) { return o.corvaneSourceListenPort() != 0 || o.plrnSourceListenPort() != 0; },
+               [](runParts& run) -> std::unique_ptr<runComponent> {
+                   return std::make_unique<recorder>("dj " + std::to_string(run.options->corvaneSourceListenPort()) +
+                                                     " " + std::to_string(run.options->plrnSourceListenPort()));
+               },
+               true, msg_t::DJ_RESTART});
+    kinds.add({"Flash policy server", runPhase::listeners,
+               [](const config& o) { return o.flashPolicyServerPort() != 0; },
+               [](runParts& run) {
+                   return makePartComponent<serviceWorker>(
+                       std::make_unique<worker>("flash " + std::to_string(run.options->flashPolicyServerPort())));
+               },
+               true, msg_t::FLASHPOLICYSERVER_RESTART});
+    kinds.add({"Special files", runPhase::files, {}, [](runParts& run) {
+                   std::list<config::endpointInfo_t> endpoints;
+                   run.options->getEndpointList(endpoints);
+                   return makePartComponent<specialFileConverter>(
+                       std::make_unique<converter>(endpoints.size()),
+                       [&run](specialFileConverter* c) { run.converter = c; });
+               }});
+    kinds.add({"Admin server", runPhase::admin, {},
+               [](runParts& run) {
+                   return makePartComponent<adminServer>(std::make_unique<admin>(run.options->adminPort()),
+                                                         [&run](adminServer* a) { run.admin = a; });
+               },
+               false, msg_t::ADMIN_RESTART});
+    kinds.add({"VU streams", runPhase::open, {},
+               [](runParts&) -> std::unique_ptr<runComponent> { return std::make_unique<vuStreams>(); }});
 }
 
 } // namespace fakes

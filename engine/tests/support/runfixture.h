@@ -1,5 +1,5 @@
 #pragma once
-// One run for a test: the run object with the factories it is given, and on
+// One run for a test: the run object with the rows it is given, and on
 // request the run's own parts, made as the service makes them, in the parts
 // the run hands its components. Its end takes them back, deletes them and then
 // ends the run, so nothing of one test reaches the next. A test that
@@ -17,9 +17,10 @@
 
 class runFixture {
 public:
-    explicit runFixture(const serviceComponentFactories& factories = serviceComponentFactories{}) : run(factories) {}
+    explicit runFixture(const componentKinds& kinds = componentKinds{}) : run(kinds) {}
     ~runFixture()
     {
+        run.shutDown(); // what the run made goes before the fixture's parts
         dropPlaylists();
         runParts& parts = run.handed();
         if (m_dsp) parts.gains = nullptr;
@@ -29,7 +30,7 @@ public:
     runFixture(const runFixture&) = delete;
     runFixture& operator=(const runFixture&) = delete;
 
-    serviceComponentFactories& factories() { return run.factories(); }
+    componentKinds& kinds() { return run.kinds(); }
     // What the run hands its components (and the control actions).
     runParts& parts() { return run.handed(); }
 
