@@ -107,20 +107,20 @@ void checkDJPorts()
 
 void loadContent(runParts& run)
 {
-    clockMultiplier = static_cast<int64_t>(gConfig.timeMultiplier());
+    const config& o = *run.options;
+    clockMultiplier = static_cast<int64_t>(o.timeMultiplier());
     logInfo("[MAIN] TimeMultiplier = " + stringUtil::tos(clockMultiplier) +
             ", TimeShift = " + stringUtil::tos(timeShift.load()));
-    requiredPart(run.calendar, "Content", "the calendar").loadCalendarFile(gConfig.calendarFile());
+    requiredPart(run.calendar, "Content", "the calendar").loadCalendarFile(o.calendarFile());
     dspMgr& gains = requiredPart(run.gains, "Content", "the gain stages");
     gains.addGainStages();
-    gains.djReplayGain(gConfig.djReplayGain());
-    gains.captureReplayGain(gConfig.captureReplayGain());
+    gains.djReplayGain(o.djReplayGain());
+    gains.captureReplayGain(o.captureReplayGain());
     playlistMgr& playlists = requiredPart(run.playlists, "Content", "the playlists");
-    playlists.installMainPlaylist(gConfig.playlistFile(), gConfig.priorityPlaylistDirectory(),
-                                  gConfig.priorityPlaylistArchiveDirectory());
-    playlists.loadRegistry(gConfig.playlistMap());
-    if (run.djs) run.djs->setDJMap(gConfig.djMap());
-    requiredPart(run.link, "Content", "the link").setUseCrossfade(gConfig.crossfadeSeconds() != 0);
+    playlists.installMainPlaylist(o.playlistFile(), o.priorityPlaylistDirectory(), o.priorityPlaylistArchiveDirectory());
+    playlists.loadRegistry(o.playlistMap());
+    if (run.djs) run.djs->setDJMap(o.djMap());
+    requiredPart(run.link, "Content", "the link").setUseCrossfade(o.crossfadeSeconds() != 0);
 }
 
 // What the decode thread works with: this run's parts and registrations.
