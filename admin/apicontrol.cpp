@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "core/msgqueue.h"
+#include "core/runflag.h"
 #include "engine/control.h"
 #include "engine/decodethread.h"
 #include "engine/sources.h"
@@ -59,7 +60,14 @@ void API_capture(const apiServices& run, const apiParams& params, std::string& b
     }
 }
 
-void API_quit(const apiServices&, const apiParams&, std::string&) { requestServiceStop(); }
+// Without the run's record the stop still happens; only the record is missing.
+void API_quit(const apiServices& services, const apiParams&, std::string&)
+{
+    if (services.failure)
+        services.failure->requestStop();
+    else
+        setkill(true);
+}
 
 // The dispatcher reports the restart to the main loop.
 void API_restart(const apiServices&, const apiParams&, std::string&) {}

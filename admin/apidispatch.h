@@ -24,6 +24,7 @@ class djManager;
 class msgQueue;
 class sourceAndEndpointManager;
 struct sourceRegistrations;
+class serviceFailure;
 
 // Form field name to value, both decoded; one value per name.
 using apiParams = std::map<uniString::utf8, uniString::utf8>;
@@ -39,6 +40,7 @@ struct apiServices {
     msgQueue* messages = nullptr;                // the main loop's queue
     sourceAndEndpointManager* endpoints = nullptr; // the endpoints and their running senders
     const sourceRegistrations* sources = nullptr;  // which source is on the air, the DJ and relay on it
+    serviceFailure* failure = nullptr;             // the run's stop request (quit)
     // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.
     int (*removeFile)(const char* path) = ::unlink;
 };

@@ -26,7 +26,7 @@ namespace {
 std::unique_ptr<runComponent> makeAdminServer(runParts& run)
 {
     const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
-                               run.extras.find<sourceAndEndpointManager>(), run.sources};
+                               run.extras.find<sourceAndEndpointManager>(), run.sources, run.failure};
     return makePartComponent<adminServer>(
         std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services),
         [&run](adminServer* server) { run.admin = server; });

@@ -13,6 +13,7 @@
 #include "audio/decoders/decoder.h"
 #include "engine/sources.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -143,6 +144,27 @@ public:
 
 // ---- what a run hands the components it makes ----
 
+// Why a run stopped itself (the decode thread could not open the next
+// playlist song, a worker set the stop flag): the service's go() returns -2
+// when failed(). The first reason of a run wins; each run has its own. A stop
+// the service asks for itself (quit, restart) is no failure. Thread-safe.
+class serviceFailure {
+public:
+    void record(const uniString::utf8& reason);
+    bool failed() const { return m_failed; }
+    uniString::utf8 reason() const;
+    // Sets the global stop flag and remembers that the service asked for it.
+    void requestStop();
+    // false when the stop flag was set by someone else: a worker that failed.
+    bool stopRequested() const { return m_stopRequested; }
+
+private:
+    mutable OVN_namespace::mutex m_lock;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_stopRequested{false};
+    uniString::utf8 m_reason; // m_lock
+};
+
 class calendarMgr;
 class msgQueue;
 class decoderEncoderLink;
@@ -199,6 +221,8 @@ struct runParts {
     runHeadStart* headStartGate = nullptr;
     // What the run's calendar switches; never null.
     calendarWiring* calendarSwitch = nullptr;
+    // The run's failure record and stop request; never null.
+    serviceFailure* failure = nullptr;
     // The components.
     djManager* djs = nullptr;
     relaySource* relay = nullptr;

@@ -25,7 +25,6 @@ const char* const okPage = "<html><body>OK</body></html>";
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
 
 void answer(controlRequest& request, const uniString::utf8& body) { request.respond(body, "text/html"); }
 void answerOK(controlRequest& request) { answer(request, okPage); }
@@ -70,17 +69,6 @@ void answerFailure(controlRequest& request, const uniString::utf8& text) noexcep
 }
 
 } // namespace
-
-// ---- stopping the run ----
-
-void requestServiceStop()
-{
-    stopRequested = true;
-    setkill(true);
-}
-
-bool serviceStopRequested() { return stopRequested; }
-void resetServiceStopRequest() { stopRequested = false; }
 
 // ---- signal actions ----
 
@@ -190,6 +178,14 @@ bool serveKickDJ(const runParts& run, controlRequest& request)
     return false;
 }
 
+// The service's own stop: no failure.
+bool serveQuit(const runParts& run, controlRequest& request)
+{
+    answerOK(request);
+    run.failure->requestStop();
+    return false;
+}
+
 bool serveRestart(const runParts&, controlRequest& request)
 {
     answerOK(request);
@@ -218,7 +214,7 @@ bool serveWriteConfig(const runParts& run, controlRequest& request)
 
 constexpr controlUrl urls[] = {
     {"/api", true, serveApi},
-    {"/quit", true, answerThen<requestServiceStop>},
+    {"/quit", true, serveQuit},
     {"/rotatelogs", true, answerThen<rotateLogAction>},
     {"/nextsong", true, answerThen<nextSongAction>},
     {"/loadplaylist", true, answerThen<reloadPlaylistAction>},

@@ -14,16 +14,6 @@
 // "<html><body>OK</body></html>", sent as "text/html".
 extern const char* const okPage;
 
-// ---- stopping the run ----
-
-// The main thread's own stop (quit, "/quit", restart): sets the stop flag and
-// remembers that it was asked for, so the run does not count as failed.
-void requestServiceStop();
-// false when the stop flag was set by someone else, a worker that failed.
-bool serviceStopRequested();
-// At the start of every run.
-void resetServiceStopRequest();
-
 // ---- signal actions ----
 
 void nextSongAction();

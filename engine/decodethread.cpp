@@ -38,20 +38,6 @@ template <typename F> void noThrow(F f)
 
 // ---- service failure record
 
-void serviceFailure::record(const uniString::utf8& reason)
-{
-    stackLock l(m_lock);
-    if (m_failed) return;
-    m_reason = reason;
-    m_failed = true;
-}
-
-uniString::utf8 serviceFailure::reason() const
-{
-    stackLock l(m_lock);
-    return m_reason;
-}
-
 std::unique_ptr<Tthread<decode>> makeDecodeThread(const decodeParts& parts)
 {
     auto thread = std::make_unique<Tthread<decode>>(parts);

@@ -16,6 +16,7 @@
 #include "core/unistring.h"
 #include "audio/decoders/decoder.h"
 #include "audio/decoders/factory.h"
+#include "engine/componentapi.h"
 #include "engine/sources.h"
 #include "playlists/songinfo.h"
 
@@ -32,22 +33,6 @@ class playlistMgr;
 // flag when it does. Defined here; set by the next-song action and reset by
 // the service at each start.
 extern std::atomic<int> nextTrackFlag;
-
-// Why a run stopped itself (the decode thread could not open the next
-// playlist song, a worker set the stop flag): the service's go() returns -2
-// when failed(). The first reason of a run wins; each run has its own.
-// Thread-safe.
-class serviceFailure {
-public:
-    void record(const uniString::utf8& reason);
-    bool failed() const { return m_failed; }
-    uniString::utf8 reason() const;
-
-private:
-    mutable OVN_namespace::mutex m_lock;
-    std::atomic<bool> m_failed{false};
-    uniString::utf8 m_reason; // m_lock
-};
 
 // What the decode thread works with, from the run that makes it.
 struct decodeParts {

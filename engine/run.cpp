@@ -4,6 +4,7 @@
 #include "audio/link.h"
 #include "core/log.h"
 #include "core/msgqueue.h"
+#include "core/runflag.h"
 #include "engine/calendarwiring.h"
 #include "engine/replaygaincalc.h"
 #include "playlists/calendarmgr.h"
@@ -44,6 +45,28 @@ const componentKind* componentKinds::find(const std::string& name) const
     return nullptr;
 }
 
+// ---- the failure record ----
+
+void serviceFailure::record(const uniString::utf8& reason)
+{
+    stackLock l(m_lock);
+    if (m_failed) return;
+    m_reason = reason;
+    m_failed = true;
+}
+
+uniString::utf8 serviceFailure::reason() const
+{
+    stackLock l(m_lock);
+    return m_reason;
+}
+
+void serviceFailure::requestStop()
+{
+    m_stopRequested = true;
+    setkill(true);
+}
+
 // ---- the run object ----
 
 namespace {
@@ -71,6 +94,7 @@ struct serviceRun::parts {
         handed.headStart = &headStart;
         handed.headStartGate = &headStart;
         handed.calendarSwitch = &calendarSwitch;
+        handed.failure = &failure;
     }
 
     // One component that exists, with the place of its row in start-up order.
@@ -184,6 +208,7 @@ struct serviceRun::parts {
 
     componentKinds kinds;
     sourceRegistrations registrations;
+    serviceFailure failure;
     runHeadStart headStart;
     runParts handed;
     calendarWiring calendarSwitch{handed};

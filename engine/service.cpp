@@ -33,16 +33,14 @@ namespace {
 
 constexpr int restartResult = 45;
 
-std::atomic<bool> restartRequested{false};
+componentKinds serviceKinds();
 
-componentKinds serviceKinds(serviceFailure& failure);
-
-// Everything of one run: the run's failure record, and the run object with
-// its parts and components, made from the registered rows and the service's own.
+// Everything of one run: the run object with its parts and components, made
+// from the registered rows and the service's own.
 struct runOwners {
-    serviceFailure failure;
-    serviceRun components{serviceKinds(failure)};
+    serviceRun components{serviceKinds()};
     runParts& parts() { return components.handed(); }
+    serviceFailure& failure() { return *parts().failure; }
 };
 
 void resetRunState()
@@ -54,8 +52,6 @@ void resetRunState()
     reloadPlaylistFlag = 0;
     clockMultiplier = 1;
     timeShift = 0.0;
-    restartRequested = false;
-    resetServiceStopRequest();
 }
 
 void logBanner()
@@ -124,12 +120,12 @@ void loadContent(runParts& run)
 }
 
 // What the decode thread works with: this run's parts and registrations.
-decodeParts decodeThreadParts(const runParts& run, serviceFailure& failure)
+decodeParts decodeThreadParts(const runParts& run)
 {
     if (!run.link || !run.gains || !run.playlists || !run.djRing || !run.captureRing || !run.relayRing)
         throw std::logic_error("[MAIN] The decode thread is made before the run's parts");
     return {*run.link, *run.gains, *run.playlists, *run.djRing, *run.captureRing, *run.relayRing,
-            *run.sources, failure};
+            *run.sources, *run.failure};
 }
 
 // Started after the inputs it reads; the stop flag ends it, and it is joined
@@ -144,7 +140,7 @@ private:
     std::unique_ptr<Tthread<decode>> m_thread;
 };
 
-componentKinds serviceKinds(serviceFailure& failure)
+componentKinds serviceKinds()
 {
     componentKinds kinds = gServiceComponents;
     kinds.add(ownPartsKind());
@@ -152,9 +148,9 @@ componentKinds serviceKinds(serviceFailure& failure)
                    loadContent(run);
                    return std::make_unique<runComponent>();
                }});
-    kinds.add({"Decode thread", runPhase::playback, {}, [&failure](runParts& run) -> std::unique_ptr<runComponent> {
+    kinds.add({"Decode thread", runPhase::playback, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
                    logInfo("[MAIN] Playlist decoder thread starting");
-                   return std::make_unique<decodeComponent>(decodeThreadParts(run, failure));
+                   return std::make_unique<decodeComponent>(decodeThreadParts(run));
                }});
     return kinds;
 }
@@ -199,14 +195,14 @@ int serve(int woken, serviceRun& components)
 {
     const runParts& run = components.handed();
     switch (woken - 1) {
-    case quitSlot: requestServiceStop(); break;
+    case quitSlot: run.failure->requestStop(); break;
     case nextSongSlot: nextSongAction(); break;
     case rotateLogSlot: rotateLogAction(); break;
     case reloadPlaylistSlot: reloadPlaylistAction(); break;
     case toggleShuffleSlot: toggleShuffleAction(); break;
     case adminSlot:
         if (handleWebEvent(run)) {
-            requestServiceStop();
+            run.failure->requestStop();
             return restartResult;
         }
         break;
@@ -219,10 +215,10 @@ int serve(int woken, serviceRun& components)
 // A stop flag that the main thread did not set comes from a worker that gave up.
 void noteWorkerStop(serviceFailure& failure)
 {
-    if (!serviceStopRequested()) failure.record("[MAIN] A worker thread stopped the service");
+    if (!failure.stopRequested()) failure.record("[MAIN] A worker thread stopped the service");
 }
 
-int mainLoop(serviceRun& components, serviceFailure& failure)
+int mainLoop(serviceRun& components)
 {
     const runParts& run = components.handed();
     int result = 0;
@@ -231,8 +227,8 @@ int mainLoop(serviceRun& components, serviceFailure& failure)
         run.calendar->timeSlice();
         if (serve(woken, components) == restartResult) result = restartResult;
     }
-    noteWorkerStop(failure);
-    return restartRequested ? restartResult : result;
+    noteWorkerStop(*run.failure);
+    return result;
 }
 
 void rewriteAtShutDown(const runParts& run, bool restarting)
@@ -274,7 +270,7 @@ int cvmixd_service::go(stdServiceBase& service)
     int result = 0;
     try {
         startUp(service, run);
-        result = mainLoop(run.components, run.failure);
+        result = mainLoop(run.components);
         logInfo("[MAIN] Exiting loop");
         rewriteAtShutDown(run.parts(), result == restartResult);
     } catch (const std::exception& e) {
@@ -285,7 +281,7 @@ int cvmixd_service::go(stdServiceBase& service)
         result = -1;
     }
     shutDown(run);
-    result = failedResult(result, run.failure);
+    result = failedResult(result, run.failure());
     gConfig.clearAll();
     return result;
 }
@@ -300,8 +296,3 @@ void cvmixd_service::logDeferredMessages()
     for (const auto& text : gConfig.deferredLogMessages()) logWarning(text);
 }
 
-void cvmixd_service::requestRestart()
-{
-    restartRequested = true;
-    SetEvent(quitEvent);
-}

@@ -23,8 +23,4 @@ public:
     static void addCustomLogElements();
     // Posts every deferred configuration message as a warning; keeps the list.
     static void logDeferredMessages();
-
-    // Ends the running pass with 45: the framework then reloads the
-    // configuration, restarts the logger and runs a new pass. Thread-safe.
-    static void requestRestart();
 };

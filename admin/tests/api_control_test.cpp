@@ -25,6 +25,7 @@ apiServices postingInto(msgQueue& queue, serviceRun& run)
     apiServices s = optionsOnly();
     s.messages = &queue;
     s.sources = &run.registrations();
+    s.failure = run.handed().failure;
     return s;
 }
 
@@ -36,7 +37,6 @@ protected:
         nextTrackFlag = 0;
         restartPending = false;
         setkill(false);
-        resetServiceStopRequest();
         gConfig.captureOptionOff();
     }
     std::string post(const apiFields& fields) { return client.post(fields).body; }
@@ -124,7 +124,7 @@ TEST_F(apiControlTest, quitStopsAfterItsReplyAndRequestsWithoutSeqDoNothing)
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(post({{"op", "quit"}, {"seq", "8"}}), declaration + "<response seq=\"8\">\n</response>\n");
     EXPECT_TRUE(iskilled());
-    EXPECT_TRUE(serviceStopRequested());
+    EXPECT_TRUE(run.handed().failure->stopRequested());
 }
 
 TEST_F(apiControlTest, everyReplyCarriesThePendingRestart)

@@ -57,7 +57,6 @@ protected:
         resetVuSocketHandlers();
         hookCalls = 0;
         setkill(false);
-        resetServiceStopRequest();
         nextTrackFlag = 0;
         reloadPlaylistFlag = 0;
         setTimeShift(0.0);
@@ -132,7 +131,7 @@ TEST_F(adminServerTest, controlUrlsActWithCredentials)
     EXPECT_EQ(quit.header("Content-Type"), "text/html");
     EXPECT_EQ(quit.body, ok);
     EXPECT_TRUE(eventually([] { return iskilled(); }));
-    EXPECT_TRUE(serviceStopRequested());
+    EXPECT_TRUE(srv.failure.stopRequested());
 }
 
 TEST_F(adminServerTest, openWhenUserAndPasswordAreBothEmpty)

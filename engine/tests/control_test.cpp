@@ -50,7 +50,6 @@ protected:
         nextTrackFlag = 0;
         reloadPlaylistFlag = 0;
         setkill(false);
-        resetServiceStopRequest();
         load("");
     }
     void TearDown() override
@@ -60,7 +59,6 @@ protected:
         nextTrackFlag = 0;
         reloadPlaylistFlag = 0;
         setkill(false);
-        resetServiceStopRequest();
     }
 
     void load(const std::string& extra)
@@ -219,7 +217,7 @@ TEST_F(Control, QuitStopsTheRunAsAskedFor)
     EXPECT_FALSE(serve({quit}));
     EXPECT_EQ(quit->reply(), ok);
     EXPECT_TRUE(iskilled());
-    EXPECT_TRUE(serviceStopRequested());
+    EXPECT_TRUE(run.parts().failure->stopRequested());
 }
 
 TEST_F(Control, KickDJBansForTheGivenDuration)

@@ -433,15 +433,6 @@ TEST_F(ServiceRun, QuitRequestStopsWithTheCurrentResult)
     EXPECT_EQ(quit->reply(), "<html><body>OK</body></html>");
 }
 
-TEST_F(ServiceRun, RestartRequestOfAnotherThreadGives45)
-{
-    EXPECT_EQ(run(writeConf(""), [] { cvmixd_service::requestRestart(); }), 45);
-    EXPECT_TRUE(log.has("I [MAIN] Exiting loop"));
-    // The next run starts without the request.
-    log.clear();
-    EXPECT_EQ(run(writeConf(""), [] { quitEvent.set(); }), 0);
-}
-
 TEST_F(ServiceRun, MessagesWakeTheLoopAtOnce)
 {
     std::chrono::steady_clock::duration took{};

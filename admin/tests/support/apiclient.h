@@ -66,6 +66,8 @@ public:
 
     apiServer server;
     int port = 0;
+    // The record the control URLs stop this server's stand-in run through.
+    serviceFailure failure;
 
 private:
     static apiServer::settings settingsFor(const apiLoginThrottle::limits& logins)
@@ -81,6 +83,7 @@ private:
     {
         runParts parts;
         parts.admin = &server;
+        parts.failure = &failure;
         while (!m_stop) {
             server.requestQueueEvent().wait();
             if (m_stop) break;
