@@ -11,7 +11,6 @@
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
-#include <atomic>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -24,7 +23,6 @@
 const char* const okPage = "<html><body>OK</body></html>";
 
 namespace {
-
 
 void answer(controlRequest& request, const uniString::utf8& body) { request.respond(body, "text/html"); }
 void answerOK(controlRequest& request) { answer(request, okPage); }
