@@ -884,7 +884,9 @@ TEST(PlrnBroadcaster, AReadErrorDuringAnUploadDropsTheConnection)
     server srv;
     srv.setPolicy(answering(0x1050, "intro:40000", {server::answer::silent, ""}));
     fakeEncoder enc(128000);
-    enc.fill(100000);
+    // Audio keeps coming, as from a real encoder: the session after the drop has some to stream
+    // however long the first one took.
+    feeder feed(enc, 4000);
     plrn2Broadcaster::timeouts t = patient();
     t.fileReply = 100000000;
     runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference(), t);
@@ -902,6 +904,7 @@ TEST(PlrnBroadcaster, AReadErrorDuringAnUploadDropsTheConnection)
     sender->postMetadata(plrnTitle(titleDoc("After")));
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[1], 0x3902).size() == 1; }));
     EXPECT_TRUE(uploads(srv.sessions()[1]).empty());
+    feed.stop();
 }
 
 TEST(PlrnBroadcaster, SpecialFilesNeedVersion21AndAnOpenFile)
