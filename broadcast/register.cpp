@@ -7,6 +7,7 @@
 #include "audio/gain.h"
 #include "core/log.h"
 #include "engine/componentapi.h"
+#include "engine/replaygaincalc.h"
 #include "playlists/songtitle.h"
 
 #include <list>

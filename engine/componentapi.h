@@ -216,9 +216,7 @@ struct runParts {
     sourceRegistrations* sources = nullptr;
     // Released once the ReplayGain calculator has its head start, or at once
     // when the run starts none; never null.
-    replayGainHeadStart* headStart = nullptr;
-    // The same, for the ReplayGain calculator's row to settle; never null.
-    runHeadStart* headStartGate = nullptr;
+    runHeadStart* headStart = nullptr;
     // What the run's calendar switches; never null.
     calendarWiring* calendarSwitch = nullptr;
     // The run's failure record and stop request; never null.
@@ -292,7 +290,6 @@ struct componentKinds {
 
     // In the place of a row of the same name, or at the end.
     void add(componentKind row);
-    void remove(const std::string& name);
     const componentKind* find(const std::string& name) const;
 };
 

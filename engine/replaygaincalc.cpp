@@ -538,7 +538,7 @@ class calculatorComponent : public partComponent<replayGainCalculator> {
 public:
     calculatorComponent(runParts& run, std::unique_ptr<replayGainCalculator> calculator)
         : partComponent(std::move(calculator), [&run](replayGainCalculator* c) { run.sources->headStart = c; }),
-          m_gate(*run.headStartGate)
+          m_gate(*run.headStart)
     {
     }
     void start() override

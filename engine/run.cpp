@@ -32,12 +32,6 @@ void componentKinds::add(componentKind row)
     rows.push_back(std::move(row));
 }
 
-void componentKinds::remove(const std::string& name)
-{
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&name](const componentKind& r) { return r.name == name; }),
-               rows.end());
-}
-
 const componentKind* componentKinds::find(const std::string& name) const
 {
     for (const componentKind& r : rows)
@@ -92,7 +86,6 @@ struct serviceRun::parts {
         handed.options = &gConfig;
         handed.sources = &registrations;
         handed.headStart = &headStart;
-        handed.headStartGate = &headStart;
         handed.calendarSwitch = &calendarSwitch;
         handed.failure = &failure;
     }
@@ -274,8 +267,6 @@ bool serviceRun::restartOn(msg_t::msgCode_t message)
     }
     return answered;
 }
-
-bool serviceRun::has(const std::string& name) const { return m_parts->kinds.find(name) != nullptr; }
 
 bool serviceRun::running(const std::string& name) const
 {

@@ -31,8 +31,7 @@ public:
 
     // The run's own copy of the rows; a test may change it while nothing runs.
     componentKinds& kinds();
-    // Handed to whoever asks which source is on the air; the no-argument
-    // forwarding functions of engine/sources.h read those of the current run.
+    // Handed to whoever asks which source is on the air (engine/sources.h).
     sourceRegistrations& registrations();
     // What the run hands the components it makes. A test may point a part at
     // an object of its own while the run lasts (engine/tests/support/runfixture.h).
@@ -55,7 +54,6 @@ public:
     // Restarts every running or wanted kind that answers the message, logging
     // "[MAIN] <name> restart" for each; false when no row answers it.
     bool restartOn(msg_t::msgCode_t message);
-    bool has(const std::string& name) const;
     bool running(const std::string& name) const;
 
     // The admin request event's place in controlArray: appended the first

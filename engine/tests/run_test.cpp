@@ -74,8 +74,8 @@ TEST_F(RunRows, StartInPhaseOrderAndStopTheOtherWay)
                                        "admin create", "admin start"}));
     EXPECT_TRUE(run.run.running("relay"));
     EXPECT_FALSE(run.run.running("unwanted"));
-    EXPECT_TRUE(run.run.has("unwanted"));
-    EXPECT_FALSE(run.run.has("nothing"));
+    EXPECT_NE(kinds.find("unwanted"), nullptr);
+    EXPECT_EQ(kinds.find("nothing"), nullptr);
 
     run.run.shutDown();
     EXPECT_EQ(calls().take(),

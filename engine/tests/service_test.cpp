@@ -302,7 +302,7 @@ std::set<std::string> handedParts(const runParts& p)
         {"options", p.options},         {"calendar", p.calendar},   {"queue", p.queue},
         {"djRing", p.djRing},           {"captureRing", p.captureRing}, {"relayRing", p.relayRing},
         {"link", p.link},               {"playlists", p.playlists}, {"gains", p.gains},
-        {"sources", p.sources},         {"headStart", p.headStart}, {"headStartGate", p.headStartGate},
+        {"sources", p.sources},         {"headStart", p.headStart},
         {"calendarSwitch", p.calendarSwitch}, {"djs", p.djs},       {"relay", p.relay},
         {"capture", p.capture},         {"endpoints", p.endpoints}, {"vu", p.vu},
         {"converter", p.converter},     {"admin", p.admin}};
@@ -330,7 +330,7 @@ TEST_F(ServiceRun, EachComponentIsHandedWhatItUses)
         {"DJ manager", {"options", "sources"}},
         {"Endpoints", {"link", "headStart", "sources"}},
         {"VU pictures", {"options", "link"}},
-        {"ReplayGain calculator", {"playlists", "options", "sources", "headStartGate"}},
+        {"ReplayGain calculator", {"playlists", "options", "sources", "headStart"}},
         {"Capture", {"options", "captureRing", "djs"}},
         {"Relay", {"relayRing", "sources"}},
         {"DJ server", {"options", "djs", "djRing", "endpoints"}},
