@@ -75,6 +75,8 @@ public:
     static time_t systemClock();
 
     // ---- djAuthority ----
+    // A refusal is logged with its reason (never the password), once for a
+    // spell of the same refusal of one login from one address.
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive) override;
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
