@@ -6,6 +6,8 @@
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
 #include "broadcast/endpointmanager.h"
+#include "config/config.h"
+#include "core/log.h"
 #include "engine/componentapi.h"
 
 const apiOperationTable& standardApiOperations()
@@ -32,11 +34,19 @@ std::unique_ptr<runComponent> makeAdminServer(runParts& run)
         [&run](adminServer* server) { run.admin = server; });
 }
 
+// Port 0 would have the kernel pick a port nobody knows, on every interface.
+bool adminServerWanted(const config& options)
+{
+    if (options.adminPort() != 0) return true;
+    logInfo("[MAIN] No admin server: adminport is not set");
+    return false;
+}
+
 } // namespace
 
 void registerAdminComponents(componentKinds& kinds)
 {
-    kinds.add({"Admin server", runPhase::admin, {}, makeAdminServer, false, msg_t::ADMIN_RESTART});
+    kinds.add({"Admin server", runPhase::admin, adminServerWanted, makeAdminServer, false, msg_t::ADMIN_RESTART});
     kinds.installLogElements = installApiLogElement;
     registerVuComponents(kinds);
 }

@@ -1,6 +1,7 @@
 #include "core/shell.h"
 
 #include "core/fdowner.h"
+#include "core/fileutil.h"
 #include "core/logelements.h"
 #include "core/stringutil.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 event quitEvent(true);
@@ -106,6 +108,54 @@ int runWithSignalThread(std::vector<uniString::utf8>& words, serviceEntry_t serv
     return result;
 }
 
+// Said on standard error with the usage; the exit status is 255.
+int refuse(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n%s", text.c_str(), usageText());
+    return -1;
+}
+
+bool isOption(const std::string& word) { return word.size() > 1 && word.front() == '-'; }
+bool isHelp(const std::string& word) { return word == "-h" || word == "--help"; }
+
+// A file name has a dot or a slash, or names something that is there; a
+// first word without either, ahead of the file, is a mistyped command word.
+bool namesAFile(const std::string& word)
+{
+    struct stat st{};
+    return word.find_first_of("./") != std::string::npos || ::stat(word.c_str(), &st) == 0;
+}
+
+// The folder resolved as the kernel resolves it (".." after a symbolic link
+// included); the file's own name kept, so a restart reads what it names then.
+bool absoluteFileName(const std::string& given, std::string& path)
+{
+    const size_t slash = given.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    const std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!real) return false;
+    path = real.get();
+    if (path.back() != '/') path += '/';
+    path += name;
+    return true;
+}
+
+// -h, --help or another option in the place of the configuration file.
+bool optionInstead(const std::vector<uniString::utf8>& words, int& result)
+{
+    if (words.empty()) return false;
+    const std::string word = words.front().hideAsString();
+    if (!isOption(word)) return false;
+    if (isHelp(word)) {
+        std::fputs(usageText(), stdout);
+        result = 0;
+    } else {
+        result = refuse("Unknown option `" + word + "'");
+    }
+    return true;
+}
+
 // The child of the fork: a new session, "/" as working directory.
 void becomeDaemonChild()
 {
@@ -167,8 +217,39 @@ int run_run(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry)
     return runWithSignalThread(words, serviceEntry, false);
 }
 
+bool daemonWords(std::vector<uniString::utf8>& words, std::string& error)
+{
+    if (words.empty()) {
+        error = "daemon needs a configuration file: cvmixd daemon file.conf";
+        return false;
+    }
+    if (words.size() > 1) {
+        error = "Bad cmd line parameters ";
+        for (size_t i = 1; i < words.size(); ++i) error += words[i].hideAsString() + " ";
+        return false;
+    }
+    const std::string given = words.front().hideAsString();
+    if (!fileUtil::openRegularFile(uniString::utf8(given))) {
+        error = "Cannot read the configuration file `" + given + "': " + fileUtil::openErrorText(errno);
+        return false;
+    }
+    std::string path;
+    if (!absoluteFileName(given, path)) {
+        error = "Cannot resolve the folder of the configuration file `" + given + "': " + std::strerror(errno);
+        return false;
+    }
+    words.front() = uniString::utf8(path);
+    return true;
+}
+
 int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry)
 {
+    // The child can tell nobody: what would stop it is said here, before the fork.
+    std::string error;
+    if (!daemonWords(words, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return -1;
+    }
     daemonMode = true;
     quitEvent.reset();
     std::fflush(nullptr); // the child must not write the parent's buffered output again
@@ -182,13 +263,29 @@ int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry)
     return runWithSignalThread(words, serviceEntry, true);
 }
 
+const char* usageText()
+{
+    return "Usage: cvmixd [run] file.conf      run in the foreground\n"
+           "       cvmixd daemon file.conf     run in the background; prints the child's PID\n"
+           "       cvmixd install|uninstall    not supported on this platform\n"
+           "       cvmixd -h|--help            this text\n";
+}
+
 int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry)
 {
+    int result = 0;
+    if (optionInstead(words, result)) return result;
     if (words.empty()) return run_run(words, serviceEntry);
     const std::string first = stringUtil::toLower(words.front()).hideAsString();
     const bool known = first == "install" || first == "uninstall" || first == "daemon" || first == "run";
-    if (!known) return run_run(words, serviceEntry);
+    if (!known) {
+        if (words.size() > 1 && !namesAFile(words.front().hideAsString()))
+            return refuse("Unknown command word `" + words.front().hideAsString() +
+                          "' (run, daemon, install or uninstall)");
+        return run_run(words, serviceEntry);
+    }
     words.erase(words.begin());
+    if ((first == "run" || first == "daemon") && optionInstead(words, result)) return result;
     if (first == "install") return installService();
     if (first == "uninstall") return uninstallService();
     if (first == "daemon") return run_daemon(words, serviceEntry);

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <string>
 #include <vector>
 
 // Manual reset. Set by SIGINT, SIGQUIT and SIGTERM, by the service's shut-down
@@ -34,15 +35,27 @@ using serviceEntry_t = int (*)(std::vector<uniString::utf8>& words);
 
 // Chooses the mode by the first word (any case): "install", "uninstall",
 // "daemon", "run"; any other word stays and names the configuration file.
+// "-h" and "--help" print the usage (0); another word that begins with "-",
+// or a first word that is no command word and names no file while more words
+// follow, is refused on standard error with the usage (-1).
 // The result's low eight bits are the exit status.
 int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry);
+// The command line's usage, a few lines each ending in a line break.
+const char* usageText();
 // In the foreground. Ends the process with status 255 when the signals cannot
 // be blocked or the signal thread cannot be started.
 int run_run(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry);
 // Forks; the parent prints the child's PID and exits 0. The child leaves its
 // session, works in "/" with umask 027 and standard streams on /dev/null.
-// -1 when fork fails.
+// Before the fork the words must name one configuration file that can be
+// read (daemonWords); otherwise, or when fork fails, -1, with the cause on
+// standard error.
 int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry);
+// The words of a daemon's child, which works in "/" and has no terminal to
+// report on: exactly one word, a file this process can read, made absolute
+// against the working directory. false with the cause in error, and the
+// words unchanged, otherwise.
+bool daemonWords(std::vector<uniString::utf8>& words, std::string& error);
 // Both say on standard error that they are not supported here; -1.
 int installService();
 int uninstallService();

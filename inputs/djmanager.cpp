@@ -40,6 +40,8 @@ std::pair<std::string, std::string> failureKeyOf(const std::string& peerAddress,
 
 utf8 describe(const std::string& peerAddress) { return utf8(peerAddress); }
 
+utf8 safePeer(const std::string& peerAddress) { return OVN_logger::logSafeText(utf8(peerAddress), 64); }
+
 utf8 describe(const std::pair<std::string, std::string>& key)
 {
     return utf8(key.first) + " for DJ `" + safe(utf8(key.second)) + "'";
@@ -78,7 +80,7 @@ int djMgr::requestRunPermission(const uniString::utf8& login, const uniString::u
     debug(djQuoted(login) + " requesting run permission");
     if (peerLockedOut(peerAddress, login, now)) {
         debug(djQuoted(login) + " from " + peerAddress + " refused after repeated failed logins.");
-        return RUN_DENIED;
+        return deny(peerAddress, login, refusal::lockedOut, "", now);
     }
     return runPermissionLocked(login, password, peerAddress, peerPort, archive, now);
 }
@@ -90,29 +92,30 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
     if (it == m_djInfoMap.end()) {
         debug(djQuoted(login) + " not found. Run permission denied.");
         loginFailed(peerAddress, login, now);
-        return RUN_DENIED;
+        return deny(peerAddress, login, refusal::unknownLogin, "", now);
     }
     djMapInfo& account = it->second;
     archive = account.archive;
     if (!account.enabled) {
         debug(djQuoted(login) + " not enabled. Run permission denied.");
-        return RUN_DENIED;
+        return deny(peerAddress, login, refusal::notEnabled, "", now);
     }
     if (account.banTime != 0) {
         if (account.banTime >= now) {
             debug(djQuoted(login) + " is banned. Run permission denied.");
-            return RUN_DENIED;
+            return deny(peerAddress, login, refusal::banned,
+                        " (for another " + std::to_string(std::max<long>(1, account.banTime - now)) + " s)", now);
         }
         account.banTime = 0;
     }
     if (!djHasOwnPassword(account)) {
         debug(djQuoted(login) + " has no password of its own. Run permission denied.");
-        return RUN_DENIED;
+        return deny(peerAddress, login, refusal::noOwnPassword, "", now);
     }
     if (!djPasswordsEqual(password, account.password)) {
         debug(djQuoted(login) + " bad password." + " Run permission denied.");
         loginFailed(peerAddress, login, now);
-        return RUN_DENIED;
+        return deny(peerAddress, login, refusal::wrongPassword, "", now);
     }
     m_failures.erase(failureKeyOf(peerAddress, login));
     if (!m_djActive) {
@@ -120,7 +123,8 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
             if (account.priority <= successor->priority) {
                 debug(djQuoted(login) + " does not have greater priority than `" + safe(successor->login) +
                       "', who is taking over. Run permission denied.");
-                return RUN_DENIED;
+                return deny(peerAddress, login, refusal::lowerPriority,
+                            " than `" + safe(successor->login) + "', who is taking over", now);
             }
             m_successor = login;
             m_successorAskedAt = now;
@@ -133,6 +137,7 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
         }
         logInfo(tagged("No DJ currently active. Run permission granted for `") + safe(login) + "'");
         m_successor.clear();
+        m_refusals.erase(failureKeyOf(peerAddress, login));
         m_activeDJ = account;
         m_activePeerAddress = peerAddress;
         m_activePeerPort = peerPort;
@@ -143,7 +148,8 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
     if (login != m_activeDJ.login && account.priority <= m_activeDJ.priority) {
         debug(djQuoted(login) + " does not have greater priority than `" + safe(m_activeDJ.login) +
               "'. Run permission denied.");
-        return RUN_DENIED;
+        return deny(peerAddress, login, refusal::lowerPriority, " than `" + safe(m_activeDJ.login) + "', on the air",
+                    now);
     }
     m_stopActiveRequested = true;
     const djMapInfo* successor = successorLocked(now);
@@ -153,6 +159,45 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
     }
     debug(djQuoted(login) + " has permission to run, but we must stop DJ `" + safe(m_activeDJ.login) + "' first.");
     return RUN_WAIT;
+}
+
+int djMgr::deny(const std::string& peerAddress, const uniString::utf8& login, refusal why, const utf8& detail,
+               time_t now)
+{
+    const failureKey key = failureKeyOf(peerAddress, login);
+    auto it = m_refusals.find(key);
+    if (it == m_refusals.end()) {
+        if (m_refusals.size() >= m_throttle.maxPeers) {
+            const auto oldest = std::min_element(m_refusals.begin(), m_refusals.end(), [](const auto& a, const auto& b) {
+                return a.second.last < b.second.last;
+            });
+            m_refusals.erase(oldest);
+        }
+        it = m_refusals.emplace(key, refusalSpell{why, 0}).first;
+    }
+    refusalSpell& spell = it->second;
+    const bool begins = spell.last == 0 || spell.why != why || now - spell.last > m_throttle.windowSeconds;
+    spell.why = why;
+    spell.last = now;
+    if (begins)
+        logWarning(tagged("Login of DJ `") + safe(login) + "' from " + safePeer(peerAddress) + " refused: " +
+                       refusalText(why) + detail,
+                   OVN_logger::fromDJPort(peerAddress));
+    return RUN_DENIED;
+}
+
+const char* djMgr::refusalText(refusal why)
+{
+    switch (why) {
+    case refusal::lockedOut: return "too many failed logins from this address";
+    case refusal::unknownLogin: return "no DJ account has this login";
+    case refusal::notEnabled: return "no calendar DJ event enables the account now";
+    case refusal::banned: return "the account is banned";
+    case refusal::noOwnPassword: return "the account has no password of its own (empty or the built-in default)";
+    case refusal::wrongPassword: return "wrong password";
+    case refusal::lowerPriority: return "its priority is not higher";
+    }
+    return "unknown reason";
 }
 
 const djMapInfo* djMgr::successorLocked(time_t now)

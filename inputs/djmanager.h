@@ -75,6 +75,8 @@ public:
     static time_t systemClock();
 
     // ---- djAuthority ----
+    // A refusal is logged with its reason (never the password), once for a
+    // spell of the same refusal of one login from one address.
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive) override;
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
@@ -123,6 +125,12 @@ private:
     // Peer address and login (cut to a bound: the peer chose it).
     using failureKey = std::pair<std::string, std::string>;
     template <typename K> using failureTable = std::map<K, peerFailures>;
+    // Why a login was refused; the log says it once per spell of one reason.
+    enum class refusal { lockedOut, unknownLogin, notEnabled, banned, noOwnPassword, wrongPassword, lowerPriority };
+    struct refusalSpell {
+        refusal why = refusal::lockedOut;
+        time_t last = 0;
+    };
 
     // All of these expect m_lock held.
     int runPermissionLocked(const uniString::utf8& login, const uniString::utf8& password,
@@ -133,6 +141,11 @@ private:
     template <typename K> bool lockedLocked(failureTable<K>& table, const K& key, time_t now);
     template <typename K>
     bool countFailure(failureTable<K>& table, const K& key, int maxFailures, time_t now, bool& lockedNow);
+    // Logs why, unless the pair was refused for the same reason within the
+    // last window; detail ends the record's text. RUN_DENIED.
+    int deny(const std::string& peerAddress, const uniString::utf8& login, refusal why, const uniString::utf8& detail,
+             time_t now);
+    static const char* refusalText(refusal why);
     void banDJ(const uniString::utf8& login, long seconds);
     void stopIfActive(const uniString::utf8& login);
     // The DJ of higher priority that asked the one on the air to leave, while
@@ -162,6 +175,7 @@ private:
     bool m_transitionAllowed = true;
     failureTable<failureKey> m_failures;         // by peer address and login
     failureTable<std::string> m_addressFailures; // by peer address, all logins
+    std::map<failureKey, refusalSpell> m_refusals; // at most maxPeers
 
     // Never held together with m_lock.
     std::mutex m_wakeLock;

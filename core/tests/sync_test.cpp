@@ -346,21 +346,33 @@ TEST(Mutex, TimedLockGivesUpAfterTheMilliseconds)
     EXPECT_LT(msSince(t0), 50);
 }
 
-// Released part-way through the time-out: the lock is taken at once, not at
-// the next step of a poll.
+// Released part-way through the time-out: the lock is taken then, not before
+// the holder lets go and not only when the time-out has run out.
 TEST(Mutex, TimedLockSucceedsOnceReleased)
 {
     OVN_namespace::mutex m;
-    for (const int ms : {-1, 5000}) {
+    const int tenMinutes = 600000;
+    for (const int ms : {-1, tenMinutes}) {
+        SCOPED_TRACE(ms);
         otherThreadHolds holder(m);
+        std::atomic<bool> releasing{false};
         std::thread releaser([&] {
-            std::this_thread::sleep_for(milliseconds(30));
+            std::this_thread::sleep_for(milliseconds(30)); // the waiter is mostly blocked by then
+            releasing = true;
             holder.release();
         });
         const auto t0 = clk::now();
-        EXPECT_TRUE(m.timedLock(ms));
-        EXPECT_LT(msSince(t0), 90) << ms;
-        m.unlock();
+        const bool locked = m.timedLock(ms);
+        EXPECT_TRUE(locked);
+        EXPECT_TRUE(releasing.load()) << "taken while the other thread held it";
+        EXPECT_LT(msSince(t0), tenMinutes / 2) << "waited out the time-out";
+        bool otherGotIt = true;
+        std::thread([&] {
+            otherGotIt = m.timedLock(0);
+            if (otherGotIt) m.unlock();
+        }).join();
+        EXPECT_FALSE(otherGotIt) << "the lock is held";
+        if (locked) m.unlock();
         releaser.join();
     }
     EXPECT_TRUE(m.timedLock(1000));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,51 @@ TEST_F(Shell, CommandWordsThatEndAtOnce)
             EXPECT_EQ(child.out(), "");
         }
     }
+}
+
+// Help, mistyped words and a daemon that could not run are answered on the
+// terminal, and no daemon is left behind.
+TEST_F(Shell, UsageAndWordsRefusedBeforeAnythingRuns)
+{
+    const std::string conf = daemonConfig("words"), missing = dir.file("missing.conf");
+    struct testCase {
+        std::vector<std::string> words;
+        int status;
+        std::string out; // standard output begins with this
+        std::string err; // standard error holds this ("": is empty)
+    };
+    const std::string usage = "Usage: cvmixd [run] file.conf";
+    const std::vector<testCase> cases{
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"run", "--help"}, 0, usage, ""},
+        {{"bogus", conf}, 255, "", "Unknown command word `bogus' (run, daemon, install or uninstall)\n" + usage},
+        {{"runx", conf}, 255, "", "Unknown command word `runx'"},
+        {{"-v", conf}, 255, "", "Unknown option `-v'\n" + usage},
+        {{"daemon"}, 255, "", "daemon needs a configuration file"},
+        {{"daemon", missing}, 255, "", "Cannot read the configuration file `" + missing + "': No such file or directory\n"},
+        {{"daemon", dir.path()}, 255, "", "Cannot read the configuration file `" + dir.path() + "': is not a regular file\n"},
+        {{"daemon", conf, "extra"}, 255, "", "Bad cmd line parameters extra \n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{daemonPath};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(argv[1] + (argv.size() > 2 ? " " + argv[2] : ""));
+        childProcess child(argv);
+        ASSERT_EQ(child.wait(), c.status);
+        const std::string out = child.out(), err = child.err();
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        if (c.out.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find(conf), std::string::npos) << "the file is not the bad word: " << err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("words.log"))) << "no service ran";
 }
 
 TEST_F(Shell, RunWordsRunTheServiceInTheForeground)
@@ -170,6 +216,71 @@ TEST_F(Shell, DaemonPrintsItsPidAndRunsDetached)
     EXPECT_EQ(waitPid(daemon.get(), 10s), 0);
     daemon.release();
     EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+}
+
+// A relative name is taken from where the command was given, not from the
+// daemon's "/".
+TEST_F(Shell, DaemonWithARelativePathRuns)
+{
+    const std::string conf = daemonConfig("rel"), log = dir.file("rel.log");
+    const std::string relative = std::filesystem::relative(conf).string();
+    ASSERT_NE(relative.front(), '/');
+    childProcess parent({daemonPath, "daemon", relative});
+    ASSERT_EQ(parent.wait(), 0) << parent.err();
+    const std::string out = parent.out(), prefix = "cvmixd going daemon with PID [";
+    ASSERT_TRUE(out.starts_with(prefix)) << out;
+    pidGuard daemon(std::stoi(out.substr(prefix.size())));
+    EXPECT_EQ(parent.err(), "");
+
+    const std::string absolute = std::filesystem::canonical(dir.path()).string() + "/rel.conf";
+    ASSERT_TRUE(loaded(log, absolute)) << readFile(log);
+    ::kill(daemon.get(), SIGTERM);
+    EXPECT_EQ(waitPid(daemon.get(), 10s), 0);
+    daemon.release();
+    EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
+}
+
+// The TCP sockets in the LISTEN state that the process holds.
+size_t listeningSockets(pid_t pid)
+{
+    std::vector<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    size_t listening = 0;
+    for (const char* table : {"/tcp", "/tcp6"}) {
+        std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/net" + table));
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() > 9 && f[3] == "0A" && std::find(inodes.begin(), inodes.end(), f[9]) != inodes.end())
+                ++listening;
+        }
+    }
+    return listening;
+}
+
+// Without adminport (nor a DJ or Flash policy port) the daemon listens nowhere.
+TEST_F(Shell, NoAdminPortNoAdminServer)
+{
+    const std::string conf = daemonConfig("noadmin"), log = dir.file("noadmin.log");
+    childProcess child({daemonPath, conf});
+    ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+    // The main loop answers only once the start-up is over.
+    ::kill(child.pid(), SIGWINCH);
+    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[MAIN] SIGWINCH; Next Song"); })) << readFile(log);
+    EXPECT_EQ(listeningSockets(child.pid()), 0u);
+    const auto lines = logLines(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "I\tmsg:[MAIN] No admin server: adminport is not set"), 1)
+        << readFile(log);
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -326,6 +327,66 @@ TEST_F(DJManager, LoginsReachTheLogEscaped)
     const std::string all = allLog();
     EXPECT_EQ(all.find("\r\nI forged"), std::string::npos);
     EXPECT_NE(all.find("evil\\x0d\\x0aI forged"), std::string::npos) << all;
+}
+
+// Each refusal says why, without djdebug, once for a spell of the same
+// refusal of one login from one address; the password never shows.
+TEST_F(DJManager, RefusalsSayWhyOncePerSpell)
+{
+    for (const char* login : {"bob", "cat", "dan", "eve"}) mgr.enableDJ(login, false);
+    mgr.kickDJ("eve", 900);
+    struct refusalCase {
+        std::function<void()> before;
+        const char* login;
+        const char* password;
+        const char* peer;
+        std::string record;
+    };
+    const auto lockOut = [this] {
+        for (int i = 0; i < 5; ++i) run("cat", "c-guess", "10.0.0.6");
+    };
+    const auto annOnTheAir = [this] { ASSERT_EQ(run("ann", "a-secret", "10.0.0.9"), GRANTED); };
+    const auto enableAnn = [this] { mgr.enableDJ("ann", false); };
+    const std::vector<refusalCase> cases{
+        {{}, "nobody", "x", "10.0.0.1", "nobody' from 10.0.0.1 refused: no DJ account has this login"},
+        {{}, "ann", "a-secret", "10.0.0.2", "ann' from 10.0.0.2 refused: no calendar DJ event enables the account now"},
+        {{}, "eve", "anything", "10.0.0.3", "eve' from 10.0.0.3 refused: the account is banned (for another 900 s)"},
+        {{}, "dan", "", "10.0.0.4",
+         "dan' from 10.0.0.4 refused: the account has no password of its own (empty or the built-in default)"},
+        {{}, "cat", "c-guess", "10.0.0.5", "cat' from 10.0.0.5 refused: wrong password"},
+        {lockOut, "cat", "c-secret", "10.0.0.6", "cat' from 10.0.0.6 refused: too many failed logins from this address"},
+        {[&] { enableAnn(); annOnTheAir(); }, "bob", "b-secret", "10.0.0.7",
+         "bob' from 10.0.0.7 refused: its priority is not higher than `ann', on the air"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        if (c.before) c.before();
+        log.records();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(run(c.login, c.password, c.peer), DENIED);
+        const std::vector<std::string> records = log.records();
+        const std::string expected = "W [DJMGR] Login of DJ `" + c.record;
+        EXPECT_EQ(std::count(records.begin(), records.end(), expected), 1) << testing::PrintToString(records);
+        for (const auto& r : records) EXPECT_EQ(r.find("c-guess"), std::string::npos) << r;
+    }
+
+    // Another reason, or a quiet minute, begins a new spell.
+    run("cat", "c-guess", "10.0.0.5");
+    EXPECT_TRUE(log.records().empty());
+    gNow += 61;
+    run("cat", "c-guess", "10.0.0.5");
+    EXPECT_EQ(log.records(), std::vector<std::string>{"W [DJMGR] Login of DJ `cat' from 10.0.0.5 refused: wrong password"});
+}
+
+TEST_F(DJManager, RefusedLoginsReachTheLogEscapedAndCut)
+{
+    log.records();
+    run("evil\r\nI forged", "x");
+    run(std::string(5000, 'L').c_str(), "x");
+    const std::vector<std::string> records = log.records();
+    ASSERT_EQ(records.size(), 2u) << testing::PrintToString(records);
+    EXPECT_NE(records[0].find("`evil\\x0d\\x0aI forged' from 10.0.0.1 refused"), std::string::npos) << records[0];
+    EXPECT_LT(records[1].size(), 400u);
+    EXPECT_NE(records[1].find("...' from 10.0.0.1 refused: no DJ account has this login"), std::string::npos);
 }
 
 TEST_F(DJManager, DoneAndContinueFromAConnectionNotOnTheAir)
