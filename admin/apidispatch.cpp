@@ -91,19 +91,23 @@ bool contentTypeAccepted(const std::string& header)
     return true;
 }
 
-// Up to the first decoded NUL byte, as a C string would end there.
-uniString::utf8 untilNul(const std::string& decoded) { return uniString::utf8(decoded.c_str()); }
-
-// Fills params from the body; false (400 sent) at the first bad piece.
-bool decodeForm(apiRequestPtr& request, apiParams& params)
+// Fills params from the body; false (400 sent) at the first bad piece. A
+// decoded NUL would cut the text wherever it meets a C string, so a field
+// holding one is kept whole and named in nulRefusal (the first such field).
+bool decodeForm(apiRequestPtr& request, apiParams& params, std::string& nulRefusal)
 {
     for (const std::string& piece : stringUtil::tokenizer(request->requestBody(), '&')) {
         const std::vector<std::string> parts = stringUtil::tokenizer(piece, '=');
         bool good = parts.size() == 1 || parts.size() == 2;
         if (good) {
             try {
-                const uniString::utf8 name = untilNul(urlUtils::unescapeTHROW(parts[0]));
-                params[name] = parts.size() == 2 ? untilNul(urlUtils::unescapeTHROW(parts[1])) : uniString::utf8();
+                const std::string name = urlUtils::unescapeTHROW(parts[0]);
+                const std::string value = parts.size() == 2 ? urlUtils::unescapeTHROW(parts[1]) : std::string();
+                if (nulRefusal.empty() && name.find('\0') != std::string::npos)
+                    nulRefusal = "The name of the field " + parts[0] + " holds a NUL character";
+                else if (nulRefusal.empty() && value.find('\0') != std::string::npos)
+                    nulRefusal = "The value of the field " + name + " holds a NUL character";
+                params[uniString::utf8(name)] = uniString::utf8(value);
             } catch (const std::exception&) {
                 good = false;
             }
@@ -150,17 +154,22 @@ void finish(apiRequestPtr& request, std::string reply, bool logReply)
 }
 
 // The frame around one operation: the called record and the seq check, the
-// reply head, the body and the answer; the request is always answered.
-void runOperation(const apiOperationEntry& entry, const apiServices& run, apiRequestPtr& request,
-                  const apiParams& params)
+// reply head, the body and the answer; the request is always answered. A
+// refusal (of a field holding a NUL) takes the operation's place: nothing runs.
+// true when the operation ran.
+bool runOperation(const apiOperationEntry& entry, const apiServices& run, apiRequestPtr& request,
+                  const apiParams& params, const std::string& refusal)
 {
     if (entry.frame & apiCallLogged)
         logInfo(uniString::utf8("[API] API_") + entry.op + " called");
     else if (gConfig.apiDebug())
         logDebug(uniString::utf8("[API] API_") + entry.op + " called");
     uniString::utf8 seq;
-    if (!getSeq(request, params, seq)) return;
-    finish(request, replyHead(seq) + apiOperationBody(entry, run, params), !(entry.frame & apiReplyNotLogged));
+    if (!getSeq(request, params, seq)) return false;
+    const std::string body =
+        refusal.empty() ? apiOperationBody(entry, run, params) : apiRestartElement() + apiErrorElement(refusal);
+    finish(request, replyHead(seq) + body, !(entry.frame & apiReplyNotLogged));
+    return refusal.empty();
 }
 
 } // namespace
@@ -195,16 +204,16 @@ bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const ap
         return false;
     }
     apiParams params;
-    if (!decodeForm(request, params)) return false;
+    std::string nulRefusal;
+    if (!decodeForm(request, params, nulRefusal)) return false;
     const uniString::utf8 op = apiParam(params, "op");
     const apiOperationEntry* entry = table.find(op);
     if (!entry) {
         answerBadOperation(request, op);
         return false;
     }
-    const bool restart = op == uniString::utf8("restart") && !apiParam(params, "seq").empty();
-    runOperation(*entry, run, request, params);
-    return restart;
+    const bool ran = runOperation(*entry, run, request, params, nulRefusal);
+    return ran && op == uniString::utf8("restart");
 }
 
 std::string apiOperationBody(const apiOperationEntry& entry, const apiServices& run, const apiParams& params)

@@ -1,5 +1,7 @@
 #include "admin/xmlendpoints.h"
 
+#include "audio/encoders/encoder.h"
+#include "broadcast/sender.h"
 #include "core/log.h"
 
 #include <stdexcept>
@@ -95,6 +97,21 @@ void keepStoredSecrets(const config& cfg, const apiParams& p, config::endpointIn
     }
 }
 
+// An endpoint that could not start would keep the whole station off the air
+// after the next restart, so it is not taken. The form key is named.
+void requireRunnable(const config::endpointInfo_t& e)
+{
+    const auto refuse = [&e](const std::string& key, const std::string& cause) {
+        throw std::runtime_error("Endpoint " + e.endpointName.hideAsString() + ": " + key + " refused: " + cause);
+    };
+    const encoderRefusal refusal = refusedStreamEncoderSettings(e.encoderInfo);
+    if (refusal.refused()) refuse(refusal.key, refusal.cause);
+    const int protocol = static_cast<int>(e.networkInfo.protocol);
+    if (!findSenderFactory(protocol))
+        refuse("protocol", "there is no sender for protocol " + std::to_string(protocol) +
+                               " (1 Corvane 1, 2 Pelorin 2.0, 3 Pelorin 2.1)");
+}
+
 } // namespace
 
 void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpoint)
@@ -122,6 +139,7 @@ void xmlSetEndpoint(const apiServices& services, const apiParams& params, std::s
     try {
         config& cfg = options(services);
         config::endpointInfo_t endpoint = endpointFromForm(params);
+        requireRunnable(endpoint);
         keepStoredSecrets(cfg, params, endpoint);
         cfg.setEndpoint(endpoint);
         body += apiRestartElement();

@@ -14,8 +14,12 @@ void appendEndpointElement(std::string& out, const config::endpointInfo_t& endpo
 
 // Field "name" filters by the listed name. Throws what the configuration throws.
 void xmlGetEndpoints(const apiServices& services, const apiParams& params, std::string& body);
-// Replaces the endpoint of that name or appends one. A secret field that the
-// form leaves out keeps the stored secret of the endpoint it replaces while
-// its server, port and protocol stay; otherwise the change is refused.
+// Replaces the endpoint of that name or appends one with the whole endpoint
+// of the form: a key left out reads as empty or 0. An endpoint that could not
+// run (a protocol without a sender, an encoder type, channel count, sample
+// rate or bit rate its encoder refuses) is refused, naming the key. A secret
+// field that the form leaves out keeps the stored secret of the endpoint it
+// replaces while its server, port and protocol stay; otherwise the change is
+// refused. Nothing changes on a refusal.
 void xmlSetEndpoint(const apiServices& services, const apiParams& params, std::string& body);
 void xmlDeleteEndpoint(const apiServices& services, const apiParams& params, std::string& body);

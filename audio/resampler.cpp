@@ -205,9 +205,14 @@ resampler::~resampler()
     }
 }
 
+bool resampler::formatSupported(int rate, int channels)
+{
+    return channels >= 1 && channels <= 2 && rate >= minRate && rate <= maxRate;
+}
+
 void resampler::checkFormat(int rate, int channels)
 {
-    if (channels < 1 || channels > 2 || rate < minRate || rate > maxRate)
+    if (!formatSupported(rate, channels))
         throw std::runtime_error("configure unsupported format " + formatText(rate, channels) +
                                  " (1 or 2 channels at 8000 to 96000 Hz)");
 }

@@ -79,6 +79,9 @@ public:
     resampler(const resampler&) = delete;
     resampler& operator=(const resampler&) = delete;
 
+    // Whether every operation takes the format.
+    static bool formatSupported(int rate, int channels);
+
     // A new format resets history, position and any carried partial frame.
     void configure(int inRate, int inChannels, int outRate, int outChannels);
     // Reconfigures only when the input format differs from the current one.

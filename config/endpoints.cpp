@@ -8,6 +8,17 @@
 
 #include <list>
 
+namespace {
+
+// Drops slot `first` and every later one of one per-endpoint option.
+template <typename T> void dropSlots(std::vector<T>& values, std::set<unsigned long>& assigned, unsigned long first)
+{
+    if (values.size() > first) values.resize(first);
+    assigned.erase(assigned.lower_bound(first), assigned.end());
+}
+
+} // namespace
+
 uniString::utf8 config::reportedEndpointName(unsigned long n) const
 {
     uniString::utf8 name = native_fetch_endpointName(n);
@@ -118,10 +129,26 @@ bool config::deleteEndpoint(const uniString::utf8& name, endpointInfo_t& out)
         endpointInfo(next, m + 1);
         assignEndpoint(next, m);
     }
-    // Only outprotocol shrinks: the other options keep the former last slot,
-    // which then belongs to no endpoint.
-    m_broadcastProtocol.pop_back();
-    m_broadcastProtocol_assigned.erase(slots - 1);
+    // Every option shrinks with outprotocol: a slot of no endpoint would keep
+    // the deleted endpoint's settings, its secrets among them, for the writer
+    // and for any outprotocol line added later.
+    const unsigned long gone = slots - 1;
+    dropSlots(m_endpointName, m_endpointName_assigned, gone);
+    dropSlots(m_encoder, m_encoder_assigned, gone);
+    dropSlots(m_encodingBitrate, m_encodingBitrate_assigned, gone);
+    dropSlots(m_encodingSampleRate, m_encodingSampleRate_assigned, gone);
+    dropSlots(m_encodingChannels, m_encodingChannels_assigned, gone);
+    dropSlots(m_mp3EncoderQuality, m_mp3EncoderQuality_assigned, gone);
+    dropSlots(m_mp3EncoderMode, m_mp3EncoderMode_assigned, gone);
+    dropSlots(m_broadcastProtocol, m_broadcastProtocol_assigned, gone);
+    dropSlots(m_streamOutServer, m_streamOutServer_assigned, gone);
+    dropSlots(m_streamOutPort, m_streamOutPort_assigned, gone);
+    dropSlots(m_streamOutPassword, m_streamOutPassword_assigned, gone);
+    dropSlots(m_plrnStreamID, m_plrnStreamID_assigned, gone);
+    dropSlots(m_plrnUserID, m_plrnUserID_assigned, gone);
+    dropSlots(m_plrnAuth, m_plrnAuth_assigned, gone);
+    dropSlots(m_plrnRadioMetadata, m_plrnRadioMetadata_assigned, gone);
+    dropSlots(m_plrnNewMetadata, m_plrnNewMetadata_assigned, gone);
     m_endpointsEdited = true;
     restartPending = true;
     return true;

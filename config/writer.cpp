@@ -133,6 +133,9 @@ void config::collectConfigLines(std::vector<std::pair<uniString::utf8, uniString
     // The lists come from the live managers; include lines are folded in.
     static const char* const notHere[] = {"include", "playlistfilename", "playlistfilepath",
                                           "djlogin", "djpassword",       "djpriority"};
+    // Only the endpoints that exist: a slot of none (a deleted endpoint's, or a
+    // stray key of the file read) would come back with an outprotocol line.
+    const unsigned long endpointSlots = count_broadcastProtocol();
     for (const auto& entry : optionMap) {
         const uniString::utf8& key = entry.first;
         const accessor_t& a = entry.second;
@@ -141,7 +144,8 @@ void config::collectConfigLines(std::vector<std::pair<uniString::utf8, uniString
         if (waiting != pendingChanges.end()) {
             lines.emplace_back(key, waiting->second);
         } else if ((this->*a.multi)()) {
-            const unsigned long slots = (this->*a.count)();
+            unsigned long slots = (this->*a.count)();
+            if (a.optType == OPT_ENDPOINT) slots = std::min(slots, endpointSlots);
             for (unsigned long n = 1; n < slots; ++n) lines.emplace_back(key + "_" + stringUtil::tos(n), (this->*a.fetch)(n));
         } else {
             lines.emplace_back(key, (this->*a.fetch)(0));

@@ -132,7 +132,6 @@ TEST_F(apiDispatchTest, theFormReader)
         {"op=test&&seq=1&", "op=test;seq=1;"},
         {"op=test&seq=1&a=x+y", "a=x y;op=test;seq=1;"},
         {"op=test&seq=1&a=%3D%3d", "a===;op=test;seq=1;"},
-        {"op=test&seq=1&a=b%00c", "a=b;op=test;seq=1;"},
         {"op=test&seq=1&t=%C3%A9t%C3%A9", "op=test;seq=1;t=\xC3\xA9t\xC3\xA9;"},
         {"op=test&seq=1&Z=1&a=2", "Z=1;a=2;op=test;seq=1;"},
     };
@@ -140,6 +139,43 @@ TEST_F(apiDispatchTest, theFormReader)
         SCOPED_TRACE(c.body);
         EXPECT_EQ(echoed(client, c.body), c.fields);
     }
+}
+
+// A NUL would end the text wherever it meets a C string: "pw%00x" would be
+// checked as "pw" and stored as more, or the other way round.
+TEST_F(apiDispatchTest, aFieldHoldingANulIsRefusedNamingItAndNothingRuns)
+{
+    struct nulCase {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"op=test&seq=1&a=b%00c", "The value of the field a holds a NUL character"},
+        {"op=test&seq=1&a=%00", "The value of the field a holds a NUL character"},
+        {"op=test&seq=1&a%00b=c", "The name of the field a%00b holds a NUL character"},
+        {"op=test&seq=1&a=%00&b=%00", "The value of the field a holds a NUL character"},
+        {"op=test&a=b%00&seq=1", "The value of the field a holds a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const apiHttpReply r = client.postRaw(c.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, declaration + "<response seq=\"1\">\n<error>" + c.error + "</error>\n</response>\n");
+    }
+    // The seq and the op are fields too.
+    EXPECT_EQ(client.postRaw("op=test&seq=1%00").body,
+              declaration + "<response seq=\"1\xEF\xBF\xBD\">\n<error>The value of the field seq holds a NUL "
+                            "character</error>\n</response>\n");
+    EXPECT_EQ(client.postRaw("op=test%00&seq=1").body,
+              declaration +
+                  "<response badsyntax=\"1\"><error>Missing or unknown op parameter (test\xEF\xBF\xBD)</error></response>");
+
+    const apiHttpReply restart = client.postRaw("op=restart&seq=2&x=%00");
+    EXPECT_EQ(restart.body,
+              declaration + "<response seq=\"2\">\n<error>The value of the field x holds a NUL character</error>\n"
+                            "</response>\n");
+    // The request behind it is answered after the main loop handled the refused one.
+    EXPECT_EQ(client.post({{"op", "test"}, {"seq", "3"}}).status, 200);
+    EXPECT_EQ(srv.restarts(), 0);
 }
 
 TEST_F(apiDispatchTest, outsideTextComesBackEscapedAndWellFormed)

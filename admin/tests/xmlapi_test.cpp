@@ -60,7 +60,8 @@ protected:
 TEST_F(xmlApi, EndpointsAreSetAndListedWithoutTheirSecrets)
 {
     const apiHttpReply set = client->post({{"op", "setendpoint"}, {"seq", "e1"}, {"name", "xmlapi-test"},
-                                           {"encoder", "mp3"}, {"protocol", "3"}, {"ip", "127.0.0.1"},
+                                           {"encoder", "mp3"}, {"bitrate", "128000"}, {"samplerate", "44100"},
+                                           {"channels", "2"}, {"protocol", "3"}, {"ip", "127.0.0.1"},
                                            {"port", "8123"}, {"password", "src-pw"}, {"auth", "key-pw"}});
     ASSERT_EQ(set.status, 200);
     EXPECT_EQ(set.header("Content-Type"), "text/xml");
@@ -140,6 +141,52 @@ TEST_F(xmlApi, DJAccountsAreManagedWithoutShowingPasswords)
     EXPECT_EQ(ovnxml::findNode(client->api({{"op", "listdjs"}, {"seq", "d6"}}).get(), "data/djlist/dj/banned"),
               nullptr);
     for (const std::string& t : log.texts()) EXPECT_EQ(t.find("dj-pw"), std::string::npos) << t;
+}
+
+// A value cut at its NUL would be checked as one text and stored as another:
+// an account "ivan" with the password "Iv", an admin password "Ab".
+TEST_F(xmlApi, AFieldHoldingANulChangesNothingInAnyOperation)
+{
+    ASSERT_EQ(xmlText(client->api({{"op", "adddj"}, {"seq", "d"}, {"name", "anna"}, {"password", "anna-pw-123456"},
+                                   {"priority", "2"}}).get(),
+                      "error"),
+              "(none)");
+    const auto djs = run.parts().djs->listDJs();
+    const uniString::utf8 adminPassword = gConfig.adminPassword();
+    const uniString::utf8 genre = gConfig.icyGenre();
+    const struct {
+        std::string form;
+        const char* field;
+    } cases[] = {
+        {"op=adddj&name=ivan&password=Iv%00anpass123456&priority=1", "password"},
+        {"op=adddj&name=iv%00an&password=Ivanpass123456", "name"},
+        {"op=modifydj&name=anna&password=Iv%00anpass123456", "password"},
+        {"op=deletedj&name=anna%00", "name"},
+        {"op=setoptions&adminpassword=Ab%00cdefgh", "adminpassword"},
+        {"op=setoptions&genre=Jazz&streamtitle=Night%00Day", "streamtitle"},
+        {"op=setendpoint&name=main%00&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1"
+         "&ip=127.0.0.1&port=8000",
+         "name"},
+        {"op=addplaylist&name=up&format=list&entry0=" + dir.path("a.mp3") + "%00.lst", "entry0"},
+        {"op=addevent&type=relay&url=http://relay.example/%00&startdate=2099/1/2", "url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        const apiHttpReply r = client->postRaw(c.form + "&seq=n");
+        EXPECT_EQ(xmlText(parseApiXml(r.body).get(), "error"),
+                  std::string("The value of the field ") + c.field + " holds a NUL character");
+    }
+    EXPECT_EQ(run.parts().djs->listDJs(), djs);
+    EXPECT_EQ(gConfig.adminPassword(), adminPassword);
+    EXPECT_EQ(gConfig.icyGenre(), genre);
+    EXPECT_TRUE(gConfig.pendingOptionChanges().empty());
+    EXPECT_FALSE(restartPending);
+    EXPECT_EQ(texts(client->api({{"op", "getendpoints"}, {"seq", "e"}}).get(), "data/endpointlist", "endpoint"),
+              std::vector<std::string>{});
+    EXPECT_EQ(texts(client->api({{"op", "listplaylists"}, {"seq", "p"}}).get(), "data/playlists", "playlist"),
+              (std::vector<std::string>{"main"}));
+    EXPECT_EQ(ovnxml::findNode(client->api({{"op", "listevents"}, {"seq", "c"}}).get(), "data/eventlist/event"),
+              nullptr);
 }
 
 TEST_F(xmlApi, AMissingSubsystemOrSeqStillGetsAWellFormedAnswer)

@@ -1,8 +1,10 @@
 #include "admin/xmlendpoints.h"
 
 #include "admin/tests/xmltest.h"
+#include "audio/encoders/encoder.h"
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
+#include "core/tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,7 @@ config::endpointInfo_t endpoint(const std::string& name, const std::string& enco
 {
     config::endpointInfo_t e;
     e.endpointName = uniString::utf8(name);
-    e.encoderInfo = {uniString::utf8(encoder), 128, 44100, 2, 7, 1};
+    e.encoderInfo = {uniString::utf8(encoder), 128000, 44100, 2, 7, 1};
     e.networkInfo.protocol = static_cast<config::broadcastProtocol_t>(protocol);
     e.networkInfo.server = "stream.example";
     e.networkInfo.port = 8000;
@@ -25,6 +27,24 @@ config::endpointInfo_t endpoint(const std::string& name, const std::string& enco
     e.networkInfo.plrnAuth = "stream-secret";
     e.networkInfo.plrnRadioMetadata = true;
     return e;
+}
+
+// A whole endpoint that runs, with the fields given in place of its own; a
+// field given as nullptr is left out.
+using formFields = std::vector<std::pair<const char*, const char*>>;
+
+apiParams wholeForm(const formFields& fields = {})
+{
+    apiParams form = xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"bitrate", "128000"}, {"samplerate", "44100"},
+                              {"channels", "2"}, {"quality", "7"}, {"mode", "1"}, {"protocol", "1"},
+                              {"ip", "stream.example"}, {"port", "8000"}, {"password", "pw"}});
+    for (const auto& [key, value] : fields) {
+        if (value)
+            form[uniString::utf8(key)] = uniString::utf8(value);
+        else
+            form.erase(uniString::utf8(key));
+    }
+    return form;
 }
 
 class xmlEndpoints : public ::testing::Test {
@@ -69,7 +89,7 @@ TEST_F(xmlEndpoints, ListShowsEachProtocolAndEncoderFormWithoutSecrets)
 
     const ovnxml::node* mp3 = list.front();
     EXPECT_EQ(ovnxml::attributeOrDefault(ovnxml::findNode(mp3, "encoder"), "type", ""), "mp3");
-    EXPECT_EQ(ovnxml::subNodeText<std::string>(mp3, "encoder/bitrate", ""), "128");
+    EXPECT_EQ(ovnxml::subNodeText<std::string>(mp3, "encoder/bitrate", ""), "128000");
     EXPECT_EQ(ovnxml::subNodeText<std::string>(mp3, "encoder/samplerate", ""), "44100");
     EXPECT_EQ(ovnxml::subNodeText<std::string>(mp3, "encoder/channels", ""), "2");
     EXPECT_EQ(ovnxml::subNodeText<std::string>(mp3, "encoder/mp3/quality", ""), "7");
@@ -100,7 +120,7 @@ TEST_F(xmlEndpoints, ListShowsEachProtocolAndEncoderFormWithoutSecrets)
 }
 
 const std::string mainElement = "<endpoint>\n<name>main</name>\n<encoder type=\"mp3\">\n"
-                                "<bitrate>128</bitrate><samplerate>44100</samplerate><channels>2</channels><mp3>\n"
+                                "<bitrate>128000</bitrate><samplerate>44100</samplerate><channels>2</channels><mp3>\n"
                                 "<quality>7</quality><mode>1</mode></mp3>\n</encoder>\n<network protocol=\"1\">\n"
                                 "<ip>stream.example</ip><port>8000</port><corvane>\n</corvane>\n</network>\n"
                                 "</endpoint>\n";
@@ -111,12 +131,12 @@ TEST_F(xmlEndpoints, RepliesHaveTheirFixedBytes)
     EXPECT_EQ(runXml(xmlGetEndpoints, services, {}).body,
               "<data>\n<endpointlist>\n" + mainElement +
                   "<endpoint>\n<name>endpoint2</name>\n<encoder type=\"aac\">\n"
-                  "<bitrate>128</bitrate><samplerate>44100</samplerate><channels>2</channels><aac>\n</aac>\n"
+                  "<bitrate>128000</bitrate><samplerate>44100</samplerate><channels>2</channels><aac>\n</aac>\n"
                   "</encoder>\n<network protocol=\"3\">\n<ip>stream.example</ip><port>8000</port><plrn>\n"
                   "<streamid>4</streamid><userid>user&amp;co</userid><radiometadata>1</radiometadata>"
                   "<newmetadata>0</newmetadata></plrn>\n</network>\n</endpoint>\n"
                   "<endpoint>\n<name>odd</name>\n<encoder type=\"aacp\">\n"
-                  "<bitrate>128</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n</aacp>\n"
+                  "<bitrate>128000</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n</aacp>\n"
                   "</encoder>\n<network protocol=\"0\">\n<ip>stream.example</ip><port>8000</port></network>\n"
                   "</endpoint>\n</endpointlist>\n</data>\n");
     EXPECT_EQ(runXml(xmlGetEndpoints, services, xmlForm({{"name", "none"}})).body,
@@ -124,7 +144,7 @@ TEST_F(xmlEndpoints, RepliesHaveTheirFixedBytes)
 
     // The change comes first, so the restart element stands before the
     // endpoint element of setendpoint and after the one of deleteendpoint.
-    const apiParams form = xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"bitrate", "128"}, {"samplerate", "44100"},
+    const apiParams form = xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"bitrate", "128000"}, {"samplerate", "44100"},
                                     {"channels", "2"}, {"quality", "7"}, {"mode", "1"}, {"protocol", "1"},
                                     {"ip", "stream.example"}, {"port", "8000"}, {"password", "pw"}});
     EXPECT_EQ(runXml(xmlSetEndpoint, services, form).body, "<restart>1</restart>\n" + mainElement);
@@ -164,14 +184,14 @@ TEST_F(xmlEndpoints, AnEncoderTypeOrTextCannotBecomeMarkup)
 TEST_F(xmlEndpoints, SetAppendsThenOverwritesAndMarksTheRestart)
 {
     configure({endpoint("main", "mp3", 1)});
-    const apiParams form = xmlForm({{"name", "extra"}, {"encoder", "aac"}, {"bitrate", "64kbit"}, {"protocol", "2"},
-                                    {"ip", "10.0.0.1"}, {"port", "8010"}, {"password", "pw1"}, {"auth", "key1"},
-                                    {"radiometadata", "5"}, {"newmetadata", "yes"}});
+    const apiParams form = wholeForm({{"name", "extra"}, {"encoder", "aac"}, {"bitrate", "64000bit/s"},
+                                      {"protocol", "2"}, {"ip", "10.0.0.1"}, {"port", "8010"}, {"password", "pw1"},
+                                      {"auth", "key1"}, {"radiometadata", "5"}, {"newmetadata", "yes"}});
     const xmlReply added = runXml(xmlSetEndpoint, services, form);
     EXPECT_FALSE(added.failed()) << added.text;
     EXPECT_EQ(added.children("/response"), (std::vector<std::string>{"restart", "endpoint"}));
     EXPECT_EQ(added.at("/response/restart"), "1");
-    EXPECT_EQ(added.at("/response/endpoint/encoder/bitrate"), "64");
+    EXPECT_EQ(added.at("/response/endpoint/encoder/bitrate"), "64000");
     EXPECT_EQ(added.at("/response/endpoint/network/plrn/radiometadata"), "1");
     EXPECT_EQ(added.at("/response/endpoint/network/plrn/newmetadata"), "0");
     EXPECT_EQ(added.text.find("pw1"), std::string::npos);
@@ -190,17 +210,15 @@ TEST_F(xmlEndpoints, SetAppendsThenOverwritesAndMarksTheRestart)
 TEST_F(xmlEndpoints, SecretsLeftOutAreKeptAndEmptyOnesReplace)
 {
     configure({endpoint("main", "mp3", 3)});
-    const xmlReply kept = runXml(xmlSetEndpoint, services,
-                                 xmlForm({{"name", "main"}, {"encoder", "mp3"}, {"protocol", "3"},
-                                          {"ip", "stream.example"}, {"port", "8000"}, {"bitrate", "64"}}));
+    const xmlReply kept =
+        runXml(xmlSetEndpoint, services, wholeForm({{"protocol", "3"}, {"bitrate", "64000"}, {"password", nullptr}}));
     EXPECT_FALSE(kept.failed()) << kept.text;
-    EXPECT_EQ(stored(0).encoderInfo.bitrate, 64);
+    EXPECT_EQ(stored(0).encoderInfo.bitrate, 64000);
     EXPECT_EQ(stored(0).networkInfo.password, uniString::utf8("source-secret"));
     EXPECT_EQ(stored(0).networkInfo.plrnAuth, uniString::utf8("stream-secret"));
 
-    runXml(xmlSetEndpoint, services,
-           xmlForm({{"name", "main"}, {"protocol", "3"}, {"ip", "stream.example"}, {"port", "8000"},
-                    {"password", ""}, {"auth", ""}}));
+    EXPECT_FALSE(
+        runXml(xmlSetEndpoint, services, wholeForm({{"protocol", "3"}, {"password", ""}, {"auth", ""}})).failed());
     EXPECT_EQ(stored(0).networkInfo.password, uniString::utf8());
     EXPECT_EQ(stored(0).networkInfo.plrnAuth, uniString::utf8());
 }
@@ -213,15 +231,13 @@ TEST_F(xmlEndpoints, ANewServerPortOrProtocolNeedsTheSecretsAgain)
         apiParams form;
         const char* missing;
     } cases[] = {
-        {"server", xmlForm({{"ip", "127.0.0.1"}, {"port", "8000"}, {"protocol", "3"}, {"password", "new"}}), "auth"},
-        {"port", xmlForm({{"ip", "stream.example"}, {"port", "9"}, {"protocol", "3"}, {"auth", "new"}}), "password"},
-        {"protocol", xmlForm({{"ip", "stream.example"}, {"port", "8000"}, {"protocol", "1"}}), "password"},
+        {"server", wholeForm({{"ip", "127.0.0.1"}, {"protocol", "3"}, {"password", "new"}}), "auth"},
+        {"port", wholeForm({{"port", "9"}, {"protocol", "3"}, {"password", nullptr}, {"auth", "new"}}), "password"},
+        {"protocol", wholeForm({{"protocol", "1"}, {"password", nullptr}}), "password"},
     };
     for (const auto& c : cases) {
         configure({endpoint("main", "mp3", 3)});
-        apiParams form = c.form;
-        form[uniString::utf8("name")] = "main";
-        const xmlReply r = runXml(xmlSetEndpoint, services, form);
+        const xmlReply r = runXml(xmlSetEndpoint, services, c.form);
         EXPECT_EQ(r.error(), std::string("Endpoint main: the stored ") + c.missing +
                                  " is kept only for the same server, port and protocol; send " + c.missing +
                                  " again to change them")
@@ -235,8 +251,8 @@ TEST_F(xmlEndpoints, ANewServerPortOrProtocolNeedsTheSecretsAgain)
     // With both secrets given anew the endpoint moves.
     configure({endpoint("main", "mp3", 3)});
     const xmlReply moved = runXml(xmlSetEndpoint, services,
-                                  xmlForm({{"name", "main"}, {"ip", "127.0.0.1"}, {"port", "9"}, {"protocol", "3"},
-                                           {"password", "p2"}, {"auth", "a2"}}));
+                                  wholeForm({{"ip", "127.0.0.1"}, {"port", "9"}, {"protocol", "3"}, {"password", "p2"},
+                                             {"auth", "a2"}}));
     EXPECT_FALSE(moved.failed()) << moved.text;
     EXPECT_EQ(stored(0).networkInfo.server, uniString::utf8("127.0.0.1"));
     EXPECT_EQ(stored(0).networkInfo.plrnAuth, uniString::utf8("a2"));
@@ -247,17 +263,110 @@ TEST_F(xmlEndpoints, ANewServerPortOrProtocolNeedsTheSecretsAgain)
     open.networkInfo.plrnAuth = "";
     configure({open});
     EXPECT_FALSE(runXml(xmlSetEndpoint, services,
-                        xmlForm({{"name", "open"}, {"ip", "elsewhere"}, {"port", "1"}, {"protocol", "1"}}))
+                        wholeForm({{"name", "open"}, {"ip", "elsewhere"}, {"port", "1"}, {"password", nullptr}}))
                      .failed());
 }
 
 TEST_F(xmlEndpoints, SetRefusesWhatTheConfigurationCannotStore)
 {
     configure({endpoint("main", "mp3", 1)});
-    const xmlReply r = runXml(xmlSetEndpoint, services, xmlForm({{"name", "x"}, {"port", "70000"}}));
+    const xmlReply r = runXml(xmlSetEndpoint, services, wholeForm({{"name", "x"}, {"port", "70000"}}));
     EXPECT_TRUE(r.failed());
     EXPECT_EQ(names(), (std::vector<std::string>{"main"}));
     EXPECT_FALSE(restartPending);
+}
+
+// Each of these would keep the station off the air after the next restart.
+TEST_F(xmlEndpoints, AnEndpointThatCouldNotRunIsRefusedNamingTheKey)
+{
+    const struct {
+        formFields fields;
+        const char* key;
+    } cases[] = {
+        {{{"encoder", nullptr}}, "encoder"},
+        {{{"encoder", "ogg"}}, "encoder"},
+        {{{"encoder", "MP3"}}, "encoder"},
+        {{{"samplerate", nullptr}}, "samplerate"},
+        {{{"samplerate", "44000"}}, "samplerate"},
+        {{{"samplerate", "96000"}}, "samplerate"},                      // no MP3 frame carries it
+        {{{"encoder", "aac"}, {"samplerate", "7350"}}, "samplerate"},    // AAC has it, the link does not
+        {{{"encoder", "aac"}, {"samplerate", "192000"}}, "samplerate"},
+        {{{"channels", nullptr}}, "channels"},
+        {{{"channels", "3"}}, "channels"},
+        {{{"encoder", "aacp"}, {"channels", "6"}}, "channels"},          // AAC has it, the link does not
+        {{{"bitrate", nullptr}}, "bitrate"},
+        {{{"bitrate", "128"}}, "bitrate"},                               // kbit/s taken for bit/s
+        {{{"bitrate", "130000"}}, "bitrate"},
+        {{{"bitrate", "128500"}}, "bitrate"},
+        {{{"bitrate", "320000"}, {"samplerate", "22050"}}, "bitrate"},  // above what MPEG-2 frames carry
+        {{{"encoder", "aac"}, {"bitrate", "0"}}, "bitrate"},
+        {{{"protocol", nullptr}}, "protocol"},
+        {{{"protocol", "4"}}, "protocol"},
+    };
+    for (const auto& c : cases) {
+        configure({endpoint("main", "mp3", 1)});
+        const apiParams form = wholeForm(c.fields);
+        const xmlReply r = runXml(xmlSetEndpoint, services, form);
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.error().rfind(std::string("Endpoint main: ") + c.key + " refused: ", 0), 0u);
+        EXPECT_EQ(r.find("/response/endpoint"), nullptr);
+        EXPECT_EQ(stored(0), endpoint("main", "mp3", 1));
+        EXPECT_EQ(names(), (std::vector<std::string>{"main"}));
+        EXPECT_FALSE(restartPending);
+        EXPECT_EQ(r.text.find("pw"), std::string::npos);
+    }
+}
+
+TEST_F(xmlEndpoints, EveryEncoderTakesItsOwnSettings)
+{
+    const formFields accepted[] = {
+        {},
+        {{"channels", "1"}, {"samplerate", "22050"}, {"bitrate", "32000"}},
+        {{"encoder", "mpeg"}, {"samplerate", "8000"}, {"bitrate", "8000"}, {"channels", "1"}},
+        {{"encoder", "aac"}, {"samplerate", "48000"}, {"bitrate", "192000"}},
+        {{"encoder", "aacp"}, {"samplerate", "32000"}, {"bitrate", "24000"}, {"channels", "1"}},
+        {{"encoder", "aacp"}, {"samplerate", "96000"}, {"bitrate", "64000"}},
+    };
+    for (const auto& fields : accepted) {
+        configure({endpoint("main", "mp3", 1)});
+        const apiParams form = wholeForm(fields);
+        const xmlReply r = runXml(xmlSetEndpoint, services, form);
+        EXPECT_FALSE(r.failed()) << r.text;
+        const config::encoderInfo_t taken = stored(0).encoderInfo;
+        EXPECT_EQ(taken.encoder, apiParam(form, "encoder"));
+        EXPECT_EQ(taken.samplerate, xmlNumber(apiParam(form, "samplerate")));
+        EXPECT_EQ(taken.bitrate, xmlNumber(apiParam(form, "bitrate")));
+    }
+}
+
+// What is taken is written and read back as an endpoint whose encoder opens.
+TEST_F(xmlEndpoints, ATakenEndpointComesBackFromTheFileAndItsEncoderStarts)
+{
+    tempFolder dir("xmlendpoints");
+    const std::string file = dir.write("c.conf", "outprotocol_1=1\nendpointname_1=main\nencoder_1=mp3\n"
+                                                 "bitrate_1=128000\nserverip_1=stream.example\n");
+    config loaded;
+    ASSERT_TRUE(loaded.load(file));
+    const apiServices on{&loaded, nullptr, nullptr, nullptr};
+    const xmlReply r = runXml(xmlSetEndpoint, on,
+                              wholeForm({{"encoder", "aacp"}, {"samplerate", "48000"}, {"bitrate", "64000"},
+                                         {"channels", "1"}, {"protocol", "3"}, {"auth", "key"}}));
+    ASSERT_FALSE(r.failed()) << r.text;
+    std::vector<config::endpointInfo_t> taken;
+    loaded.getEndpointList(taken);
+    uniString::utf8 error;
+    ASSERT_TRUE(loaded.rewriteConfigFile(error)) << error.hideAsString();
+
+    config again;
+    ASSERT_TRUE(again.load(file));
+    std::vector<config::endpointInfo_t> read;
+    again.getEndpointList(read);
+    ASSERT_EQ(read, taken);
+    EXPECT_EQ(read.at(0).encoderInfo.samplerate, 48000);
+    EXPECT_EQ(read.at(0).networkInfo.plrnAuth, uniString::utf8("key"));
+    const std::unique_ptr<encoderBase> encoder = createFileEncoder(read.at(0));
+    ASSERT_NE(encoder, nullptr);
+    EXPECT_NO_THROW(encoder->setup());
 }
 
 TEST_F(xmlEndpoints, DeleteMovesTheLaterOnesUp)

@@ -307,6 +307,17 @@ TEST(xmlPathInside, ResolvesByRealPaths)
     };
     for (const auto& c : cases) EXPECT_EQ(!xmlPathInside(c.path, folders).empty(), c.inside) << c.path;
 
+    // A folder admits what lies below it, not a sibling whose name it begins.
+    fs::create_directories(dir.path("pl"));
+    fs::create_directories(dir.path("pl2"));
+    dir.file("pl2/x.lst");
+    for (const std::string& folder : {dir.path("pl"), dir.path("pl/")}) {
+        EXPECT_EQ(xmlPathInside(dir.path("pl2/x.lst"), {folder}), "") << folder;
+        EXPECT_EQ(xmlPathInside(dir.path("pl2/new.lst"), {folder}), "") << folder;
+        EXPECT_EQ(xmlPathInside(dir.path("pl2"), {folder}), "") << folder;
+        EXPECT_NE(xmlPathInside(dir.path("pl/new.lst"), {folder}), "") << folder;
+    }
+
     // An unset folder option does not stand for the working directory.
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(xmlPathInside(cwd + "/any.lst", {""}), "");

@@ -71,14 +71,26 @@ int aacenc::channelModeFor(int channels, int objectType)
     }
 }
 
+aacKitConfig aacenc::kitConfig(int sampleRate, int channels, int bitRate)
+{
+    const int objectType = objectTypeFor(bitRate);
+    return {objectType, bitRate, 0, 2, channelModeFor(channels, objectType), sampleRate, 2, 0, 1024, 0};
+}
+
+bool aacenc::opens(int sampleRate, int channels, int bitRate, aacKit& kit)
+{
+    std::unique_ptr<aacKitInstance> handle;
+    aacKitInfo info;
+    return kit.open(handle, kitConfig(sampleRate, channels, bitRate)) == 0 && handle && handle->info(info) == 0 &&
+           info.samplesToFill > 0;
+}
+
 void aacenc::aacSetup()
 {
     if (m_impl->handle) return;
     const int objectType = objectTypeFor(m_bitRate);
-    const aacKitConfig config{objectType, m_bitRate, 0, 2, channelModeFor(m_channels, objectType),
-                              m_sampleRate, 2, 0, 1024, 0};
     std::unique_ptr<aacKitInstance> handle; // closes on every failure below
-    if (m_impl->kit.open(handle, config) != 0 || !handle) throw openError();
+    if (m_impl->kit.open(handle, kitConfig(m_sampleRate, m_channels, m_bitRate)) != 0 || !handle) throw openError();
     aacKitInfo info;
     if (handle->info(info) != 0 || info.samplesToFill <= 0) throw openError();
     m_floats.reset(new (std::nothrow) float[static_cast<size_t>(info.samplesToFill)]);

@@ -40,6 +40,11 @@ public:
 
     static int objectTypeFor(int bitRate);
     static int channelModeFor(int channels, int objectType);
+    // What setup() asks the kit to open.
+    static aacKitConfig kitConfig(int sampleRate, int channels, int bitRate);
+    // Whether the kit opens an instance with these settings, as setup() would;
+    // the instance is closed again. Logs nothing; thread-safe.
+    static bool opens(int sampleRate, int channels, int bitRate, aacKit& kit = avcodecAacKit());
 
 private:
     struct aacenc_impl;

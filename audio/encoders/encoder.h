@@ -111,3 +111,19 @@ private:
 std::unique_ptr<abstractEncoder> createStreamEncoder(const config::endpointInfo_t& endpoint, decoderEncoderLink& link);
 // Not linked, no thread: for block-by-block file conversion.
 std::unique_ptr<encoderBase> createFileEncoder(const config::endpointInfo_t& endpoint);
+
+// Why the settings could not run as a stream: the key of the setting, as the
+// configuration file and the XML API name it ("encoder", "channels",
+// "samplerate" or "bitrate"), and the cause; an empty key when they would.
+struct encoderRefusal {
+    std::string key;
+    std::string cause;
+    bool refused() const { return !key.empty(); }
+};
+// Settings every encoder takes, against which a refusal is traced to one setting.
+inline constexpr int referenceSampleRate = 44100;
+inline constexpr int referenceBitRate = 128000;
+// Asks the link whether it feeds the format and the type's codec whether it
+// opens with the settings (an instance is opened and closed again; nothing is
+// logged). Thread-safe; a few codec set-ups long.
+encoderRefusal refusedStreamEncoderSettings(const config::encoderInfo_t& settings);

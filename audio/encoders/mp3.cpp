@@ -88,6 +88,12 @@ void mp3enc::mp3Setup()
     m_impl->handle = std::move(handle);
 }
 
+bool mp3enc::opens(int sampleRate, int channels, int bitRate, int quality, int mode, mp3Kit& kit)
+{
+    std::unique_ptr<mp3KitInstance> handle;
+    return kit.open(handle, sampleRate, bitRate, channels, quality, mode) == 0 && handle;
+}
+
 void mp3enc::convert(const char* pcm, unsigned int samples)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(pcm);

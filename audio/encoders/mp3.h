@@ -41,6 +41,10 @@ public:
     // flag and ends the thread.
     void operator()();
 
+    // Whether the kit opens an instance with these settings, as setup() would;
+    // the instance is closed again. Logs nothing; thread-safe.
+    static bool opens(int sampleRate, int channels, int bitRate, int quality, int mode, mp3Kit& kit = lameMp3Kit());
+
     const std::string& logPrefix() const { return m_prefix; }
 
 private:

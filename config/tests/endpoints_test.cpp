@@ -136,7 +136,8 @@ TEST_F(endpoints, deleteMovesLaterEndpointsDown)
     EXPECT_EQ(at(1).encoderInfo.bitrate, 2);
     EXPECT_EQ(at(2).networkInfo.protocol, config::PROTO_PLRN21);
     EXPECT_EQ(c.numOutConnections(), 3u);
-    EXPECT_EQ(c.count_encodingBitrate(), 4u); // the former last slot stays, owned by no endpoint
+    EXPECT_EQ(c.count_encodingBitrate(), 3u); // every option shrinks with the endpoints
+    EXPECT_EQ(c.count_endpointName(), 3u);
     EXPECT_FALSE(c.deleteEndpoint("endpoint3", out));
 }
 

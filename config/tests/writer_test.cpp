@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ TEST_F(writer, roundTripGivesTheSameOptions)
     c.setOptions(changes.begin(), changes.end());
     ASSERT_EQ(c._crossfadeSeconds(), 1u);
     config::endpointInfo_t removed;
-    ASSERT_TRUE(c.deleteEndpoint("Main", removed)); // leaves slots that belong to no endpoint
+    ASSERT_TRUE(c.deleteEndpoint("Main", removed));
     removed.endpointName = "again";
     c.setEndpoint(removed);
 
@@ -98,12 +99,59 @@ TEST_F(writer, roundTripGivesTheSameOptions)
     EXPECT_EQ(list[1], removed);
 }
 
+// A deleted endpoint's keys, its secrets among them, must not stay behind for
+// an outprotocol line added later to bring back.
+TEST_F(writer, aDeletedEndpointLeavesNoKeyAndTheOthersMoveWithTheirOwn)
+{
+    const std::string file =
+        dir.write("main.conf", "outprotocol_1=1\nendpointname_1=one\npassword_1=secret-one\n"
+                               "outprotocol_2=2\nendpointname_2=two\npassword_2=secret-two\nplrnauth_2=secret\n"
+                               "plrnuserid_2=user-two\n"
+                               "outprotocol_3=3\nendpointname_3=three\nplrnauth_3=auth-three\nserverport_3=8030\n"
+                               "bitrate_5=32000\n");
+    ASSERT_TRUE(c.load(file));
+    config::endpointInfo_t gone;
+    ASSERT_TRUE(c.deleteEndpoint("two", gone));
+    EXPECT_EQ(c.count_plrnAuth(), 3u);
+    EXPECT_EQ(c.count_encodingBitrate(), 3u);
+    ASSERT_TRUE(c.rewriteConfigFile());
+
+    const std::string text = dir.read("main.conf");
+    for (const char* secret : {"secret-two", "=secret\n", "user-two", "32000"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t underscore = line.find('_');
+        if (underscore == std::string::npos || underscore > line.find('=')) continue;
+        const int index = std::atoi(line.c_str() + underscore + 1);
+        if (line.starts_with("dj") || line.starts_with("playlistfile")) continue;
+        EXPECT_TRUE(index == 1 || index == 2) << line;
+    }
+    for (const char* kept : {"endpointname_2=three\n", "plrnauth_2=auth-three\n", "serverport_2=8030\n",
+                             "outprotocol_2=3\n", "password_1=secret-one\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+
+    // An endpoint 3 added by hand starts from the defaults, not from "two".
+    dir.write("main.conf", text + "outprotocol_3=2\n");
+    config again;
+    ASSERT_TRUE(again.load(file));
+    std::vector<config::endpointInfo_t> list;
+    again.getEndpointList(list);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].endpointName, uniString::utf8("three"));
+    EXPECT_EQ(list[1].networkInfo.plrnAuth, uniString::utf8("auth-three"));
+    EXPECT_EQ(list[2].networkInfo.plrnAuth, uniString::utf8());
+    EXPECT_EQ(list[2].networkInfo.password, uniString::utf8(config::builtInStreamPassword()));
+    EXPECT_EQ(list[2].networkInfo.plrnUserID, uniString::utf8());
+}
+
 TEST_F(writer, writesOneStatementPerLineInKeyOrder)
 {
     const std::string file = loadRich();
     ASSERT_TRUE(c.rewriteConfigFile());
     const std::string text = dir.read("main.conf");
-    EXPECT_NE(text.find("bitrate_1=96000\nbitrate_2=96000\nbitrate_3=128000\nc"), std::string::npos);
+    // bitrate_3 belongs to no endpoint: the file keeps the keys of those that exist.
+    EXPECT_NE(text.find("bitrate_1=96000\nbitrate_2=96000\nc"), std::string::npos);
     EXPECT_NE(text.find("endpointname_1=Main\nendpointname_2=endpoint2\n"), std::string::npos);
     EXPECT_NE(text.find("\nxfadethreshold=7.25\n"), std::string::npos);
     EXPECT_NE(text.find("\ngenre=jazz\n"), std::string::npos);
