@@ -2,10 +2,12 @@
 
 #include "admin/apistatus.h"
 
+#include "inputs/relayreach.h"
 #include "playlists/calendarmgr.h"
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -81,7 +83,22 @@ std::string withoutRelayCredentials(std::string events)
     return events;
 }
 
-int addEvent(calendarMgr& c, const apiParams& p)
+// A URL the relay would refuse at its first connection is refused here, where
+// the operator sees why. One the relay cannot read is the manager's to judge.
+void requireOutsideUrl(const config* options, const std::string& url)
+{
+    if (!options || url.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    std::optional<relaySrc> src;
+    try {
+        src.emplace(url, 0);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (relayUrlNamesDaemon(*src, daemonListenPorts(*options)))
+        throw std::runtime_error("Relay url cannot name a port of this daemon");
+}
+
+int addEvent(calendarMgr& c, const config* options, const apiParams& p)
 {
     const uniString::utf8 type = apiParam(p, "type");
     const std::string startDate = text(p, "startdate"), endDate = text(p, "enddate"),
@@ -94,9 +111,11 @@ int addEvent(calendarMgr& c, const apiParams& p)
     if (type == uniString::utf8("dj"))
         return c.addDJEventLocked(startDate, endDate, startTime, duration, timeOffset, repeat, text(p, "archive"),
                                   apiParam(p, "name"));
-    if (type == uniString::utf8("relay"))
+    if (type == uniString::utf8("relay")) {
+        requireOutsideUrl(options, text(p, "url"));
         return c.addRelayEventLocked(startDate, endDate, startTime, duration, timeOffset, repeat, text(p, "url"),
                                      text(p, "priority"));
+    }
     throw std::runtime_error("Event type " + type.hideAsString() + " is not supported.");
 }
 
@@ -125,7 +144,7 @@ void xmlListEvents(const apiServices& services, const apiParams&, std::string& b
 void xmlAddEvent(const apiServices& services, const apiParams& params, std::string& body)
 {
     guarded(body, [&] {
-        const int id = addEvent(calendar(services), params);
+        const int id = addEvent(calendar(services), services.options, params);
         body += "<data>" + simpleTag("id", id) + "</data>";
     });
 }

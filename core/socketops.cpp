@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "core/stringutil.h"
@@ -304,6 +306,27 @@ std::string hostToAddressTHROW(const std::string& host, int port)
     std::string address;
     if (const int rc = hostToAddress(address, host, port); rc != 0) fail(::gai_strerror(rc));
     return address;
+}
+
+std::vector<std::string> machineAddresses()
+{
+    struct freeList {
+        void operator()(ifaddrs* p) const noexcept { ::freeifaddrs(p); }
+    };
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    const std::unique_ptr<ifaddrs, freeList> owner(list);
+    std::vector<std::string> out;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {0};
+        const int family = i->ifa_addr->sa_family;
+        const void* raw = nullptr;
+        if (family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if (family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+        if (raw && ::inet_ntop(family, raw, text, sizeof(text))) out.emplace_back(text);
+    }
+    return out;
 }
 
 int addressToHost(const std::string& address, int port, std::string& host)

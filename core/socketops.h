@@ -111,6 +111,10 @@ int hostToAddress(std::string& address, const std::string& host, int port);
 std::string hostToAddress(const std::string& host, int port); // "" on failure
 std::string hostToAddressTHROW(const std::string& host, int port);
 
+// The addresses of this machine's interfaces (getifaddrs), IPv4 dotted and
+// IPv6 text, loopback among them; empty when the system cannot list them.
+std::vector<std::string> machineAddresses();
+
 // Returns the resolver's code; see the .cpp for when `host` is changed.
 int addressToHost(const std::string& address, int port, std::string& host);
 int addressToHost(const endpoint& e, std::string& host);

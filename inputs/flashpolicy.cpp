@@ -205,7 +205,7 @@ microProtocol::timeSliceResult flashPolicyProtocol::state_Kill(int)
 }
 
 flashPolicyServer::flashPolicyServer(int port, const flashPolicySettings& settings, const microServerLimits& limits)
-    : microServer(port, 1, limits), m_settings(settings)
+    : microServer(port, 1, limits.loggedAs(OVN_logger::outsideSource::policyPort)), m_settings(settings)
 {
 }
 

@@ -1,6 +1,7 @@
 #include "inputs/microserver.h"
 
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/runflag.h"
 #include "core/socketops.h"
 #include "core/thread.h"
@@ -60,6 +61,13 @@ void closeQuietly(int& fd) noexcept
     if (fd != -1) ::close(fd);
     fd = -1;
 }
+
+// Spells open at once: one per flooding peer, bounded like the peers' table.
+constexpr size_t maxSpells = 256;
+const std::string limitSpell = "";
+const std::string othersSpell = "*";
+
+std::string shownPeer(const std::string& peer) { return OVN_logger::logSafeText(peer, 64).hideAsString(); }
 
 } // namespace
 
@@ -139,7 +147,10 @@ void microServer::wakeOnKill(void* self) noexcept { static_cast<microServer*>(se
 void microServer::pass()
 {
     std::map<int, short> events;
-    const int waitMicros = runSlices(events);
+    int waitMicros = runSlices(events);
+    // A spell that ends while nothing else happens is summed up in time.
+    if (const long long spell = endSpells(); spell > 0 && (waitMicros == 0 || spell < waitMicros))
+        waitMicros = static_cast<int>(std::min<long long>(spell, INT_MAX));
     events[m_listenSocket] |= POLLIN;
     events[m_stopPipe[0]] |= POLLIN;
     waitForEvents(events, waitMicros);
@@ -231,22 +242,72 @@ bool microServer::admit(const std::string& peer)
 {
     const size_t fromPeer = static_cast<size_t>(std::count_if(
         m_connections.begin(), m_connections.end(), [&](const auto& e) { return e.second.peer == peer; }));
+    const std::string shown = shownPeer(peer);
     if (fromPeer >= m_limits.maxPerPeer) {
-        logWarning("[MICROSERVER] Too many connections from " + peer + ". Connection refused.");
+        refused(peer, peer, "[MICROSERVER] Too many connections from " + shown + ". Connection refused.",
+                "[MICROSERVER] Too many connections from " + shown);
         return false;
     }
     if (m_connections.size() < m_limits.maxConnections) return true;
+    const std::string limitHead = "[MICROSERVER] Connection limit reached";
     for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
         if (!it->second.protocol->stillLoggingIn()) continue;
-        logWarning("[MICROSERVER] Connection limit reached. Dropping the oldest waiting connection from " +
-                   it->second.peer);
+        refused(limitSpell, it->second.peer,
+                limitHead + ". Dropping the oldest waiting connection from " + shownPeer(it->second.peer), limitHead);
         it->second.protocol.reset();
         socketOps::closeTCPSocket(it->second.fd);
         m_connections.erase(it);
         return true;
     }
-    logWarning("[MICROSERVER] Connection limit reached. Connection from " + peer + " refused.");
+    refused(limitSpell, peer, limitHead + ". Connection from " + shown + " refused.", limitHead);
     return false;
+}
+
+void microServer::refused(const std::string& key, const std::string& peer, const std::string& record,
+                          const std::string& summaryHead)
+{
+    const auto now = m_limits.clock();
+    auto it = m_spells.find(key);
+    if (it != m_spells.end() && now - it->second.began < m_limits.refusalSpell) {
+        ++it->second.more;
+        return;
+    }
+    if (it != m_spells.end()) {
+        endSpell(it->second);
+        m_spells.erase(it);
+    }
+    if (key != limitSpell && key != othersSpell && m_spells.size() >= maxSpells) {
+        refused(othersSpell, peer, "[MICROSERVER] Too many connections from many peers. Connections refused.",
+                "[MICROSERVER] Too many connections from many peers");
+        return;
+    }
+    logWarning(record, OVN_logger::origin{m_limits.logAs, peer});
+    m_spells.emplace(key, refusalSpell{now, 0, summaryHead, peer});
+}
+
+void microServer::endSpell(const refusalSpell& spell)
+{
+    if (spell.more == 0) return;
+    logWarning(spell.summaryHead + ": " + std::to_string(spell.more) + " more refused or dropped",
+               OVN_logger::origin{m_limits.logAs, spell.peer});
+}
+
+long long microServer::endSpells()
+{
+    const auto now = m_limits.clock();
+    long long next = 0;
+    for (auto it = m_spells.begin(); it != m_spells.end();) {
+        const auto left = it->second.began + m_limits.refusalSpell - now;
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            endSpell(it->second);
+            it = m_spells.erase(it);
+            continue;
+        }
+        const long long micros = std::chrono::ceil<std::chrono::microseconds>(left).count();
+        if (next == 0 || micros < next) next = micros;
+        ++it;
+    }
+    return next;
 }
 
 // ---- microServerWorker ----

@@ -5,11 +5,14 @@
 // server waits in poll() until a socket is ready, the shortest wait a
 // protocol asked for has passed, stop() is called or the stop flag is set.
 
+#include "core/logthrottle.h"
 #include "engine/run.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,10 +45,25 @@ public:
     virtual bool stillLoggingIn() const { return true; }
 };
 
-// Connection bounds of one server.
+// Connection bounds of one server, and how its refusals are logged.
 struct microServerLimits {
+    using clock_t = std::function<std::chrono::steady_clock::time_point()>;
+
     size_t maxConnections = 64;
     size_t maxPerPeer = 8; // by peer address
+    // The kind of port its records name, with the peer that caused them.
+    OVN_logger::outsideSource logAs = OVN_logger::outsideSource::djPort;
+    // Refusals of one peer, or at the total bound, within this time of the
+    // first are one spell: the first is logged, the rest summed up at its end.
+    std::chrono::seconds refusalSpell{60};
+    clock_t clock = &std::chrono::steady_clock::now;
+
+    microServerLimits loggedAs(OVN_logger::outsideSource source) const
+    {
+        microServerLimits l = *this;
+        l.logAs = source;
+        return l;
+    }
 };
 
 class microServer {
@@ -86,8 +104,23 @@ private:
         unsigned long serial = 0; // accept order
     };
 
+    // One kind of refusal, for one peer or at the total bound.
+    struct refusalSpell {
+        std::chrono::steady_clock::time_point began;
+        unsigned long more = 0; // refusals after the first
+        std::string summaryHead; // "... from <peer>" or "Connection limit reached"
+        std::string peer;
+    };
+
     void listen(int port);
     void pass();
+    // Logs the first refusal of a spell, counts the rest.
+    void refused(const std::string& key, const std::string& peer, const std::string& record,
+                 const std::string& summaryHead);
+    // Ends the spells that are over; returns the wait until the next ends
+    // (0: none open).
+    long long endSpells();
+    void endSpell(const refusalSpell& spell);
     int runSlices(std::map<int, short>& events);
     void waitForEvents(const std::map<int, short>& events, int waitMicros);
     void checkForNewConnections();
@@ -104,6 +137,9 @@ private:
     int m_listenSocket = -1;
     const int m_maxWaitSeconds; // -1: no cap
     const microServerLimits m_limits;
+    // By peer address, "" for the total bound and "*" for the peers beyond
+    // the map's bound.
+    std::map<std::string, refusalSpell> m_spells;
 };
 
 // A listener as a service component: start() binds the server and runs it

@@ -48,10 +48,17 @@ const char* setupName(uint16_t type)
     return it == names.end() ? "SETUP" : it->second;
 }
 
-void logAnswer(const plrnStepAnswer& a)
+void logAnswer(const plrnStepAnswer& a, const OVN_logger::origin& from, bool debug)
 {
-    if (a.level == plrnStepAnswer::log_t::info) logInfo(a.logText);
-    if (a.level == plrnStepAnswer::log_t::warning) logWarning(a.logText);
+    using log_t = plrnStepAnswer::log_t;
+    switch (a.level) {
+    case log_t::none: break;
+    case log_t::echo:
+        if (debug) logDebug(a.logText, from);
+        break;
+    case log_t::info: logInfo(a.logText, from); break;
+    case log_t::warning: logWarning(a.logText, from); break;
+    }
 }
 
 } // namespace
@@ -96,7 +103,7 @@ microProtocol::timeSliceResult djProtocolPlrn::timeSlice(int fd)
 
 void djProtocolPlrn::debugState(const char* name) const
 {
-    if (m_debug) logDebug(tagged("State ") + name);
+    if (m_debug) logDebug(tagged("State ") + name, OVN_logger::fromDJPort(m_peerAddress));
 }
 
 microProtocol::timeSliceResult djProtocolPlrn::killNow()
@@ -144,7 +151,7 @@ void djProtocolPlrn::noteSkippedBytes()
 {
     const size_t skipped = m_frame.takeSkipped();
     if (skipped == 0) return;
-    if (m_skippedBytes == 0 && m_debug) logDebug(tagged("Searching for sync"));
+    if (m_skippedBytes == 0 && m_debug) logDebug(tagged("Searching for sync"), OVN_logger::fromDJPort(m_peerAddress));
     m_skippedBytes += skipped;
 }
 
@@ -179,7 +186,8 @@ microProtocol::timeSliceResult djProtocolPlrn::stateGETMESSAGE(int fd)
     }
     case plrnDJFrameReader::result_t::frame: break;
     }
-    if (m_skippedBytes > 0 && m_debug) logDebug(tagged("Sync found after " + std::to_string(m_skippedBytes) + " bytes"));
+    if (m_skippedBytes > 0 && m_debug) logDebug(tagged("Sync found after " + std::to_string(m_skippedBytes) + " bytes"),
+                                              OVN_logger::fromDJPort(m_peerAddress));
     m_skippedBytes = 0;
 
     const uint16_t type = m_frame.type();
@@ -319,13 +327,13 @@ microProtocol::timeSliceResult djProtocolPlrn::stateSETUP(int)
 {
     const uint16_t type = m_frame.type();
     if (type == plrnMsg::ICYNAME || type == plrnMsg::ICYGENRE || type == plrnMsg::ICYURL || type == plrnMsg::ICYPUB) {
-        if (m_debug) logDebug(tagged(setupName(type)));
+        if (m_debug) logDebug(tagged(setupName(type)), OVN_logger::fromDJPort(m_peerAddress));
     } else {
         debugState(setupName(type));
     }
     if (stopped(type == plrnMsg::MSGMIMETYPE ? std::string() : m_setup.streamType())) return killNow();
     const plrnStepAnswer answer = m_setup.handle(type, m_frame.payloadText(), m_djLogin);
-    logAnswer(answer);
+    logAnswer(answer, OVN_logger::fromDJPort(m_peerAddress), m_debug);
     if (answer.mimeAccepted) openRecording();
     return sendReply(answer.reply, answer.end ? KILL : GETMESSAGE);
 }

@@ -26,6 +26,14 @@ plrnStepAnswer answer(std::string reply, log_t level = log_t::none, uniString::u
     return a;
 }
 
+// Info the first time on a connection; an echo after that.
+log_t once(bool& logged)
+{
+    if (logged) return log_t::echo;
+    logged = true;
+    return log_t::info;
+}
+
 plrnStepAnswer refusal(std::string reply, uniString::utf8 text) { return answer(std::move(reply), log_t::warning, std::move(text), true); }
 
 // As atoi reads it (leading blanks, a sign, digits), without its overflow.
@@ -74,25 +82,25 @@ plrnStepAnswer plrnDJStreamSetup::handle(uint16_t type, const std::string& paylo
     case plrnMsg::MSGMIMETYPE: return mimeType(payload, login);
     case plrnMsg::BROADCASTSETUP:
         if (f.size() != 2) return refusal("NAK:Parse error", "[DJPROTOCOLPLRN] Bitrate parse error (" + safe(payload) + ")");
-        return answer("ACK", log_t::info, echo("Bitrate", login, payload));
+        return answer("ACK", log_t::echo, echo("Bitrate", login, payload));
     case plrnMsg::NEGOTIATEBUFFERSIZE:
         if (f.size() != 2)
             return refusal("NAK:Parse error", "[DJPROTOCOLPLRN] Negotiate buffer size parse error (" + safe(payload) + ")");
-        return answer("ACK:" + f[0], log_t::info, echo("Buffer sizes", login, payload, " are "));
+        return answer("ACK:" + f[0], log_t::echo, echo("Buffer sizes", login, payload, " are "));
     case plrnMsg::MAX_PAYLOAD_SIZE: return payloadSizes(payload, login);
-    case plrnMsg::ICYNAME: return answer("ACK", log_t::info, echo("ICYNAME", login, payload));
-    case plrnMsg::ICYGENRE: return answer("ACK", log_t::info, echo("ICYGENRE", login, payload));
-    case plrnMsg::ICYURL: return answer("ACK", log_t::info, echo("ICYURL", login, payload));
-    case plrnMsg::ICYPUB: return answer("ACK", log_t::info, echo("ICYPUB", login, payload));
+    case plrnMsg::ICYNAME: return answer("ACK", log_t::echo, echo("ICYNAME", login, payload));
+    case plrnMsg::ICYGENRE: return answer("ACK", log_t::echo, echo("ICYGENRE", login, payload));
+    case plrnMsg::ICYURL: return answer("ACK", log_t::echo, echo("ICYURL", login, payload));
+    case plrnMsg::ICYPUB: return answer("ACK", log_t::echo, echo("ICYPUB", login, payload));
     case plrnMsg::FLUSHCACHEDMETADATA:
     case plrnMsg::LISTENERAUTHENTICATION: return answer("ACK:Ok");
     case plrnMsg::FILETRANSFERBEGIN:
-        return answer("NAK:DJs may not update intro/backup files", log_t::info,
+        return answer("NAK:DJs may not update intro/backup files", once(m_fileTransferLogged),
                       "[DJPROTOCOLPLRN] FILETRANSFERBEGIN for " + safe(login));
     case plrnMsg::STANDBY:
         if (m_streamType.empty())
             return refusal("NAK:Configuration Error", "[DJPROTOCOLPLRN] Standby received but no decoder set.");
-        return answer("ACK:Data transfer mode", log_t::info, "[DJPROTOCOLPLRN] Ready to receive stream");
+        return answer("ACK:Data transfer mode", once(m_standbyLogged), "[DJPROTOCOLPLRN] Ready to receive stream");
     case plrnMsg::TERMINATE:
         return answer("ACK:Ok", log_t::info, "[DJPROTOCOLPLRN] Terminate received from DJ `" + safe(login) + "'", true);
     default: throw std::logic_error("plrnDJStreamSetup::handle not a set-up message " + std::to_string(type));
@@ -110,7 +118,7 @@ plrnStepAnswer plrnDJStreamSetup::mimeType(const std::string& payload, const uni
         return refusal("NAK:Unsupported mime type", "[DJPROTOCOLPLRN] Unsupported mime type (" + safe(payload) + ")");
     m_streamType = kind->streamType;
     if (kind->suffix) m_recordFileSuffix = kind->suffix;
-    plrnStepAnswer a = answer("ACK:Ok", log_t::info, echo("Mime type", login, payload));
+    plrnStepAnswer a = answer("ACK:Ok", log_t::echo, echo("Mime type", login, payload));
     a.mimeAccepted = true;
     return a;
 }
@@ -123,6 +131,6 @@ plrnStepAnswer plrnDJStreamSetup::payloadSizes(const std::string& payload, const
     m_maxPayloadSize = std::min(numberOf(f[0]), m_maxPayloadSize);
     m_minPayloadSize = std::max(numberOf(f[1]), m_minPayloadSize);
     const std::string sizes = std::to_string(m_maxPayloadSize) + "/" + std::to_string(m_minPayloadSize);
-    return answer("ACK:" + std::to_string(m_maxPayloadSize), log_t::info,
+    return answer("ACK:" + std::to_string(m_maxPayloadSize), log_t::echo,
                   "[DJPROTOCOLPLRN] Payload sizes for " + safe(login) + " are " + sizes);
 }

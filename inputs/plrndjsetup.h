@@ -10,7 +10,9 @@
 #include <string>
 
 struct plrnStepAnswer {
-    enum class log_t { none, info, warning };
+    // echo: a field the DJ set, repeated back; the DJ chooses how often, so
+    // it is written only under djdebug.
+    enum class log_t { none, echo, info, warning };
     std::string reply;        // reply text, without its NUL; sent with the request's type
     bool end = false;         // the connection ends once the reply is sent
     log_t level = log_t::none;
@@ -34,6 +36,9 @@ private:
     plrnStepAnswer mimeType(const std::string& payload, const uniString::utf8& login);
     plrnStepAnswer payloadSizes(const std::string& payload, const uniString::utf8& login);
 
+    // Said once per connection at info level, then as echoes.
+    bool m_standbyLogged = false;
+    bool m_fileTransferLogged = false;
     std::string m_streamType;
     std::string m_recordFileSuffix = "mp3";
     uint32_t m_maxPayloadSize = 16377;

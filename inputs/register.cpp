@@ -32,8 +32,8 @@ struct relayTitlesOwner {
 
 class serviceRelay : private relayTitlesOwner, public sourceRelay {
 public:
-    serviceRelay(inputBuffer_t& ring, const std::atomic<currentSourceProvider*>& manager)
-        : relayTitlesOwner(manager), sourceRelay(ring, titles)
+    serviceRelay(inputBuffer_t& ring, const std::atomic<currentSourceProvider*>& manager, relayPortsFn daemonPorts)
+        : relayTitlesOwner(manager), sourceRelay(ring, titles, std::move(daemonPorts))
     {
     }
 };
@@ -103,7 +103,10 @@ std::unique_ptr<runComponent> makeCapture(runParts& run)
 std::unique_ptr<runComponent> makeRelay(runParts& run)
 {
     inputBuffer_t& ring = requiredPart(run.relayRing, "Relay", "its ring");
-    return makePartComponent<relaySource>(std::make_unique<serviceRelay>(ring, run.sources->source),
+    // Read at every connection: the admin and DJ ports change at run time.
+    const config& options = requiredPart(run.options, "Relay", "the options");
+    relayPortsFn daemonPorts = [&options] { return daemonListenPorts(options); };
+    return makePartComponent<relaySource>(std::make_unique<serviceRelay>(ring, run.sources->source, std::move(daemonPorts)),
                                           [&run](relaySource* r) {
                                               run.relay = r;
                                               run.sources->relay = r;

@@ -99,12 +99,44 @@ std::map<std::string, std::string> headerFields(const std::string& afterStatus)
     return fields;
 }
 
+// The value of the one Location field: a field name at the start of a header
+// line, in any case. Two of them leave the target in doubt.
+std::string locationOf(const std::string& response)
+{
+    std::string location;
+    bool found = false;
+    size_t at = response.find("\r\n");
+    while (at != std::string::npos) {
+        const size_t begin = at + 2;
+        const size_t end = response.find("\r\n", begin);
+        if (end == std::string::npos || end == begin) break;
+        const std::string line = response.substr(begin, end - begin);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && lower(line.substr(0, colon)) == "location") {
+            if (found) throw std::runtime_error("Redirect with more than one location");
+            found = true;
+            location = trimmed(line.substr(colon + 1));
+        }
+        at = end;
+    }
+    if (!found) throw std::runtime_error("Redirect without location");
+    return location;
+}
+
+relaySrc otherServer(const std::string& url, int priority)
+{
+    relaySrc t(url, priority, 80);
+    if (t.host.empty()) throw std::runtime_error("Bad redirect");
+    return t;
+}
+
 // The text is outside text: whoever logs it escapes it.
 [[noreturn]] void badResponse(const std::string& response) { throw relayRefusal(response); }
 
 } // namespace
 
-relaySrc::relaySrc(const std::string& givenUrl, int givenPriority) : url(givenUrl), port(8000), priority(givenPriority)
+relaySrc::relaySrc(const std::string& givenUrl, int givenPriority, int defaultPort)
+    : url(givenUrl), port(defaultPort), priority(givenPriority)
 {
     const std::string text = trimmed(givenUrl);
     if (text.empty()) throw std::runtime_error("Url is empty");
@@ -154,7 +186,8 @@ std::string relayGreeting(const relaySrc& target, const std::string& userAgent)
         base64EncodeBytes(target.credentials.data(), target.credentials.size(), authorization);
         authorization += "\r\n";
     }
-    return "GET " + target.path + " HTTP/1.0\r\nHost: " + target.host + "\r\nUser-Agent: " + userAgent + "\r\n" +
+    const std::string host = target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port);
+    return "GET " + target.path + " HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: " + userAgent + "\r\n" +
            authorization + "Accept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n";
 }
 
@@ -172,10 +205,7 @@ relayResponse parseRelayResponse(const std::string& response)
     relayResponse r;
     if (response[at] == '3') {
         r.kind = relayResponse::redirect;
-        const size_t loc = response.find("Location:");
-        if (loc == std::string::npos) throw std::runtime_error("Redirect without location");
-        const size_t from = loc + 9;
-        r.location = trimmed(response.substr(from, response.find("\r\n", from) - from));
+        r.location = locationOf(response);
         return r;
     }
     const size_t lineEnd = response.find("\r\n");
@@ -214,6 +244,8 @@ relayStreamInfo relayStreamOf(const relayResponse& response)
 
 relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location)
 {
+    // "//host:port/x" names another server; the scheme is the one of this request.
+    if (location.starts_with("//")) return otherServer("http:" + location, from.priority);
     if (location.starts_with("/")) {
         relaySrc t = from;
         if (unsafeUrl(location)) throw std::runtime_error("Bad url");
@@ -222,5 +254,5 @@ relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location)
         return t;
     }
     if (!startsWithNoCase(location, "http://")) throw std::runtime_error("Bad redirect");
-    return relaySrc(location, from.priority);
+    return otherServer(location, from.priority);
 }

@@ -18,10 +18,11 @@ struct relaySrc {
     std::string credentials;
 
     relaySrc() = default;
-    // "http://" (any case) is dropped from the front; port 8000 and path "/"
-    // where the URL names none. Throws std::runtime_error "Url is empty" for
-    // a blank URL, "Bad url" for one with control characters or blanks.
-    relaySrc(const std::string& url, int priority);
+    // "http://" (any case) is dropped from the front; defaultPort and path "/"
+    // where the URL names none (an event's URL means port 8000, an HTTP
+    // Location port 80). Throws std::runtime_error "Url is empty" for a blank
+    // URL, "Bad url" for one with control characters or blanks.
+    relaySrc(const std::string& url, int priority, int defaultPort = 8000);
 
     bool operator==(const relaySrc& o) const = default;
     // "http://host:port/path (priority)": no credentials, for logs and errors.
@@ -31,7 +32,7 @@ struct relaySrc {
 };
 
 // The GET request, with an "Authorization: Basic" line when the target has
-// credentials; userAgent goes in as given.
+// credentials; userAgent goes in as given. Host carries the port unless it is 80.
 std::string relayGreeting(const relaySrc& target, const std::string& userAgent);
 
 // The largest response header the relay reads.
@@ -56,8 +57,9 @@ public:
 };
 
 // Throws relayRefusal for a bad status line or a status other than 2xx and
-// 3xx, std::runtime_error "Redirect without location" for a 3xx without
-// "Location:".
+// 3xx, std::runtime_error "Redirect without location" for a 3xx without a
+// Location field (a header line whose name is "location" in any case) and
+// "Redirect with more than one location" for one with two.
 relayResponse parseRelayResponse(const std::string& response);
 
 // The stream a 2xx response announces.
@@ -74,7 +76,8 @@ struct relayStreamInfo {
 // above icyMaxMetaInterval.
 relayStreamInfo relayStreamOf(const relayResponse& response);
 
-// A redirect's target: a location that begins with "/" keeps host, port and
-// credentials; any other must begin with "http://" (any case), or it throws
-// std::runtime_error "Bad redirect".
+// A redirect's target: a location that begins with one "/" keeps host, port
+// and credentials; "//host..." names another server, as does one that
+// begins with "http://" (any case), port 80 where it names none; anything
+// else throws std::runtime_error "Bad redirect".
 relaySrc relayRedirectTarget(const relaySrc& from, const std::string& location);

@@ -22,8 +22,10 @@ bool relayDebug() { return gConfig.sourceRelayDebug(); }
 
 } // namespace
 
-sourceRelay::sourceRelay(inputBuffer_t& ring, relayTitles& titles, timing t) : m_ring(ring), m_titles(titles), m_timing(t)
+sourceRelay::sourceRelay(inputBuffer_t& ring, relayTitles& titles, relayPortsFn daemonPorts, timing t)
+    : m_ring(ring), m_titles(titles), m_daemonPorts(std::move(daemonPorts)), m_timing(t)
 {
+    if (!m_daemonPorts) throw std::logic_error("sourceRelay: no daemon ports");
 }
 
 sourceRelay::~sourceRelay()
@@ -163,6 +165,8 @@ void sourceRelay::run()
         }
         try {
             relay(src);
+        } catch (const relayBlocked& e) {
+            noteFailure(std::string("[SOURCERELAY] ") + e.what(), e.spell());
         } catch (const relayRefusal& e) {
             noteFailure(std::string("[SOURCERELAY] ") + e.what(), e.statusLine());
         } catch (const std::exception& e) {
@@ -241,10 +245,13 @@ void sourceRelay::waitSocket(int fd, short events, const src_t& src, const src_t
 void sourceRelay::relay(const src_t& src)
 {
     src_t target = src;
+    std::string from; // who redirected to target
     relayStreamInfo info;
     for (int redirects = 0;; ++redirects) {
         if (abortConnect(src)) aborted(src);
-        m_socket = openSocketAndSendGreeting(target, src);
+        std::string address;
+        m_socket = openSocketAndSendGreeting(target, src, from, address);
+        from = address;
         const std::string response = readResponse(m_socket.get(), src);
         const bool news = noteResponse(static_cast<size_t>(redirects), response);
         const relayResponse r = parseRelayResponse(response);
@@ -271,14 +278,18 @@ void sourceRelay::relay(const src_t& src)
     }
 }
 
-socketOps::uniqueSocket sourceRelay::openSocketAndSendGreeting(const src_t& target, const src_t& src)
+socketOps::uniqueSocket sourceRelay::openSocketAndSendGreeting(const src_t& target, const src_t& src,
+                                                              const std::string& from, std::string& address)
 {
     const bool debug = relayDebug();
     if (debug) logDebug("[SOURCERELAY] Will attempt to connect to " + target.toString());
+    // The address checked is the address connected to: no second look-up
+    // that a name server could answer otherwise.
+    address = socketOps::hostToAddressTHROW(target.host, target.port);
+    relayRequireReach(target, from, address, m_daemonPorts());
     socketOps::uniqueSocket sock(socketOps::createTCPSocketTHROW());
     const int fd = sock.get();
     socketOps::setNonblockTHROW(fd, true);
-    const std::string address = socketOps::hostToAddressTHROW(target.host, target.port);
     if (socketOps::connectSocket(fd, address, target.port) != 0 && errno != EINPROGRESS)
         throw std::runtime_error("Connect failed: " + socketOps::errMsg());
     for (;;) {

@@ -5,7 +5,9 @@
 // picks the reader by the content type (refusing a stream no decoder takes
 // from a relay), waits until the decode thread allows a transition, marks
 // the relay active and runs the reader, which fills the relay ring and posts
-// the stream's titles. Losing first place, any failure or the stop ends the
+// the stream's titles. It never connects to a port of the daemon itself, and
+// a server not on loopback cannot redirect it into loopback or link-local
+// space (inputs/relayreach.h). Losing first place, any failure or the stop ends the
 // connection: the relay goes inactive, the reader goes (emptying the ring and
 // forgetting the last title), and after a pause the thread starts over.
 //
@@ -16,6 +18,7 @@
 #include "core/thread.h"
 #include "engine/run.h"
 #include "inputs/relayhttp.h"
+#include "inputs/relayreach.h"
 #include "inputs/relayreader.h"
 #include "inputs/relaywake.h"
 
@@ -23,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class sourceRelay : public relaySource {
@@ -35,9 +39,13 @@ public:
         int maxRedirects = 5;
     };
 
-    // The ring and the titles outlive the relay.
-    sourceRelay(inputBuffer_t& ring, relayTitles& titles, timing t);
-    sourceRelay(inputBuffer_t& ring, relayTitles& titles) : sourceRelay(ring, titles, timing{}) {}
+    // The ring and the titles outlive the relay; daemonPorts, called on the
+    // relay thread before every connection, says which ports are the daemon's.
+    sourceRelay(inputBuffer_t& ring, relayTitles& titles, relayPortsFn daemonPorts, timing t);
+    sourceRelay(inputBuffer_t& ring, relayTitles& titles, relayPortsFn daemonPorts)
+        : sourceRelay(ring, titles, std::move(daemonPorts), timing{})
+    {
+    }
     ~sourceRelay() override;
 
     void start() override;
@@ -63,7 +71,10 @@ private:
     void run();
     // One connection to src, from the connect to its end (which throws).
     void relay(const src_t& src);
-    socketOps::uniqueSocket openSocketAndSendGreeting(const src_t& target, const src_t& src);
+    // from: the address of the server that redirected to target, empty for
+    // src itself; address: where it connected.
+    socketOps::uniqueSocket openSocketAndSendGreeting(const src_t& target, const src_t& src, const std::string& from,
+                                                      std::string& address);
     std::string readResponse(int fd, const src_t& src);
     reader_t makeReader(const relayStreamInfo& info);
     void awaitTransition(const src_t& src, const relayStreamInfo& info);
@@ -87,6 +98,7 @@ private:
 
     inputBuffer_t& m_ring;
     relayTitles& m_titles;
+    const relayPortsFn m_daemonPorts;
     const timing m_timing;
     relayWake m_wake;
 

@@ -1,6 +1,7 @@
 #include "admin/xmlcalendar.h"
 
 #include "admin/tests/xmltest.h"
+#include "config/config.h"
 #include "core/tests/support/logcapture.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/calendarswitch.h"
@@ -181,6 +182,28 @@ TEST_F(xmlCalendar, AddRefusesBadEventsWithoutUsingAnId)
     for (const auto& c : cases) EXPECT_EQ(run(xmlAddEvent, c.form).error(), c.error);
     EXPECT_EQ(calendar.eventCount(), 0u);
     EXPECT_EQ(add(xmlForm({{"type", "relay"}, {"url", "http://a/"}})), "1");
+}
+
+// The relay's GET from this host would drive the daemon's own listeners.
+TEST_F(xmlCalendar, AddRefusesARelayOfTheDaemonsOwnPorts)
+{
+    config options;
+    options.assign_adminPort(0, "18080");
+    options.assign_corvaneSourceListenPort(0, "18000");
+    options.assign_plrnSourceListenPort(0, "18005");
+    services.options = &options;
+    for (const char* url : {"http://localhost:18080/quit", "http://127.0.0.1:18080/toggleshuffle", " 127.0.0.1:18001 ",
+                            "http://dj:pw@127.0.0.2:18005/", "http://0.0.0.0:18000/"}) {
+        SCOPED_TRACE(url);
+        const xmlReply r = run(xmlAddEvent, xmlForm({{"type", "relay"}, {"url", url}}));
+        EXPECT_EQ(r.error(), "Relay url cannot name a port of this daemon");
+        EXPECT_EQ(r.text.find("pw@"), std::string::npos);
+    }
+    EXPECT_EQ(calendar.eventCount(), 0u);
+    EXPECT_TRUE(target.calls.empty());
+    // Other ports of this host and the same ports elsewhere are relayed.
+    EXPECT_EQ(add(xmlForm({{"type", "relay"}, {"url", "http://127.0.0.1:18081/live"}})), "1");
+    EXPECT_EQ(add(xmlForm({{"type", "relay"}, {"url", "http://192.0.2.7:18080/live"}})), "2");
 }
 
 TEST_F(xmlCalendar, DeleteSwitchesTheEventOffAndRemovesIt)

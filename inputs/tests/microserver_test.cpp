@@ -1,12 +1,13 @@
 #include "inputs/microserver.h"
 
 #include "core/runflag.h"
-#include "core/tests/support/logcapture.h"
 #include "inputs/tests/support/djclient.h"
+#include "inputs/tests/support/taggedlog.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -113,7 +114,7 @@ protected:
         EXPECT_EQ(c.read(text.size()), text);
     }
 
-    logCapture log;
+    taggedLogCapture log;
     probe p;
     std::unique_ptr<echoServer> server;
     std::thread thread;
@@ -245,6 +246,104 @@ TEST_F(MicroServer, AtTheTotalBoundTheOldestStillLoggingInGoes)
     EXPECT_TRUE(idle1.waitClosed());
     echoes(in, "in still");
     echoes(idle2, "2 still");
+}
+
+// Refused connections cost the peer nothing, so their records must not grow
+// with them: one per spell, the rest summed up when it ends, and each names
+// the port's kind and the peer, so the log's limit per peer holds them too.
+class MicroServerSpells : public MicroServer {
+protected:
+    microServerLimits limits(size_t total, size_t perPeer)
+    {
+        microServerLimits l{total, perPeer};
+        l.logAs = OVN_logger::outsideSource::policyPort;
+        l.clock = [this] { return t0 + std::chrono::seconds(elapsed.load()); };
+        return l;
+    }
+    // Every record so far whose text holds what.
+    std::vector<taggedLogCapture::record> recordsWith(const std::string& what)
+    {
+        for (auto& r : log.take()) all.push_back(r);
+        std::vector<taggedLogCapture::record> out;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                     [&](const auto& r) { return r.text.find(what) != std::string::npos; });
+        return out;
+    }
+    static void expectTagged(const std::vector<taggedLogCapture::record>& records)
+    {
+        for (const auto& r : records) {
+            EXPECT_EQ(r.type, 'W') << r.text;
+            EXPECT_EQ(r.from.source, OVN_logger::outsideSource::policyPort) << r.text;
+            EXPECT_EQ(r.from.key, "127.0.0.1") << r.text;
+        }
+    }
+    void refusedOnce()
+    {
+        djClient c(server->port());
+        EXPECT_TRUE(c.waitClosed());
+    }
+
+    const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    std::atomic<long> elapsed{0}; // seconds on the server's clock
+    std::vector<taggedLogCapture::record> all;
+};
+
+TEST_F(MicroServerSpells, AFloodOfRefusedConnectionsIsOneRecordPerSpell)
+{
+    start(limits(8, 2));
+    djClient a(server->port());
+    djClient b(server->port());
+    echoes(a, "a");
+    echoes(b, "b");
+    for (int i = 0; i < 20; ++i) refusedOnce();
+    const auto first = recordsWith("Too many connections from 127.0.0.1");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].text, "[MICROSERVER] Too many connections from 127.0.0.1. Connection refused.");
+    expectTagged(first);
+
+    // Its end sums up the rest, also while nothing else happens.
+    elapsed = 61;
+    server->poke();
+    ASSERT_TRUE(waitUntil([&] { return recordsWith("Too many connections from 127.0.0.1").size() == 2; }));
+    const auto summed = recordsWith("Too many connections from 127.0.0.1");
+    EXPECT_EQ(summed[1].text, "[MICROSERVER] Too many connections from 127.0.0.1: 19 more refused or dropped");
+    expectTagged(summed);
+
+    // A refusal after it is a new spell; one alone has nothing to sum up.
+    refusedOnce();
+    elapsed = 200;
+    server->poke();
+    refusedOnce();
+    echoes(a, "a again");
+    const auto later = recordsWith("Too many connections from 127.0.0.1");
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[2].text, later[0].text);
+    EXPECT_EQ(later[3].text, later[0].text);
+}
+
+TEST_F(MicroServerSpells, AtTheTotalBoundOneRecordPerSpell)
+{
+    start(limits(3, 8));
+    djClient in(server->port());
+    echoes(in, "in");
+    std::vector<std::unique_ptr<djClient>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<djClient>(server->port()));
+        echoes(*waiting.back(), "w");
+    }
+    // Each newcomer made room by dropping the oldest still logging in.
+    for (size_t i = 0; i + 2 < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->waitClosed()) << i;
+    echoes(in, "in still");
+    const auto records = recordsWith("Connection limit reached");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "[MICROSERVER] Connection limit reached. Dropping the oldest waiting connection from 127.0.0.1");
+    expectTagged(records);
+
+    elapsed = 61;
+    server->poke();
+    ASSERT_TRUE(waitUntil([&] { return recordsWith("Connection limit reached").size() == 2; }));
+    EXPECT_EQ(recordsWith("Connection limit reached")[1].text,
+              "[MICROSERVER] Connection limit reached: 5 more refused or dropped");
 }
 
 } // namespace

@@ -7,13 +7,14 @@
 #include "audio/decoders/decoder.h"
 #include "broadcast/plrncipher.h"
 #include "broadcast/plrnframe.h"
-#include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/sources.h"
 #include "inputs/tests/support/djclient.h"
+#include "inputs/tests/support/taggedlog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,7 +203,7 @@ protected:
         return static_cast<size_t>(std::count(seen.begin(), seen.end(), record));
     }
 
-    logCapture log;
+    taggedLogCapture log;
     std::vector<std::string> seen;
     tempFolder folder{"plrndj"};
     inputBuffer_t ring{1 << 20};
@@ -234,6 +235,65 @@ TEST_F(PlrnDJ, ADJStreamsIntoTheRingAndLeavesWithTerminate)
     EXPECT_EQ(c.ask(plrnMsg::TERMINATE, ""), "ACK:Ok");
     EXPECT_TRUE(c.waitClosed());
     EXPECT_TRUE(waitUntil([&] { return nobodyOnAir(); }));
+}
+
+// How often a DJ sends its set-up fields is the DJ's choice: repeated back,
+// they are records only under djdebug. What is logged names the DJ's port and
+// address, so the log's limit per peer holds it.
+TEST_F(PlrnDJ, SetUpEchoesAreLoggedOnlyUnderDjdebugAndNameTheirPeer)
+{
+    const auto protocolRecords = [this] {
+        std::vector<taggedLogCapture::record> out;
+        for (const auto& r : log.take()) {
+            if (!r.text.starts_with("[DJPROTOCOLPLRN] ")) continue;
+            EXPECT_EQ(r.from.source, OVN_logger::outsideSource::djPort) << r.text;
+            EXPECT_EQ(r.from.key, "127.0.0.1") << r.text;
+            out.push_back(r);
+        }
+        return out;
+    };
+    const auto count = [](const std::vector<taggedLogCapture::record>& records, const std::string& text) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const auto& r) { return r.text.find(text) != std::string::npos; });
+    };
+    const auto session = [this](plrnClient& c, int names) {
+        login(c, "ann", "a-secret");
+        for (int i = 0; i < names; ++i) ASSERT_EQ(c.ask(plrnMsg::ICYNAME, "Night " + std::to_string(i)), "ACK");
+        ASSERT_EQ(c.ask(plrnMsg::ICYGENRE, "Jazz"), "ACK");
+        ASSERT_EQ(c.ask(plrnMsg::BROADCASTSETUP, "128000:128000"), "ACK");
+        ASSERT_EQ(c.ask(plrnMsg::MSGMIMETYPE, "audio/mpeg"), "ACK:Ok");
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(c.ask(plrnMsg::STANDBY, ""), "ACK:Data transfer mode");
+        ASSERT_EQ(c.ask(plrnMsg::TERMINATE, ""), "ACK:Ok");
+        ASSERT_TRUE(c.waitClosed());
+        ASSERT_TRUE(waitUntil([&] { return nobodyOnAir(); }));
+    };
+    {
+        plrnClient c(port());
+        session(c, 30);
+    }
+    const auto quiet = protocolRecords();
+    EXPECT_EQ(count(quiet, "ICY"), 0) << ::testing::PrintToString(quiet.size());
+    EXPECT_EQ(count(quiet, "Bitrate"), 0);
+    EXPECT_EQ(count(quiet, "Mime type"), 0);
+    EXPECT_EQ(count(quiet, "Ready to receive stream"), 1);
+    EXPECT_EQ(count(quiet, "DJ `ann' connected"), 1);
+    EXPECT_LE(quiet.size(), 4u);
+
+    // Few, so that the log's limit per peer lets every debug record through.
+    gConfig.assign_djDebug(0, "1");
+    {
+        plrnClient c(port());
+        session(c, 3);
+    }
+    const auto debug = protocolRecords();
+    EXPECT_EQ(count(debug, "[DJPROTOCOLPLRN] ICYNAME for ann is Night "), 3);
+    EXPECT_EQ(count(debug, "[DJPROTOCOLPLRN] Mime type for ann is audio/mpeg"), 1);
+    EXPECT_EQ(count(debug, "Ready to receive stream"), 3);
+    for (const auto& r : debug) {
+        if (r.text.find(" for ann is ") != std::string::npos) {
+            EXPECT_EQ(r.type, 'D') << r.text;
+        }
+    }
 }
 
 // A set begins with nothing of an earlier one: the ring holds only this DJ's

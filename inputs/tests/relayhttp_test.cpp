@@ -75,8 +75,23 @@ TEST(relayUrl, credentialsStayOutOfTheTextForms)
 TEST(relayGreeting, requestLines)
 {
     EXPECT_EQ(relayGreeting(relaySrc("http://h.example:8010/a?b=1", 0), "UA/1"),
-              "GET /a?b=1 HTTP/1.0\r\nHost: h.example\r\nUser-Agent: UA/1\r\nAccept: */*\r\n"
+              "GET /a?b=1 HTTP/1.0\r\nHost: h.example:8010\r\nUser-Agent: UA/1\r\nAccept: */*\r\n"
               "Icy-MetaData:1\r\nConnection: close\r\n\r\n");
+    // The Host field names the port a virtual host listens on, unless it is HTTP's own.
+    const std::pair<const char*, const char*> hosts[] = {
+        {"http://h.example:80/a", "\r\nHost: h.example\r\n"},
+        {"h.example", "\r\nHost: h.example:8000\r\n"},
+        {"http://127.0.0.1:32886/", "\r\nHost: 127.0.0.1:32886\r\n"},
+        {"http://u:p@h.example:8080/", "\r\nHost: h.example:8080\r\n"},
+    };
+    for (const auto& [url, host] : hosts) {
+        SCOPED_TRACE(url);
+        const std::string greeting = relayGreeting(relaySrc(url, 0), "UA/1");
+        EXPECT_NE(greeting.find(host), std::string::npos) << greeting;
+    }
+    EXPECT_NE(relayGreeting(relayRedirectTarget(relaySrc("a.example:9/", 0), "http://b.example/x"), "UA/1")
+                  .find("\r\nHost: b.example\r\n"),
+              std::string::npos);
 }
 
 TEST(relayGreeting, credentialsOfTheUrlGoAsBasicAuthorization)
@@ -97,7 +112,7 @@ TEST(relayGreeting, credentialsOfTheUrlGoAsBasicAuthorization)
         EXPECT_EQ(s.host, "h.example");
     }
     EXPECT_EQ(relayGreeting(relaySrc("http://dj:pa55word@h.example:8010/a", 0), "UA/1"),
-              "GET /a HTTP/1.0\r\nHost: h.example\r\nUser-Agent: UA/1\r\nAuthorization: Basic ZGo6cGE1NXdvcmQ=\r\n"
+              "GET /a HTTP/1.0\r\nHost: h.example:8010\r\nUser-Agent: UA/1\r\nAuthorization: Basic ZGo6cGE1NXdvcmQ=\r\n"
               "Accept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n");
     const std::string greeting = relayGreeting(relaySrc("d%40j:p%3Aw%20x@h.example/a", 0), "UA/1");
     EXPECT_NE(greeting.find("\r\nAuthorization: Basic ZEBqOnA6dyB4\r\n"), std::string::npos) << greeting;
@@ -117,7 +132,12 @@ TEST(relayResponse, statusLines)
         {"   \r\n\r\n", "   \r\n\r\n"},
         {"XTTP/1.0 200 OK\r\n\r\n", "XTTP/1.0 200 OK\r\n\r\n"},
         {"HTTP/1.0\r\n\r\n", "HTTP/1.0\r\n\r\n"},
-        {"HTTP/1.0 301 Moved\r\nlocation: x\r\n\r\n", "Redirect without location"},
+        {"HTTP/1.0 301 Moved\r\nX-Note: Location: http://b:9/\r\n\r\n", "Redirect without location"},
+        {"HTTP/1.0 301 Moved\r\n Location: http://b:9/\r\n\r\n", "Redirect without location"},
+        {"HTTP/1.0 301 Moved\r\nLocation : http://b:9/\r\n\r\n", "Redirect without location"},
+        {"HTTP/1.0 301 Moved Location: http://b:9/\r\n\r\n", "Redirect without location"},
+        {"HTTP/1.0 301 Moved\r\nLocation: http://b:9/\r\nlocation: http://c:9/\r\n\r\n",
+         "Redirect with more than one location"},
     };
     for (const auto& [response, text] : bad) {
         SCOPED_TRACE(response);
@@ -128,6 +148,20 @@ TEST(relayResponse, statusLines)
             EXPECT_EQ(std::string(e.what()), text);
         }
     }
+    // The field is a header line's name, in any case; a value that holds the word is no field.
+    const std::pair<const char*, const char*> locations[] = {
+        {"HTTP/1.0 301 Moved\r\nlocation: http://b:9/x\r\n\r\n", "http://b:9/x"},
+        {"HTTP/1.0 302 Found\r\nLOCATION:/y\r\n\r\n", "/y"},
+        {"HTTP/1.0 302 Found\r\nX-Was: Location: http://evil/\r\nLocation: /z\r\n\r\n", "/z"},
+        {"HTTP/1.0 302 Found\r\nLocation:\r\n\r\n", ""},
+    };
+    for (const auto& [response, location] : locations) {
+        SCOPED_TRACE(response);
+        const relayResponse redirect = parseRelayResponse(response);
+        EXPECT_EQ(redirect.kind, relayResponse::redirect);
+        EXPECT_EQ(redirect.location, location);
+    }
+
     // A refusal is named by its status line alone: the server's Date: changes every second.
     try {
         parseRelayResponse("HTTP/1.1 503 Service Unavailable\r\nDate: Sun, 27 Dec 2026 10:00:01 GMT\r\n\r\n");
@@ -206,7 +240,17 @@ TEST(relayResponse, redirectTargets)
     EXPECT_EQ(away.toString(), "http://b.example:9000/y (4)");
     const relaySrc same = relayRedirectTarget(from, "/z?q=1");
     EXPECT_EQ(same.toString(), "http://a.example:8001/z?q=1 (4)");
-    EXPECT_EQ(relayRedirectTarget(from, "HTTP://c.example/").toString(), "http://c.example:8000/ (4)");
+    // A Location is an HTTP URL: without a port it means port 80. "//host..." is
+    // another server, not a path on this one.
+    const std::pair<const char*, const char*> targets[] = {
+        {"HTTP://c.example/", "http://c.example:80/ (4)"},
+        {"http://c.example", "http://c.example:80/ (4)"},
+        {"//c.example:9001/live", "http://c.example:9001/live (4)"},
+        {"//c.example/live", "http://c.example:80/live (4)"},
+        {"//c.example", "http://c.example:80/ (4)"},
+        {"/c.example/live", "http://a.example:8001/c.example/live (4)"},
+    };
+    for (const auto& [location, target] : targets) EXPECT_EQ(relayRedirectTarget(from, location).toString(), target) << location;
     EXPECT_THROW(relayRedirectTarget(from, "/z\x01"), std::runtime_error);
 
     // The credentials stay with their server.
@@ -214,10 +258,12 @@ TEST(relayResponse, redirectTargets)
     EXPECT_EQ(relayRedirectTarget(guarded, "/y").credentials, "dj:pw");
     EXPECT_EQ(relayRedirectTarget(guarded, "http://b.example/y").credentials, "");
     EXPECT_EQ(relayRedirectTarget(guarded, "http://u:v@b.example/y").credentials, "u:v");
+    EXPECT_EQ(relayRedirectTarget(guarded, "//b.example/y").credentials, "");
+    EXPECT_EQ(relayRedirectTarget(guarded, "//u:v@b.example/y").credentials, "u:v");
 
     // Only http:// is followed; anything else is no host name.
     for (const char* location : {"file:///etc/passwd", "gopher://g.example/1", "https://b.example/y", "b.example:80/y",
-                                 "ftp://b.example/", ""}) {
+                                 "ftp://b.example/", "", "///etc/passwd", "http:///x", "http://:80/x"}) {
         SCOPED_TRACE(location);
         try {
             relayRedirectTarget(from, location);

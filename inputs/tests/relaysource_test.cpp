@@ -11,9 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -44,6 +53,60 @@ relayStreamServer::route icyRoute(const std::string& body, int metaint = 64, boo
     return {"ICY 200 OK\r\nContent-Type: audio/mpeg\r\nicy-br:128\r\nicy-metaint:" + std::to_string(metaint) + "\r\n\r\n",
             body, closeAfter};
 }
+
+// The daemon's ports as the relay reads them, changed by the test while it runs.
+class daemonPortSet {
+public:
+    relayPortsFn fn()
+    {
+        return [this] {
+            std::lock_guard<std::mutex> l(m_lock);
+            return m_ports;
+        };
+    }
+    void set(std::set<int> ports)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_ports = std::move(ports);
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<int> m_ports;
+};
+
+// Stands where a port of the daemon would be: a loopback listener that
+// nobody should reach. A connection stays in its backlog, so it is seen
+// without a thread that accepts.
+class untouchedPort {
+public:
+    untouchedPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            throw std::runtime_error("untouchedPort: cannot listen");
+        m_port = ntohs(sa.sin_port);
+    }
+    ~untouchedPort() { ::close(m_fd); }
+    untouchedPort(const untouchedPort&) = delete;
+    untouchedPort& operator=(const untouchedPort&) = delete;
+
+    int port() const { return m_port; }
+    bool reached() const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 class relayThread : public ::testing::Test {
 protected:
@@ -101,7 +164,8 @@ protected:
     inputBuffer_t ring{1 << 20};
     fakeRelayTitles titles;
     relayStreamServer server;
-    sourceRelay relay{ring, titles, sourceRelay::timing{15000ms, 50ms, 5}};
+    daemonPortSet daemon;
+    sourceRelay relay{ring, titles, daemon.fn(), sourceRelay::timing{15000ms, 50ms, 5}};
 };
 
 TEST_F(relayThread, corvane1StreamReachesRingAndTitlesUntilTheServerDrops)
@@ -131,7 +195,8 @@ TEST_F(relayThread, corvane1StreamReachesRingAndTitlesUntilTheServerDrops)
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].starts_with("GET /live HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Pelorin/2.1 cvmixd/"))
+    EXPECT_TRUE(requests[0].starts_with("GET /live HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nUser-Agent: Pelorin/2.1 cvmixd/"))
         << requests[0];
     EXPECT_NE(requests[0].find("\r\nIcy-MetaData:1\r\n"), std::string::npos);
 
@@ -257,7 +322,7 @@ TEST_F(relayThread, redirectsAreFollowedAFewTimesOnly)
 TEST_F(relayThread, redirectsAreFollowedAtOnceAndOnlyToHttp)
 {
     // The pause after a failure is long here: a redirect that waited for it would never arrive.
-    sourceRelay slow{ring, titles, sourceRelay::timing{15000ms, 3600s, 5}};
+    sourceRelay slow{ring, titles, daemon.fn(), sourceRelay::timing{15000ms, 3600s, 5}};
     slow.start();
     for (int i = 0; i < 5; ++i)
         server.setRoute("/h" + std::to_string(i),
@@ -278,6 +343,56 @@ TEST_F(relayThread, redirectsAreFollowedAtOnceAndOnlyToHttp)
     for (size_t i = before; i < paths.size(); ++i) EXPECT_EQ(paths[i], "/f");
     EXPECT_EQ(linesWith("[SOURCERELAY] Bad redirect"), 1u);
     EXPECT_FALSE(active());
+}
+
+// An upstream that sends the relay to the admin URLs: a GET from loopback
+// would act on them. Neither by redirect nor by URL is such a port reached,
+// and a refusal that comes back with every reconnect is logged once.
+TEST_F(relayThread, theDaemonsOwnPortsAreNeverReached)
+{
+    untouchedPort admin;
+    daemon.set({admin.port()});
+    const std::string adminPort = std::to_string(admin.port());
+    // Another target with every answer: the spell is the kind of refusal, not the text.
+    const auto answers = std::make_shared<int>(0); // the server thread's
+    server.setRoute("/go", {"", "", true});
+    server.setHeaderFor("/go", [answers, adminPort](const std::string&) {
+        return "HTTP/1.1 302 Found\r\nLocation: http://localhost:" + adminPort + "/quit?n=" +
+               std::to_string(++*answers) + "\r\n\r\n";
+    });
+    relay.enableRelay(server.url("/go"), 1);
+    ASSERT_TRUE(server.waitFor([](relayStreamServer& s) { return s.requestCountLocked() >= 4; }, deadline));
+    EXPECT_EQ(linesWith("[SOURCERELAY] Bad redirect to http://localhost:" + adminPort + "/quit?n=1 (1): a port of this daemon"),
+              1u);
+    EXPECT_EQ(linesWith("Bad redirect to"), 1u) << ::testing::PrintToString(lines());
+    relay.disableRelay(server.url("/go"), 1);
+
+    // The same port named by a calendar event: refused before any connect.
+    const std::string direct = "http://127.0.0.1:" + adminPort + "/toggleshuffle";
+    relay.enableRelay(direct, 1);
+    ASSERT_TRUE(eventually([&] { return linesWith("Relay url names a port of this daemon") == 1; }));
+    EXPECT_FALSE(admin.reached());
+    EXPECT_FALSE(active());
+
+    // The ports are read at every connection: a port the daemon takes at run time is refused at once.
+    relay.disableRelay(direct, 1);
+    server.setRoute("/ok", icyRoute(audio(3, 0), 0));
+    daemon.set({admin.port(), server.port()});
+    relay.enableRelay(server.url("/ok"), 1);
+    ASSERT_TRUE(eventually([&] { return linesWith("Relay url names a port of this daemon") == 2; }));
+    relay.disableRelay(server.url("/ok"), 1);
+    EXPECT_EQ(server.paths().back(), "/go");
+
+    // A server on loopback may send the relay to another loopback port, by name.
+    daemon.set({admin.port()});
+    server.setRoute("/hop", {"HTTP/1.0 302 Found\r\nLocation: http://localhost:" + std::to_string(server.port()) +
+                                 "/ok\r\n\r\n",
+                             "", true});
+    relay.enableRelay(server.url("/hop"), 1);
+    ASSERT_TRUE(eventually([&] { return ring.readAvail() == 3; }));
+    const auto paths = server.paths();
+    EXPECT_EQ(std::vector<std::string>(paths.end() - 2, paths.end()), (std::vector<std::string>{"/hop", "/ok"}));
+    EXPECT_FALSE(admin.reached());
 }
 
 TEST_F(relayThread, aStreamNoDecoderTakesFromARelayIsRefusedBeforeItGoesOnTheAir)
@@ -374,7 +489,7 @@ TEST(relayIdle, stopWhileNoSourceIsPending)
     logCapture log;
     inputBuffer_t ring(1 << 12);
     fakeRelayTitles titles;
-    sourceRelay relay(ring, titles);
+    sourceRelay relay(ring, titles, [] { return std::set<int>{}; });
     relay.start();
     const auto t0 = std::chrono::steady_clock::now();
     relay.stop();
