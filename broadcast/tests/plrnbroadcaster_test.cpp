@@ -458,6 +458,35 @@ TEST(PlrnBroadcaster, APauseShorterThanTheBoundIsRiddenOut)
     EXPECT_EQ(run.countLog("Send timed out"), 0u);
 }
 
+// A sender held still for 40 s (here by a server that took nothing) with a
+// full encoder buffer behind it catches up a few seconds at most, then keeps
+// to its rate: it never sends its backlog at many times the rate.
+TEST(PlrnBroadcaster, ASenderHeldStillKeepsToItsRateAfterwards)
+{
+    broadcastRun run(speed);
+    server srv;
+    fakeEncoder enc(128000); // 16000 bytes a (scaled) second
+    feeder feed(enc, 65536);
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    srv.setReading(false);
+    ASSERT_TRUE(eventually([&] { return sender->getBufferedBytes().first > 0; }));
+    std::this_thread::sleep_for(scaledToReal(40000)); // the hold itself
+    const auto audioBytes = [&] { return audioOf(srv.sessionsLocked()[0]).size(); };
+    size_t before = 0;
+    srv.waitFor([&] { return (before = audioBytes()), true; });
+    const auto resumed = std::chrono::steady_clock::now();
+    srv.setReading(true);
+    // 30 s of audio: at most the 3 s of credit kept, a take and what the
+    // socket held at the resumption (at most 6 s) may come ahead of the rate.
+    ASSERT_TRUE(srv.waitFor([&] { return audioBytes() >= before + 30 * 16000; }, std::chrono::seconds(60)));
+    const int64_t scaledMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - resumed).count() * speed;
+    EXPECT_GE(scaledMs, 20000) << "30 s of audio in " << scaledMs << " ms";
+    feed.stop();
+    EXPECT_EQ(srv.sessions().size(), 1u);
+}
+
 TEST(PlrnBroadcaster, AServerThatTakesNothingForTheBoundIsDroppedAndReachedAgain)
 {
     broadcastRun run(speed);
