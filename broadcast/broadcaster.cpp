@@ -203,11 +203,24 @@ void baseBroadcaster::stallSleep(int seconds, encoderBuffer& buf)
     }
 }
 
-void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer&)
+void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer& buf)
 {
-    // The whole time, also when the buffer is full already: the log told the
-    // operator how long the sender waits before it tries again.
-    if (seconds > 0) m_wake.sleepScaled(int64_t{seconds} * 1000);
+    if (seconds <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + scaledToReal(int64_t{seconds} * 1000);
+    const unsigned int half = buf.bufSize() / 2;
+    m_stallBuffer.store(&buf);
+    struct waitEnd {
+        baseBroadcaster& self;
+        ~waitEnd() { self.m_stallBuffer.store(nullptr); }
+    } end{*this};
+    // Woken by the encoder's writes and by stop(); other wakes of the buffer's
+    // readers only make it look again.
+    while (!stopped() && buf.readAvail() < half) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) return;
+        const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(left) + std::chrono::microseconds(1);
+        buf.waitForData(half - 1, timeout, [&] { return m_stopRequested.load(); });
+    }
 }
 
 void baseBroadcaster::delivering()

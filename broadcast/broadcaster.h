@@ -125,9 +125,9 @@ protected:
     // audio arrives and when the manager's state changes. The sender stays
     // stalled until it delivers again (delivering()).
     void stallSleep(int seconds, encoderBuffer& buf);
-    // The last part of a failure's wait: `seconds` (scaled) in which buf is
-    // no longer emptied, so that it refills before the sender connects again.
-    // Lasts the whole time, so the wait is what the log announced.
+    // The last part of a failure's wait: at most `seconds` (scaled) in which
+    // buf is no longer emptied, so that it refills before the sender connects
+    // again; ends as soon as half of buf holds audio, or the sender is stopped.
     void waitForBufferReload(int seconds, encoderBuffer& buf);
     // The stream is up again: no longer stalled.
     void delivering();
@@ -159,7 +159,7 @@ private:
     broadcastStallManager& m_stalls;
     replayGainHeadStart* const m_headStart;
     wakeSignal m_wake;
-    // The buffer of the stall wait in progress, for stop() to wake.
+    // The buffer of the stall or reload wait in progress, for stop() to wake.
     std::atomic<encoderBuffer*> m_stallBuffer{nullptr};
     std::atomic<bool> m_stopRequested{false};
     bool m_stalledWhileBlocked = false; // the sender's thread only

@@ -27,9 +27,17 @@ uint64_t sendPacer::computeSendCredit(double measuredRate, bool debug)
         return floor;
     }
     const int64_t elapsed = now - m_rateStartMs;
-    const auto raw = static_cast<uint64_t>(static_cast<double>(elapsed) * (rate(measuredRate) / 8000.0));
-    const uint64_t credit = raw > m_bytesTaken ? raw - m_bytesTaken : 0;
+    const double bitsPerSecond = rate(measuredRate);
+    const auto raw = static_cast<uint64_t>(static_cast<double>(elapsed) * (bitsPerSecond / 8000.0));
+    uint64_t credit = raw > m_bytesTaken ? raw - m_bytesTaken : 0;
     if (credit < floor) return 0;
+    const uint64_t cap = creditCap(bitsPerSecond);
+    if (credit > cap) {
+        // Held still (a stalled machine, a server that took nothing): what lies
+        // beyond the cap is forgotten, not sent at many times the rate.
+        m_bytesTaken = raw - cap;
+        credit = cap;
+    }
     if (debug) {
         const uint64_t bps = elapsed > 0 ? raw * 1000 / static_cast<uint64_t>(elapsed) : 0;
         logDebug(m_logPrefix + " delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(raw) +

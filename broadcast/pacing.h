@@ -3,7 +3,8 @@
 // buffer what the time since the period began is worth at the stream's
 // measured bit rate, less what it took already, and takes nothing until a
 // third of a second's worth has built up. Time is the scaled steady clock.
-// One sender thread owns a pacer.
+// The credit never exceeds creditSeconds of audio: a sender that fell further
+// behind forgets the rest. One sender thread owns a pacer.
 
 #include "broadcast/streamrate.h"
 
@@ -14,6 +15,8 @@
 class sendPacer {
 public:
     using clock_t = std::function<int64_t()>; // milliseconds
+    // The most credit a sender keeps, in seconds of audio.
+    static constexpr int creditSeconds = 3;
 
     // rate: the endpoint's configured one, used until the encoder has
     // measured its own. logPrefix heads the pacer's log records.
@@ -21,7 +24,8 @@ public:
 
     // A new period from now, nothing taken.
     void reset();
-    // The bytes that may be taken now; 0 below the floor. measuredRate: the
+    // The bytes that may be taken now: 0 below the floor, and at most
+    // creditSeconds of audio, the rest forgotten. measuredRate: the
     // encoder buffer's bit rate, negative while unmeasured. debug: log the
     // credit record.
     uint64_t computeSendCredit(double measuredRate, bool debug);
@@ -38,6 +42,12 @@ private:
         return measuredRate > 0 ? measuredRate : static_cast<double>(m_rate.bitsPerSecond());
     }
     uint64_t floorBytes() const { return static_cast<uint64_t>(m_rate.bytesPerThirdSecond()); }
+    // At least the floor, so that a grant is never withheld for the cap's sake.
+    uint64_t creditCap(double bitsPerSecond) const
+    {
+        const auto cap = static_cast<uint64_t>(bitsPerSecond / 8.0 * creditSeconds);
+        return cap > floorBytes() ? cap : floorBytes();
+    }
 
     const streamRate m_rate;
     const std::string m_logPrefix;

@@ -66,7 +66,8 @@ metadataSink::timedEntry plrn2Broadcaster::getLastLocal()
 
 std::pair<int, double> plrn2Broadcaster::getTimingAdjustment()
 {
-    return {static_cast<int>(m_unsent.load()), gConfig.plrnMetadataFudgefactor()};
+    // Only audio plays before a title: the title and file frames queued with it do not.
+    return {static_cast<int>(m_audioUnsent.load()), gConfig.plrnMetadataFudgefactor()};
 }
 
 std::pair<int, double> plrn2Broadcaster::getBufferedBytes() { return {static_cast<int>(m_unsent.load()), 0.0}; }
@@ -183,8 +184,7 @@ void plrn2Broadcaster::state_SendBuffer()
         disconnect("Socket write error.");
         return;
     }
-    m_sent = m_send.size();
-    sendBufferChanged();
+    handedToSocket(unsentBytes());
 }
 
 bool plrn2Broadcaster::receiveSome(size_t need)
@@ -264,6 +264,7 @@ void plrn2Broadcaster::clearSendBuffer()
 {
     m_send.clear();
     m_sent = 0;
+    m_sendAudioBegin = m_sendAudioEnd = 0;
     sendBufferChanged();
 }
 
@@ -293,6 +294,8 @@ void plrn2Broadcaster::writeAudioPacket(size_t length, uint16_t type)
         clearSendBuffer();
         throw std::runtime_error("Could not fully load data from circular buffer. Internal error.");
     }
+    m_sendAudioBegin = at;
+    m_sendAudioEnd = at + length;
     m_send.push_back('\0');
     sendBufferChanged();
 }
@@ -351,8 +354,7 @@ void plrn2Broadcaster::sendStreamBytes()
     if (r > 0) {
         m_blockedSinceMs = -1;
         sendMoved();
-        m_sent += static_cast<size_t>(r);
-        sendBufferChanged();
+        handedToSocket(static_cast<size_t>(r));
         addBytesSent(static_cast<uint64_t>(r));
         m_bytesStreamed += static_cast<uint64_t>(r);
         if (debug()) logDebug(m_logPrefix + "bytes sent=" + std::to_string(r));
@@ -376,9 +378,21 @@ void plrn2Broadcaster::sendStreamBytes()
     wake().pollSocket(m_socket.get(), events, wait);
 }
 
+void plrn2Broadcaster::handedToSocket(size_t n)
+{
+    // The audio frame's payload, counted from the first of these n bytes.
+    const auto from = [&](size_t at) { return at > m_sent ? at - m_sent : 0; };
+    m_audioSent.sent(n, from(m_sendAudioBegin), from(m_sendAudioEnd));
+    m_sent += n;
+    sendBufferChanged();
+}
+
 void plrn2Broadcaster::sendBufferChanged()
 {
-    m_unsent.store(m_send.size() - m_sent + unsentSocketBytes(m_socket.get()));
+    const unsigned long queued = unsentSocketBytes(m_socket.get());
+    m_unsent.store(unsentBytes() + queued);
+    m_audioUnsent.store(overlap(m_sendAudioBegin, m_sendAudioEnd, m_sent, m_send.size()) +
+                        m_audioSent.queuedAudio(queued));
 }
 
 void plrn2Broadcaster::idleWait(bool fileWorkWaiting)

@@ -16,6 +16,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "broadcast/pacing.h"
+#include "broadcast/plrnaudioahead.h"
 #include "broadcast/streamrate.h"
 #include "broadcast/plrnframe.h"
 #include "broadcast/senderthread.h"
@@ -113,7 +114,12 @@ private:
     static bool newFailure(std::string& spell, const std::string& text);
     void disconnect(const std::string& reason);
     void waitAfterError();
-    void closeSocket() { m_socket.reset(); }
+    void closeSocket()
+    {
+        m_socket.reset();
+        m_audioSent.reset();
+        sendBufferChanged(); // nothing of a closed socket's queue reaches the server
+    }
     bool debug() const;
 
     // ---- frames and the send buffer
@@ -126,9 +132,12 @@ private:
         writePacket(payload.data(), payload.size(), type);
     }
     void writeAudioPacket(size_t length, uint16_t type);
-    // What still waits for the server: the send buffer and the socket's queue.
+    // What still waits for the server: the send buffer and the socket's queue,
+    // and the audio among it.
     void sendBufferChanged();
     size_t unsentBytes() const { return m_send.size() - m_sent; }
+    // The socket took the next n bytes of the send buffer.
+    void handedToSocket(size_t n);
 
     // ---- streaming
     void startStreaming();
@@ -195,11 +204,17 @@ private:
     timeouts m_timeouts;
     std::vector<step_t> m_stateStack;
 
-    // Frames not yet sent: m_send from m_sent on. The title sink reads the
-    // count through m_unsent, so the buffer itself needs no lock.
+    // Frames not yet sent: m_send from m_sent on, the payload of its audio
+    // frame (if any) at [m_sendAudioBegin, m_sendAudioEnd). The title sink
+    // reads the counts through m_unsent and m_audioUnsent, so the buffer
+    // itself needs no lock.
     std::string m_send;
     size_t m_sent = 0;
+    size_t m_sendAudioBegin = 0;
+    size_t m_sendAudioEnd = 0;
+    plrnAudioAhead m_audioSent;
     std::atomic<unsigned long> m_unsent{0};
+    std::atomic<unsigned long> m_audioUnsent{0};
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out

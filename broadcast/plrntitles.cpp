@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "metadata/valuefactory.h"
 
 #include <exception>
 
@@ -14,6 +15,16 @@ bool titleFromTags(const metadataSink::metaEntry& entry)
 {
     return entry.songMetadata.nameHasText() && gConfig.useMetadata();
 }
+
+// A live source that has named nothing yet: no file name to parse and no
+// document to pass on, but an empty title to send as it is.
+bool emptyLiveTitle(const metadataSink::metaEntry& entry)
+{
+    return entry.title.empty() && entry.rawMetadata.empty() && !titleFromTags(entry);
+}
+
+// Tags of one empty title. (Built in place: a copy would stamp an encoder value.)
+void emptyTitleTags(metadata& tags) { tags.insert(metadata::NAME(), makeMetaValue(metadata::NAME(), {""})); }
 
 // A document of the other kind, converted; empty (with the error logged) when it is not well-formed.
 template <typename Convert>
@@ -39,6 +50,11 @@ void put16(std::string& out, size_t v)
 
 uniString::utf8 make3901Metadata(const metadataSink::metaEntry& entry)
 {
+    if (emptyLiveTitle(entry)) {
+        metadata tags;
+        emptyTitleTags(tags);
+        return tags.toSongXML();
+    }
     if (entry.fromPlrnDJ1()) return entry.rawMetadata;
     if (entry.fromPlrnDJ2()) return converted(entry.rawMetadata, "3902", metadata::radioXMLToSongXML);
     // Plain text, decoded where it came in: decoding it again would turn "50%41" into "50A".
@@ -49,6 +65,11 @@ uniString::utf8 make3901Metadata(const metadataSink::metaEntry& entry)
 
 uniString::utf8 make3902Metadata(const metadataSink::metaEntry& entry)
 {
+    if (emptyLiveTitle(entry)) {
+        metadata tags;
+        emptyTitleTags(tags);
+        return tags.toRadioXML(entry.extensionXML);
+    }
     if (entry.fromPlrnDJ1()) return converted(entry.rawMetadata, "3901", metadata::songXMLToRadioXML);
     if (entry.fromPlrnDJ2()) return entry.rawMetadata;
     if (entry.fromCorvaneDJ()) return metadata::filenameToRadioXML(entry.title, "%N", "");

@@ -69,5 +69,7 @@ uniString::utf8 corvaneTitleText(const metadataSink::metaEntry& entry)
     if (entry.fromCorvaneDJ()) return entry.title;
     if (gConfig.useMetadata() && entry.songMetadata.nameHasText())
         return tagsTitle(entry.songMetadata);
+    // A live source that has named nothing yet: no file name to parse.
+    if (entry.title.empty()) return entry.title;
     return pathTitle(entry.title);
 }

@@ -155,9 +155,11 @@ TEST(CorvaneStream, RefusedLoginIsLoggedOnceEscapedAndRetriedUntilAccepted)
     ASSERT_TRUE(eventually([&] { return sender->getStatus() == "OK"; }));
 }
 
-TEST(CorvaneStream, TheNextLoginComesAsLateAsTheLogSays)
+// The announced wait is the most it waits: its stall part lasts, and the
+// reload part ends once the encoder's buffer is half full (here at once).
+TEST(CorvaneStream, TheNextLoginWaitsOutTheStallPartOfTheAnnouncedWait)
 {
-    broadcastRun run(10); // the announced 10 s are 1 s
+    broadcastRun run(10); // the announced 10 s are 1 s, its stall part 0.5 s
     std::mutex lock;
     std::vector<clk::time_point> logins;
     corvaneServerHooks h;
@@ -168,7 +170,7 @@ TEST(CorvaneStream, TheNextLoginComesAsLateAsTheLogSays)
     };
     corvaneServerCore srv(0, h);
     fakeEncoder enc(32000);
-    // A full buffer must not cut the wait short.
+    // A full buffer does not cut the stall part short.
     enc.fill(enc.getBufferReference().bufSize());
     runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     ASSERT_TRUE(eventually([&] {
@@ -177,7 +179,7 @@ TEST(CorvaneStream, TheNextLoginComesAsLateAsTheLogSays)
     }));
     EXPECT_EQ(run.countLog(" Disconnecting from stream host [waiting 10s]"), 1u);
     std::lock_guard<std::mutex> l(lock);
-    for (size_t i = 1; i < logins.size(); ++i) EXPECT_GE(logins[i] - logins[i - 1], milliseconds(990)) << i;
+    for (size_t i = 1; i < logins.size(); ++i) EXPECT_GE(logins[i] - logins[i - 1], milliseconds(490)) << i;
 }
 
 TEST(CorvaneStream, QueuedBytesAreWhatTheServerHasNotTaken)

@@ -123,6 +123,8 @@ TEST_F(DisplayPatternConfig, UntaggedFilesAreNamedByTheFileNamePattern)
     // A name that does not fit: the bare name, and the cause logged safely.
     logCapture log;
     EXPECT_EQ(titleOf("/music/odd\x1b.mp3"), utf8("odd\x1b"));
+    // A live source's empty title is no file name: empty, and no record.
+    EXPECT_EQ(titleOf(""), utf8(""));
     const auto texts = log.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_TRUE(texts[0].starts_with("Failure converting filename to metadata ")) << texts[0];

@@ -458,6 +458,35 @@ TEST(PlrnBroadcaster, APauseShorterThanTheBoundIsRiddenOut)
     EXPECT_EQ(run.countLog("Send timed out"), 0u);
 }
 
+// A sender held still for 40 s (here by a server that took nothing) with a
+// full encoder buffer behind it catches up a few seconds at most, then keeps
+// to its rate: it never sends its backlog at many times the rate.
+TEST(PlrnBroadcaster, ASenderHeldStillKeepsToItsRateAfterwards)
+{
+    broadcastRun run(speed);
+    server srv;
+    fakeEncoder enc(128000); // 16000 bytes a (scaled) second
+    feeder feed(enc, 65536);
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    srv.setReading(false);
+    ASSERT_TRUE(eventually([&] { return sender->getBufferedBytes().first > 0; }));
+    std::this_thread::sleep_for(scaledToReal(40000)); // the hold itself
+    const auto audioBytes = [&] { return audioOf(srv.sessionsLocked()[0]).size(); };
+    size_t before = 0;
+    srv.waitFor([&] { return (before = audioBytes()), true; });
+    const auto resumed = std::chrono::steady_clock::now();
+    srv.setReading(true);
+    // 30 s of audio: at most the 3 s of credit kept, a take and what the
+    // socket held at the resumption (at most 6 s) may come ahead of the rate.
+    ASSERT_TRUE(srv.waitFor([&] { return audioBytes() >= before + 30 * 16000; }, std::chrono::seconds(60)));
+    const int64_t scaledMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - resumed).count() * speed;
+    EXPECT_GE(scaledMs, 20000) << "30 s of audio in " << scaledMs << " ms";
+    feed.stop();
+    EXPECT_EQ(srv.sessions().size(), 1u);
+}
+
 TEST(PlrnBroadcaster, AServerThatTakesNothingForTheBoundIsDroppedAndReachedAgain)
 {
     broadcastRun run(speed);
@@ -787,6 +816,67 @@ TEST(PlrnBroadcaster, IntroIsUploadedAndSentAgainAfterAReconnect)
     EXPECT_TRUE(exists(path));
     sender.destroy();
     EXPECT_FALSE(exists(path));
+}
+
+// Only the audio among the bytes the socket still holds counts, wherever it
+// lies between title and file frames.
+TEST(PlrnAudioAhead, CountsTheAudioAmongTheQueuedBytes)
+{
+    plrnAudioAhead ahead;
+    ahead.sent(100, 6, 96);   // an audio frame: header, 90 bytes of audio, terminator
+    ahead.sent(40, 0, 0);     // title frames
+    ahead.sent(30, 6, 26);    // audio
+    ahead.sent(20, 10, 99);   // an audio frame cut short: its first 10 bytes of audio went
+    struct queueCase {
+        uint64_t queued;
+        uint64_t audio;
+    };
+    for (const queueCase& c : {queueCase{1000, 90 + 20 + 10}, queueCase{190, 90 + 20 + 10},
+                               queueCase{150, 56 + 20 + 10}, queueCase{80, 20 + 10}, queueCase{50, 20 + 10},
+                               queueCase{24, 10}, queueCase{5, 5}}) {
+        SCOPED_TRACE(c.queued);
+        EXPECT_EQ(ahead.queuedAudio(c.queued), c.audio);
+    }
+    // What the peer took is forgotten; a new connection starts from nothing.
+    EXPECT_EQ(ahead.queuedAudio(1000), 10u);
+    ahead.reset();
+    ahead.sent(10, 0, 10);
+    EXPECT_EQ(ahead.queuedAudio(10), 10u);
+}
+
+// A title is timed by the audio still ahead of it. An upload's file frames,
+// queued where a title posted now would follow them, are no audio: counted,
+// they made the title due late, level with the next one, which dropped it.
+TEST(PlrnBroadcaster, TitleTimingCountsTheAudioAheadAndNotAnUploadQueuedBesideIt)
+{
+    broadcastRun run(speed);
+    server srv;
+    srv.setPolicy(answering(0x1050, "", server::answer{server::answer::silent, ""}));
+    fakeEncoder enc(128000);
+    enc.fill(20000);
+    runningSender sender(run.stalls, endpointAt(srv.port(), true), enc.getBufferReference());
+    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    ASSERT_TRUE(srv.waitFor([&] { return audioOf(srv.sessionsLocked()[0]).size() == 20000; }));
+    ASSERT_TRUE(eventually([&] { return sender->getTimingAdjustment().first == 0; })) << "all audio arrived";
+
+    // The server stops reading; the upload is acknowledged and its frames fill the way.
+    srv.setReading(false);
+    std::string path;
+    sender->relaySpecialFile(tempFile(pattern(200000), path), specialFileConverter::intro);
+    ASSERT_TRUE(eventually([&] { return run.countLog("Transfering intro file to server") == 1; }));
+    srv.sendFrame(0x1050, "ACK");
+    const auto queued = [&] { return sender->getBufferedBytes().first; };
+    ASSERT_TRUE(eventually([&] { return queued() >= 16377 * 2; })) << queued();
+    EXPECT_EQ(sender->getTimingAdjustment().first, 0) << queued() << " bytes of file frames wait, no audio";
+
+    // Audio behind the upload counts once it is on its way; all of it arrives.
+    enc.fill(40000);
+    srv.setReading(true);
+    ASSERT_TRUE(srv.waitFor([&] {
+        return fileBytes(srv.sessionsLocked(), 0) == 200000 && audioOf(srv.sessionsLocked()[0]).size() == 60000;
+    }));
+    EXPECT_TRUE(eventually([&] { return sender->getTimingAdjustment().first == 0; }));
+    EXPECT_EQ(srv.sessions()[0].error, "");
 }
 
 TEST(PlrnBroadcaster, AReconnectResendsIntroThenBackupThenTheInterruptedUpload)

@@ -116,3 +116,26 @@ TEST(PlrnTitles, OtherTitlesComeFromTagsOrTheFileName)
                                                "<extension><soon>Next</soon></extension></metadata>\n"},
                       {"<TPE1>"}));
 }
+
+// A DJ or relay that has sent no title yet has no file name to parse: its
+// empty title goes out as an empty title, with no error, in both documents.
+TEST(PlrnTitles, AnEmptyLiveTitleIsSentEmptyWithoutAnError)
+{
+    broadcastRun run;
+    metadataSink::metaEntry corvane; // a Corvane 1 DJ or relay
+    corvane.fromCorvaneDJ() = true;
+    metadataSink::metaEntry unnamed; // a live source's entry that names nothing
+    unnamed.extensionXML = "<extension/>";
+    for (const metadataSink::metaEntry* e : {&corvane, &unnamed}) {
+        EXPECT_TRUE(holds(make3901Metadata(*e), {"<song>", "<name></name>"}, {"TENC"}));
+        EXPECT_TRUE(holds(make3902Metadata(*e), {"<?xml", "<metadata>\n<TIT2></TIT2>\n" +
+                                                              e->extensionXML.hideAsString() + "</metadata>\n"},
+                          {"TENC"}));
+    }
+    EXPECT_EQ(run.countLog("Failure converting filename to metadata"), 0u);
+
+    // A path that does not fit the pattern is still a fault worth a record.
+    metadataSink::metaEntry badPath("no-folder", metadata(), 0);
+    EXPECT_TRUE(holds(make3902Metadata(badPath), {"<TIT2>no-folder</TIT2>"}));
+    EXPECT_EQ(run.countLog("Failure converting filename to metadata"), 1u);
+}

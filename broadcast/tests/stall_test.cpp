@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, StallWait,
                                            stallCase{"live_source", false, true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(StallWait, WaitsLastWhatTheyAnnounceUnlessStopped)
+TEST(StallWait, WaitsLastTheirTimeUnlessHalfABufferOrAStopEndsThem)
 {
     broadcastRun run(10); // a second is 100 ms
     testSender sender(run.stalls);
@@ -140,10 +140,13 @@ TEST(StallWait, WaitsLastWhatTheyAnnounceUnlessStopped)
         return std::chrono::steady_clock::now() - begin;
     };
     EXPECT_LT(timed([&] { sender.stallSleep(0, buf); }), std::chrono::milliseconds(50));
-    std::vector<char> half(buf.bufSize() / 2, 'h');
-    buf.write(half.data(), half.size());
-    // A full buffer does not cut the wait short: the log said how long it is.
+    // Short of half a buffer the reload wait lasts its whole time.
+    std::vector<char> almost(buf.bufSize() / 2 - 1, 'h');
+    buf.write(almost.data(), almost.size());
     EXPECT_GE(timed([&] { sender.waitForBufferReload(5, buf); }), std::chrono::milliseconds(490));
+    EXPECT_EQ(buf.readAvail(), almost.size()) << "the reload wait keeps the audio";
+    buf.write("h", 1);
+    EXPECT_LT(timed([&] { sender.waitForBufferReload(5, buf); }), std::chrono::milliseconds(250)) << "half full";
     sender.stop();
     EXPECT_LT(timed([&] { sender.stallSleep(25, buf); }), std::chrono::milliseconds(50));
     EXPECT_LT(timed([&] { sender.waitForBufferReload(5, buf); }), std::chrono::milliseconds(50));
@@ -223,6 +226,46 @@ TEST(Pacing, TakesAreCappedAtOneSecondAndTheWaitEndsWhenCreditIsDue)
     EXPECT_EQ(pacer.msUntilCredit(128000), 334) << "next += one chunk";
 }
 
+// A sender that takes whatever it is granted, every `stepMs` of the clock.
+uint64_t takenOver(sendPacer& pacer, fakeClock& clock, double rate, int64_t ms, int64_t stepMs)
+{
+    uint64_t total = 0;
+    for (int64_t t = 0; t < ms; t += stepMs) {
+        clock.now += stepMs;
+        const uint64_t n = std::min(pacer.computeSendCredit(rate, false), pacer.maxTake());
+        pacer.taken(n);
+        total += n;
+    }
+    return total;
+}
+
+// After the machine held the sender still, it catches up by a few seconds
+// at most and then keeps to its rate; a hold shorter than that is made up in full.
+TEST(Pacing, ASenderHeldStillCatchesUpAFewSecondsAtMostAndKeepsItsRate)
+{
+    const double rate = 96000; // 12000 bytes a second
+    const uint64_t second = 12000;
+    struct holdCase {
+        int64_t heldMs;
+        uint64_t caughtUp; // what the first take after the hold may be worth
+    };
+    for (const holdCase& c : {holdCase{2000, 2 * second}, holdCase{94000, 3 * second}}) {
+        SCOPED_TRACE(c.heldMs);
+        fakeClock clock;
+        sendPacer pacer(streamRate(96000), "[TEST]", clock.fn());
+        EXPECT_EQ(takenOver(pacer, clock, rate, 10000, 100), 10 * second) << "before: its rate";
+        clock.now += c.heldMs;
+        EXPECT_EQ(pacer.computeSendCredit(rate, false), c.caughtUp);
+        // Taken at most a second at a time, as a sender does, over the next
+        // 20 s; some of the last third of a second is not granted yet.
+        const uint64_t after = takenOver(pacer, clock, rate, 20000, 100);
+        EXPECT_LE(after, c.caughtUp + 20 * second);
+        EXPECT_GE(after, c.caughtUp + 20 * second - second / 2);
+        // Then at its rate again.
+        EXPECT_NEAR(static_cast<double>(takenOver(pacer, clock, rate, 60000, 100)), 60.0 * second, 4000.0);
+    }
+}
+
 TEST(Pacing, AClockGoingBackWarnsAndGrantsTheFloorOnce)
 {
     broadcastRun run;
@@ -298,6 +341,32 @@ TEST(StallWait, DropsTheBacklogAsSoonAsTheRuleSaysSo)
         EXPECT_FALSE(s.done);
     }
     run.stalls.setTimedContent(false);
+}
+
+// The encoder's write that brings the buffer to half ends the wait, not a
+// look once a second; and stop() ends it before that.
+TEST(ReloadWait, EndsWhenTheEncoderHasRefilledHalfTheBufferOrOnStop)
+{
+    broadcastRun run(1);
+    for (const bool refill : {true, false}) {
+        SCOPED_TRACE(refill ? "refilled" : "stopped");
+        testSender sender(run.stalls);
+        encoderBuffer buf;
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            sender.waitForBufferReload(3600, buf);
+            done = true;
+        });
+        std::vector<char> audio(buf.bufSize() / 4, 'a');
+        buf.write(audio.data(), audio.size());
+        buf.write(audio.data(), audio.size() - 1);
+        if (refill) buf.write(audio.data(), 1);
+        else sender.stop();
+        EXPECT_TRUE(eventually([&] { return done.load(); }, std::chrono::milliseconds(800)));
+        if (!done) sender.stop();
+        waiter.join();
+        EXPECT_EQ(buf.readAvail(), buf.bufSize() / 2 - (refill ? 0 : 1));
+    }
 }
 
 TEST(StallWait, KeepsTheBacklogWhileAllAreDownAndEndsAtOnceOnStop)
