@@ -185,8 +185,8 @@ TEST(LoudnessAnalysis, KnownLevels)
 // A 1 kHz sine at -6 dBFS, ten seconds, at every rate. Each gives what its
 // filters' response at 1 kHz gives; where the tag tools filter the same way
 // (up to 48 kHz, and 88.2 kHz halved), what `metaflac --add-replay-gain` wrote
-// for the same sine. At 96 and 64 kHz the rows are their own: the tag tools,
-// which halve those rates too, differ there by under 0.1 dB.
+// for the same sine. At 96 and 64 kHz the rows are their own and are kept;
+// the tag tools halve those rates too and give -8.14 and -8.06 dB there.
 TEST(LoudnessAnalysis, TheReferenceSineAtEveryRate)
 {
     const float none = std::numeric_limits<float>::quiet_NaN();
