@@ -326,9 +326,10 @@ void decoderEncoderLink::handOn(int sampleRate, int channels, const char* pcm, u
         return;
     }
     unsigned long dirty = 0; // leading bytes of pieceScratch that are not zero
+    const bool debug = shifted && gConfig.linkDebug();
     for (unsigned long pos = 0; pos < total;) {
         if (iskilled()) return;
-        if (shifted)
+        if (debug)
             logDebug("setDecodedData = " + stringUtil::tos(timeShift.load()) + " amt=" + stringUtil::tos(total - pos));
         const unsigned long piece = std::min(total - pos, limit);
         const char* src = pcm + pos;

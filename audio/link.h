@@ -73,7 +73,8 @@ public:
     // audio format: ..."), " data overrun" when a processed piece exceeds a link
     // buffer, and what the resampler and cross-fader throw. A trailing partial
     // frame is held for the next block. Returns early, dropping the rest, once
-    // the stop flag is set.
+    // the stop flag is set. With linkdebug on, each piece of a shifted block
+    // posts a debug record.
     void setDecodedData(int sampleRate, int channels, const char* pcm, unsigned long bytes);
     // true when no live record holds unconsumed data (also with none registered).
     bool allEncodersConsumed();

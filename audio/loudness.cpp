@@ -7,23 +7,50 @@
 
 int loudnessFilters::rowOf(int sampleRate)
 {
-    for (int i = 0; i < rateCount; ++i)
+    for (int i = 0; i < rowCount; ++i)
         if (rates[i] == sampleRate) return i;
     return -1;
 }
 
-std::unique_ptr<replayGainAnalysis> replayGainAnalysis::create(int sampleRate)
+loudnessFilters::filterPair loudnessFilters::rowPair(int row)
 {
-    const int row = loudnessFilters::rowOf(sampleRate);
-    if (row < 0) return nullptr;
-    return std::unique_ptr<replayGainAnalysis>(new replayGainAnalysis(row));
+    return {yuleB[row], yuleA[row], butterB[row], butterA[row]};
 }
 
-replayGainAnalysis::replayGainAnalysis(int row)
-    : m_blockLength(static_cast<unsigned>((loudnessFilters::rates[row] + 10) / 20)),
-      m_left(m_blockLength), m_right(m_blockLength), m_yuleB(loudnessFilters::yuleB[row]),
-      m_yuleA(loudnessFilters::yuleA[row]), m_butterB(loudnessFilters::butterB[row]),
-      m_butterA(loudnessFilters::butterA[row]), m_histogram(histogramBins, 0)
+const loudnessFilters::measuredRate loudnessFilters::measuredRates[measuredRateCount] = {
+    {96000, 96000, 1}, {88200, 44100, 2}, {64000, 64000, 1}, {48000, 48000, 1}, {44100, 44100, 1}, {32000, 32000, 1},
+    {24000, 24000, 1}, {22050, 22050, 1}, {16000, 16000, 1}, {12000, 12000, 1}, {11025, 11025, 1}, {8000, 8000, 1},
+};
+
+const loudnessFilters::measuredRate* loudnessFilters::measuredRateOf(int sampleRate)
+{
+    for (const measuredRate& r : measuredRates)
+        if (r.rate == sampleRate) return &r;
+    return nullptr;
+}
+
+std::unique_ptr<replayGainAnalysis> replayGainAnalysis::create(int sampleRate)
+{
+    const loudnessFilters::measuredRate* rate = loudnessFilters::measuredRateOf(sampleRate);
+    if (!rate) return nullptr;
+    return createWith(sampleRate, loudnessFilters::rowPair(loudnessFilters::rowOf(rate->filterRate)));
+}
+
+std::unique_ptr<replayGainAnalysis> replayGainAnalysis::createWith(int sampleRate,
+                                                                   const loudnessFilters::filterPair& filters)
+{
+    const loudnessFilters::measuredRate* rate = loudnessFilters::measuredRateOf(sampleRate);
+    if (!rate) return nullptr;
+    return std::unique_ptr<replayGainAnalysis>(new replayGainAnalysis(*rate, filters));
+}
+
+// The block is 50 ms of the input: at a halved rate half as many samples go
+// through the filters.
+replayGainAnalysis::replayGainAnalysis(const loudnessFilters::measuredRate& rate,
+                                       const loudnessFilters::filterPair& filters)
+    : m_blockLength(static_cast<unsigned>((rate.rate + 10) / 20) / rate.step), m_step(rate.step),
+      m_left(m_blockLength), m_right(m_blockLength), m_yuleB(filters.yuleB), m_yuleA(filters.yuleA),
+      m_butterB(filters.butterB), m_butterA(filters.butterA), m_histogram(histogramBins, 0)
 {
     m_in.assign(yuleOrder + m_blockLength, pairF{0.0f, 0.0f});
     m_yule.assign(yuleOrder + m_blockLength, pairF{0.0f, 0.0f});
@@ -32,16 +59,31 @@ replayGainAnalysis::replayGainAnalysis(int row)
 void replayGainAnalysis::feed(const float* samples, unsigned channels, unsigned frames)
 {
     if (channels == 0) throw std::invalid_argument("replayGainAnalysis::feed: 0 channels");
+    const unsigned second = channels == 1 ? 0 : 1;
+    const size_t stride = size_t(m_step) * channels;
     while (frames) {
-        const unsigned take = std::min(frames, m_blockLength - m_fill);
+        // Halving carries over from one piece to the next: the frame taken
+        // next may lie in a later piece.
+        if (m_skip) {
+            const unsigned pass = std::min(frames, m_skip);
+            samples += size_t(pass) * channels;
+            frames -= pass;
+            m_skip -= pass;
+            continue;
+        }
+        const unsigned take = std::min(m_blockLength - m_fill, (frames - 1) / m_step + 1);
         float* left = m_left.data() + m_fill;
         float* right = m_right.data() + m_fill;
-        const unsigned second = channels == 1 ? 0 : 1;
-        for (unsigned i = 0; i < take; ++i, samples += channels) {
-            left[i] = samples[0];
-            right[i] = samples[second];
+        for (unsigned i = 0; i < take; ++i) {
+            const float* frame = samples + i * stride;
+            left[i] = frame[0];
+            right[i] = frame[second];
         }
-        frames -= take;
+        // Up to the last frame taken; those between it and the next to take are skipped.
+        const unsigned spanned = (take - 1) * m_step + 1;
+        samples += size_t(spanned) * channels;
+        frames -= spanned;
+        m_skip = m_step - 1;
         m_fill += take;
         if (m_fill == m_blockLength) closeBlock();
     }
@@ -121,14 +163,21 @@ void replayGainAnalysis::filterBlock(float* left, float* right, unsigned n)
     std::memmove(m_yule.data(), m_yule.data() + n, yuleOrder * sizeof(pairF));
 }
 
+// A filter that diverged stays so: its state holds infinities or NaN, and
+// every later block would be as lost as this one.
 void replayGainAnalysis::closeBlock()
 {
-    filterBlock(m_left.data(), m_right.data(), m_blockLength);
-    ++m_histogram[blockBin(m_left.data(), m_right.data(), m_blockLength)];
     m_fill = 0;
+    if (m_failed) return;
+    filterBlock(m_left.data(), m_right.data(), m_blockLength);
+    if (!std::isfinite(blockEnergy(m_left.data(), m_right.data(), m_blockLength))) {
+        m_failed = true;
+        return;
+    }
+    ++m_histogram[blockBin(m_left.data(), m_right.data(), m_blockLength)];
 }
 
-unsigned replayGainAnalysis::blockBin(const float* left, const float* right, unsigned n)
+double replayGainAnalysis::blockEnergy(const float* left, const float* right, unsigned n)
 {
     double sumLeft = 0.0;
     double sumRight = 0.0;
@@ -136,7 +185,12 @@ unsigned replayGainAnalysis::blockBin(const float* left, const float* right, uns
         sumLeft += static_cast<double>(left[i] * left[i]);
         sumRight += static_cast<double>(right[i] * right[i]);
     }
-    const double level = 1000.0 * std::log10((sumLeft + sumRight) / n * 0.5 + 1e-37);
+    return sumLeft + sumRight;
+}
+
+unsigned replayGainAnalysis::blockBin(const float* left, const float* right, unsigned n)
+{
+    const double level = 1000.0 * std::log10(blockEnergy(left, right, n) / n * 0.5 + 1e-37);
     if (!(level >= 0.0)) return 0;
     if (level >= histogramBins) return histogramBins - 1;
     return static_cast<unsigned>(level);
@@ -157,7 +211,11 @@ float replayGainAnalysis::gainOf(const std::vector<uint32_t>& histogram)
     return static_cast<float>(bin) / -100.0f + referenceLevel;
 }
 
-float replayGainAnalysis::result() const { return gainOf(m_histogram); }
+float replayGainAnalysis::result() const
+{
+    if (m_failed) throw std::domain_error("replayGainAnalysis: a block's energy is not finite; no gain");
+    return gainOf(m_histogram);
+}
 
 float replayGainAnalysis::finish(std::unique_ptr<replayGainAnalysis> analysis)
 {

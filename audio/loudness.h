@@ -9,17 +9,39 @@
 #include <memory>
 #include <vector>
 
-// The coefficient table, generated at build time; one row per rate, in the
-// order of rates[].
+// The coefficient table, generated at build time; one row per rate that has
+// filters of its own, in the order of rates[]. Every row is stable.
 namespace loudnessFilters {
-constexpr int rateCount = 12;
-extern const int rates[rateCount];
-extern const float yuleB[rateCount][11];
-extern const float yuleA[rateCount][10];
-extern const float butterB[rateCount][3];
-extern const float butterA[rateCount][2];
+constexpr int rowCount = 11;
+extern const int rates[rowCount];
+extern const float yuleB[rowCount][11];
+extern const float yuleA[rowCount][10];
+extern const float butterB[rowCount][3];
+extern const float butterA[rowCount][2];
 // The row of a rate; -1 for a rate the table does not hold.
 int rowOf(int sampleRate);
+
+// One filter pair: a Yule row (b0..b10, a1..a10) and a Butterworth row (b0..b2, a1, a2).
+struct filterPair {
+    const float* yuleB;
+    const float* yuleA;
+    const float* butterB;
+    const float* butterA;
+};
+filterPair rowPair(int row);
+
+// How a rate is measured: through the filters of filterRate, taking every
+// step-th frame. 88200 Hz, whose published filters are unstable, goes through
+// the 44100 Hz pair with every second frame, as the tag tools measure it.
+struct measuredRate {
+    int rate;
+    int filterRate;
+    unsigned step;
+};
+constexpr int measuredRateCount = 12;
+extern const measuredRate measuredRates[measuredRateCount];
+// Null for a rate that is not measured.
+const measuredRate* measuredRateOf(int sampleRate);
 } // namespace loudnessFilters
 
 // A direct-form-I IIR filter of the given order; a0 = 1 is not stored. The
@@ -64,26 +86,40 @@ public:
     static constexpr unsigned histogramBins = 12000;
     static constexpr float referenceLevel = 64.82f;
 
-    // Null for a rate outside the twelve of the table.
+    // Null for a rate outside the twelve of loudnessFilters::measuredRates.
     static std::unique_ptr<replayGainAnalysis> create(int sampleRate);
+    // Through filters of the caller's instead of the rate's own (a test's, to
+    // see a filter that diverges); they must outlive the analysis. Null as create().
+    static std::unique_ptr<replayGainAnalysis> createWith(int sampleRate, const loudnessFilters::filterPair& filters);
 
     // Frames of interleaved samples in 16-bit scale. Mono feeds both sides;
     // past two channels only the first two count. Throws std::invalid_argument
     // for 0 channels. Allocates nothing.
     void feed(const float* samples, unsigned channels, unsigned frames);
-    // The track gain in dB; 0.0 when no block was complete. Leaves the analysis as it is.
+    // A block whose energy was not finite (a filter that diverged, samples far
+    // beyond any format): it did not count, and no gain can be given. Once
+    // set it stays; later blocks are not filtered any more.
+    bool failed() const { return m_failed; }
+    // The track gain in dB; 0.0 when no block was complete. Leaves the analysis
+    // as it is. Throws std::domain_error when failed().
     float result() const;
     // result(), and the analysis is gone.
     static float finish(std::unique_ptr<replayGainAnalysis> analysis);
 
-    unsigned blockLength() const { return m_blockLength; }
+    // Frames of the input in one 50 ms block.
+    unsigned blockLength() const { return m_blockLength * m_step; }
+    // Filtered samples per side in one block: blockLength() / step.
+    unsigned filteredLength() const { return m_blockLength; }
     const std::vector<uint32_t>& histogram() const { return m_histogram; }
     // The gain of a histogram of histogramBins counters.
     static float gainOf(const std::vector<uint32_t>& histogram);
-    // The bin of one filtered block of n samples per side.
+    // The bin of one filtered block of n samples per side; bin 0 for a block
+    // whose energy is not finite (which the analysis never counts).
     static unsigned blockBin(const float* left, const float* right, unsigned n);
+    // The sum of the squares of both sides, as blockBin adds them.
+    static double blockEnergy(const float* left, const float* right, unsigned n);
 
-    // Filters n samples of each side in place (n at most blockLength()), the
+    // Filters n samples of each side in place (n at most filteredLength()), the
     // filter state carried on: what a YuleIIR and then a ButterIIR per side
     // give, to the bit, sample by sample. What every complete block goes through.
     void filterBlock(float* left, float* right, unsigned n);
@@ -92,11 +128,14 @@ private:
     static constexpr unsigned yuleOrder = 10;
     static constexpr unsigned butterOrder = 2;
 
-    explicit replayGainAnalysis(int row);
+    replayGainAnalysis(const loudnessFilters::measuredRate& rate, const loudnessFilters::filterPair& filters);
     void closeBlock();
 
-    unsigned m_blockLength;
+    unsigned m_blockLength; // filtered samples per side
+    unsigned m_step;        // frames of input per filtered sample
+    unsigned m_skip = 0;    // frames still to pass over before the next one taken
     unsigned m_fill = 0;
+    bool m_failed = false;
     std::vector<float> m_left;
     std::vector<float> m_right;
     // Left and right side by side, one pair per sample.

@@ -122,7 +122,7 @@ std::span<const char* const> config::standardOptionList()
         "serverintrofile", "serverbackupfile", "log", "screenlog", "djdebug", "flashpolicyserverdebug",
         "fileconverterdebug", "flashpolicyserverport", "flashpolicyfile", "capturedebug", "shuffledebug",
         "corvanedebug", "plrndebug", "gaindebug", "playlistdebug", "mp3encdebug", "mp3decdebug",
-        "resamplerdebug", "rgcalcdebug", "apidebug", "calendardebug", "sourcerelaydebug",
+        "resamplerdebug", "linkdebug", "rgcalcdebug", "apidebug", "calendardebug", "sourcerelaydebug",
         "sourceandendpointmanagerdebug", "logfile", "streamtitle", "streamurl", "public", "genre", "zek", "irc",
         "icq", "shuffle", "autodumpsourcetime", "xfade", "xfadethreshold", "playlists", "archive", "djport",
         "djport2", "djbroadcasts", "djfilepattern", "adminport", "adminuser", "capturedevice", "captureinput",

@@ -114,11 +114,13 @@ void copyInto(const uniString::utf8& from, FILE* to, const std::string& toName,
 // The PCM sink of one analysis.
 class pcmAnalysis {
 public:
+    explicit pcmAnalysis(const calcFileGainSeams& seams) : m_make(seams.makeAnalysis) {}
+
     void feed(int sampleRate, int channels, const char* pcm, unsigned long bytes)
     {
         if (channels <= 0) throw std::runtime_error("analyzeFile PCM with no channels");
         if (!m_analysis) {
-            m_analysis = replayGainAnalysis::create(sampleRate);
+            m_analysis = m_make ? m_make(sampleRate) : replayGainAnalysis::create(sampleRate);
             if (!m_analysis)
                 throw std::runtime_error("analyzeFile sample rate " + std::to_string(sampleRate) + " not supported");
             m_rate = sampleRate;
@@ -136,13 +138,22 @@ public:
         m_analysis->feed(m_floats.data(), static_cast<unsigned>(channels),
                          static_cast<unsigned>(samples / static_cast<unsigned long>(channels)));
     }
+    // Once a block's loudness is not finite nothing that follows can mend
+    // the measurement.
+    void throwIfFailed() const
+    {
+        if (m_analysis && m_analysis->failed())
+            throw std::runtime_error("analyzeFile the loudness of a block is not finite; no gain is written");
+    }
     float finish()
     {
         if (!m_analysis) throw std::runtime_error("analyzeFile no audio decoded");
+        throwIfFailed();
         return replayGainAnalysis::finish(std::move(m_analysis));
     }
 
 private:
+    std::function<std::unique_ptr<replayGainAnalysis>(int)> m_make;
     std::unique_ptr<replayGainAnalysis> m_analysis;
     int m_rate = 0;
     bool m_rateChangeLogged = false;
@@ -157,7 +168,7 @@ float measure(const std::string& copy, const uniString::utf8& suffix, const calc
     if (!file) throw std::runtime_error("analyzeFile Could not open file " + copy);
     std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(suffix);
     if (!decoder) throw std::runtime_error("analyzeFile Could not create decoder for file " + copy);
-    pcmAnalysis analysis;
+    pcmAnalysis analysis(seams);
     metadata tags;
     decoder->diskOpen(std::move(file), uniString::utf8(copy), tags,
                       [&](int rate, int channels, const char* pcm, unsigned long bytes) {
@@ -169,17 +180,21 @@ float measure(const std::string& copy, const uniString::utf8& suffix, const calc
         // runs at the same priority.
         const bool stop = seams.pace ? seams.pace() : (pauseOneMillisecond(), false);
         if (stop || iskilled()) throw std::runtime_error("analyzeFile killed");
+        analysis.throwIfFailed();
     }
     return analysis.finish();
 }
 
-void writeGain(const std::string& copy, const uniString::utf8& suffix, const std::string& value)
+using tagWriter = void (*)(const uniString::utf8& path, const std::string& value);
+
+// The writer of a suffix's format; null for a format that takes no tag.
+tagWriter writerFor(const uniString::utf8& suffix)
 {
     const std::string s = stringUtil::toLower(suffix.hideAsString());
-    const uniString::utf8 path(copy);
-    if (s == "flac") FLAC_addReplayGain(path, value);
-    else if (s == "ogg") OGG_addReplayGain(path, value);
-    else if (s == "mp3" || s == "aac" || s == "aacp") addReplayGain(path, value);
+    if (s == "flac") return &FLAC_addReplayGain;
+    if (s == "ogg") return &OGG_addReplayGain;
+    if (s == "mp3" || s == "aac" || s == "aacp") return &addReplayGain;
+    return nullptr;
 }
 
 } // namespace
@@ -229,7 +244,14 @@ float calcFileGain(const config& cfg, const uniString::utf8& path, const calcFil
         logInfo("[RGCALC] DO NOT WRITE set. File not updated");
         return gain;
     }
-    writeGain(copy.path, suffix, value);
+    // Nothing to write: replacing the file by its unchanged copy would only
+    // cost it its inode, its mode and its links.
+    const tagWriter write = writerFor(suffix);
+    if (!write) {
+        if (cfg.rgcalcDebug()) logDebug("[RGCALC] No tag for this format; the file is left as it is");
+        return gain;
+    }
+    write(uniString::utf8(copy.path), value);
     if (seams.beforeReplace) seams.beforeReplace();
     if (!unchanged(path, before)) changedMeanwhile(path);
     // Compared once more as the last thing before the rename, after the

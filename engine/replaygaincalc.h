@@ -22,6 +22,7 @@
 #include <vector>
 
 class playlistMgr;
+class replayGainAnalysis;
 
 // The value text written into a tag: the gain as a float prints, then " db".
 std::string replayGainValueText(float gain);
@@ -39,11 +40,15 @@ struct calcFileGainSeams {
     // After every decode step; by default a 1 ms pause. Returns true to stop
     // the measuring (the kill flag stops it in any case).
     std::function<bool()> pace;
+    // The analysis for the file's rate; by default replayGainAnalysis::create.
+    std::function<std::unique_ptr<replayGainAnalysis>(int sampleRate)> makeAnalysis;
 };
 
 // Measures path through a temporary copy in cfg's replaygaintmpdir and, unless
 // replaygaindontwrite is set, writes the gain into the file's tag. Returns the
-// gain. Throws std::runtime_error; the file is then as it was. A file that
+// gain. A format that takes no tag (WAV) is measured and left as it is, inode
+// and all. Throws std::runtime_error, also when a block's loudness is not
+// finite (no gain is written then); the file is then as it was. A file that
 // changed in any way (size, modification or change time, inode, device) since
 // the copy began is not replaced: it is compared last just before the rename.
 float calcFileGain(const config& cfg, const uniString::utf8& path, const calcFileGainSeams& seams = {});

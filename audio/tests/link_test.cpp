@@ -46,12 +46,18 @@ std::vector<char> signalTail(int channels, unsigned long bytes, unsigned long fr
     return {all.begin() + static_cast<long>(from), all.end()};
 }
 
-std::vector<std::string> pieceRecords(logCapture& log)
+std::vector<std::string> pieceRecords(const std::vector<std::string>& records)
 {
     std::vector<std::string> pieces;
-    for (const auto& t : log.texts())
-        if (t.rfind("setDecodedData", 0) == 0) pieces.push_back(t);
+    for (const auto& r : records)
+        if (r.find("setDecodedData") != std::string::npos) pieces.push_back(r);
     return pieces;
+}
+
+void setLinkDebug(bool on)
+{
+    const config::optionChanges_t c{{uniString::utf8("linkdebug"), uniString::utf8(on ? "1" : "0")}};
+    gConfig.setOptions(c.begin(), c.end());
 }
 
 // Pieces seen by the VU listener (one per _setDecodedData).
@@ -270,28 +276,44 @@ TEST_F(Link, PositiveShiftIsUsedUpOverSmallBlocks)
     EXPECT_EQ(vuCalls.load(), 24);
 }
 
+// The pieces of a shifted block show in debug records only with linkdebug on.
 TEST_F(Link, NegativeShiftFollowsTheBlockWithSilenceInOneSecondPieces)
 {
-    logCapture log;
     threadedEncoder& encoder = addEncoder(48000, 2);
     startEncoders();
-    timeShift = -3.0;
     const auto block = signal(2, 4608);
-    decode(48000, 2, block, 4608);
-    EXPECT_EQ(timeShift.load(), 0.0);
-    ASSERT_TRUE(waitUntil([&] { return encoder.bytesTaken() == 4608 + 576000; }));
-    const auto got = encoder.received();
-    EXPECT_EQ(std::vector<char>(got.begin(), got.begin() + 4608), block);
-    EXPECT_TRUE(std::all_of(got.begin() + 4608, got.end(), [](char c) { return c == 0; }));
-    EXPECT_EQ(vuCalls.load(), 4); // 192,000 x 3 + 4,608
-    EXPECT_EQ(pieceRecords(log), (std::vector<std::string>{"setDecodedData = 0 amt=580608",
-                                                           "setDecodedData = 0 amt=388608",
-                                                           "setDecodedData = 0 amt=196608",
-                                                           "setDecodedData = 0 amt=4608"}));
-    // The next block passes unchanged, in one piece, without a record.
-    decode(48000, 2, block, 4608);
-    EXPECT_EQ(vuCalls.load(), 5);
-    EXPECT_TRUE(pieceRecords(log).empty());
+    unsigned long taken = 0;
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        setLinkDebug(debug);
+        logCapture log;
+        const int vuBefore = vuCalls.load();
+        timeShift = -3.0;
+        decode(48000, 2, block, 4608);
+        EXPECT_EQ(timeShift.load(), 0.0);
+        taken += 4608 + 576000;
+        ASSERT_TRUE(waitUntil([&] { return encoder.bytesTaken() == taken; }));
+        const auto got = encoder.received();
+        const auto shifted = got.end() - 4608 - 576000;
+        EXPECT_EQ(std::vector<char>(shifted, shifted + 4608), block);
+        EXPECT_TRUE(std::all_of(shifted + 4608, got.end(), [](char c) { return c == 0; }));
+        EXPECT_EQ(vuCalls.load() - vuBefore, 4); // 192,000 x 3 + 4,608
+        const std::vector<std::string> records = log.records();
+        if (debug) {
+            EXPECT_EQ(pieceRecords(records), (std::vector<std::string>{"D setDecodedData = 0 amt=580608",
+                                                                       "D setDecodedData = 0 amt=388608",
+                                                                       "D setDecodedData = 0 amt=196608",
+                                                                       "D setDecodedData = 0 amt=4608"}));
+        } else {
+            EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const std::string& r) { return r[0] == 'D'; }));
+        }
+        // The next block passes unchanged, in one piece, without a record.
+        decode(48000, 2, block, 4608);
+        taken += 4608;
+        EXPECT_EQ(vuCalls.load() - vuBefore, 5);
+        EXPECT_TRUE(log.records().empty());
+    }
+    setLinkDebug(false);
 }
 
 TEST_F(Link, MonoShiftBelowTwoFramesIsCleared)

@@ -299,6 +299,47 @@ TEST(Mp3Decoder, TagsOfTheLameTaggerAreReadAndAreNoAudio)
     EXPECT_EQ(v1.getValueString(metadata::YEAR()), uniString::utf8("2024"));
 }
 
+// Files of the lame command as operators make them: each opens, for its tags
+// and length and again to be decoded, without a word in the log, and its
+// length in seconds is what its bit rate gives.
+TEST(Mp3Decoder, FilesOfTheLameCommandOpenWithoutAWarning)
+{
+    tempFolder dir("mp3dec");
+    const struct {
+        const char* name;
+        int rate, channels;
+        const char* options;
+    } cases[] = {
+        {"plain.mp3", 44100, 2, "-b 128"},
+        {"tagged.mp3", 44100, 2, "-b 128 --tt Title --ta Artist"},
+        {"mono.mp3", 22050, 1, "-b 128"},
+        {"high.mp3", 48000, 2, "-b 128 --add-id3v2 --pad-id3v2"},
+        {"low.mp3", 11025, 1, "-b 128 --tt Title"},
+        {"v1.mp3", 32000, 2, "-b 128 --id3v1-only --tt Title"},
+        {"v2.mp3", 44100, 1, "-b 128 --id3v2-only --tt Title --tc Comment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = dir.path(std::string(c.name) + ".wav"), mp3 = dir.path(c.name);
+        runFixtureCommand("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 '" +
+                              wav + "' synth 2 sine 440 vol 0.5 && lame --quiet " + c.options + " '" + wav + "' '" +
+                              mp3 + "'",
+                          "sox and lame");
+        logCapture log;
+        decmp3 tagReader;
+        metadata tags;
+        uint64_t length = 0;
+        double seconds = 0;
+        fileUtil::filePtr file = openForDecoder(mp3);
+        tagReader.openFile(uniString::utf8(mp3), file.get(), tags, length, seconds);
+        EXPECT_NEAR(seconds, 2.0, 0.3); // the bytes at the bit rate: the info frame and the encoder's delay add a little
+        const fileResult r = decodeFile(mp3);
+        EXPECT_EQ(r.seconds, seconds);
+        EXPECT_NEAR(double(r.out.frames()), 2.0 * c.rate, 1152.0);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{});
+    }
+}
+
 TEST(Mp3Decoder, NoValidFirstHeaderWarnsAndStillFinishes)
 {
     tempFolder dir("mp3dec");

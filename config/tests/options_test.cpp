@@ -34,7 +34,7 @@ TEST(OptionTable, EveryOptionAnswersItsDefaultThroughGetterAndFetch)
 TEST(OptionTable, RegistriesHoldEveryKeyWithItsFlags)
 {
     config c;
-    EXPECT_EQ(c.optionRegistry().size(), 97u);
+    EXPECT_EQ(c.optionRegistry().size(), 98u);
     EXPECT_EQ(c.serverOptionRegistry().size(), 7u);
     size_t rows = 0;
 #define CVMIXD_OPTION(key, X, T, def, index, callback, restart, cls, registry, getter, check) \
@@ -49,7 +49,7 @@ TEST(OptionTable, RegistriesHoldEveryKeyWithItsFlags)
         ++rows; \
     }
 #include "config/options.def"
-    EXPECT_EQ(rows, 104u);
+    EXPECT_EQ(rows, 105u);
 }
 
 // Written out by hand so that a slip in the table shows up.

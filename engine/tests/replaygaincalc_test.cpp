@@ -1,7 +1,10 @@
 #include "config/config.h"
 #include "core/runflag.h"
+#include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/replaygaincalc.h"
+#include "audio/loudness.h"
+#include "audio/tests/support/divergingfilter.h"
 #include "audio/tests/support/testcodecs.h"
 #include "metadata/tests/support/writerfixtures.h"
 #include "playlists/playlistmgr.h"
@@ -575,5 +578,124 @@ TEST_F(ReplayGainCalc, AFileWithAGainIsNotMeasuredAgain)
         EXPECT_EQ(st.st_ino, stamps[i].st_ino);
         EXPECT_EQ(st.st_mtim.tv_sec, stamps[i].st_mtim.tv_sec);
         EXPECT_EQ(st.st_mtim.tv_nsec, stamps[i].st_mtim.tv_nsec);
+    }
+}
+
+namespace {
+
+// A FLAC file of sox's synth at rate, made without dither and with sox's
+// fixed seed, so that a tag tool's value for it holds.
+std::string synthFlac(const std::string& folder, const std::string& name, int rate, const std::string& synth)
+{
+    const std::string wav = folder + "/" + name + ".wav", out = folder + "/" + name;
+    run("sox -R -D -n -r " + std::to_string(rate) + " -c 2 -b 16 '" + wav + "' synth " + synth + " 2>&1");
+    run("flac -s -f -o '" + out + "' '" + wav + "' 2>&1");
+    std::filesystem::remove(wav);
+    return out;
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+    return st;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+// 88.2 kHz files once all came out at +64.82 dB. They measure as
+// `metaflac --add-replay-gain` measures the same files, and carry that tag.
+TEST_F(ReplayGainCalc, EightyEightPointTwoKilohertzFilesMeasureAsTheTagToolDoes)
+{
+    const struct {
+        const char* name;
+        const char* synth;
+        float tagTool;
+    } cases[] = {
+        {"sine.flac", "10 sine 1000 vol 0.5", -8.15f},
+        {"pink.flac", "3 pinknoise vol 0.3", 7.10f},
+        {"white.flac", "3 whitenoise vol 0.1", 8.47f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string flac = synthFlac(folder.path(), c.name, 88200, c.synth);
+        const float gain = calcFileGain(gConfig, uniString::utf8(flac));
+        EXPECT_NEAR(gain, c.tagTool, 0.015);
+        EXPECT_NE(run("metaflac --export-tags-to=- '" + flac + "'").find("REPLAYGAIN_TRACK_GAIN=" + replayGainValueText(gain)),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(folderEntries(tmp).empty());
+}
+
+// A measurement whose filters diverge gives no gain: the file keeps its
+// bytes and its inode, the copy goes, and the thread logs the file once.
+TEST_F(ReplayGainCalc, ALoudnessThatIsNotFiniteLeavesTheFileAlone)
+{
+    calcFileGainSeams seams;
+    // 22.05 kHz files go through a filter that diverges; the others measure as ever.
+    seams.makeAnalysis = [](int rate) {
+        return rate == 22050 ? replayGainAnalysis::createWith(rate, divergingFilter::pair)
+                             : replayGainAnalysis::create(rate);
+    };
+    const std::string bad = synthFlac(folder.path(), "bad.flac", 22050, "3 pinknoise vol 0.3");
+    const std::string before = slurp(bad);
+    const struct stat was = statOf(bad);
+    try {
+        calcFileGain(gConfig, uniString::utf8(bad), seams);
+        ADD_FAILURE() << "measured";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(slurp(bad), before);
+    EXPECT_TRUE(sameFile(statOf(bad), was));
+    EXPECT_TRUE(folderEntries(tmp).empty());
+
+    const std::string good = makeTone(folder.path(), "good.flac");
+    playlistMgr playlists;
+    playlists.registerPlaylistLocked("main", folder.write("main.lst", bad + "\n" + good + "\n"), true);
+    logCapture log;
+    std::unique_ptr<replayGainCalculator> calc = makeReplayGainCalculator(playlists, gConfig, seams);
+    calc->start();
+    // The files are taken in their order: once the second has its gain the first was dealt with.
+    EXPECT_TRUE(testcodecs::waitUntil([&] { return fileHasReplayGain(uniString::utf8(good)); }, 60000));
+    calc->stop();
+    calc->join();
+    int failures = 0, others = 0;
+    for (const std::string& r : log.records()) {
+        if (r.rfind("E ", 0) == 0 && r.find("not finite") != std::string::npos) ++failures;
+        else if (r.rfind("E ", 0) == 0 || r.rfind("W ", 0) == 0) ++others;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(others, 0);
+    EXPECT_EQ(slurp(bad), before);
+    EXPECT_TRUE(sameFile(statOf(bad), was));
+    EXPECT_FALSE(fileHasReplayGain(uniString::utf8(bad)));
+    EXPECT_TRUE(folderEntries(tmp).empty());
+}
+
+// A WAV file takes no tag: it is measured, and stays the very file it was,
+// read-only or not.
+TEST_F(ReplayGainCalc, AWavFileIsMeasuredAndNeverReplaced)
+{
+    for (const mode_t mode : {mode_t(0444), mode_t(0640)}) {
+        SCOPED_TRACE(mode);
+        const std::string wav = tone(folder.path(), "sine" + std::to_string(mode) + ".WAV");
+        ASSERT_EQ(::chmod(wav.c_str(), mode), 0);
+        const std::string before = slurp(wav);
+        const struct stat was = statOf(wav);
+        EXPECT_NEAR(calcFileGain(gConfig, uniString::utf8(wav)), -8.15, 0.02);
+        EXPECT_EQ(slurp(wav), before);
+        const struct stat now = statOf(wav);
+        EXPECT_TRUE(sameFile(now, was));
+        EXPECT_EQ(now.st_mode & 07777, mode);
+        EXPECT_TRUE(folderEntries(tmp).empty());
+        for (const std::string& entry : folderEntries(folder.path())) EXPECT_NE(entry.front(), '.') << entry;
     }
 }
