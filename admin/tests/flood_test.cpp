@@ -142,7 +142,7 @@ outcome operatorRequest(int port, int& statusSeen)
     try {
         testPeer peer(port);
         peer.send(request);
-        const apiHttpReply r = parseHttpReply(peer.readResponse(10000));
+        const apiHttpReply r = parseHttpReply(peer.readResponse(3000));
         statusSeen = r.status;
         if (r.status == 0) return outcome::unanswered;
         return r.status == 200 && msSince(start) <= 1000 ? outcome::served : outcome::late;
@@ -169,7 +169,8 @@ TEST_F(floodTest, operatorIsServedWhileBodiesThatNeverArriveFloodThePort)
     const long floodBefore = flood.connections();
     int served = 0, late = 0, unanswered = 0, total = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (total < 400 && (total < 100 || msSince(start) < 3000)) {
+    // At least 100 requests and 3 s of flood; a server that hangs ends it at 20 s.
+    while (total < 400 && msSince(start) < 20000 && (total < 100 || msSince(start) < 3000)) {
         switch (operatorRequest(srv.port, status)) {
         case outcome::served: ++served; break;
         case outcome::late: ++late; break;
