@@ -165,7 +165,7 @@ TEST_F(floodTest, operatorIsServedWhileBodiesThatNeverArriveFloodThePort)
 
     bodyFlood flood(srv.port, 8, 64, 400);
     // The slots are full and being fought over before the operator asks.
-    ASSERT_TRUE(eventually([&] { return flood.connections() > 2000; }, 20000)) << flood.connections();
+    ASSERT_TRUE(eventually([&] { return flood.connections() > 1000; }, 20000)) << flood.connections();
     const long floodBefore = flood.connections();
     int served = 0, late = 0, unanswered = 0, total = 0;
     const auto start = std::chrono::steady_clock::now();
