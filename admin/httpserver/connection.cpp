@@ -46,7 +46,8 @@ httpServer_Connection::httpServer_Connection(socketOps::tSOCKET socket, httpServ
     socketOps::setNonblockTHROW(m_socket, true);
     // Asked once: the peer of a socket does not change between requests.
     socketOps::getPeerName(m_socket, m_peerAddress, m_peerPort);
-    m_deadline = steadyMs() + limits().m_idleTimeoutMs;
+    m_lastProgress = steadyMs();
+    m_deadline = m_lastProgress + limits().m_idleTimeoutMs;
 }
 
 httpServer_Connection::~httpServer_Connection() { closeSocket(); }
@@ -98,6 +99,8 @@ received httpServer_Connection::recvAppend()
 {
     const received got = recvInto(m_socket, m_inBuffer);
     if (got.failed) throw std::runtime_error(socketOps::errString(got.error));
+    if (got.bytes > 0 || got.ended) m_heardFrom = true;
+    if (got.bytes > 0) m_lastProgress = steadyMs();
     noteRequestBytes();
     return got;
 }

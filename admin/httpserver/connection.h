@@ -53,6 +53,12 @@ public:
     // When the connection must be sliced even if none of its descriptors is
     // ready (steadyMs(); 0 for never).
     int64_t deadline() const noexcept;
+    // What the listener weighs when it must close one connection for another.
+    bool heardFrom() const noexcept { return m_heardFrom; }
+    bool answeredBefore() const noexcept { return m_answeredBefore; }
+    int64_t lastProgress() const noexcept { return m_lastProgress; }
+    // While a plain body is read: its declared length.
+    size_t declaredLength() const noexcept { return m_contentLength; }
 
     trigger initialState(const message_t& m);
     trigger readRequestLineState(const message_t& m);
@@ -136,6 +142,9 @@ private:
     size_t m_sentBytes = 0;
     int64_t m_deadline = 0;            // time-out of the current phase
     int64_t m_retryAt = 0;             // next call of a callback that was not ready
+    bool m_heardFrom = false;          // a byte or the peer's close has been received
+    bool m_answeredBefore = false;     // a reply has been sent in full
+    int64_t m_lastProgress = 0;        // admission, the last byte received or the last reply sent
 };
 
 template <typename F> inline trigger httpServer_Connection::guarded(F&& work) noexcept

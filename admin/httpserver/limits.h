@@ -20,11 +20,18 @@ struct httpServer_Limits {
     int m_headTimeoutMs = 10000;      // from the first byte of a request to the end of its head
 
     // Connection slots, per listener. A bound never turns a newcomer away while
-    // a connection that is idle or still reading its head can make room: the
-    // oldest such one is closed instead (of the same peer at the per-peer
-    // bound). Bodies take the most memory: at their bound the oldest body still
-    // being read is closed.
+    // another connection can make room; the one closed is the one holding most
+    // for the least progress (admin/httpserver/eviction.h), and never one that
+    // has not had its first read while another could go. Only connections with
+    // a request in hand (answer or reply under way) never go.
     size_t m_maxConnections = 256;
     size_t m_maxConnectionsPerPeer = 32; // by peer address, loopback included
-    size_t m_maxBodiesAtOnce = 8;        // plain or chunked bodies being read
+    int m_firstReadGraceMs = 2000;       // a new connection that sent nothing is protected this long
+    // Bodies that may take more memory than a head: over either bound, another
+    // such body goes (of the same peer at the per-peer bound): of the peer with
+    // the most, the one idle longest. A plain body of at most m_maxSmallBody
+    // bytes takes no more than a head and no body slot.
+    size_t m_maxBodiesAtOnce = 8;        // plain bodies over m_maxSmallBody and chunked ones being read
+    size_t m_maxBodiesPerPeer = 2;
+    size_t m_maxSmallBody = 16 << 10;
 };

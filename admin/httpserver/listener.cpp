@@ -435,27 +435,66 @@ void httpServer_SocketListener::notePhase(connectionSlot& s)
     else if (isOneOf(state, {&C::readBodyState, &C::readBodyChunkedState, &C::readBodyChunkedSizeState,
                              &C::readBodyChunkedContentState, &C::readBodyChunkedTrailersState}))
         now = phase::body;
+    else if (state == &C::drainBeforeCloseState) now = phase::draining;
     if (now == s.state) return;
-    if (s.state == phase::body) m_bodies.fetch_sub(1, std::memory_order_relaxed);
+    if (s.state == phase::body) {
+        m_bodies.fetch_sub(1, std::memory_order_relaxed);
+        if (s.bodySlot) {
+            --m_bodySlots;
+            --s.holds->second.bodies;
+            s.bodySlot = false;
+        }
+    }
     s.state = now;
     if (now != phase::body) return;
-    s.bodySince = ++m_bodyCount;
-    if (m_bodies.fetch_add(1, std::memory_order_relaxed) < m_limits.m_maxBodiesAtOnce) return;
-    // Over the bound: the oldest body goes, so that a slow one cannot hold its
-    // place against a newcomer for its whole time-out.
-    connectionSlot* oldest = &s;
-    for (auto& o : m_connections)
-        if (!o.retired && o.state == phase::body && o.bodySince < oldest->bodySince) oldest = &o;
-    retire(*oldest);
+    m_bodies.fetch_add(1, std::memory_order_relaxed);
+    // A chunked body may grow to the bound whatever it says first.
+    if (state != &C::readBodyState || (*s.c).declaredLength() > m_limits.m_maxSmallBody) takeBodySlot(s);
 }
 
-// The oldest connection that is idle or still reading its head (of this peer
-// when one is given); null when every one is further on.
-httpServer_SocketListener::connectionSlot* httpServer_SocketListener::oldestIdle(const std::string* peer)
+// Over a bound, another body goes: a slow one cannot hold its place against a
+// newcomer for its whole time-out.
+void httpServer_SocketListener::takeBodySlot(connectionSlot& s)
 {
-    for (auto& s : m_connections)
-        if (!s.retired && s.state == phase::head && (!peer || s.peer == *peer)) return &s;
-    return nullptr;
+    s.bodySlot = true;
+    ++m_bodySlots;
+    ++s.holds->second.bodies;
+    if (s.holds->second.bodies > m_limits.m_maxBodiesPerPeer)
+        if (connectionSlot* v = victim(&s.peer, true, &s)) retire(*v);
+    if (m_bodySlots > m_limits.m_maxBodiesAtOnce)
+        if (connectionSlot* v = victim(nullptr, true, &s)) retire(*v);
+}
+
+evictionView httpServer_SocketListener::viewOf(const connectionSlot& s, bool asBody) const
+{
+    const httpServer_Connection& c = *s.c;
+    evictionView v;
+    v.what = s.state == phase::draining ? evictionView::stage::draining
+             : s.state == phase::other  ? evictionView::stage::busy
+                                        : evictionView::stage::reading;
+    v.heardFrom = c.heardFrom();
+    v.answeredBefore = c.answeredBefore();
+    v.admittedMs = s.admitted;
+    v.lastProgressMs = c.lastProgress();
+    v.peerHolds = asBody ? s.holds->second.bodies : s.holds->second.connections;
+    return v;
+}
+
+// The connection to close for a newcomer (of this peer when one is given;
+// among the bodies that take a slot when bodies is set); null when every one
+// is busy.
+httpServer_SocketListener::connectionSlot* httpServer_SocketListener::victim(const std::string* peer, bool bodies,
+                                                                            const connectionSlot* newcomer)
+{
+    m_views.clear();
+    m_viewSlots.clear();
+    for (auto& s : m_connections) {
+        if (s.retired || &s == newcomer || (peer && s.peer != *peer) || (bodies && !s.bodySlot)) continue;
+        m_views.push_back(viewOf(s, bodies));
+        m_viewSlots.push_back(&s);
+    }
+    const size_t i = chooseEviction(m_views, steadyMs(), m_limits.m_firstReadGraceMs);
+    return i == noEviction ? nullptr : m_viewSlots[i];
 }
 
 // Out of every list and count at once; destroyed (socket closed) by sweep,
@@ -472,8 +511,11 @@ void httpServer_SocketListener::retire(connectionSlot& s) noexcept
     s.deadline = 0;
     m_byKey.erase(s.key);
     if (s.state == phase::body) m_bodies.fetch_sub(1, std::memory_order_relaxed);
-    const auto p = m_perPeer.find(s.peer);
-    if (p != m_perPeer.end() && --p->second == 0) m_perPeer.erase(p);
+    if (s.bodySlot) {
+        --m_bodySlots;
+        --s.holds->second.bodies;
+    }
+    if (--s.holds->second.connections == 0) m_perPeer.erase(s.holds);
     m_live.fetch_sub(1, std::memory_order_relaxed);
     m_retired.splice(m_retired.end(), m_connections, s.self);
 }
@@ -492,15 +534,15 @@ void httpServer_SocketListener::sweep() noexcept
 bool httpServer_SocketListener::makeRoom(const std::string& peer)
 {
     const auto p = m_perPeer.find(peer);
-    if (p != m_perPeer.end() && p->second >= m_limits.m_maxConnectionsPerPeer) {
-        connectionSlot* victim = oldestIdle(&peer);
-        if (!victim) return false;
-        retire(*victim);
+    if (p != m_perPeer.end() && p->second.connections >= m_limits.m_maxConnectionsPerPeer) {
+        connectionSlot* v = victim(&peer, false, nullptr);
+        if (!v) return false;
+        retire(*v);
     }
     if (connectionCount() >= m_limits.m_maxConnections) {
-        connectionSlot* victim = oldestIdle(nullptr);
-        if (!victim) return false;
-        retire(*victim);
+        connectionSlot* v = victim(nullptr, false, nullptr);
+        if (!v) return false;
+        retire(*v);
     }
     sweep();
     return true;
@@ -560,15 +602,17 @@ void httpServer_SocketListener::admit(socketOps::uniqueSocket& socket, const std
         s.self = it;
         s.peer = address;
         s.key = m_nextKey++;
+        s.admitted = steadyMs();
         s.c = connectionPtr(new connectionMachine(socket.get(), *this));
         m_byKey.emplace(s.key, &s);
+        s.holds = m_perPeer.try_emplace(address).first;
     } catch (...) {
         m_byKey.erase(s.key);
         m_connections.erase(it);
         throw;
     }
     socket.release();
-    ++m_perPeer[address];
+    ++s.holds->second.connections;
     m_live.fetch_add(1, std::memory_order_relaxed);
     drive(s);
     sweep();

@@ -11,6 +11,7 @@
 
 #include "admin/httpserver/actions.h"
 #include "admin/httpserver/connection.h"
+#include "admin/httpserver/eviction.h"
 #include "admin/httpserver/limits.h"
 #include "admin/httpserver/pollwait.h"
 #include "admin/httpserver/requestentry.h"
@@ -100,11 +101,18 @@ public:
     trigger finishUpState(const message_t& m);
 
 private:
-    // Idle or reading a head (the cheapest to close), reading a body, or past that.
-    enum class phase { head, body, other };
+    // Idle or reading a head, reading a body, refused and draining, or with a
+    // request in hand (never closed for another).
+    enum class phase { head, body, draining, other };
+    struct peerHold {
+        size_t connections = 0;
+        size_t bodies = 0; // that take a body slot
+    };
+    using peerMap = std::map<std::string, peerHold>;
     struct connectionSlot {
         connectionPtr c;
         std::string peer;
+        peerMap::iterator holds; // the peer's entry, there while it holds a slot
         std::list<connectionSlot>::iterator self;
         uint64_t key = 0;        // what the socket watch reports it by
         int fd = -1;             // the socket as watched
@@ -112,8 +120,9 @@ private:
         bool due = false;        // in m_due
         bool retired = false;
         int64_t deadline = 0;
+        int64_t admitted = 0;
         phase state = phase::head;
-        uint64_t bodySince = 0;  // order in which the bodies began
+        bool bodySlot = false;   // its body takes a body slot
     };
 
     void go(state_t next);
@@ -127,7 +136,9 @@ private:
     void watchAfter(connectionSlot& s, const std::vector<int>& readFds, const std::vector<int>& writeFds);
     void setDeadline(connectionSlot& s, int64_t deadline);
     void notePhase(connectionSlot& s);
-    connectionSlot* oldestIdle(const std::string* peer);
+    void takeBodySlot(connectionSlot& s);
+    evictionView viewOf(const connectionSlot& s, bool asBody) const;
+    connectionSlot* victim(const std::string* peer, bool bodies, const connectionSlot* newcomer);
     void retire(connectionSlot& s) noexcept;
     void sweep() noexcept;
     bool makeRoom(const std::string& peer);
@@ -156,10 +167,12 @@ private:
     // The connection bookkeeping, server thread only. Outlives the connections.
     socketWatch m_watch;
     uint64_t m_nextKey = 1;
-    uint64_t m_bodyCount = 0;     // bodies begun so far, for their order
+    size_t m_bodySlots = 0;       // bodies that take a body slot
     std::unordered_map<uint64_t, connectionSlot*> m_byKey;
     std::set<std::pair<int64_t, connectionSlot*>> m_deadlines;
-    std::map<std::string, size_t> m_perPeer;
+    peerMap m_perPeer;
+    std::vector<evictionView> m_views;       // victim's scratch
+    std::vector<connectionSlot*> m_viewSlots;
     std::vector<connectionSlot*> m_due;     // to be sliced in this slice
     std::vector<connectionSlot*> m_waiters; // wait for an answer, on no socket
     std::vector<connectionSlot*> m_again;   // had not finished their turn

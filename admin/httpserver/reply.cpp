@@ -187,6 +187,8 @@ trigger httpServer_Connection::sendResponseState(const message_t& m)
             t.writeFds.push_back(m_socket);
             return t;
         }
+        m_answeredBefore = true;
+        m_lastProgress = steadyMs();
         go(afterReply());
         return runAgain();
     });

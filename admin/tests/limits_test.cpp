@@ -302,26 +302,55 @@ TEST(connectionSlots, floodOfIdleAndSlowPeersAtTheBoundLeavesAClientItsAnswer)
     EXPECT_LE(srv.l().connectionCount(), 48u);
 }
 
-TEST(connectionSlots, atTheBodyBoundTheOldestBodyGoes)
+struct bodyBound {
+    const char* name;
+    size_t total;
+    size_t perPeer;
+    const char* second; // the address of the body that pushes the first one out
+};
+
+TEST(connectionSlots, atABodyBoundTheIdlestBodyGoesAndSmallBodiesTakeNoSlot)
 {
-    httpServer_Limits l = shortLimits();
-    l.m_maxBodiesAtOnce = 2;
-    testServer srv(l);
-    srv.l().addLiteralUrl("/", "text/plain", "ok");
-    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345";
-    testPeer first(srv.port), second(srv.port), third(srv.port);
-    first.send(head);
-    ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 1; }));
-    second.send(head);
-    ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 2; }));
-    third.send(head);
-    EXPECT_TRUE(first.closedWithoutReply());
-    EXPECT_EQ(srv.l().bodiesBeingRead(), 2u);
-    for (testPeer* p : {&second, &third}) {
-        p->send("67890");
-        EXPECT_EQ(p->readResponse(), okReply("text/plain", "ok"));
+    const std::vector<bodyBound> bounds = {{"total bound", 2, 8, "127.0.0.3"}, {"per-peer bound", 8, 1, "127.0.0.2"}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.name);
+        httpServer_Limits l = shortLimits();
+        l.m_maxBodiesAtOnce = b.total;
+        l.m_maxBodiesPerPeer = b.perPeer;
+        l.m_maxSmallBody = 4;
+        testServer srv(l);
+        srv.l().addLiteralUrl("/", "text/plain", "ok");
+        const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345";
+        testPeer first(srv.port, "127.0.0.1", "127.0.0.2"), other(srv.port, "127.0.0.1", "127.0.0.4");
+        first.send(head);
+        ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 1; }));
+        // Small bodies, never finished, from the same peer: they hold no body slot.
+        std::vector<std::unique_ptr<testPeer>> small;
+        for (int i = 0; i < 3; ++i) {
+            small.push_back(std::make_unique<testPeer>(srv.port, "127.0.0.1", "127.0.0.2"));
+            small.back()->send("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n1");
+        }
+        ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 4; }));
+        if (b.total == 2) {
+            other.send(head);
+            ASSERT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 5; }));
+        }
+        // Every body is idle now: the one idle longest goes for the newcomer.
+        testPeer second(srv.port, "127.0.0.1", b.second);
+        second.send(head);
+        EXPECT_TRUE(first.closedWithoutReply());
+        std::vector<testPeer*> finishing = {&second};
+        if (b.total == 2) finishing.push_back(&other);
+        for (testPeer* p : finishing) {
+            p->send("67890");
+            EXPECT_EQ(p->readResponse(), okReply("text/plain", "ok"));
+        }
+        for (auto& p : small) {
+            p->send("234");
+            EXPECT_EQ(p->readResponse(), okReply("text/plain", "ok"));
+        }
+        EXPECT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 0; }));
     }
-    EXPECT_TRUE(eventually([&] { return srv.l().bodiesBeingRead() == 0; }));
 }
 
 int systemBacklog()
