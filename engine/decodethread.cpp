@@ -520,20 +520,13 @@ void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decod
 {
     const auto start = std::chrono::steady_clock::now();
     const unsigned int before = ring.readAvail();
-    const unsigned int readBefore = ring.readCount();
+    const unsigned long pieces = m_air.pieces;
     (decoder.*step)();
-    noteInput(ring, readBefore);
+    m_air.catchUp.stepEnded(m_air.pieces != pieces);
     m_parts.link.waitForEncoders();
     if (ring.readAvail() != before) return;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (spent < stalledInputPause) killableWait(stalledInputPause - spent);
-}
-
-void decode::noteInput(const inputBuffer_t& ring, unsigned int readBefore)
-{
-    const unsigned int took = ring.readCount() - readBefore;
-    // More than the ring holds: it was emptied in between.
-    if (took <= ring.bufSize()) m_air.catchUp.tookInput(took);
 }
 
 void decode::endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(), bool (abstractDecoder::*finalize)(),
@@ -545,7 +538,6 @@ void decode::endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(),
             const unsigned int readBefore = ring.readCount();
             const unsigned long pieces = m_air.pieces;
             (decoder.*step)();
-            noteInput(ring, readBefore);
             if (ring.readCount() == readBefore && m_air.pieces == pieces) break;
         }
         while (!iskilled() && (decoder.*finalize)()) {
@@ -607,7 +599,7 @@ bool decode::handOnPiece(const pcmOutput_t& stage, const inputBuffer_t& ring, co
         logInfo("[DECODE] The " + m_air.name + " source delivers audio again");
     }
     // Skipped without a wait: the backlog goes by as fast as it decodes.
-    if (m_air.catchUp.skipPiece(seconds, ring.readAvail(), std::chrono::steady_clock::now())) return true;
+    if (m_air.catchUp.skipPiece(seconds, ring.readAvail() > 0, std::chrono::steady_clock::now())) return true;
     noteCaughtUp();
     m_parts.link.waitForEncoders();
     // A source whose input ended on its own is heard to the end of what it sent.
@@ -629,7 +621,7 @@ void decode::noteCaughtUp()
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f", skipped);
     logInfo("[DECODE] The " + m_air.name + " source caught up after its stall: " + text +
-            " s of its audio skipped, as much as the silence had stood for");
+            " s of its audio skipped, as much as the stall had lasted");
 }
 
 void decode::bridgeFailure(int kind, const std::string& key, const std::string& name)
@@ -652,6 +644,6 @@ void decode::bridgeStall()
     }
     const double seconds = std::chrono::duration<double>(now - m_air.fedUntil).count();
     m_air.fedUntil = now;
-    m_air.catchUp.bridged(seconds);
+    m_air.catchUp.bridged();
     m_parts.link.setSilence(m_air.sampleRate, m_air.channels, seconds);
 }

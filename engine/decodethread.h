@@ -158,8 +158,6 @@ private:
     void endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(), bool (abstractDecoder::*finalize)(),
                   inputBuffer_t& ring);
     void dropHeld();
-    // Counts what the decoder took from the ring since readBefore.
-    void noteInput(const inputBuffer_t& ring, unsigned int readBefore);
     // A live source comes on the air (or stays on it under the same key).
     void watchAir(const std::string& key, const std::string& name);
     void leaveAir() { m_air.key.clear(); }

@@ -2,29 +2,30 @@
 
 void liveCatchUp::delivering(clock_t::time_point now)
 {
-    m_debt += m_bridged;
-    m_bridged = 0;
-    if (m_debt <= 0) return;
-    m_owing = true;
+    if (!m_stalled || !m_seenPiece) return;
+    m_stalled = false;
+    m_debt += std::chrono::duration<double>(now - m_lastPiece).count();
+    m_owing = m_debt > 0;
     m_until = now + window;
 }
 
-bool liveCatchUp::skipPiece(double seconds, unsigned long waitingBytes, clock_t::time_point now)
+bool liveCatchUp::skipPiece(double seconds, bool inputWaits, clock_t::time_point now)
 {
-    m_audioSeconds += seconds;
-    if (!m_owing) return false;
-    // Pieces are whole: one is skipped while at least half of it is owed.
-    if (now >= m_until || m_debt < seconds / 2) {
-        end();
-        return false;
+    if (m_owing) {
+        // Pieces are whole: one is skipped while at least half of it is owed.
+        if (now >= m_until || m_debt < seconds / 2) {
+            end();
+        } else if (!m_afterWait || inputWaits) {
+            // At hand: the decoder did not wait for it, or more waits behind it.
+            m_debt -= seconds;
+            m_skipped += seconds;
+            if (m_debt < seconds / 2) end();
+            return true;
+        }
     }
-    if (m_audioSeconds < rateAfterSeconds || m_inputBytes <= 0) return false;
-    const double bytesPerSecond = m_inputBytes / m_audioSeconds;
-    if (static_cast<double>(waitingBytes) / bytesPerSecond <= marginSeconds) return false;
-    m_debt -= seconds;
-    m_skipped += seconds;
-    if (m_debt < seconds / 2) end();
-    return true;
+    m_lastPiece = now;
+    m_seenPiece = true;
+    return false;
 }
 
 void liveCatchUp::end()

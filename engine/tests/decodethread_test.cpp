@@ -881,8 +881,8 @@ TEST_F(DecodeThread, StopEndsEveryWaitAtOnce)
     handed.sources.headStart = nullptr;
 }
 
-// A source that stalls and then sends its backlog in a burst: what the bridged
-// silence stood for is skipped, so the source goes on at its delay from before
+// A source that stalls and then sends its backlog in a burst: as much of it as
+// the stall lasted is skipped, so the source goes on at its delay from before
 // the stall; one that comes back at its live edge loses nothing.
 TEST_F(DecodeThread, AStallDoesNotMoveALiveSourceFurtherBehindTheAir)
 {
@@ -913,10 +913,10 @@ TEST_F(DecodeThread, AStallDoesNotMoveALiveSourceFurtherBehindTheAir)
         sources.set(source);
         startWithoutEncoder(300ms);
         ASSERT_TRUE(waitUntil([&] { return e.received().size() >= before + first.size(); }));
+        const auto lastDelivered = std::chrono::steady_clock::now();
         // Two seconds of bridged silence.
         ASSERT_TRUE(waitUntil([&] { return e.received().size() >= before + first.size() + 4 * rate; }, 8000));
-        const auto r0 = e.received();
-        const size_t silence = size_t(std::count(r0.begin() + long(before + first.size()), r0.end(), char(0)));
+        const double stalled = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastDelivered).count();
         if (c.burst) {
             // The stall's audio (and more) at once, then a second at its pace.
             const std::vector<char> backlog = tenths(15, 60);
@@ -939,12 +939,11 @@ TEST_F(DecodeThread, AStallDoesNotMoveALiveSourceFurtherBehindTheAir)
         const auto after = std::find_if(r.begin() + long(before + first.size()), r.end(), [](char b) { return b != 0; });
         ASSERT_NE(after, r.end());
         const double skipped = double(int(*after) - 16) / 10;
-        const double bridged = double(silence) / (2 * rate);
         const strings texts = decodeLog();
         if (c.burst) {
-            // What was bridged by the time the burst came, and no more than a piece beyond.
-            EXPECT_GE(skipped, bridged - 0.25) << "bridged " << bridged;
-            EXPECT_LE(skipped, bridged + 1.0) << "bridged " << bridged;
+            // As long as the source delivered nothing, to within a piece or two.
+            EXPECT_GE(skipped, stalled - 0.3) << "stalled " << stalled;
+            EXPECT_LE(skipped, stalled + 0.5) << "stalled " << stalled;
             EXPECT_EQ(count(texts, "source caught up after its stall"), 1u);
         } else {
             EXPECT_EQ(skipped, 0.0);
