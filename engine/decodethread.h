@@ -126,7 +126,7 @@ private:
         int sampleRate = 44100;
         int channels = 2;
         bool stalled = false;
-        liveCatchUp catchUp; // what the silence of a stall stood for
+        liveCatchUp catchUp; // what a stall owes the air
         unsigned long pieces = 0; // handed on or skipped
     };
 
@@ -161,9 +161,9 @@ private:
     // A live source comes on the air (or stays on it under the same key).
     void watchAir(const std::string& key, const std::string& name);
     void leaveAir() { m_air.key.clear(); }
-    // The source's gain stage, noting what the source delivers, skipping what
-    // a stall's silence stood for, and dropping what comes once onAir has lost
-    // the air (unless its input ended on its own).
+    // The source's gain stage, noting what the source delivers, skipping the
+    // backlog a stall left as long as the stall lasted, and dropping what comes
+    // once onAir has lost the air (unless its input ended on its own).
     liveSource watched(liveSource input, const source_t& onAir);
     // One piece of what the source delivers; false once it is to be dropped.
     bool handOnPiece(const pcmOutput_t& stage, const inputBuffer_t& ring, const source_t& onAir, int sampleRate,

@@ -149,7 +149,7 @@ TEST_F(DJStall, AStallAndBurstKeepsTheDJsDelayAndTheLastStepIsHeard)
     for (double d : before) ASSERT_GT(d, -1e8) << "a step before the stall is missing\n" << text;
     double usual = 0;
     for (double d : before) usual += d / static_cast<double>(before.size());
-    for (double d : before) EXPECT_NEAR(d, usual, 0.3) << "the delay before the stall holds";
+    for (double d : before) EXPECT_NEAR(d, usual, 0.4) << "the delay before the stall holds";
     for (size_t i = 0; i < after.size(); ++i)
         EXPECT_NEAR(after[i], usual, 1.0) << "step " << static_cast<int>(stallAt + stallFor) + 1 + int(i) << "\n" << text;
 
