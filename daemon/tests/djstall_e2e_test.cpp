@@ -1,7 +1,8 @@
 // The real daemon with a DJ whose uplink stalls and who then sends the backlog
 // in a burst, as clients that buffer through a network hiccup do: the steps
 // of its tone that follow the stall reach the listener at their delay from
-// before it, and when the DJ hangs up its last step is heard in full.
+// before it, and when the DJ hangs up, right after sending its last seconds at
+// once, every step of them is heard in full.
 
 #include "core/tests/fixtures/subprocess.h"
 #include "daemon/tests/support/liveair.h"
@@ -112,14 +113,19 @@ TEST_F(DJStall, AStallAndBurstKeepsTheDJsDelayAndTheLastStepIsHeard)
     djtest::djClient dj(djPort + 1);
     ASSERT_EQ(djtest::corvaneLogin(dj, "owl", "owl-secret"), djtest::corvaneAccepted) << readFile(log);
     ASSERT_TRUE(dj.send("content-type:audio/mpeg\r\n\r\n"));
+    // The last seconds go out at once as the DJ hangs up, as a client flushes
+    // what it holds when it closes: they are still heard, in full.
+    const size_t tail = static_cast<size_t>(3 * djonair::streamBytesPerSecond);
+    const std::string paced = stream.substr(0, stream.size() - tail);
     std::optional<liveair::pacedDJ> sender;
-    sender.emplace(dj, stream, djonair::streamBytesPerSecond, liveair::seconds_t(stallAt),
+    sender.emplace(dj, paced, djonair::streamBytesPerSecond, liveair::seconds_t(stallAt),
                    liveair::seconds_t(stallFor), true);
     const auto started = sender->startedAt();
-    ASSERT_TRUE(waitUntil([&] { return sender->sentSeconds() * djonair::streamBytesPerSecond + 1 >= double(stream.size()); },
+    ASSERT_TRUE(waitUntil([&] { return sender->sentSeconds() * djonair::streamBytesPerSecond + 1 >= double(paced.size()); },
                           60s))
         << readFile(log);
     sender.reset();
+    ASSERT_TRUE(dj.send(stream.substr(paced.size())));
     dj.close(); // the DJ hangs up
     ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[DJMGR] DJ `owl' is done."); }, 20s)) << readFile(log);
     // What the encoder's buffer holds, the DJ's end and some of the playlist.
