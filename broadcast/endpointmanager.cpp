@@ -69,6 +69,9 @@ struct sourceAndEndpointManager::impl {
     // Guarded by lock, as are the three below; never null.
     std::map<source_t, std::shared_ptr<const metadataSink::metaEntry>> lastMetadata;
     source_t lastSource;
+    // The title that went out last was lastSource's, and that source has
+    // forgotten it since (a DJ's new set under the same login).
+    bool lastForgotten = false;
     // Epoch milliseconds, per endpoint, so a slow endpoint never holds back a
     // fast one's titles; kept across runs.
     std::vector<int64_t> lastTimes;
@@ -190,9 +193,14 @@ void sourceAndEndpointManager::distributeSharedMetadata(std::shared_ptr<const me
 void sourceAndEndpointManager::restoreLastMetadata(const source_t& source, bool /*crossfade*/, bool force)
 {
     stackLock l(m_impl->lock);
-    if (source == m_impl->lastSource && !force) return;
-    const auto it = m_impl->lastMetadata.find(source);
-    if (it != m_impl->lastMetadata.end()) m_impl->distributeLocked(it->second, source, which());
+    impl& m = *m_impl;
+    if (source == m.lastSource && !force && !m.lastForgotten) return;
+    const auto it = m.lastMetadata.find(source);
+    if (it != m.lastMetadata.end()) return m.distributeLocked(it->second, source, which());
+    // A DJ's title ends with its set: a source that has sent no title of its
+    // own takes the air from a DJ with an empty one, not with the DJ's.
+    static const auto none = std::make_shared<const metadataSink::metaEntry>();
+    if (m.lastSource.which() == source_t::DJ) m.distributeLocked(none, source, which());
 }
 
 void sourceAndEndpointManager::restoreLastMetadata(bool crossfade, bool force)
@@ -209,6 +217,7 @@ void sourceAndEndpointManager::clearLastMetadata(const source_t& source)
 {
     stackLock l(m_impl->lock);
     m_impl->lastMetadata.erase(source);
+    if (source == m_impl->lastSource) m_impl->lastForgotten = true;
 }
 
 void sourceAndEndpointManager::impl::distributeLocked(const std::shared_ptr<const metadataSink::metaEntry>& entry,
@@ -217,6 +226,7 @@ void sourceAndEndpointManager::impl::distributeLocked(const std::shared_ptr<cons
     // A source that is not on the air only keeps its title.
     if (!(current == source)) return;
     lastSource = source;
+    lastForgotten = false;
     const int64_t now = clock();
     // What the cross-fader holds back of the audio decoded next.
     const double held = link ? link->crossfadeDelaySeconds() : 0.0;

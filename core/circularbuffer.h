@@ -30,8 +30,16 @@ public:
     unsigned int readAvail() const;
     unsigned int writeSpace() const;
     unsigned int bufSize() const { return m_size; }
-    // Discards everything held.
+    // Discards everything held (and the end mark).
     void reset();
+    // Elements read since construction or the last reset, modulo 2^32: a
+    // reader tells from two of them how much it took in between.
+    unsigned int readCount() const;
+    // The writer's stream ended on its own: what the buffer holds is the whole
+    // of its end. The writer wakes its readers once it is done. The next write
+    // or reset clears it.
+    void markInputEnd();
+    bool inputEnded() const;
 
     // ---- waits of a buffer between two threads (locked buffers only) ----
     // Blocks until more than moreThan elements are readable, wakeReaders() is
@@ -67,6 +75,7 @@ protected:
     const unsigned int m_mask;
     unsigned int m_writeCount = 0; // free-running, wraps modulo 2^32
     unsigned int m_readCount = 0;  // free-running
+    bool m_inputEnded = false;
 
 private:
     // Waiters of each kind and the wakeReaders() calls, under m_lock: a write
@@ -158,6 +167,7 @@ template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::write
         if (first) std::memcpy(m_data.get() + p, src, first * sizeof(T));
         if (m > first) std::memcpy(m_data.get(), src + first, (m - first) * sizeof(T));
         m_writeCount += m;
+        if (m) m_inputEnded = false;
         notify = m && m_dataWaiters;
     }
     if (notify) m_dataReady.notifyAll();
@@ -214,8 +224,27 @@ template <typename T, typename Lock> void circularBuffer<T, Lock>::reset()
         slock l(m_lock);
         notify = readable() && m_spaceWaiters;
         m_writeCount = m_readCount = 0;
+        m_inputEnded = false;
     }
     if (notify) m_spaceFree.notifyAll();
+}
+
+template <typename T, typename Lock> unsigned int circularBuffer<T, Lock>::readCount() const
+{
+    slock l(m_lock);
+    return m_readCount;
+}
+
+template <typename T, typename Lock> void circularBuffer<T, Lock>::markInputEnd()
+{
+    slock l(m_lock);
+    m_inputEnded = true;
+}
+
+template <typename T, typename Lock> bool circularBuffer<T, Lock>::inputEnded() const
+{
+    slock l(m_lock);
+    return m_inputEnded;
 }
 
 template <typename T, typename Lock>

@@ -11,6 +11,7 @@
 #include "playlists/songtitle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -407,7 +408,7 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
         streamPiece(&abstractDecoder::djDecode, *djDecoder, *input.ring);
         bridgeStall();
     }
-    dropHeld();
+    endSpell(*djDecoder, &abstractDecoder::djDecode, &abstractDecoder::djFinalize, *input.ring);
     if (!first) m_djSpellKey.clear(); // the spell ran: the next one logs afresh
 }
 
@@ -467,7 +468,7 @@ void decode::relaySpell(const std::string& type, const std::string& source)
         streamPiece(&abstractDecoder::relayDecode, *relayDecoder, *input.ring);
         bridgeStall();
     }
-    dropHeld();
+    endSpell(*relayDecoder, &abstractDecoder::relayDecode, &abstractDecoder::relayFinalize, *input.ring);
     if (!first) m_relaySpellKey.clear();
 }
 
@@ -509,7 +510,7 @@ void decode::liveSpell()
         streamPiece(&abstractDecoder::captureDecode, *liveDecoder, *input.ring);
         bridgeStall();
     }
-    dropHeld();
+    endSpell(*liveDecoder, &abstractDecoder::captureDecode, &abstractDecoder::captureFinalize, *input.ring);
     if (!first) m_liveLog.reset();
 }
 
@@ -519,11 +520,30 @@ void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decod
 {
     const auto start = std::chrono::steady_clock::now();
     const unsigned int before = ring.readAvail();
+    const unsigned long pieces = m_air.pieces;
     (decoder.*step)();
+    m_air.catchUp.stepEnded(m_air.pieces != pieces);
     m_parts.link.waitForEncoders();
     if (ring.readAvail() != before) return;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (spent < stalledInputPause) killableWait(stalledInputPause - spent);
+}
+
+void decode::endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(), bool (abstractDecoder::*finalize)(),
+                      inputBuffer_t& ring)
+{
+    if (ring.inputEnded() && !m_air.key.empty()) {
+        // Nothing more comes, so this ends: each pass takes input or hands on audio.
+        while (!iskilled() && ring.readAvail() > 0) {
+            const unsigned int readBefore = ring.readCount();
+            const unsigned long pieces = m_air.pieces;
+            (decoder.*step)();
+            if (ring.readCount() == readBefore && m_air.pieces == pieces) break;
+        }
+        while (!iskilled() && (decoder.*finalize)()) {
+        }
+    }
+    dropHeld();
 }
 
 // A source that lost the air takes nothing further on it: what its decoder
@@ -549,9 +569,10 @@ void decode::watchAir(const std::string& key, const std::string& name)
 
 liveSource decode::watched(liveSource input, const source_t& onAir)
 {
-    if (!input.stage) return input;
-    input.stage = [this, onAir, stage = std::move(input.stage)](int sampleRate, int channels, const char* pcm,
-                                                                 unsigned long bytes) {
+    if (!input.stage || !input.ring) return input;
+    const inputBuffer_t* ring = input.ring;
+    input.stage = [this, onAir, ring, stage = std::move(input.stage)](int sampleRate, int channels, const char* pcm,
+                                                                       unsigned long bytes) {
         // A stream decoder's block can hold most of a second. Handed on in tenths,
         // each once the encoders have taken the one before and only while the
         // source still has the air, so that a source that left is not played on.
@@ -559,24 +580,48 @@ liveSource decode::watched(liveSource input, const source_t& onAir)
         const unsigned long tenth = frame * std::max(1ul, static_cast<unsigned long>(sampleRate) / 10);
         for (unsigned long at = 0; at < bytes;) {
             const unsigned long n = std::min(tenth, bytes - at);
-            m_parts.link.waitForEncoders();
-            if (!(currentSource(m_parts.sources) == onAir)) return;
-            const auto now = std::chrono::steady_clock::now();
-            const double seconds = static_cast<double>(n) / static_cast<double>(frame * std::max(sampleRate, 1));
-            m_air.fedUntil = std::max(m_air.fedUntil, now) +
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(seconds));
-            m_air.sampleRate = sampleRate;
-            m_air.channels = channels;
-            if (m_air.stalled) {
-                m_air.stalled = false;
-                logInfo("[DECODE] The " + m_air.name + " source delivers audio again");
-            }
-            stage(sampleRate, channels, pcm + at, n);
+            if (!handOnPiece(stage, *ring, onAir, sampleRate, channels, pcm + at, n)) return;
             at += n;
         }
     };
     return input;
+}
+
+bool decode::handOnPiece(const pcmOutput_t& stage, const inputBuffer_t& ring, const source_t& onAir, int sampleRate,
+                         int channels, const char* pcm, unsigned long bytes)
+{
+    const unsigned long frame = 2ul * static_cast<unsigned long>(std::max(channels, 1));
+    const double seconds = static_cast<double>(bytes) / static_cast<double>(frame * std::max(sampleRate, 1));
+    ++m_air.pieces;
+    if (m_air.stalled) {
+        m_air.stalled = false;
+        m_air.catchUp.delivering(std::chrono::steady_clock::now());
+        logInfo("[DECODE] The " + m_air.name + " source delivers audio again");
+    }
+    // Skipped without a wait: the backlog goes by as fast as it decodes.
+    if (m_air.catchUp.skipPiece(seconds, ring.readAvail() > 0, std::chrono::steady_clock::now())) return true;
+    noteCaughtUp();
+    m_parts.link.waitForEncoders();
+    // A source whose input ended on its own is heard to the end of what it sent.
+    if (!(currentSource(m_parts.sources) == onAir) && !ring.inputEnded()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    m_air.fedUntil = std::max(m_air.fedUntil, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(seconds));
+    m_air.sampleRate = sampleRate;
+    m_air.channels = channels;
+    stage(sampleRate, channels, pcm, bytes);
+    return true;
+}
+
+// Once per stall, when its catch-up ends.
+void decode::noteCaughtUp()
+{
+    const double skipped = m_air.catchUp.takeSkipped();
+    if (skipped <= 0) return;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", skipped);
+    logInfo("[DECODE] The " + m_air.name + " source caught up after its stall: " + text +
+            " s of its audio skipped, as much as the stall had lasted");
 }
 
 void decode::bridgeFailure(int kind, const std::string& key, const std::string& name)
@@ -599,5 +644,6 @@ void decode::bridgeStall()
     }
     const double seconds = std::chrono::duration<double>(now - m_air.fedUntil).count();
     m_air.fedUntil = now;
+    m_air.catchUp.bridged();
     m_parts.link.setSilence(m_air.sampleRate, m_air.channels, seconds);
 }

@@ -17,6 +17,7 @@
 #include "audio/decoders/decoder.h"
 #include "audio/decoders/factory.h"
 #include "engine/componentapi.h"
+#include "engine/livecatchup.h"
 #include "engine/sources.h"
 #include "playlists/songinfo.h"
 
@@ -125,6 +126,8 @@ private:
         int sampleRate = 44100;
         int channels = 2;
         bool stalled = false;
+        liveCatchUp catchUp; // what a stall owes the air
+        unsigned long pieces = 0; // handed on or skipped
     };
 
     std::unique_ptr<abstractDecoder> makeDecoder(const uniString::utf8& type) const;
@@ -150,13 +153,22 @@ private:
     void relaySpell(const std::string& type, const std::string& source);
     void liveSpell();
     void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t& ring);
+    // The source lost the air: when its input ended on its own (a DJ who hung
+    // up), what it sent is decoded and handed on first; then dropHeld.
+    void endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(), bool (abstractDecoder::*finalize)(),
+                  inputBuffer_t& ring);
     void dropHeld();
     // A live source comes on the air (or stays on it under the same key).
     void watchAir(const std::string& key, const std::string& name);
     void leaveAir() { m_air.key.clear(); }
-    // The source's gain stage, noting what the source delivers and dropping
-    // what comes once onAir has lost the air.
+    // The source's gain stage, noting what the source delivers, skipping the
+    // backlog a stall left as long as the stall lasted, and dropping what comes
+    // once onAir has lost the air (unless its input ended on its own).
     liveSource watched(liveSource input, const source_t& onAir);
+    // One piece of what the source delivers; false once it is to be dropped.
+    bool handOnPiece(const pcmOutput_t& stage, const inputBuffer_t& ring, const source_t& onAir, int sampleRate,
+                     int channels, const char* pcm, unsigned long bytes);
+    void noteCaughtUp();
     // Silence for the time the source on the air has delivered nothing, once that passes m_stallAfter.
     void bridgeStall();
     // After a failed step of a source that stays current (kind: a source_t kind).

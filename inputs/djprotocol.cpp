@@ -41,6 +41,7 @@ void djProtocol::logSliceFailure(const char* tag, const std::string& peerAddress
 // is not reading the DJ ring: what it still holds is an earlier DJ's.
 void djProtocol::beginSet(const uniString::utf8& login)
 {
+    m_toldToStop = false;
     m_ring.reset();
     if (m_titles) m_titles->clearLastMetadata(source_t::S_DJ(login));
 }
@@ -57,13 +58,17 @@ int djProtocol::requestContinuePermission(const uniString::utf8& login, const un
     // Only the granted login is ever asked about, so a connection cannot
     // speak for another DJ.
     (void)login;
-    return m_manager.requestContinuePermission(m_grantedLogin, password, streamType);
+    const int r = m_manager.requestContinuePermission(m_grantedLogin, password, streamType);
+    if (r == djAuthority::STOP) m_toldToStop = true;
+    return r;
 }
 
 void djProtocol::done()
 {
     if (!m_permissionGranted) return;
     m_permissionGranted = false;
+    // Before the slot is free: the decode thread, seeing the DJ gone, finds the mark.
+    if (!m_toldToStop) m_ring.markInputEnd();
     m_manager.djDone(m_grantedLogin);
     m_grantedLogin.clear();
     // After the slot is free, so that the woken decode thread sees the DJ gone.

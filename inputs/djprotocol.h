@@ -37,11 +37,15 @@ public:
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive);
     // Asks about the granted login only; STOP without asking while this
-    // connection holds no grant.
+    // connection holds no grant. A STOP from the manager (a kick, a DJ of
+    // higher priority) cuts the set short at done().
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
                                   const std::string& streamType);
     // Gives the slot back under the login it was granted to, once; also wakes
-    // the decode thread waiting on the DJ ring. Safe to call any number of times.
+    // the decode thread waiting on the DJ ring. A set that ends on its own (the
+    // DJ hung up) marks the ring's input ended first, so that what it holds is
+    // still heard; one that was told to stop leaves at once. Safe to call any
+    // number of times.
     void done();
 
     // djbroadcasts + safe login + djfilepattern (local time now) + suffix.
@@ -92,6 +96,7 @@ private:
     djAuthority& m_manager;
     currentSourceProvider* const m_titles;
     bool m_permissionGranted = false;
+    bool m_toldToStop = false;
     uniString::utf8 m_login;
     uniString::utf8 m_password;
     uniString::utf8 m_grantedLogin; // what done() gives back

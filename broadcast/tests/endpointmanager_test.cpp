@@ -505,11 +505,47 @@ TEST(Manager, TitlesOfASourceOffTheAirWaitForItsTurn)
         return forced >= run.clock && forced <= run.clock + unnoticedMs;
     }));
 
+    // A new set under the same login forgets the last one's title: its own
+    // set starts without it.
     m.clearLastMetadata(source_t::S_DJ("ann"));
     run.clock += 10000;
-    m.restoreLastMetadata(source_t::S_DJ("ann"), false, true);
+    m.restoreLastMetadata(source_t::S_DJ("ann"), false, false);
+    EXPECT_GE(run.sentTime(0, ""), forced + 10000) << "an empty title in place of the last set's";
+}
+
+// A DJ's title ends with its set. A DJ who takes the air from another goes on
+// under an empty title until it sends its own, as its set starts after the
+// playlist without an earlier set's title (there the song's title stays).
+TEST(Manager, ADJWhoDisplacesAnotherIsNotAnnouncedUnderTheOthersTitle)
+{
+    managerRun run;
+    server srv;
+    srv.setLogin(server::login::refuse);
+    run.add(corvaneEndpoint("one", srv.port(), 448000));
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    run.drained(0);
+    m.distributeMetadata(titled("song"), source_t::S_DISK(), false);
+    run.sentTime(0, "song");
+    run.dj.activate("mp3", "ann");
+    m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(m.titleSink(0)->getLastLocal().sendTimeMs, forced) << "nothing stored any more";
+    EXPECT_EQ(m.titleSink(0)->getLastLocal()->title, "song") << "after the playlist";
+    m.distributeMetadata(titled("ann's song"), source_t::S_DJ("ann"), false);
+    run.sentTime(0, "ann's song");
+
+    run.clock += 10000;
+    run.dj.activate("mp3", "bob");
+    m.restoreLastMetadata(source_t::S_DJ("bob"), true, false);
+    EXPECT_GE(run.sentTime(0, ""), run.clock.load()) << "bob goes on without ann's title";
+    m.distributeMetadata(titled("bob's song"), source_t::S_DJ("bob"), false);
+    run.sentTime(0, "bob's song");
+
+    // A source with a title of its own gets it back.
+    run.clock += 10000;
+    run.dj.activate("mp3", "ann");
+    m.restoreLastMetadata(source_t::S_DJ("ann"), true, false);
+    EXPECT_GE(run.sentTime(0, "ann's song"), run.clock.load());
 }
 
 TEST(Manager, ADeadServerDoesNotStopTheOtherEndpoint)

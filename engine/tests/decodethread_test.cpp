@@ -880,3 +880,115 @@ TEST_F(DecodeThread, StopEndsEveryWaitAtOnce)
     }
     handed.sources.headStart = nullptr;
 }
+
+// A source that stalls and then sends its backlog in a burst: as much of it as
+// the stall lasted is skipped, so the source goes on at its delay from before
+// the stall; one that comes back at its live edge loses nothing.
+TEST_F(DecodeThread, AStallDoesNotMoveALiveSourceFurtherBehindTheAir)
+{
+    struct {
+        const char* name;
+        bool relay;
+        bool burst; // false: the source comes back at its live edge
+    } cases[] = {{"DJ burst", false, true}, {"relay burst", true, true}, {"DJ at its live edge", false, false}};
+    playlist({});
+    constexpr unsigned tenth = 2 * rate / 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decodeLog();
+        fakes::liveSource& live = c.relay ? relay : dj;
+        inputBuffer_t& ring = c.relay ? handed.relayRing : handed.djRing;
+        const source_t source = c.relay ? source_t::S_RELAY() : source_t::S_DJ("dj1");
+        threadedEncoder& e = encoder();
+        const size_t before = e.received().size();
+        // Tenth k of the source's audio holds the byte k + 1.
+        const auto tenths = [&](int from, int count) {
+            std::vector<char> v;
+            for (int k = from; k < from + count; ++k) v.insert(v.end(), tenth, char(k + 1));
+            return v;
+        };
+        const std::vector<char> first = tenths(0, 15);
+        ring.write(first.data(), unsigned(first.size()));
+        live.activate("test");
+        sources.set(source);
+        startWithoutEncoder(300ms);
+        ASSERT_TRUE(waitUntil([&] { return e.received().size() >= before + first.size(); }));
+        const auto lastDelivered = std::chrono::steady_clock::now();
+        // Two seconds of bridged silence.
+        ASSERT_TRUE(waitUntil([&] { return e.received().size() >= before + first.size() + 4 * rate; }, 8000));
+        const double stalled = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastDelivered).count();
+        if (c.burst) {
+            // The stall's audio (and more) at once, then a second at its pace.
+            const std::vector<char> backlog = tenths(15, 60);
+            ring.write(backlog.data(), unsigned(backlog.size()));
+        } else {
+            for (int k = 15; k < 35; ++k) {
+                const std::vector<char> v = tenths(k, 1);
+                ring.write(v.data(), unsigned(v.size()));
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        const char last = c.burst ? char(75) : char(35);
+        ASSERT_TRUE(waitUntil([&] {
+            const auto r = e.received();
+            return std::find(r.begin() + long(before), r.end(), last) != r.end();
+        }, 10000));
+        stop();
+        const auto r = e.received();
+        // The first of the source's audio after the silence.
+        const auto after = std::find_if(r.begin() + long(before + first.size()), r.end(), [](char b) { return b != 0; });
+        ASSERT_NE(after, r.end());
+        const double skipped = double(int(*after) - 16) / 10;
+        const strings texts = decodeLog();
+        if (c.burst) {
+            // As long as the source delivered nothing, to within a piece or two.
+            EXPECT_GE(skipped, stalled - 0.3) << "stalled " << stalled;
+            EXPECT_LE(skipped, stalled + 0.5) << "stalled " << stalled;
+            EXPECT_EQ(count(texts, "source caught up after its stall"), 1u);
+        } else {
+            EXPECT_EQ(skipped, 0.0);
+            EXPECT_EQ(count(texts, "source caught up after its stall"), 0u);
+        }
+        // Nothing after the first piece is lost: the rest comes in order.
+        std::vector<char> rest(after, r.end());
+        rest.erase(std::remove(rest.begin(), rest.end(), char(0)), rest.end());
+        for (size_t i = 1; i < rest.size(); ++i) ASSERT_TRUE(rest[i] == rest[i - 1] || rest[i] == rest[i - 1] + 1) << i;
+        live.activate("");
+        sources.set(source_t::S_DISK());
+        ring.reset();
+    }
+}
+
+// A DJ who hangs up leaves its ring marked ended: what its decoder holds and
+// what the ring still holds are played before anything else goes on the air.
+TEST_F(DecodeThread, ADJWhoHangsUpIsHeardToTheEndOfWhatItSent)
+{
+    playlist({});
+    threadedEncoder& e = encoder();
+    const std::vector<char> played(1000, 0x11), held(1000, 0x22), left(3000, 0x33);
+    dj.activate("holding");
+    sources.set(source_t::S_DJ("dj1"));
+    holdingGone = 0;
+    start();
+    const auto contains = [&](const std::vector<char>& part) {
+        const auto r = e.received();
+        return std::search(r.begin(), r.end(), part.begin(), part.end()) != r.end();
+    };
+    handed.djRing.write(played.data(), unsigned(played.size()));
+    ASSERT_TRUE(waitUntil([&] { return handed.djRing.readAvail() == 0; }));
+    handed.djRing.write(held.data(), unsigned(held.size()));
+    ASSERT_TRUE(waitUntil([&] { return contains(played); }));
+    e.stall(true);
+    handed.djRing.write(left.data(), unsigned(left.size()));
+    // The DJ hangs up: the mark, then the slot, then the wake, as its connection does.
+    handed.djRing.markInputEnd();
+    dj.activate("");
+    sources.set(source_t::S_DISK());
+    handed.djRing.wakeReaders();
+    e.stall(false);
+    ASSERT_TRUE(waitUntil([&] { return holdingGone.load() > 0; }));
+    stop();
+    EXPECT_TRUE(contains(held)) << "what the decoder held";
+    EXPECT_TRUE(contains(left)) << "what the ring held";
+    EXPECT_EQ(dj.disallows.load(), dj.allows.load());
+}

@@ -149,3 +149,49 @@ TEST(DJConnectionBase, GivingTheSlotBackWakesTheReaderOfTheRing)
 }
 
 } // namespace
+
+namespace {
+
+// Says stop to every continue request.
+class stoppingAuthority : public scriptedAuthority {
+public:
+    int requestContinuePermission(const utf8& login, const utf8& pw, const std::string& type) override
+    {
+        scriptedAuthority::requestContinuePermission(login, pw, type);
+        return STOP;
+    }
+};
+
+// A set that ends on its own leaves its end in the ring for the decode thread
+// to play; one that was told to stop (a kick, a DJ of higher priority) does not.
+TEST(DJConnectionBase, OnlyASetThatEndsOnItsOwnMarksTheRingsInputEnded)
+{
+    struct {
+        const char* name;
+        bool told;
+    } cases[] = {{"hung up", false}, {"told to stop", true}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        inputBuffer_t ring(1 << 16);
+        scriptedAuthority going;
+        stoppingAuthority stopping;
+        djAuthority& manager = t.told ? static_cast<djAuthority&>(stopping) : going;
+        connection c(ring, manager, nullptr);
+        bool archive = false;
+        ASSERT_EQ(c.requestRunPermission("ann", "pw", "p", 1, archive), djAuthority::RUN_GRANTED);
+        c.requestContinuePermission("ann", "pw", "mpeg");
+        c.feedDJInput("abcd", 4);
+        EXPECT_FALSE(ring.inputEnded());
+        c.done();
+        EXPECT_EQ(ring.inputEnded(), !t.told);
+        EXPECT_EQ(ring.readAvail(), 4u) << "what the DJ sent stays";
+        // The next set starts afresh.
+        ASSERT_EQ(c.requestRunPermission("ann", "pw", "p", 1, archive), djAuthority::RUN_GRANTED);
+        EXPECT_FALSE(ring.inputEnded());
+        c.feedDJInput("ef", 2);
+        c.done();
+        EXPECT_TRUE(ring.inputEnded()) << "no stop in this set";
+    }
+}
+
+} // namespace

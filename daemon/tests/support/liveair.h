@@ -119,15 +119,19 @@ private:
 
 // Sends `stream` over the DJ connection at bytesPerSecond in tenths of a
 // second, pausing for stallFor once stallAt of it has gone out (the uplink
-// stalls; the connection stays). Joins on destruction; stop() ends it early.
+// stalls; the connection stays). After the stall it goes on where it stopped,
+// later by the stall; with burst, it sends what the stall held back at once and
+// keeps its schedule, as a client that buffers through a hiccup does. Joins on
+// destruction; stop() ends it early.
 class pacedDJ {
 public:
     pacedDJ(djtest::djClient& dj, std::string stream, double bytesPerSecond, seconds_t stallAt = seconds_t(-1),
-            seconds_t stallFor = seconds_t(0))
+            seconds_t stallFor = seconds_t(0), bool burst = false)
     {
-        m_thread = std::thread([this, &dj, stream = std::move(stream), bytesPerSecond, stallAt, stallFor] {
+        m_startedAt = clock_t::now();
+        m_thread = std::thread([this, &dj, stream = std::move(stream), bytesPerSecond, stallAt, stallFor, burst] {
             const size_t chunk = static_cast<size_t>(bytesPerSecond / 10);
-            auto next = clock_t::now();
+            auto next = m_startedAt;
             size_t sent = 0;
             bool stalled = false;
             std::unique_lock<std::mutex> l(m_lock);
@@ -135,8 +139,10 @@ public:
                 if (!stalled && stallAt.count() >= 0 && seconds_t(sent / bytesPerSecond) >= stallAt) {
                     stalled = true;
                     m_stalledAt = clock_t::now();
-                    next += std::chrono::duration_cast<clock_t::duration>(stallFor);
-                    m_resumedAt = next;
+                    const auto resume = next + std::chrono::duration_cast<clock_t::duration>(stallFor);
+                    if (!burst) next = resume;
+                    m_resumedAt = resume;
+                    if (m_wake.wait_until(l, resume, [this] { return m_stop; })) break;
                 }
                 if (m_wake.wait_until(l, next, [this] { return m_stop; })) break;
                 l.unlock();
@@ -165,6 +171,8 @@ public:
     }
     // Seconds of the stream sent so far.
     double sentSeconds() const { return m_sentSeconds.load(); }
+    // When its first tenth went out: second s of the stream is due at startedAt + s.
+    clock_t::time_point startedAt() const { return m_startedAt; }
     // When the stall began and when it is (or was) to end; epoch before it began.
     clock_t::time_point stalledAt() const
     {
@@ -182,6 +190,7 @@ private:
     std::condition_variable m_wake;
     bool m_stop = false;
     std::atomic<double> m_sentSeconds{0};
+    clock_t::time_point m_startedAt{};
     clock_t::time_point m_stalledAt{};
     clock_t::time_point m_resumedAt{};
     std::thread m_thread;
