@@ -69,7 +69,7 @@ std::string activeSource(const apiServices& run)
 }
 
 // Configured endpoints and running senders, paired by position.
-std::string endpointList(const sourceAndEndpointManager* manager)
+std::string endpointList(const endpointManager* manager)
 {
     std::list<config::endpointInfo_t> endpoints;
     gConfig.getEndpointList(endpoints);

@@ -5,7 +5,6 @@
 #include "admin/apiserver.h"
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
-#include "broadcast/endpointmanager.h"
 #include "engine/componentapi.h"
 
 const apiOperationTable& standardApiOperations()
@@ -26,7 +25,7 @@ namespace {
 std::unique_ptr<runComponent> makeAdminServer(runParts& run)
 {
     const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
-                               run.extras.find<sourceAndEndpointManager>(), run.sources, run.failure};
+                               run.endpoints, run.sources, run.failure};
     return makePartComponent<adminServer>(
         std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services),
         [&run](adminServer* server) { run.admin = server; });

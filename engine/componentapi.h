@@ -22,8 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeindex>
-#include <typeinfo>
 #include <vector>
 
 // ---- interfaces of the components ----
@@ -83,6 +81,8 @@ public:
     virtual void stop() = 0;
 };
 
+class baseBroadcaster; // broadcast/broadcaster.h: the engine only passes it on
+
 // One encoder and its broadcasters per endpoint, and the choice of the
 // current source. init() throws when an endpoint cannot be set up; clear()
 // runs after the stop flag is set and joins every thread it started.
@@ -90,6 +90,11 @@ class endpointManager : public serviceObject, public currentSourceProvider {
 public:
     virtual void init() = 0;
     virtual void clear() noexcept = 0;
+    // The running stream senders, by endpoint position (for the admin status
+    // and the special files); broadcaster(n) throws std::runtime_error for
+    // n >= broadcasterCount().
+    virtual unsigned long broadcasterCount() const = 0;
+    virtual baseBroadcaster* broadcaster(unsigned long n) const = 0;
 };
 
 // The ReplayGain calculator thread and the head start the decode thread waits for.
@@ -174,29 +179,6 @@ struct sourceRegistrations;
 class runHeadStart;
 class calendarWiring;
 
-// Parts the upper subsystems hand one another by type: a concrete manager
-// that later rows of its own layer or of the layers above use, which the
-// engine never names. Main thread, like the rows' makes that use it.
-class runExtras {
-public:
-    // Null takes it back.
-    template <typename T> void hand(T* part)
-    {
-        if (part)
-            m_parts[std::type_index(typeid(T))] = part;
-        else
-            m_parts.erase(std::type_index(typeid(T)));
-    }
-    template <typename T> T* find() const
-    {
-        const auto it = m_parts.find(std::type_index(typeid(T)));
-        return it == m_parts.end() ? nullptr : static_cast<T*>(it->second);
-    }
-
-private:
-    std::map<std::type_index, void*> m_parts;
-};
-
 // Every part of one run. A part lasts the run, and the run stops a component
 // before anything it was handed goes; a part is null while the run has none
 // (not made yet, gone, or a kind that is not built). The run fills it as it
@@ -229,7 +211,6 @@ struct runParts {
     vuPictures* vu = nullptr;
     specialFileConverter* converter = nullptr;
     adminServer* admin = nullptr;
-    runExtras extras;
 };
 
 // ---- component kinds: each subsystem contributes rows ----

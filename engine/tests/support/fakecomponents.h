@@ -226,6 +226,11 @@ public:
         if (!crossfade) calls().add("endpoints title " + entry.title.hideAsString());
     }
     void restoreLastMetadata(const source_t&, bool, bool) override {}
+    unsigned long broadcasterCount() const override { return 0; }
+    baseBroadcaster* broadcaster(unsigned long n) const override
+    {
+        throw std::runtime_error("broadcaster index " + std::to_string(n) + " out of range");
+    }
 
 private:
     source_t m_source;
