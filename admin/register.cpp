@@ -6,6 +6,7 @@
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
 #include "engine/componentapi.h"
+#include "engine/run.h"
 
 const apiOperationTable& standardApiOperations()
 {
@@ -35,7 +36,9 @@ std::unique_ptr<runComponent> makeAdminServer(runParts& run)
 
 void registerAdminComponents(componentKinds& kinds)
 {
-    kinds.add({"Admin server", runPhase::admin, {}, makeAdminServer, false, msg_t::ADMIN_RESTART});
+    componentKind admin{"Admin server", runPhase::admin, {}, makeAdminServer, false, msg_t::ADMIN_RESTART};
+    followAdminEvent(admin);
+    kinds.add(std::move(admin));
     kinds.installLogElements = installApiLogElement;
     registerVuComponents(kinds);
 }

@@ -178,6 +178,7 @@ class dspMgr;
 struct sourceRegistrations;
 class runHeadStart;
 class calendarWiring;
+class adminEventPlace;
 
 // Every part of one run. A part lasts the run, and the run stops a component
 // before anything it was handed goes; a part is null while the run has none
@@ -203,6 +204,8 @@ struct runParts {
     calendarWiring* calendarSwitch = nullptr;
     // The run's failure record and stop request; never null.
     serviceFailure* failure = nullptr;
+    // The admin request event's place in the main loop's wait array; never null.
+    adminEventPlace* adminEvent = nullptr;
     // The components.
     djManager* djs = nullptr;
     relaySource* relay = nullptr;
@@ -260,6 +263,11 @@ struct componentKind {
     bool mayFail = false;
     // The main-loop message that restarts it (msg_t::NONE: none).
     msg_t::msgCode_t restartOn = msg_t::NONE;
+    // Optional, on the main thread: once its component has started; and once
+    // it has stopped (before it is joined), or when the row's turn passes
+    // without one (not wanted, none made, or it failed and may fail).
+    std::function<void(runParts& run)> started = nullptr;
+    std::function<void(runParts& run)> stopped = nullptr;
 };
 
 // Every kind a run may have.
