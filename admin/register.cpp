@@ -8,6 +8,8 @@
 #include "engine/componentapi.h"
 #include "engine/run.h"
 
+#include <memory>
+
 const apiOperationTable& standardApiOperations()
 {
     static const apiOperationTable table = [] {
@@ -23,12 +25,14 @@ const apiOperationTable& standardApiOperations()
 
 namespace {
 
-std::unique_ptr<runComponent> makeAdminServer(runParts& run)
+std::unique_ptr<runComponent> makeAdminServer(runParts& run, std::shared_ptr<const vuPictureHandOver> pictures)
 {
     const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
                                run.endpoints, run.sources, run.failure};
+    apiServer::settings settings;
+    settings.vu = vuHandlers(std::move(pictures));
     return makePartComponent<adminServer>(
-        std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services),
+        std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services, settings),
         [&run](adminServer* server) { run.admin = server; });
 }
 
@@ -36,9 +40,13 @@ std::unique_ptr<runComponent> makeAdminServer(runParts& run)
 
 void registerAdminComponents(componentKinds& kinds)
 {
-    componentKind admin{"Admin server", runPhase::admin, {}, makeAdminServer, false, msg_t::ADMIN_RESTART};
+    // The VU pictures row hands its pusher to the admin server's picture URLs.
+    const auto pictures = std::make_shared<vuPictureHandOver>();
+    componentKind admin{"Admin server", runPhase::admin, {},
+                        [pictures](runParts& run) { return makeAdminServer(run, pictures); }, false,
+                        msg_t::ADMIN_RESTART};
     followAdminEvent(admin);
     kinds.add(std::move(admin));
     kinds.installLogElements = installApiLogElement;
-    registerVuComponents(kinds);
+    registerVuComponents(kinds, pictures);
 }

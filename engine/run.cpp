@@ -293,7 +293,7 @@ public:
     {
         publish(m_calendar, std::make_unique<calendarMgr>(*run.calendarSwitch), gCalendarMgr, run.calendar);
         publish(m_queue, std::make_unique<msgQueue>(), gMsgQueue, run.queue);
-        gConfig.setMessageQueue(m_queue.get()); // run-time option changes reach the main loop
+        run.options->setMessageQueue(m_queue.get()); // run-time option changes reach the main loop
         publish(m_djRing, std::make_unique<inputBuffer_t>(inputRingBytes), gDjInputBuffer, run.djRing);
         publish(m_captureRing, std::make_unique<inputBuffer_t>(inputRingBytes), gCaptureInputBuffer, run.captureRing);
         publish(m_relayRing, std::make_unique<inputBuffer_t>(inputRingBytes), gRelayInputBuffer, run.relayRing);
@@ -301,18 +301,20 @@ public:
         auto playlists = std::make_unique<playlistMgr>();
         wireCalendarDeactivation(*playlists, *m_calendar);
         publish(m_playlists, std::move(playlists), gPlaylistMgr, run.playlists);
-        registerPlaylistMapProvider(m_playlists.get());
+        // The configuration writer writes the live registry (main thread, as the writes).
+        const playlistMgr* live = m_playlists.get();
+        run.options->setPlaylistMapProvider([live] { return live->getMap(); });
         publish(m_gains, std::make_unique<dspMgr>(), gDspMgr, run.gains);
     }
     ~ownParts() override
     {
         runParts& run = m_run;
-        registerPlaylistMapProvider(nullptr);
+        run.options->setPlaylistMapProvider(nullptr);
         release(m_playlists, gPlaylistMgr, run.playlists);
         release(m_djRing, gDjInputBuffer, run.djRing);
         release(m_captureRing, gCaptureInputBuffer, run.captureRing);
         release(m_relayRing, gRelayInputBuffer, run.relayRing);
-        gConfig.setMessageQueue(nullptr);
+        run.options->setMessageQueue(nullptr);
         release(m_queue, gMsgQueue, run.queue);
         release(m_link, gDecoderEncoderLink, run.link);
         release(m_gains, gDspMgr, run.gains);
