@@ -88,7 +88,7 @@ apiServer::apiServer(int port, const apiOperationTable& operations, const apiSer
     }
     int boundPort = 0;
     listenerAddress(m_boundAddress, boundPort);
-    const std::string warning = apiWeakPasswordWarning(gConfig.adminPassword());
+    const std::string warning = apiWeakPasswordWarning(options().adminPassword());
     if (!warning.empty()) logWarning(warning);
 }
 
@@ -101,7 +101,13 @@ void apiServer::registerUrls()
     l.addSocketCallbackUrl("/vumeterleft", callVuHandler, &m_vu.vuMeterLeft);
     l.addSocketCallbackUrl("/vumeterright", callVuHandler, &m_vu.vuMeterRight);
     l.addSocketCallbackUrl("/vu.bin", callVuHandler, &m_vu.vuBin);
-    l.addFileUrl("/crossdomain.xml", "text/xml", gConfig.flashPolicyFile());
+    l.addFileUrl("/crossdomain.xml", "text/xml", options().flashPolicyFile());
+}
+
+const config& apiServer::options() const
+{
+    if (!m_services.options) throw std::logic_error("apiServer: made without the options");
+    return *m_services.options;
 }
 
 event& apiServer::requestQueueEvent() { return (*m_listener).getRequestQueueEvent(); }

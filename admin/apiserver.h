@@ -63,6 +63,8 @@ public:
 
 private:
     void registerUrls();
+    // The options it is handed; throws std::logic_error without them.
+    const config& options() const;
 
     const apiOperationTable& m_operations;
     const apiServices m_services;

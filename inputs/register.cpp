@@ -112,10 +112,10 @@ std::unique_ptr<runComponent> makeRelay(runParts& run)
 
 template <typename protocol>
 std::unique_ptr<serviceWorker> djListener(const char* name, int port, inputBuffer_t& ring, djAuthority& authority,
-                                          currentSourceProvider* titles)
+                                          currentSourceProvider* titles, const config& options)
 {
-    return std::make_unique<microServerWorker>(name, [port, &ring, &authority, titles] {
-        return std::make_unique<djConnection<protocol>>(port, ring, authority, titles);
+    return std::make_unique<microServerWorker>(name, [port, &ring, &authority, titles, &options] {
+        return std::make_unique<djConnection<protocol>>(port, ring, authority, titles, options);
     });
 }
 
@@ -129,11 +129,12 @@ std::unique_ptr<runComponent> makeDJServers(runParts& run, const djHandOver& han
     djManager* djs = run.djs;
     djLoginGuard* guard = handOver.guard;
     djServerMakers makers;
-    makers.plrnListener = [&ring, &authority, titles](int port) {
-        return djListener<djProtocolPlrn>("pelorin dj", port, ring, authority, titles);
+    const config& options = *run.options;
+    makers.plrnListener = [&ring, &authority, titles, &options](int port) {
+        return djListener<djProtocolPlrn>("pelorin dj", port, ring, authority, titles, options);
     };
-    makers.corvaneListener = [&ring, &authority, titles](int port) {
-        return djListener<djProtocolCorvane>("corvane dj", port, ring, authority, titles);
+    makers.corvaneListener = [&ring, &authority, titles, &options](int port) {
+        return djListener<djProtocolCorvane>("corvane dj", port, ring, authority, titles, options);
     };
     makers.titleWeb = [djs, titles, guard](uint16_t port, int maxConnections, const std::string& user,
                                            const std::string& password, long maxBodySize) -> std::unique_ptr<titleWebServer> {

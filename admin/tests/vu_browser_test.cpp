@@ -233,9 +233,11 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
     ASSERT_TRUE(run.run.start("VU pictures"));
     ASSERT_NE(run.parts().vu, nullptr);
     apiOperationTable operations;
+    apiServices services;
+    services.options = &gConfig;
     apiServer::settings settings;
     settings.vu = vuHandlers(pictureHandOver);
-    apiServer admin(0, operations, apiServices{}, settings);
+    apiServer admin(0, operations, services, settings);
     std::string address;
     int adminPort = 0;
     admin.listenerAddress(address, adminPort);

@@ -34,6 +34,13 @@ fdOwner get(int port, const std::string& target)
     return fd;
 }
 
+apiServices withOptions()
+{
+    apiServices s;
+    s.options = &gConfig;
+    return s;
+}
+
 apiServer::settings withVu(const std::shared_ptr<vuPictureHandOver>& pictures)
 {
     apiServer::settings s;
@@ -86,7 +93,7 @@ protected:
     runFixture run;
     apiOperationTable operations;
     const std::shared_ptr<vuPictureHandOver> pictureHandOver = std::make_shared<vuPictureHandOver>();
-    apiServer server{0, operations, apiServices{}, withVu(pictureHandOver)};
+    apiServer server{0, operations, withOptions(), withVu(pictureHandOver)};
     int port = 0;
 };
 
