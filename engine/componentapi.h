@@ -197,8 +197,8 @@ struct runParts {
     dspMgr* gains = nullptr;
     // The decode thread's registrations of the components; never null.
     sourceRegistrations* sources = nullptr;
-    // Released once the ReplayGain calculator has its head start, or at once
-    // when the run starts none; never null.
+    // Released once the ReplayGain calculator has its head start, or by its
+    // row's hook when its turn passes without one; never null.
     runHeadStart* headStart = nullptr;
     // What the run's calendar switches; never null.
     calendarWiring* calendarSwitch = nullptr;

@@ -39,10 +39,10 @@ public:
     // What the run's calendar switches; it follows handed().
     calendarWiring& calendarSwitch();
 
-    // Makes and starts every wanted kind in phase order. What a kind that may
-    // not fail throws propagates, and what was made stays for shutDown().
-    // Without a ReplayGain calculator by the end of its phase, nothing is
-    // measured: the head-start wait is released.
+    // Makes and starts every wanted kind in phase order, calling a row's
+    // hooks as its component starts (or its turn passes without one). What a
+    // kind that may not fail throws propagates, and what was made stays for
+    // shutDown().
     void startUp();
     // Stops, joins and deletes every component, the last started first.
     void shutDown() noexcept;
