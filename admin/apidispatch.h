@@ -22,7 +22,7 @@ class playlistMgr;
 class calendarMgr;
 class djManager;
 class msgQueue;
-class sourceAndEndpointManager;
+class endpointManager;
 struct sourceRegistrations;
 class serviceFailure;
 
@@ -38,7 +38,7 @@ struct apiServices {
     calendarMgr* calendar = nullptr;
     djManager* djs = nullptr;
     msgQueue* messages = nullptr;                // the main loop's queue
-    sourceAndEndpointManager* endpoints = nullptr; // the endpoints and their running senders
+    endpointManager* endpoints = nullptr;          // the endpoints and their running senders
     const sourceRegistrations* sources = nullptr;  // which source is on the air, the DJ and relay on it
     serviceFailure* failure = nullptr;             // the run's stop request (quit)
     // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.

@@ -7,26 +7,25 @@
 #include "core/xmlescape.h"
 #include "engine/control.h"
 
-#include <atomic>
 #include <stdexcept>
 
 namespace {
 
-using socketCallback = httpServer_Actions::action::socketCallback_t;
-
-void closeSocket(refPtr<httpServer_RequestEntry>, int socket)
+void closeSocket(int socket)
 {
     socketOps::tSOCKET fd = socket;
     socketOps::closeTCPSocket(fd);
 }
 
-std::atomic<socketCallback> vuBinHook{closeSocket};
-std::atomic<socketCallback> vuLeftHook{closeSocket};
-std::atomic<socketCallback> vuRightHook{closeSocket};
-
-void replaceHook(std::atomic<socketCallback>& hook, socketCallback cb)
+// A VU URL's handler rides in its action's user data: one of the server's
+// own, which outlive its runner.
+void callVuHandler(refPtr<httpServer_RequestEntry> request, int socket)
 {
-    if (cb) hook.store(cb);
+    const auto* handler = request ? static_cast<const vuSocketHandler*>(request->userData()) : nullptr;
+    if (handler && *handler)
+        (*handler)(request, socket);
+    else
+        closeSocket(socket);
 }
 
 std::runtime_error startupError(const std::exception& e)
@@ -50,26 +49,6 @@ apiServer::settings defaultSettings()
 }
 
 } // namespace
-
-// ---- VU hooks ----
-
-void setVuSocketHandlers(const vuSocketHandlers& handlers)
-{
-    replaceHook(vuBinHook, handlers.vuBin);
-    replaceHook(vuLeftHook, handlers.vuMeterLeft);
-    replaceHook(vuRightHook, handlers.vuMeterRight);
-}
-
-void resetVuSocketHandlers()
-{
-    vuBinHook = closeSocket;
-    vuLeftHook = closeSocket;
-    vuRightHook = closeSocket;
-}
-
-void apiVuBinHandler(refPtr<httpServer_RequestEntry> request, int socket) { vuBinHook.load()(request, socket); }
-void apiVuMeterLeftHandler(refPtr<httpServer_RequestEntry> request, int socket) { vuLeftHook.load()(request, socket); }
-void apiVuMeterRightHandler(refPtr<httpServer_RequestEntry> request, int socket) { vuRightHook.load()(request, socket); }
 
 // ---- the queued request ----
 
@@ -99,7 +78,7 @@ apiServer::apiServer(int port, const apiOperationTable& operations, const apiSer
 }
 
 apiServer::apiServer(int port, const apiOperationTable& operations, const apiServices& services, const settings& s)
-    : m_operations(operations), m_services(services), m_runner(s.runner),
+    : m_operations(operations), m_services(services), m_vu(s.vu), m_runner(s.runner),
       m_listener(listenOn(m_runner, port, s.address)), m_logins(s.logins)
 {
     try {
@@ -109,7 +88,7 @@ apiServer::apiServer(int port, const apiOperationTable& operations, const apiSer
     }
     int boundPort = 0;
     listenerAddress(m_boundAddress, boundPort);
-    const std::string warning = apiWeakPasswordWarning(gConfig.adminPassword());
+    const std::string warning = apiWeakPasswordWarning(options().adminPassword());
     if (!warning.empty()) logWarning(warning);
 }
 
@@ -119,10 +98,16 @@ void apiServer::registerUrls()
 {
     httpServer_SocketListener& l = *m_listener;
     for (const controlUrl& url : controlUrls()) l.addEventDrivenUrl(url.path, controlUrlTag(url.path));
-    l.addSocketCallbackUrl("/vumeterleft", apiVuMeterLeftHandler, nullptr);
-    l.addSocketCallbackUrl("/vumeterright", apiVuMeterRightHandler, nullptr);
-    l.addSocketCallbackUrl("/vu.bin", apiVuBinHandler, nullptr);
-    l.addFileUrl("/crossdomain.xml", "text/xml", gConfig.flashPolicyFile());
+    l.addSocketCallbackUrl("/vumeterleft", callVuHandler, &m_vu.vuMeterLeft);
+    l.addSocketCallbackUrl("/vumeterright", callVuHandler, &m_vu.vuMeterRight);
+    l.addSocketCallbackUrl("/vu.bin", callVuHandler, &m_vu.vuBin);
+    l.addFileUrl("/crossdomain.xml", "text/xml", options().flashPolicyFile());
+}
+
+const config& apiServer::options() const
+{
+    if (!m_services.options) throw std::logic_error("apiServer: made without the options");
+    return *m_services.options;
 }
 
 event& apiServer::requestQueueEvent() { return (*m_listener).getRequestQueueEvent(); }

@@ -3,13 +3,15 @@
 // listener on the admin port with the admin URL table. The control URLs, /api
 // among them, are the rows of controlUrls() (engine/control.h): queued for the
 // main loop, which checks access (admin/apiauth.h) and serves them. The VU
-// streams go to their hooks (admin/vuhandlers.h) on the HTTP server thread;
+// streams go to the handlers it is made with (admin/vuhandlers.h) on the HTTP
+// server thread;
 // /crossdomain.xml is the Flash policy file from disk.
 // Made, used and deleted on the main thread.
 
 #include "admin/apiauth.h"
 #include "admin/apidispatch.h"
 #include "admin/httpserver/runner.h"
+#include "admin/vuhandlers.h"
 #include "engine/run.h"
 
 #include <string>
@@ -35,6 +37,7 @@ public:
         std::string address;                           // empty: every local address
         httpServer_Runner::threadConfig runner;        // shut-down time-out and the HTTP bounds
         apiLoginThrottle::limits logins;
+        vuSocketHandlers vu;                           // none: the VU URLs close their socket
     };
 
     // Throws std::runtime_error "API server startup error. " + the cause when
@@ -60,9 +63,12 @@ public:
 
 private:
     void registerUrls();
+    // The options it is handed; throws std::logic_error without them.
+    const config& options() const;
 
     const apiOperationTable& m_operations;
     const apiServices m_services;
+    vuSocketHandlers m_vu; // the HTTP thread calls them until m_runner has stopped
     // Destroyed in reverse: the throttle sends its waiting refusals while the
     // runner still serves, then the listener goes, then the runner.
     httpServer_Runner m_runner;

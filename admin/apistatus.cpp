@@ -11,16 +11,24 @@
 
 #include <list>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
 std::string line(const char* tag, const uniString::utf8& value) { return simpleTag(tag, value) + "\n"; }
 
-std::string captureSource(std::string& inner)
+// Whoever makes the server hands it the run's options.
+const config& apiOptions(const apiServices& run)
 {
-    inner = line("device", gConfig.captureDevice()) + line("input", gConfig.captureInput()) +
-            line("samplerate", stringUtil::tos(gConfig.captureSampleRate())) +
-            line("channels", stringUtil::tos(gConfig.captureChannels()));
+    if (!run.options) throw std::logic_error("API status: no options handed over");
+    return *run.options;
+}
+
+std::string captureSource(const config& options, std::string& inner)
+{
+    inner = line("device", options.captureDevice()) + line("input", options.captureInput()) +
+            line("samplerate", stringUtil::tos(options.captureSampleRate())) +
+            line("channels", stringUtil::tos(options.captureChannels()));
     return "capture";
 }
 
@@ -58,7 +66,7 @@ std::string activeSource(const apiServices& run)
     std::string inner;
     std::string word;
     if (captureRunningFlag.load())
-        word = captureSource(inner);
+        word = captureSource(apiOptions(run), inner);
     else if (djSource(apiSources(run), inner))
         word = "dj";
     else if (relaySource(apiSources(run), inner))
@@ -69,10 +77,10 @@ std::string activeSource(const apiServices& run)
 }
 
 // Configured endpoints and running senders, paired by position.
-std::string endpointList(const sourceAndEndpointManager* manager)
+std::string endpointList(const config& options, const endpointManager* manager)
 {
     std::list<config::endpointInfo_t> endpoints;
-    gConfig.getEndpointList(endpoints);
+    options.getEndpointList(endpoints);
     const unsigned long running = manager ? manager->broadcasterCount() : 0;
     std::string out = "<endpointlist>\n";
     unsigned long i = 0;
@@ -98,7 +106,7 @@ void API_getstatus(const apiServices& run, const apiParams&, std::string& body)
 {
     body += "<data>\n<status>\n";
     body += activeSource(run);
-    body += endpointList(run.endpoints);
+    body += endpointList(apiOptions(run), run.endpoints);
     body += "</status>\n</data>\n";
 }
 

@@ -5,10 +5,12 @@
 #include "admin/apiserver.h"
 #include "admin/vuservice.h"
 #include "admin/xmlhandlers.h"
-#include "broadcast/endpointmanager.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "engine/componentapi.h"
+#include "engine/run.h"
+
+#include <memory>
 
 const apiOperationTable& standardApiOperations()
 {
@@ -25,12 +27,14 @@ const apiOperationTable& standardApiOperations()
 
 namespace {
 
-std::unique_ptr<runComponent> makeAdminServer(runParts& run)
+std::unique_ptr<runComponent> makeAdminServer(runParts& run, std::shared_ptr<const vuPictureHandOver> pictures)
 {
     const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
-                               run.extras.find<sourceAndEndpointManager>(), run.sources, run.failure};
+                               run.endpoints, run.sources, run.failure};
+    apiServer::settings settings;
+    settings.vu = vuHandlers(std::move(pictures));
     return makePartComponent<adminServer>(
-        std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services),
+        std::make_unique<apiServer>(run.options->adminPort(), standardApiOperations(), services, settings),
         [&run](adminServer* server) { run.admin = server; });
 }
 
@@ -46,7 +50,13 @@ bool adminServerWanted(const config& options)
 
 void registerAdminComponents(componentKinds& kinds)
 {
-    kinds.add({"Admin server", runPhase::admin, adminServerWanted, makeAdminServer, false, msg_t::ADMIN_RESTART});
+    // The VU pictures row hands its pusher to the admin server's picture URLs.
+    const auto pictures = std::make_shared<vuPictureHandOver>();
+    componentKind admin{"Admin server", runPhase::admin, adminServerWanted,
+                        [pictures](runParts& run) { return makeAdminServer(run, pictures); }, false,
+                        msg_t::ADMIN_RESTART};
+    followAdminEvent(admin);
+    kinds.add(std::move(admin));
     kinds.installLogElements = installApiLogElement;
-    registerVuComponents(kinds);
+    registerVuComponents(kinds, pictures);
 }

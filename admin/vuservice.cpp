@@ -13,21 +13,17 @@
 
 namespace {
 
-std::mutex gPushLock; // a leaf lock; guards gPush
-std::shared_ptr<VUPush> gPush;
-
-// The run's pusher: the service's VU pointer lasts as long as it does.
+// The run's pusher, handed over while it exists.
 class vuPictureStreams : public vuPictures {
 public:
-    explicit vuPictureStreams(std::shared_ptr<VUPush> push) : m_push(std::move(push))
+    vuPictureStreams(std::shared_ptr<VUPush> push, vuPictureHandOver& handOver)
+        : m_push(std::move(push)), m_handOver(handOver)
     {
-        std::lock_guard<std::mutex> l(gPushLock);
-        gPush = m_push;
+        m_handOver.hand(m_push);
     }
     ~vuPictureStreams() override
     {
-        std::lock_guard<std::mutex> l(gPushLock);
-        if (gPush == m_push) gPush.reset();
+        if (m_handOver.current() == m_push) m_handOver.hand(nullptr);
     }
     void reload(const uniString::utf8& directory, const uniString::utf8& suffix,
                 const uniString::utf8& mimeType) override
@@ -38,6 +34,7 @@ public:
 
 private:
     std::shared_ptr<VUPush> m_push;
+    vuPictureHandOver& m_handOver;
 };
 
 void wireLinkListener(decoderEncoderLink* link)
@@ -57,28 +54,27 @@ template <typename F> void handOver(socketOps::tSOCKET socket, const char* what,
     }
 }
 
-void pictureRequest(socketOps::tSOCKET socket, void (VUPush::*setSocket)(socketOps::tSOCKET)) noexcept
+void pictureRequest(const vuPictureHandOver& pictures, socketOps::tSOCKET socket,
+                    void (VUPush::*setSocket)(socketOps::tSOCKET)) noexcept
 {
     fdOwner client(socket);
-    const std::shared_ptr<VUPush> push = currentVUPush();
+    const std::shared_ptr<VUPush> push = pictures.current();
     if (!push) return;
     handOver(client.release(), "[VUPUSH] ", [&](socketOps::tSOCKET s) { ((*push).*setSocket)(s); });
 }
 
-void vuBinHook(refPtr<httpServer_RequestEntry> request, int socket)
-{
-    static const urlUtils::urlQuery none;
-    vuBinRequest(request ? request->requestQuery() : none, socket);
-}
-void vuLeftHook(refPtr<httpServer_RequestEntry>, int socket) { vuMeterLeftRequest(socket); }
-void vuRightHook(refPtr<httpServer_RequestEntry>, int socket) { vuMeterRightRequest(socket); }
-
 } // namespace
 
-std::shared_ptr<VUPush> currentVUPush()
+void vuPictureHandOver::hand(std::shared_ptr<VUPush> push)
 {
-    std::lock_guard<std::mutex> l(gPushLock);
-    return gPush;
+    std::lock_guard<std::mutex> l(m_lock);
+    m_push = std::move(push);
+}
+
+std::shared_ptr<VUPush> vuPictureHandOver::current() const
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_push;
 }
 
 void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) noexcept
@@ -95,15 +91,34 @@ void vuBinRequest(const urlUtils::urlQuery& query, socketOps::tSOCKET socket) no
     handOver(socket, "[VUMETERSTREAM] ", [&](socketOps::tSOCKET s) { vuMeterStream::startStream(period, s); });
 }
 
-void vuMeterLeftRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(socket, &VUPush::setLeftSocket); }
-void vuMeterRightRequest(socketOps::tSOCKET socket) noexcept { pictureRequest(socket, &VUPush::setRightSocket); }
+void vuMeterLeftRequest(const vuPictureHandOver& pictures, socketOps::tSOCKET socket) noexcept
+{
+    pictureRequest(pictures, socket, &VUPush::setLeftSocket);
+}
+void vuMeterRightRequest(const vuPictureHandOver& pictures, socketOps::tSOCKET socket) noexcept
+{
+    pictureRequest(pictures, socket, &VUPush::setRightSocket);
+}
 
-std::unique_ptr<vuPictures> makeVuPictures(decoderEncoderLink* link, const uniString::utf8& directory,
-                                           const uniString::utf8& suffix, const uniString::utf8& mimeType)
+vuSocketHandlers vuHandlers(std::shared_ptr<const vuPictureHandOver> pictures)
+{
+    vuSocketHandlers h;
+    h.vuBin = [](refPtr<httpServer_RequestEntry> request, int socket) {
+        static const urlUtils::urlQuery none;
+        vuBinRequest(request ? request->requestQuery() : none, socket);
+    };
+    h.vuMeterLeft = [pictures](refPtr<httpServer_RequestEntry>, int socket) { vuMeterLeftRequest(*pictures, socket); };
+    h.vuMeterRight = [pictures](refPtr<httpServer_RequestEntry>, int socket) { vuMeterRightRequest(*pictures, socket); };
+    return h;
+}
+
+std::unique_ptr<vuPictures> makeVuPictures(decoderEncoderLink* link, vuPictureHandOver& pictures,
+                                           const uniString::utf8& directory, const uniString::utf8& suffix,
+                                           const uniString::utf8& mimeType)
 {
     wireLinkListener(link);
     return std::make_unique<vuPictureStreams>(
-        std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()));
+        std::make_shared<VUPush>(processVuLevels(), directory, suffix, mimeType.hideAsString()), pictures);
 }
 
 void allowVuLevelStreams(decoderEncoderLink* link)
@@ -125,20 +140,21 @@ private:
     decoderEncoderLink* m_link;
 };
 
-std::unique_ptr<runComponent> makeVuPictureComponent(runParts& run)
+std::unique_ptr<runComponent> makeVuPictureComponent(runParts& run, vuPictureHandOver& pictures)
 {
     const config& o = *run.options;
-    return makePartComponent<vuPictures>(makeVuPictures(run.link, o.vuImageDirectory(), o.vuImageSuffix(), o.vuImageMimeType()),
-                                         [&run](vuPictures* vu) { run.vu = vu; });
+    return makePartComponent<vuPictures>(
+        makeVuPictures(run.link, pictures, o.vuImageDirectory(), o.vuImageSuffix(), o.vuImageMimeType()),
+        [&run](vuPictures* vu) { run.vu = vu; });
 }
 
 } // namespace
 
-void registerVuComponents(componentKinds& kinds)
+void registerVuComponents(componentKinds& kinds, std::shared_ptr<vuPictureHandOver> pictures)
 {
-    kinds.add({"VU pictures", runPhase::pictures, {}, makeVuPictureComponent});
+    kinds.add({"VU pictures", runPhase::pictures, {},
+               [pictures](runParts& run) { return makeVuPictureComponent(run, *pictures); }});
     kinds.add({"VU streams", runPhase::open, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
                    return std::make_unique<vuLevelStreams>(run.link);
                }});
-    setVuSocketHandlers({&vuBinHook, &vuLeftHook, &vuRightHook});
 }

@@ -35,7 +35,6 @@ public:
     // On: the audio comes in real time (see above). Off: the ring fills to the
     // whole delay again before anything comes out, as for a file.
     void setRealTime(bool on) { realTime = on; }
-    bool isRealTime() const { return realTime; }
 
     // Works on the whole frames of in and of outCapacity only (a trailing partial
     // frame is ignored); input that finds no output room is dropped. Returns the

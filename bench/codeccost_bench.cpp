@@ -12,6 +12,7 @@
 //     codeccost_bench [--seconds N] [--daemon PATH]
 //
 // --seconds: the measured span (default 30, after 5 s of warm-up).
+#include "bench/support/procthreads.h"
 #include "broadcast/tests/support/corvaneservercore.h"
 #include "core/tests/support/tempfolder.h"
 
@@ -202,50 +203,10 @@ double threadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// ---- the daemon, read from /proc
+// ---- the daemon, read from /proc (bench/support/procthreads.h)
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-long statusField(const std::string& status, const std::string& key)
-{
-    const size_t at = status.find(key + ":");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + key.size() + 1);
-}
-
-struct threadReading {
-    std::string name;
-    double cpu = 0; // s
-    long switches = 0;
-};
-
-std::map<long, threadReading> readThreads(pid_t pid)
-{
-    std::map<long, threadReading> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
-    if (!d) throw std::runtime_error("the daemon is gone");
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + e->d_name;
-        const std::string sched = readText(task + "/schedstat");
-        const std::string status = readText(task + "/status");
-        if (sched.empty() || status.empty()) continue; // ended meanwhile
-        threadReading r;
-        r.name = readText(task + "/comm");
-        if (!r.name.empty() && r.name.back() == '\n') r.name.pop_back();
-        r.cpu = std::strtod(sched.c_str(), nullptr) / 1e9;
-        r.switches = statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
-        threads[std::atol(e->d_name)] = r;
-    }
-    ::closedir(d);
-    return threads;
-}
+using procThreads::readThreads;
+using procThreads::threadReading;
 
 pid_t spawnDaemon(const std::string& daemon, const std::string& conf)
 {
@@ -329,7 +290,7 @@ int run(const options& o)
         const long switches = now.switches - (then == before.end() ? 0 : then->second.switches);
         daemonCpu += cpu;
         perThread.emplace_back(cpu, now.name);
-        if (now.name == "stream1") stream = {now.name, cpu, switches};
+        if (now.name == "stream1") stream = {.name = now.name, .switches = switches, .cpu = cpu};
     }
     std::sort(perThread.rbegin(), perThread.rend());
     const double daemonPerSecond = daemonCpu / airSeconds;

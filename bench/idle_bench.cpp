@@ -16,6 +16,7 @@
 // --seconds: the measured span (default 30); --settle: seconds between start
 // and the first reading (default 3); --daemon: the program to run.
 
+#include "bench/support/procthreads.h"
 #include "core/tests/support/freeports.h"
 
 #include <signal.h>
@@ -224,65 +225,12 @@ private:
     pid_t m_pid = -1;
 };
 
-// ---- readings from /proc
+// ---- readings from /proc (bench/support/procthreads.h)
 
-struct threadReading {
-    std::string name;
-    long switches = 0; // voluntary + involuntary
-    double cpu = 0;    // s
-};
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-long statusField(const std::string& status, const std::string& key)
-{
-    const size_t at = status.find(key + ":");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + key.size() + 1);
-}
-
-// Run time in seconds: schedstat's nanoseconds, else stat's clock ticks.
-double threadCpu(const std::string& task)
-{
-    const std::string sched = readText(task + "/schedstat");
-    if (!sched.empty()) return std::strtod(sched.c_str(), nullptr) / 1e9;
-    const std::string stat = readText(task + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    unsigned long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i)
-        if (i == 14 || i == 15) ticks += std::stoul(f);
-    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
-}
-
-std::map<long, threadReading> readThreads(pid_t pid)
-{
-    std::map<long, threadReading> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
-    if (!d) throw std::runtime_error("readThreads: the daemon is gone");
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + e->d_name;
-        const std::string status = readText(task + "/status");
-        if (status.empty()) continue; // ended meanwhile
-        threadReading r;
-        r.name = readText(task + "/comm");
-        if (!r.name.empty() && r.name.back() == '\n') r.name.pop_back();
-        r.switches = statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
-        r.cpu = threadCpu(task);
-        threads[std::atol(e->d_name)] = r;
-    }
-    ::closedir(d);
-    return threads;
-}
+using procThreads::readText;
+using procThreads::readThreads;
+using procThreads::statusField;
+using procThreads::threadReading;
 
 long rssKiB(pid_t pid)
 {

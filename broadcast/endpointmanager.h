@@ -61,8 +61,8 @@ public:
     // The stream senders in endpoint order, for the XML API's status (their
     // status texts and byte counts are thread-safe). broadcaster() throws
     // std::runtime_error "broadcaster index N out of range".
-    baseBroadcaster* broadcaster(unsigned long n) const;
-    unsigned long broadcasterCount() const;
+    baseBroadcaster* broadcaster(unsigned long n) const override;
+    unsigned long broadcasterCount() const override;
     // The title sink of sender n; null out of range.
     metadataSink* titleSink(unsigned long n) const;
 

@@ -28,7 +28,6 @@ public:
         run.sources->timedContent = m_stalls.get();
         run.endpoints = m_manager.get();
         run.sources->source = m_manager.get();
-        run.extras.hand(m_manager.get());
     }
     ~endpointsComponent() override
     {
@@ -43,7 +42,6 @@ public:
 private:
     void withdraw() noexcept
     {
-        m_run.extras.hand<sourceAndEndpointManager>(nullptr);
         m_run.sources->source = nullptr;
         m_run.endpoints = nullptr;
         m_run.sources->timedContent = nullptr;
@@ -78,7 +76,7 @@ private:
 std::unique_ptr<runComponent> makeSpecialFiles(runParts& run)
 {
     const char* const kind = "Special files";
-    const auto& manager = requiredPart(run.extras.find<sourceAndEndpointManager>(), kind, "the endpoints");
+    const endpointManager& manager = requiredPart(run.endpoints, kind, "the endpoints");
     dspMgr& gains = requiredPart(run.gains, kind, "the gain stages");
     std::list<config::endpointInfo_t> endpoints;
     run.options->getEndpointList(endpoints);

@@ -295,14 +295,14 @@ void specialFileConverterThread::convert(const uniString::utf8& file, serverFile
     m_thread.postMessage(specialFileConversions::convertMessage(file, kind));
 }
 
-specialFileRecipients managerRecipients(const sourceAndEndpointManager& manager)
+specialFileRecipients managerRecipients(const endpointManager& manager)
 {
     return specialFileRecipients{[&manager] { return manager.broadcasterCount(); },
                                  [&manager](unsigned long n) { return manager.broadcaster(n); }};
 }
 
 std::unique_ptr<specialFileConverter> makeSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints,
-                                                               dspMgr& gains, const sourceAndEndpointManager& manager)
+                                                               dspMgr& gains, const endpointManager& manager)
 {
     return std::make_unique<specialFileConverterThread>(endpoints, managerRecipients(manager), gains);
 }

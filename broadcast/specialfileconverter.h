@@ -24,7 +24,6 @@ class abstractDecoder;
 class dspMgr;
 class encoderBase;
 class resampler;
-class sourceAndEndpointManager;
 
 // "backup", "intro", else "unknown".
 const char* serverFileName(specialFileConverter::serverFile_t kind);
@@ -111,8 +110,8 @@ private:
     messageThread<specialFileConversions, specialFileConversions::message> m_thread;
 };
 
-// The broadcasters of the run's source-and-endpoint manager.
-specialFileRecipients managerRecipients(const sourceAndEndpointManager& manager);
+// The broadcasters of the run's endpoint manager.
+specialFileRecipients managerRecipients(const endpointManager& manager);
 // The run's converter over its endpoint list, gain stages and endpoint manager.
 std::unique_ptr<specialFileConverter> makeSpecialFileConverter(const std::list<config::endpointInfo_t>& endpoints,
-                                                               dspMgr& gains, const sourceAndEndpointManager& manager);
+                                                               dspMgr& gains, const endpointManager& manager);

@@ -281,7 +281,7 @@ public:
     // playlist and DJ managers register theirs at start-up and must set nullptr
     // before they go; without one the writer uses playlistMap() / djMap(). The
     // setters take m_lock; the writer calls a provider without holding it.
-    using playlistMapProvider_t = std::map<uniString::utf8, uniString::utf8> (*)();
+    using playlistMapProvider_t = std::function<std::map<uniString::utf8, uniString::utf8>()>;
     using djMapProvider_t = std::function<std::map<uniString::utf8, djMapInfo>()>;
     void setPlaylistMapProvider(playlistMapProvider_t provider);
     void setDjMapProvider(djMapProvider_t provider);

@@ -156,7 +156,7 @@ void config::collectConfigLines(std::vector<std::pair<uniString::utf8, uniString
 void config::setPlaylistMapProvider(playlistMapProvider_t provider)
 {
     stackLock l(m_lock);
-    m_playlistMapProvider = provider;
+    m_playlistMapProvider = std::move(provider);
 }
 
 void config::setDjMapProvider(djMapProvider_t provider)

@@ -107,7 +107,6 @@ public:
     // Calls install() and appends the element; when install() throws the
     // element is destroyed and the failure propagates.
     void addElement(std::unique_ptr<E> element);
-    void uninstallElements();
 
     // One record: false only for a done record. Never throws: a failing element
     // turns into an Error record for every element, anything else that goes
@@ -225,11 +224,6 @@ template <typename M, typename E> void logger<M, E>::addElement(std::unique_ptr<
     m_elements.reserve(m_elements.size() + 1);
     element->install();
     m_elements.push_back(std::move(element));
-}
-
-template <typename M, typename E> void logger<M, E>::uninstallElements()
-{
-    for (auto& e : m_elements) e->uninstall();
 }
 
 template <typename M, typename E> bool logger<M, E>::admit(const M& m, std::vector<M>& summaries)

@@ -22,8 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeindex>
-#include <typeinfo>
 #include <vector>
 
 // ---- interfaces of the components ----
@@ -83,6 +81,8 @@ public:
     virtual void stop() = 0;
 };
 
+class baseBroadcaster; // broadcast/broadcaster.h: the engine only passes it on
+
 // One encoder and its broadcasters per endpoint, and the choice of the
 // current source. init() throws when an endpoint cannot be set up; clear()
 // runs after the stop flag is set and joins every thread it started.
@@ -90,6 +90,11 @@ class endpointManager : public serviceObject, public currentSourceProvider {
 public:
     virtual void init() = 0;
     virtual void clear() noexcept = 0;
+    // The running stream senders, by endpoint position (for the admin status
+    // and the special files); broadcaster(n) throws std::runtime_error for
+    // n >= broadcasterCount().
+    virtual unsigned long broadcasterCount() const = 0;
+    virtual baseBroadcaster* broadcaster(unsigned long n) const = 0;
 };
 
 // The ReplayGain calculator thread and the head start the decode thread waits for.
@@ -173,29 +178,7 @@ class dspMgr;
 struct sourceRegistrations;
 class runHeadStart;
 class calendarWiring;
-
-// Parts the upper subsystems hand one another by type: a concrete manager
-// that later rows of its own layer or of the layers above use, which the
-// engine never names. Main thread, like the rows' makes that use it.
-class runExtras {
-public:
-    // Null takes it back.
-    template <typename T> void hand(T* part)
-    {
-        if (part)
-            m_parts[std::type_index(typeid(T))] = part;
-        else
-            m_parts.erase(std::type_index(typeid(T)));
-    }
-    template <typename T> T* find() const
-    {
-        const auto it = m_parts.find(std::type_index(typeid(T)));
-        return it == m_parts.end() ? nullptr : static_cast<T*>(it->second);
-    }
-
-private:
-    std::map<std::type_index, void*> m_parts;
-};
+class adminEventPlace;
 
 // Every part of one run. A part lasts the run, and the run stops a component
 // before anything it was handed goes; a part is null while the run has none
@@ -214,13 +197,15 @@ struct runParts {
     dspMgr* gains = nullptr;
     // The decode thread's registrations of the components; never null.
     sourceRegistrations* sources = nullptr;
-    // Released once the ReplayGain calculator has its head start, or at once
-    // when the run starts none; never null.
+    // Released once the ReplayGain calculator has its head start, or by its
+    // row's hook when its turn passes without one; never null.
     runHeadStart* headStart = nullptr;
     // What the run's calendar switches; never null.
     calendarWiring* calendarSwitch = nullptr;
     // The run's failure record and stop request; never null.
     serviceFailure* failure = nullptr;
+    // The admin request event's place in the main loop's wait array; never null.
+    adminEventPlace* adminEvent = nullptr;
     // The components.
     djManager* djs = nullptr;
     relaySource* relay = nullptr;
@@ -229,7 +214,6 @@ struct runParts {
     vuPictures* vu = nullptr;
     specialFileConverter* converter = nullptr;
     adminServer* admin = nullptr;
-    runExtras extras;
 };
 
 // ---- component kinds: each subsystem contributes rows ----
@@ -279,6 +263,11 @@ struct componentKind {
     bool mayFail = false;
     // The main-loop message that restarts it (msg_t::NONE: none).
     msg_t::msgCode_t restartOn = msg_t::NONE;
+    // Optional, on the main thread: once its component has started; and once
+    // it has stopped (before it is joined), or when the row's turn passes
+    // without one (not wanted, none made, or it failed and may fail).
+    std::function<void(runParts& run)> started = nullptr;
+    std::function<void(runParts& run)> stopped = nullptr;
 };
 
 // Every kind a run may have.

@@ -586,10 +586,22 @@ std::unique_ptr<runComponent> replayGainComponent(runParts& run, std::unique_ptr
     return std::make_unique<calculatorComponent>(run, std::move(calculator));
 }
 
+void releaseHeadStartWithoutCalculator(componentKind& row)
+{
+    row.stopped = [](runParts& run) {
+        runHeadStart& headStart = *run.headStart;
+        if (headStart.settled()) return; // settled by the calculator that ran
+        if (run.playlists) run.playlists->clearWait();
+        headStart.settle(nullptr);
+    };
+}
+
 void registerReplayGainCalculator(componentKinds& kinds)
 {
-    kinds.add({"ReplayGain calculator", runPhase::measurement, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
-                   playlistMgr& playlists = requiredPart(run.playlists, "ReplayGain calculator", "the playlists");
-                   return replayGainComponent(run, makeReplayGainCalculator(playlists, *run.options));
-               }});
+    componentKind row{"ReplayGain calculator", runPhase::measurement, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
+                          playlistMgr& playlists = requiredPart(run.playlists, "ReplayGain calculator", "the playlists");
+                          return replayGainComponent(run, makeReplayGainCalculator(playlists, *run.options));
+                      }};
+    releaseHeadStartWithoutCalculator(row);
+    kinds.add(std::move(row));
 }

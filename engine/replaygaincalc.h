@@ -96,5 +96,8 @@ private:
 // exists, settling the run's head start once it runs and retiring it before
 // it stops.
 std::unique_ptr<runComponent> replayGainComponent(runParts& run, std::unique_ptr<replayGainCalculator> calculator);
+// The hooks of a calculator's row: when its turn passes without a calculator,
+// nothing measures, and whoever waits for the head start waits no longer.
+void releaseHeadStartWithoutCalculator(componentKind& row);
 // The row "ReplayGain calculator".
 void registerReplayGainCalculator(componentKinds& kinds);

@@ -88,6 +88,7 @@ struct serviceRun::parts {
         handed.headStart = &headStart;
         handed.calendarSwitch = &calendarSwitch;
         handed.failure = &failure;
+        handed.adminEvent = &adminEvent;
     }
 
     // One component that exists, with the place of its row in start-up order.
@@ -125,27 +126,34 @@ struct serviceRun::parts {
 
     void startKind(const componentKind& kind, size_t rank)
     {
-        if (kind.wanted && !kind.wanted(*handed.options)) return;
-        adminServer* const before = handed.admin;
+        if (kind.wanted && !kind.wanted(*handed.options)) return passedWithout(kind);
         try {
             std::unique_ptr<runComponent> made = kind.make(handed);
-            if (made) keep(kind, rank, std::move(made)).start();
+            if (!made) return passedWithout(kind);
+            keep(kind, rank, std::move(made)).start();
         } catch (const std::exception& e) {
-            if (!kind.mayFail) {
-                followAdmin(before);
-                throw;
-            }
-            stopKind(kind.name);
+            if (!kind.mayFail) throw;
+            if (!stopKind(kind.name)) passedWithout(kind);
             logError(uniString::utf8("[MAIN] ") + e.what());
+            return;
         }
-        followAdmin(before);
+        if (kind.started) kind.started(handed);
+    }
+
+    void passedWithout(const componentKind& kind)
+    {
+        if (kind.stopped) kind.stopped(handed);
     }
 
     void finish(live& l) noexcept
     {
-        adminServer* const before = handed.admin;
         l.component->stop();
-        followAdmin(before); // the wait array never holds the event of a server that goes
+        try {
+            const componentKind* kind = kinds.find(l.name);
+            if (kind && kind->stopped) kind->stopped(handed);
+        } catch (...) {
+            logUnexpected(l.name);
+        }
         l.component->join();
         try {
             l.component.reset();
@@ -155,12 +163,14 @@ struct serviceRun::parts {
         }
     }
 
-    void stopKind(const std::string& name) noexcept
+    // false when none of that name runs.
+    bool stopKind(const std::string& name) noexcept
     {
         const auto it = findLive(name);
-        if (it == components.end()) return;
+        if (it == components.end()) return false;
         finish(*it);
         components.erase(it);
+        return true;
     }
 
     void stopAll() noexcept
@@ -171,43 +181,14 @@ struct serviceRun::parts {
         }
     }
 
-    // Nothing measures without a calculator: whoever waits for its head start waits no longer.
-    void settleWithoutCalculator()
-    {
-        if (headStart.settled()) return;
-        if (handed.playlists) handed.playlists->clearWait();
-        headStart.settle(nullptr);
-    }
-
-    void followAdmin(const adminServer* before) noexcept
-    {
-        if (handed.admin == before) return;
-        if (handed.admin || adminEventIndex != noAdminEventIndex) placeAdmin();
-    }
-
-    void placeAdmin() noexcept
-    {
-        Win32SyncObject* e = handed.admin ? static_cast<Win32SyncObject*>(&handed.admin->requestQueueEvent())
-                                          : static_cast<Win32SyncObject*>(&idleAdminEvent);
-        if (adminEventIndex == noAdminEventIndex) {
-            adminEventIndex = static_cast<int>(controlArray.size());
-            controlArray.push_back(e);
-        } else if (adminEventIndex < 0 || adminEventIndex >= static_cast<int>(controlArray.size())) {
-            logError("[MAIN] Admin server restart error. Event index is creater than the control array");
-        } else {
-            controlArray[static_cast<size_t>(adminEventIndex)] = e;
-        }
-    }
-
     componentKinds kinds;
     sourceRegistrations registrations;
     serviceFailure failure;
     runHeadStart headStart;
     runParts handed;
     calendarWiring calendarSwitch{handed};
+    adminEventPlace adminEvent;
     std::vector<live> components; // in start-up order; main thread
-    // Holds the admin place in controlArray while no admin server exists.
-    event idleAdminEvent{false};
 };
 
 serviceRun::serviceRun(const componentKinds& kinds) : m_parts(std::make_unique<parts>(kinds))
@@ -231,11 +212,7 @@ serviceRun* serviceRun::current() noexcept { return gRun.load(); }
 void serviceRun::startUp()
 {
     const auto order = m_parts->ordered();
-    for (size_t rank = 0; rank < order.size(); ++rank) {
-        if (order[rank]->phase > runPhase::measurement) m_parts->settleWithoutCalculator();
-        m_parts->startKind(*order[rank], rank);
-    }
-    m_parts->settleWithoutCalculator();
+    for (size_t rank = 0; rank < order.size(); ++rank) m_parts->startKind(*order[rank], rank);
 }
 
 void serviceRun::shutDown() noexcept
@@ -273,7 +250,35 @@ bool serviceRun::running(const std::string& name) const
     return m_parts->findLive(name) != m_parts->components.end();
 }
 
-void serviceRun::placeAdminEvent() { m_parts->placeAdmin(); }
+void serviceRun::placeAdminEvent() { m_parts->adminEvent.place(m_parts->handed.admin); }
+
+// ---- the admin place in the wait array ----
+
+void adminEventPlace::place(adminServer* server) noexcept
+{
+    Win32SyncObject* e = server ? static_cast<Win32SyncObject*>(&server->requestQueueEvent())
+                                : static_cast<Win32SyncObject*>(&m_idle);
+    if (adminEventIndex == noAdminEventIndex) {
+        adminEventIndex = static_cast<int>(controlArray.size());
+        controlArray.push_back(e);
+    } else if (adminEventIndex < 0 || adminEventIndex >= static_cast<int>(controlArray.size())) {
+        logError("[MAIN] Admin server restart error. Event index is creater than the control array");
+    } else {
+        controlArray[static_cast<size_t>(adminEventIndex)] = e;
+    }
+}
+
+void adminEventPlace::follow(adminServer* server) noexcept
+{
+    if (server || adminEventIndex != noAdminEventIndex) place(server);
+}
+
+void followAdminEvent(componentKind& row)
+{
+    row.started = [](runParts& run) { run.adminEvent->follow(run.admin); };
+    // The wait array never holds the event of a server that goes.
+    row.stopped = [](runParts& run) { run.adminEvent->follow(nullptr); };
+}
 
 // ---- the run's own parts ----
 
@@ -288,7 +293,7 @@ public:
     {
         publish(m_calendar, std::make_unique<calendarMgr>(*run.calendarSwitch), gCalendarMgr, run.calendar);
         publish(m_queue, std::make_unique<msgQueue>(), gMsgQueue, run.queue);
-        gConfig.setMessageQueue(m_queue.get()); // run-time option changes reach the main loop
+        run.options->setMessageQueue(m_queue.get()); // run-time option changes reach the main loop
         publish(m_djRing, std::make_unique<inputBuffer_t>(inputRingBytes), gDjInputBuffer, run.djRing);
         publish(m_captureRing, std::make_unique<inputBuffer_t>(inputRingBytes), gCaptureInputBuffer, run.captureRing);
         publish(m_relayRing, std::make_unique<inputBuffer_t>(inputRingBytes), gRelayInputBuffer, run.relayRing);
@@ -296,18 +301,20 @@ public:
         auto playlists = std::make_unique<playlistMgr>();
         wireCalendarDeactivation(*playlists, *m_calendar);
         publish(m_playlists, std::move(playlists), gPlaylistMgr, run.playlists);
-        registerPlaylistMapProvider(m_playlists.get());
+        // The configuration writer writes the live registry (main thread, as the writes).
+        const playlistMgr* live = m_playlists.get();
+        run.options->setPlaylistMapProvider([live] { return live->getMap(); });
         publish(m_gains, std::make_unique<dspMgr>(), gDspMgr, run.gains);
     }
     ~ownParts() override
     {
         runParts& run = m_run;
-        registerPlaylistMapProvider(nullptr);
+        run.options->setPlaylistMapProvider(nullptr);
         release(m_playlists, gPlaylistMgr, run.playlists);
         release(m_djRing, gDjInputBuffer, run.djRing);
         release(m_captureRing, gCaptureInputBuffer, run.captureRing);
         release(m_relayRing, gRelayInputBuffer, run.relayRing);
-        gConfig.setMessageQueue(nullptr);
+        run.options->setMessageQueue(nullptr);
         release(m_queue, gMsgQueue, run.queue);
         release(m_link, gDecoderEncoderLink, run.link);
         release(m_gains, gDspMgr, run.gains);

@@ -39,10 +39,10 @@ public:
     // What the run's calendar switches; it follows handed().
     calendarWiring& calendarSwitch();
 
-    // Makes and starts every wanted kind in phase order. What a kind that may
-    // not fail throws propagates, and what was made stays for shutDown().
-    // Without a ReplayGain calculator by the end of its phase, nothing is
-    // measured: the head-start wait is released.
+    // Makes and starts every wanted kind in phase order, calling a row's
+    // hooks as its component starts (or its turn passes without one). What a
+    // kind that may not fail throws propagates, and what was made stays for
+    // shutDown().
     void startUp();
     // Stops, joins and deletes every component, the last started first.
     void shutDown() noexcept;
@@ -56,9 +56,8 @@ public:
     bool restartOn(msg_t::msgCode_t message);
     bool running(const std::string& name) const;
 
-    // The admin request event's place in controlArray: appended the first
-    // time (an event that is never set while there is no admin server), and
-    // kept in step with handed().admin from then on.
+    // The admin request event's place in controlArray for handed().admin
+    // (engine/run.h: adminEventPlace), appended when it has none yet.
     void placeAdminEvent();
 
     // The run object that exists now, or null. Thread-safe.
@@ -79,6 +78,24 @@ private:
 componentKind ownPartsKind();
 
 // ---- the service's wait array ----
+
+// The admin request event's place in controlArray, kept by the run: the
+// event of the admin server there is, or one that is never set while there is
+// none. Main thread.
+class adminEventPlace {
+public:
+    // Appended the first time; in the same place from then on.
+    void place(adminServer* server) noexcept;
+    // In step with the server once the place exists, or once there is a server.
+    void follow(adminServer* server) noexcept;
+
+private:
+    event m_idle{false};
+};
+
+// The hooks of an admin server's row: its request event holds the admin place
+// while it runs.
+void followAdminEvent(componentKind& row);
 
 // The objects the main loop waits on, in index order; filled during start-up,
 // emptied at the end of every run.

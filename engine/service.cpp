@@ -91,10 +91,10 @@ void checkConfiguration(stdServiceBase& service)
 
 // The Corvane 1 DJ listener takes djport + 1 and the title web server djport;
 // 0 switches either side off, so only two ports in use can overlap.
-void checkDJPorts()
+void checkDJPorts(const config& options)
 {
-    const int djport2 = gConfig.plrnSourceListenPort();
-    const int djport = gConfig.corvaneSourceListenPort();
+    const int djport2 = options.plrnSourceListenPort();
+    const int djport = options.corvaneSourceListenPort();
     if (djport2 <= 0 || djport <= 0 || (djport2 != djport && djport2 != djport + 1)) return;
     throw std::runtime_error("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
                              stringUtil::tos(djport - 1) + " or djport2=" + stringUtil::tos(djport + 2) +
@@ -173,7 +173,7 @@ void startUp(stdServiceBase& service, runOwners& run)
     cvmixd_service::logDeferredMessages();
     logBanner();
     checkConfiguration(service);
-    checkDJPorts();
+    checkDJPorts(*run.parts().options);
     for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
         controlArray.push_back(*e);
     run.components.startUp();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/decoders/decoder.h"
+#include "config/config.h"
 #include "core/logger.h"
 #include "inputs/corvanedj.h"
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string replies;
     bool gone = false;
     {
-        djProtocolCorvane dj("127.0.0.1", 1, ring, account, nullptr);
+        djProtocolCorvane dj("127.0.0.1", 1, ring, account, nullptr, gConfig);
         const size_t piece = data[0] % 32 + 1;
         for (size_t at = 1; at < size && !gone; at += piece) {
             const size_t n = std::min(piece, size - at);

@@ -28,7 +28,6 @@ public:
     captureLossSpell(unsigned long long wholeToEnd, std::function<bool()> djOnAir);
     // One write of offered bytes of which the ring took written.
     void delivered(unsigned long long offered, unsigned long long written);
-    bool losing() const { return m_losing; }
 
 private:
     const unsigned long long m_wholeToEnd;

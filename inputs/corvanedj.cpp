@@ -58,8 +58,10 @@ const djProtocol::stateHandlers<djProtocolCorvane, djProtocolCorvane::stateCount
 }();
 
 djProtocolCorvane::djProtocolCorvane(const std::string& peerAddress, int peerPort, inputBuffer_t& ring,
-                                     djAuthority& manager, currentSourceProvider* titles, clock_t now)
-    : djProtocol(ring, manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now)
+                                     djAuthority& manager, currentSourceProvider* titles, const config& options,
+                                     clock_t now)
+    : djProtocol(ring, manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_options(options),
+      m_now(now)
 {
 }
 
@@ -79,13 +81,13 @@ microProtocol::timeSliceResult djProtocolCorvane::timeSlice(int fd)
     return runState(s_handlers, m_state, KILL, tag, m_peerAddress, fd);
 }
 
-long djProtocolCorvane::inactivityLimit() const { return gConfig.corvaneSourceAutoDumpTime(); }
+long djProtocolCorvane::inactivityLimit() const { return m_options.corvaneSourceAutoDumpTime(); }
 
 bool djProtocolCorvane::timedOut() const { return m_now() - m_lastActivity > inactivityLimit(); }
 
 void djProtocolCorvane::debugState(const char* name) const
 {
-    if (gConfig.djDebug()) logDebug(tagged("State ") + name);
+    if (m_options.djDebug()) logDebug(tagged("State ") + name);
 }
 
 void djProtocolCorvane::closeRecordFile() { m_recordFile.reset(); }
@@ -241,7 +243,7 @@ void djProtocolCorvane::parseIcyLine()
     ++m_icyLineCount;
     std::string line;
     m_lineBuffer.peek(line);
-    if (gConfig.djDebug()) logDebug(tagged("Header ") + OVN_logger::logSafeText(line, 256));
+    if (m_options.djDebug()) logDebug(tagged("Header ") + OVN_logger::logSafeText(line, 256));
     line = stringUtil::toLower(line);
     static const std::string key = "content-type:audio/";
     const size_t at = line.find(key);

@@ -21,8 +21,9 @@ public:
     static constexpr size_t audioChunk = 16384;
 
     using clock_t = time_t (*)();
+    // options (its inactivity limit and djdebug, read as they change) outlive it.
     djProtocolCorvane(const std::string& peerAddress, int peerPort, inputBuffer_t& ring, djAuthority& manager,
-                      currentSourceProvider* titles, clock_t now = &djMgr::systemClock);
+                      currentSourceProvider* titles, const config& options, clock_t now = &djMgr::systemClock);
     // Closes the recording and gives the DJ slot back when it holds it.
     ~djProtocolCorvane() override;
 
@@ -50,6 +51,7 @@ private:
 
     const std::string m_peerAddress;
     const int m_peerPort;
+    const config& m_options;
     const clock_t m_now;
     buffer<char, nullLock> m_lineBuffer{maxHeaderLength};
     uniString::utf8 m_djLogin;

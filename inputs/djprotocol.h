@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+class config;
+
 class djProtocol : public microProtocol {
 public:
     // ring: the DJ input ring this connection feeds. Null titles: the DJ's
@@ -116,14 +118,14 @@ uniString::utf8 recordFileName(const uniString::utf8& directory, const uniString
 // name, else name with "-1" … "-99" before its suffix. Empty when none opens.
 fileUtil::filePtr openRecordFile(const uniString::utf8& name);
 
-// A DJ listener: one protocol P(peerAddress, peerPort, ring, manager, titles)
-// per accepted connection, at most one second per pass. Null titles: the DJs'
-// titles go nowhere; all outlive the listener.
+// A DJ listener: one protocol P(peerAddress, peerPort, ring, manager, titles,
+// options) per accepted connection, at most one second per pass. Null titles:
+// the DJs' titles go nowhere; all outlive the listener.
 template <typename P> class djConnection : public microServer {
 public:
     djConnection(int port, inputBuffer_t& ring, djAuthority& manager, currentSourceProvider* titles,
-                 const microServerLimits& limits = {})
-        : microServer(port, 1, limits), m_ring(ring), m_manager(manager), m_titles(titles),
+                 const config& options, const microServerLimits& limits = {})
+        : microServer(port, 1, limits), m_ring(ring), m_manager(manager), m_titles(titles), m_options(options),
           m_wakeup(manager.addWakeup([this] { poke(); }))
     {
     }
@@ -132,12 +134,13 @@ public:
 protected:
     std::unique_ptr<microProtocol> createProtocolObject(const std::string& peerAddr, int peerPort) override
     {
-        return std::make_unique<P>(peerAddr, peerPort, m_ring, m_manager, m_titles);
+        return std::make_unique<P>(peerAddr, peerPort, m_ring, m_manager, m_titles, m_options);
     }
 
 private:
     inputBuffer_t& m_ring;
     djAuthority& m_manager;
     currentSourceProvider* const m_titles;
+    const config& m_options;
     const int m_wakeup;
 };

@@ -78,10 +78,11 @@ const djProtocol::stateHandlers<djProtocolPlrn, djProtocolPlrn::stateCount> djPr
 }();
 
 djProtocolPlrn::djProtocolPlrn(const std::string& peerAddress, int peerPort, inputBuffer_t& ring,
-                               djAuthority& manager, currentSourceProvider* titles, clock_t now)
+                               djAuthority& manager, currentSourceProvider* titles, const config& options,
+                               clock_t now)
     : djProtocol(ring, manager, titles), m_peerAddress(peerAddress), m_peerPort(peerPort), m_now(now),
-      m_cipherKey(gConfig.plrnSourceCipherKey()), m_inactivitySeconds(gConfig.corvaneSourceAutoDumpTime()),
-      m_debug(gConfig.djDebug())
+      m_cipherKey(options.plrnSourceCipherKey()), m_inactivitySeconds(options.corvaneSourceAutoDumpTime()),
+      m_debug(options.djDebug())
 {
 }
 

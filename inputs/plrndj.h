@@ -34,9 +34,9 @@ public:
     static constexpr size_t replyBufferSize = 1024;
 
     using clock_t = time_t (*)();
-    // Reads the cipher key, the inactivity limit and djdebug once, here.
+    // Reads the cipher key, the inactivity limit and djdebug of options once, here.
     djProtocolPlrn(const std::string& peerAddress, int peerPort, inputBuffer_t& ring, djAuthority& manager,
-                   currentSourceProvider* titles, clock_t now = &djMgr::systemClock);
+                   currentSourceProvider* titles, const config& options, clock_t now = &djMgr::systemClock);
     // Closes the recording and gives the DJ slot back when it holds it.
     ~djProtocolPlrn() override;
 

@@ -50,16 +50,16 @@ std::map<uniString::utf8, djMapInfo> liveAccounts(djManager& djs)
     return accounts;
 }
 
-std::unique_ptr<runComponent> makeDJManager(runParts& run)
+std::unique_ptr<runComponent> makeDJManager(runParts& run, djHandOver& handOver)
 {
     auto made = std::make_unique<djMgr>();
     djMgr* djs = made.get();
-    return makePartComponent<djManager>(std::move(made), [&run, djs](djManager* m) {
+    return makePartComponent<djManager>(std::move(made), [&run, &handOver, djs](djManager* m) {
         if (!m) run.options->setDjMapProvider(nullptr);
         run.djs = m;
         run.sources->dj = m;
-        run.extras.hand<djAuthority>(m ? djs : nullptr);
-        run.extras.hand<djLoginGuard>(m ? djs : nullptr);
+        handOver.authority = m ? djs : nullptr;
+        handOver.guard = m ? djs : nullptr;
         if (m) run.options->setDjMapProvider([djs] { return liveAccounts(*djs); });
     });
 }
@@ -115,28 +115,29 @@ std::unique_ptr<runComponent> makeRelay(runParts& run)
 
 template <typename protocol>
 std::unique_ptr<serviceWorker> djListener(const char* name, int port, inputBuffer_t& ring, djAuthority& authority,
-                                          currentSourceProvider* titles)
+                                          currentSourceProvider* titles, const config& options)
 {
-    return std::make_unique<microServerWorker>(name, [port, &ring, &authority, titles] {
-        return std::make_unique<djConnection<protocol>>(port, ring, authority, titles);
+    return std::make_unique<microServerWorker>(name, [port, &ring, &authority, titles, &options] {
+        return std::make_unique<djConnection<protocol>>(port, ring, authority, titles, options);
     });
 }
 
-std::unique_ptr<runComponent> makeDJServers(runParts& run)
+std::unique_ptr<runComponent> makeDJServers(runParts& run, const djHandOver& handOver)
 {
     const char* const kind = "DJ server";
-    djAuthority& authority = requiredPart(run.extras.find<djAuthority>(), kind, "the DJ manager");
+    djAuthority& authority = requiredPart(handOver.authority, kind, "the DJ manager");
     inputBuffer_t& ring = requiredPart(run.djRing, kind, "the DJ ring");
     // They start after the endpoints and stop before they go.
     endpointManager* titles = run.endpoints;
     djManager* djs = run.djs;
-    djLoginGuard* guard = run.extras.find<djLoginGuard>();
+    djLoginGuard* guard = handOver.guard;
     djServerMakers makers;
-    makers.plrnListener = [&ring, &authority, titles](int port) {
-        return djListener<djProtocolPlrn>("pelorin dj", port, ring, authority, titles);
+    const config& options = *run.options;
+    makers.plrnListener = [&ring, &authority, titles, &options](int port) {
+        return djListener<djProtocolPlrn>("pelorin dj", port, ring, authority, titles, options);
     };
-    makers.corvaneListener = [&ring, &authority, titles](int port) {
-        return djListener<djProtocolCorvane>("corvane dj", port, ring, authority, titles);
+    makers.corvaneListener = [&ring, &authority, titles, &options](int port) {
+        return djListener<djProtocolCorvane>("corvane dj", port, ring, authority, titles, options);
     };
     makers.titleWeb = [djs, titles, guard](uint16_t port, int maxConnections, const std::string& user,
                                            const std::string& password, long maxBodySize) -> std::unique_ptr<titleWebServer> {
@@ -168,10 +169,13 @@ std::unique_ptr<runComponent> makeFlashPolicyServer(runParts& run)
 
 void registerInputComponents(componentKinds& kinds)
 {
-    kinds.add({"DJ manager", runPhase::accounts, {}, makeDJManager});
+    // Each table's DJ rows share one hand-over; a run's copy of the table shares its original's.
+    const auto dj = std::make_shared<djHandOver>();
+    kinds.add({"DJ manager", runPhase::accounts, {}, [dj](runParts& run) { return makeDJManager(run, *dj); }});
     kinds.add({"Capture", runPhase::inputs, {}, makeCapture});
     kinds.add({"Relay", runPhase::inputs, {}, makeRelay});
-    kinds.add({"DJ server", runPhase::listeners, djServersWanted, makeDJServers, true, msg_t::DJ_RESTART});
+    kinds.add({"DJ server", runPhase::listeners, djServersWanted,
+               [dj](runParts& run) { return makeDJServers(run, *dj); }, true, msg_t::DJ_RESTART});
     kinds.add({"Flash policy server", runPhase::listeners,
                [](const config& options) { return options.flashPolicyServerPort() != 0; }, makeFlashPolicyServer, true,
                msg_t::FLASHPOLICYSERVER_RESTART});

@@ -16,18 +16,6 @@ namespace {
 
 const char* const logTag = "[PLAYLISTMGR] ";
 
-// The manager whose registry the configuration writer reads. The writer calls
-// the provider without the configuration's lock; this lock keeps the manager
-// alive while it answers (order: this lock, then the manager's m_lock).
-OVN_namespace::mutex gProviderLock;
-const playlistMgr* gProviderManager = nullptr;
-
-std::map<uniString::utf8, uniString::utf8> liveRegistry()
-{
-    stackLock l(gProviderLock);
-    return gProviderManager ? gProviderManager->getMap() : gConfig.playlistMap();
-}
-
 uniString::utf8 withSlash(const uniString::utf8& folder)
 {
     return (folder.empty() || folder.back() == '/') ? folder : folder + "/";
@@ -35,22 +23,9 @@ uniString::utf8 withSlash(const uniString::utf8& folder)
 
 } // namespace
 
-void registerPlaylistMapProvider(const playlistMgr* manager)
-{
-    stackLock l(gProviderLock);
-    gProviderManager = manager;
-    gConfig.setPlaylistMapProvider(manager ? &liveRegistry : nullptr);
-}
-
 playlistMgr::playlistMgr() = default;
 
-playlistMgr::~playlistMgr()
-{
-    stackLock l(gProviderLock);
-    if (gProviderManager != this) return;
-    gProviderManager = nullptr;
-    gConfig.setPlaylistMapProvider(nullptr);
-}
+playlistMgr::~playlistMgr() = default;
 
 void playlistMgr::setCalendarDeactivation(calendarDeactivation_t deactivation)
 {

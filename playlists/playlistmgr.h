@@ -32,11 +32,6 @@ class playlistMgr;
 // cleared by the service main routine around the manager's life.
 extern playlistMgr* gPlaylistMgr;
 
-// Makes the manager's live registry the list that the configuration writer
-// writes; null gives the configuration its own list back. The service's run
-// registers its manager and unregisters it before the manager goes.
-void registerPlaylistMapProvider(const playlistMgr* manager);
-
 class playlistMgr {
 public:
     using registry_t = std::map<uniString::utf8, uniString::utf8>;
@@ -46,8 +41,6 @@ public:
     using calendarDeactivation_t = std::function<void(int calendarID)>;
     using entries_t = std::deque<songInfo>;
 
-    // A manager that goes while registered with the configuration writer
-    // (registerPlaylistMapProvider) takes the registration back.
     playlistMgr();
     ~playlistMgr();
     playlistMgr(const playlistMgr&) = delete;

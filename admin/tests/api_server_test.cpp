@@ -43,18 +43,13 @@ int threadCount()
 
 std::atomic<int> hookCalls{0};
 
-// Each test leaves the process as it found it: the flags, the VU hooks and
-// the hook counter are back to their defaults.
+// Each test leaves the process as it found it: the flags and the hook
+// counter are back to their defaults.
 class adminServerTest : public ::testing::Test {
 protected:
-    adminServerTest() : settings({{"adminuser", "admin"}, {"adminpassword", password}})
-    {
-        resetVuSocketHandlers();
-        hookCalls = 0;
-    }
+    adminServerTest() : settings({{"adminuser", "admin"}, {"adminpassword", password}}) { hookCalls = 0; }
     ~adminServerTest() override
     {
-        resetVuSocketHandlers();
         hookCalls = 0;
         setkill(false);
         nextTrackFlag = 0;
@@ -177,23 +172,26 @@ void answeringHook(refPtr<httpServer_RequestEntry> request, int socket)
     socketOps::closeTCPSocket(fd);
 }
 
-TEST_F(adminServerTest, vuUrlsCallTheInstalledHooks)
+TEST_F(adminServerTest, vuUrlsCallTheHandlersItIsMadeWith)
 {
-    setVuSocketHandlers({answeringHook, answeringHook, nullptr});
-    apiTestServer srv;
-    auto fetch = [&](const std::string& url) {
-        testPeer peer(srv.port);
+    vuSocketHandlers vu;
+    vu.vuBin = answeringHook;
+    vu.vuMeterLeft = answeringHook;
+    apiTestServer srv(optionsOnly(), standardApiOperations(), quickLogins(), vu);
+    auto fetch = [&](int port, const std::string& url) {
+        testPeer peer(port);
         peer.send("GET " + url + " HTTP/1.1\r\n\r\n");
         peer.closedWithoutReply();
         return peer.pending();
     };
-    EXPECT_EQ(fetch("/vu.bin?period=250"), "HTTP/1.0 200 OK\r\n\r\nhook /vu.bin 250");
-    EXPECT_EQ(fetch("/vumeterleft"), "HTTP/1.0 200 OK\r\n\r\nhook /vumeterleft 100");
-    // A hook left null keeps the one in place.
-    EXPECT_EQ(fetch("/vumeterright"), "");
+    EXPECT_EQ(fetch(srv.port, "/vu.bin?period=250"), "HTTP/1.0 200 OK\r\n\r\nhook /vu.bin 250");
+    EXPECT_EQ(fetch(srv.port, "/vumeterleft"), "HTTP/1.0 200 OK\r\n\r\nhook /vumeterleft 100");
+    // A URL without a handler closes its socket.
+    EXPECT_EQ(fetch(srv.port, "/vumeterright"), "");
     EXPECT_EQ(hookCalls.load(), 2);
-    resetVuSocketHandlers();
-    EXPECT_EQ(fetch("/vu.bin"), "");
+    apiTestServer plain;
+    EXPECT_EQ(fetch(plain.port, "/vu.bin"), "");
+    EXPECT_EQ(hookCalls.load(), 2);
 }
 
 TEST_F(adminServerTest, aTakenPortFailsTheStartWithoutLeavingAThread)

@@ -228,11 +228,16 @@ TEST(VuBrowser, TheLeftMeterIsDrawnAndMovesWithTheTone)
     const configOverride meters{
         {"vuimagedirectory", pictures.path() + "/"}, {"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}};
     runFixture run;
-    registerVuComponents(run.kinds());
+    const auto pictureHandOver = std::make_shared<vuPictureHandOver>();
+    registerVuComponents(run.kinds(), pictureHandOver);
     ASSERT_TRUE(run.run.start("VU pictures"));
     ASSERT_NE(run.parts().vu, nullptr);
     apiOperationTable operations;
-    apiServer admin(0, operations, apiServices{});
+    apiServices services;
+    services.options = &gConfig;
+    apiServer::settings settings;
+    settings.vu = vuHandlers(pictureHandOver);
+    apiServer admin(0, operations, services, settings);
     std::string address;
     int adminPort = 0;
     admin.listenerAddress(address, adminPort);

@@ -1,7 +1,7 @@
-// The VU meters behind the real admin server: the service's VU rows install
-// the URL hooks, the streams and pictures made over the run's link hand it
-// their listener, so a client of the admin port gets the value stream of the
-// audio decoded and the picture of its level.
+// The VU meters behind the real admin server: the server is made with the VU
+// handlers over the VU pictures row's hand-over, the streams and pictures made
+// over the run's link hand it their listener, so a client of the admin port
+// gets the value stream of the audio decoded and the picture of its level.
 
 #include "admin/apiserver.h"
 #include "admin/tests/support/configoverride.h"
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 using namespace vutest;
@@ -33,12 +34,26 @@ fdOwner get(int port, const std::string& target)
     return fd;
 }
 
+apiServices withOptions()
+{
+    apiServices s;
+    s.options = &gConfig;
+    return s;
+}
+
+apiServer::settings withVu(const std::shared_ptr<vuPictureHandOver>& pictures)
+{
+    apiServer::settings s;
+    s.vu = vuHandlers(pictures);
+    return s;
+}
+
 class vuAdminTest : public testing::Test {
 protected:
     vuAdminTest()
     {
         for (int n = 0; n < 3; ++n) pictures.write("vuimage_" + std::to_string(n) + ".png", picture(n));
-        registerVuComponents(run.kinds());
+        registerVuComponents(run.kinds(), pictureHandOver);
         run.parts().link = link.get();
         std::string address;
         server.listenerAddress(address, port);
@@ -54,7 +69,6 @@ protected:
         run.run.shutDown(); // the level streams stop and join with their row
         run.parts().link = nullptr;
         allowVuLevelStreams(nullptr); // the process's streams accept again for the next test
-        resetVuSocketHandlers();
     }
     static std::string picture(int n)
     {
@@ -78,7 +92,8 @@ protected:
     std::unique_ptr<decoderEncoderLink> link = std::make_unique<decoderEncoderLink>();
     runFixture run;
     apiOperationTable operations;
-    apiServer server{0, operations, apiServices{}};
+    const std::shared_ptr<vuPictureHandOver> pictureHandOver = std::make_shared<vuPictureHandOver>();
+    apiServer server{0, operations, withOptions(), withVu(pictureHandOver)};
     int port = 0;
 };
 

@@ -242,13 +242,15 @@ TEST(VuPictures, AClientThatStopsReadingIsDroppedWhileTheOtherChannelGoesOn)
     EXPECT_TRUE(n.next().body == big); // larger than its socket takes at once: it waits for the reader
 }
 
-TEST(VuPictures, TheServiceRowPublishesThePusherForTheAdminUrls)
+TEST(VuPictures, TheServiceRowHandsThePusherToTheAdminUrls)
 {
     tempFolder dir("vu");
     writePictures(dir, {0, 1, 2});
+    const auto handOver = std::make_shared<vuPictureHandOver>();
+    const vuSocketHandlers urls = vuHandlers(handOver);
     auto refused = socketPair();
-    ASSERT_EQ(currentVUPush(), nullptr);
-    vuMeterLeftRequest(refused.server);
+    ASSERT_EQ(handOver->current(), nullptr);
+    urls.vuMeterLeft(nullptr, refused.server);
     std::string seen;
     EXPECT_TRUE(waitForEnd(refused.client.get(), &seen)); // no pusher: closed at once
     EXPECT_EQ(seen, "");
@@ -256,13 +258,13 @@ TEST(VuPictures, TheServiceRowPublishesThePusherForTheAdminUrls)
     const configOverride meters{
         {"vuimagedirectory", dir.path() + "/"}, {"vuimagesuffix", "png"}, {"vuimagemimetype", "image/png"}};
     runFixture run;
-    registerVuComponents(run.kinds());
+    registerVuComponents(run.kinds(), handOver);
     processVuLevels().store(0, 2);
     ASSERT_TRUE(run.run.start("VU pictures"));
     ASSERT_NE(run.parts().vu, nullptr);
-    ASSERT_NE(currentVUPush(), nullptr);
+    ASSERT_NE(handOver->current(), nullptr);
     auto viewer = socketPair();
-    vuMeterRightRequest(viewer.server);
+    urls.vuMeterRight(nullptr, viewer.server);
     partReader v(viewer.client.get());
     ASSERT_EQ(v.streamHead(), head);
     EXPECT_EQ(v.next().body, picture(2));
@@ -271,5 +273,5 @@ TEST(VuPictures, TheServiceRowPublishesThePusherForTheAdminUrls)
 
     run.run.stop("VU pictures");
     EXPECT_EQ(run.parts().vu, nullptr);
-    EXPECT_EQ(currentVUPush(), nullptr);
+    EXPECT_EQ(handOver->current(), nullptr);
 }

@@ -661,7 +661,6 @@ TEST(Manager, TheEndpointsRowHandsItsManagerWhileItRuns)
     ASSERT_TRUE(run.run.start("Endpoints"));
     auto* const manager = dynamic_cast<sourceAndEndpointManager*>(run.parts().endpoints);
     ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(run.parts().extras.find<sourceAndEndpointManager>(), manager);
     EXPECT_EQ(sources.source.load(), static_cast<currentSourceProvider*>(manager));
     EXPECT_NE(dynamic_cast<broadcastStallManager*>(sources.timedContent.load()), nullptr);
     EXPECT_EQ(manager->broadcasterCount(), 0u);
@@ -670,7 +669,6 @@ TEST(Manager, TheEndpointsRowHandsItsManagerWhileItRuns)
     run.run.stop("Endpoints");
     EXPECT_FALSE(run.run.running("Endpoints"));
     EXPECT_EQ(run.parts().endpoints, nullptr);
-    EXPECT_EQ(run.parts().extras.find<sourceAndEndpointManager>(), nullptr);
     EXPECT_EQ(sources.source.load(), nullptr);
     EXPECT_EQ(sources.timedContent.load(), nullptr);
     run.parts().link = nullptr;

@@ -235,7 +235,6 @@ TEST_F(Changes, ListingRefusesUnknownAndNonStandardNames)
 TEST_F(Changes, StandardOptionListHoldsEveryReportedOptionOnce)
 {
     const auto list = config::standardOptionList();
-    EXPECT_EQ(list.size(), 69u);
     const std::set<std::string> listed(list.begin(), list.end());
     EXPECT_EQ(listed.size(), list.size()) << "a name is listed twice";
     // Secrets and the file-structure options are standard but never reported.

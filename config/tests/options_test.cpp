@@ -34,22 +34,24 @@ TEST(OptionTable, EveryOptionAnswersItsDefaultThroughGetterAndFetch)
 TEST(OptionTable, RegistriesHoldEveryKeyWithItsFlags)
 {
     config c;
-    EXPECT_EQ(c.optionRegistry().size(), 98u);
-    EXPECT_EQ(c.serverOptionRegistry().size(), 7u);
-    size_t rows = 0;
+    size_t optionRows = 0, serverRows = 0;
 #define CVMIXD_OPTION(key, X, T, def, index, callback, restart, cls, registry, getter, check) \
     { \
-        const auto& reg = std::string(#registry) == "OPTIONS" ? c.optionRegistry() : c.serverOptionRegistry(); \
+        const bool options = std::string(#registry) == "OPTIONS"; \
+        const auto& reg = options ? c.optionRegistry() : c.serverOptionRegistry(); \
         const auto it = reg.find(key); \
         ASSERT_NE(it, reg.end()) << key; \
         EXPECT_EQ(it->second.fetch, &config::fetch_##X) << key; \
         EXPECT_EQ(it->second.changeCallback, &config::callback) << key; \
         EXPECT_EQ(it->second.restartRequired, restart) << key; \
         EXPECT_EQ(int(it->second.optType), cls) << key; \
-        ++rows; \
+        ++(options ? optionRows : serverRows); \
     }
 #include "config/options.def"
-    EXPECT_EQ(rows, 105u);
+    // One entry per row: a key written twice in the table, or one the
+    // registries hold beside it, shows up here.
+    EXPECT_EQ(c.optionRegistry().size(), optionRows);
+    EXPECT_EQ(c.serverOptionRegistry().size(), serverRows);
 }
 
 // Written out by hand so that a slip in the table shows up.

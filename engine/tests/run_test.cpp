@@ -171,14 +171,16 @@ TEST_F(RunRows, AMessageRestartsTheKindsThatAnswerItInTheirPlace)
 // An admin server row as the daemon's, refusing to start while told to.
 componentKind adminRow(std::vector<int>& ports, const bool& refuse)
 {
-    return {"Admin server", runPhase::admin, {},
-            [&ports, &refuse](runParts& r) {
-                ports.push_back(r.options->adminPort());
-                if (refuse) throw std::runtime_error("API server startup error. busy");
-                return makePartComponent<adminServer>(std::make_unique<fakes::admin>(r.options->adminPort()),
-                                                      [&r](adminServer* a) { r.admin = a; });
-            },
-            false, msg_t::ADMIN_RESTART};
+    componentKind row{"Admin server", runPhase::admin, {},
+                      [&ports, &refuse](runParts& r) {
+                          ports.push_back(r.options->adminPort());
+                          if (refuse) throw std::runtime_error("API server startup error. busy");
+                          return makePartComponent<adminServer>(std::make_unique<fakes::admin>(r.options->adminPort()),
+                                                                [&r](adminServer* a) { r.admin = a; });
+                      },
+                      false, msg_t::ADMIN_RESTART};
+    followAdminEvent(row);
+    return row;
 }
 
 TEST_F(RunRows, AdminEventKeepsItsPlaceInTheWaitArray)
@@ -232,6 +234,9 @@ TEST_F(RunRows, AdminEventKeepsItsPlaceInTheWaitArray)
 TEST_F(RunRows, TheHeadStartIsReleasedBeforePlaybackWithoutACalculator)
 {
     run.freshPlaylists();
+    componentKind none{"ReplayGain calculator", runPhase::measurement, [](const config&) { return false; }, {}};
+    releaseHeadStartWithoutCalculator(none);
+    run.kinds().add(std::move(none));
     bool released = false;
     run.kinds().add({"playback", runPhase::playback, {}, [&released](runParts& r) -> std::unique_ptr<runComponent> {
                          released = r.headStart->waitForHeadStart(0);

@@ -38,7 +38,7 @@ protected:
         }
         mgr.setDJMap(accounts);
         for (const char* login : {"ann", "bob", "cat"}) mgr.enableDJ(login, false);
-        server = std::make_unique<djConnection<djProtocolCorvane>>(0, ring, mgr, nullptr);
+        server = std::make_unique<djConnection<djProtocolCorvane>>(0, ring, mgr, nullptr, gConfig);
         thread = std::thread([this] { (*server)(); });
     }
     void TearDown() override
@@ -370,7 +370,7 @@ TEST_F(CorvaneDJ, StoppingTheListenerGivesTheSlotBack)
     server.reset();
     EXPECT_FALSE(mgr.isDJActive());
     EXPECT_TRUE(c.waitClosed());
-    server = std::make_unique<djConnection<djProtocolCorvane>>(0, ring, mgr, nullptr);
+    server = std::make_unique<djConnection<djProtocolCorvane>>(0, ring, mgr, nullptr, gConfig);
     thread = std::thread([this] { (*server)(); });
 }
 

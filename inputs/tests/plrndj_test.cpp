@@ -149,7 +149,7 @@ protected:
     int port()
     {
         if (!server) {
-            server = std::make_unique<djConnection<djProtocolPlrn>>(0, *listenerRing, mgr, &titles);
+            server = std::make_unique<djConnection<djProtocolPlrn>>(0, *listenerRing, mgr, &titles, gConfig);
             thread = std::thread([this] { (*server)(); });
         }
         return server->port();

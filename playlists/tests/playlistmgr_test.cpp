@@ -352,14 +352,15 @@ TEST(playlistMgrConfig, configurationWriterReadsTheLiveRegistry)
     {
         logCapture log;
         playlistMgr mgr;
-        registerPlaylistMapProvider(&mgr);
+        gConfig.setPlaylistMapProvider([&mgr] { return mgr.getMap(); }); // as the run hands it over
         mgr.loadRegistry({{"live", "/live.lst"}});
         ASSERT_TRUE(gConfig.rewriteConfigFile());
         const std::string text = folder.read("c.conf");
         EXPECT_NE(text.find("playlistfilename_1=live"), std::string::npos) << text;
         EXPECT_EQ(text.find("=old"), std::string::npos) << text;
+        gConfig.setPlaylistMapProvider(nullptr); // taken back before the manager goes
     }
-    ASSERT_TRUE(gConfig.rewriteConfigFile()); // the manager went: the configuration's own list
+    ASSERT_TRUE(gConfig.rewriteConfigFile()); // the configuration's own list
     EXPECT_NE(folder.read("c.conf").find("playlistfilename_1=old"), std::string::npos);
 }
 

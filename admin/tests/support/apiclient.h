@@ -46,8 +46,8 @@ class apiTestServer {
 public:
     explicit apiTestServer(const apiServices& services = optionsOnly(),
                            const apiOperationTable& operations = standardApiOperations(),
-                           const apiLoginThrottle::limits& logins = quickLogins())
-        : server(0, operations, services, settingsFor(logins)), m_mainLoop([this] { run(); })
+                           const apiLoginThrottle::limits& logins = quickLogins(), const vuSocketHandlers& vu = {})
+        : server(0, operations, services, settingsFor(logins, vu)), m_mainLoop([this] { run(); })
     {
         std::string address;
         server.listenerAddress(address, port);
@@ -70,9 +70,10 @@ public:
     serviceFailure failure;
 
 private:
-    static apiServer::settings settingsFor(const apiLoginThrottle::limits& logins)
+    static apiServer::settings settingsFor(const apiLoginThrottle::limits& logins, const vuSocketHandlers& vu)
     {
         apiServer::settings s;
+        s.vu = vu;
         s.address = "127.0.0.1";
         s.runner.m_shutdownTimeout = 2000000;
         s.runner.m_limits = shortLimits();

@@ -226,6 +226,11 @@ public:
         if (!crossfade) calls().add("endpoints title " + entry.title.hideAsString());
     }
     void restoreLastMetadata(const source_t&, bool, bool) override {}
+    unsigned long broadcasterCount() const override { return 0; }
+    baseBroadcaster* broadcaster(unsigned long n) const override
+    {
+        throw std::runtime_error("broadcaster index " + std::to_string(n) + " out of range");
+    }
 
 private:
     source_t m_source;
@@ -526,9 +531,11 @@ inline void installAll(componentKinds& kinds, source_t source)
     kinds.add({"VU pictures", runPhase::pictures, {}, [](runParts& run) {
                    return makePartComponent<vuPictures>(std::make_unique<vu>(), [&run](vuPictures* v) { run.vu = v; });
                }});
-    kinds.add({"ReplayGain calculator", runPhase::measurement, {}, [](runParts& run) {
-                   return replayGainComponent(run, std::make_unique<worker>("rg", workerOptions{true, false}));
-               }});
+    componentKind calculator{"ReplayGain calculator", runPhase::measurement, {}, [](runParts& run) {
+                                 return replayGainComponent(run, std::make_unique<worker>("rg", workerOptions{true, false}));
+                             }};
+    releaseHeadStartWithoutCalculator(calculator);
+    kinds.add(std::move(calculator));
     kinds.add({"Capture", runPhase::inputs, {}, [](runParts& run) -> std::unique_ptr<runComponent> {
                    return std::make_unique<captureComponent>(run);
                }});
@@ -559,12 +566,14 @@ inline void installAll(componentKinds& kinds, source_t source)
                        std::make_unique<converter>(endpoints.size()),
                        [&run](specialFileConverter* c) { run.converter = c; });
                }});
-    kinds.add({"Admin server", runPhase::admin, {},
-               [](runParts& run) {
-                   return makePartComponent<adminServer>(std::make_unique<admin>(run.options->adminPort()),
-                                                         [&run](adminServer* a) { run.admin = a; });
-               },
-               false, msg_t::ADMIN_RESTART});
+    componentKind adminRow{"Admin server", runPhase::admin, {},
+                           [](runParts& run) {
+                               return makePartComponent<adminServer>(std::make_unique<admin>(run.options->adminPort()),
+                                                                     [&run](adminServer* a) { run.admin = a; });
+                           },
+                           false, msg_t::ADMIN_RESTART};
+    followAdminEvent(adminRow);
+    kinds.add(std::move(adminRow));
     kinds.add({"VU streams", runPhase::open, {},
                [](runParts&) -> std::unique_ptr<runComponent> { return std::make_unique<vuStreams>(); }});
 }
