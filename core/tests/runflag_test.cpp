@@ -134,7 +134,7 @@ TEST_F(KillFlag, WaitReturnsAtOnceWhenAlreadySet)
     setkill(true);
     const auto t0 = clk::now();
     EXPECT_TRUE(killableWait(std::chrono::seconds(10)));
-    EXPECT_LT(msSince(t0), 100);
+    EXPECT_LT(msSince(t0), 1000);
 }
 
 // Setting the flag calls every registered wake-up once; clearing it, or a

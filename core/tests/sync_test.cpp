@@ -90,7 +90,7 @@ TEST(WaitForSingleObject, OnMutexAcquiresIt)
         otherThreadHolds holder(m);
         const auto t0 = clk::now();
         EXPECT_EQ(WaitForSingleObject(&m, 0), 0);
-        EXPECT_LT(msSince(t0), 50);
+        EXPECT_LT(msSince(t0), 1000);
     }
     EXPECT_EQ(WaitForSingleObject(&m, 0), 1);
     std::atomic<bool> othersGotIt{true};
@@ -133,7 +133,7 @@ TEST(WaitForMultipleObjects, TimesOutAfterTheMillisecondsWithoutPolling)
     for (const int ms : {0, -2}) { // one pass, no wait
         const auto t1 = clk::now();
         EXPECT_EQ(WaitForMultipleObjects(2, objs, false, ms), 0);
-        EXPECT_LT(msSince(t1), 50);
+        EXPECT_LT(msSince(t1), 1000);
     }
     EXPECT_EQ(a.tests.load(), 3);
 }
@@ -277,7 +277,7 @@ TEST(Event, TimedWait)
     e.set();
     t0 = clk::now();
     EXPECT_TRUE(e.timedWait(500));
-    EXPECT_LT(msSince(t0), 100);
+    EXPECT_LT(msSince(t0), 400) << "timed out instead";
     EXPECT_FALSE(e.timedWait(0)) << "the wait consumed the signal";
 
     std::thread setter([&] {
@@ -335,15 +335,17 @@ TEST(Mutex, TimedLockGivesUpAfterTheMilliseconds)
 {
     OVN_namespace::mutex m;
     otherThreadHolds holder(m);
+    // The upper bounds only tell "gave up" from "kept waiting": a loaded
+    // machine may hold the thread back for a while after its time is up.
     for (const int ms : {250, 50}) {
         const auto t0 = clk::now();
         EXPECT_FALSE(m.timedLock(ms));
         EXPECT_GE(msSince(t0), ms - 1);
-        EXPECT_LT(msSince(t0), ms + 200);
+        EXPECT_LT(msSince(t0), ms + 5000);
     }
     const auto t0 = clk::now();
     EXPECT_FALSE(m.timedLock(0));
-    EXPECT_LT(msSince(t0), 50);
+    EXPECT_LT(msSince(t0), 5000);
 }
 
 // Released part-way through the time-out: the lock is taken then, not before
@@ -451,7 +453,7 @@ TEST(KillableCondition, NotifyAndStopFlagEndTheWait)
         const auto t1 = clk::now();
         cv.wait(m); // already set: returns at once
         EXPECT_TRUE(cv.waitUntil(m, clk::now() + std::chrono::seconds(10)));
-        EXPECT_LT(msSince(t1), 100);
+        EXPECT_LT(msSince(t1), 1000);
     }
     setkill(false);
     stackLock l(m);

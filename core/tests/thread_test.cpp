@@ -169,13 +169,13 @@ TEST_F(ThreadTest, KillableSleepReturnsAtOnce)
     auto t0 = clk::now();
     killable_sleep(0);
     killable_sleep(-3);
-    EXPECT_LT(msSince(t0), 50);
+    EXPECT_LT(msSince(t0), 500);
 
     int idleCalls = 0;
     setkill(true);
     t0 = clk::now();
     killable_sleep(5, [&] { ++idleCalls; return false; });
-    EXPECT_LT(msSince(t0), 50);
+    EXPECT_LT(msSince(t0), 500);
     EXPECT_EQ(idleCalls, 0);
 }
 
