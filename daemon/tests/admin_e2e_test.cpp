@@ -6,6 +6,7 @@
 #include "core/socketops.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "core/tests/support/freeports.h"
+#include "daemon/tests/support/curl.h"
 #include "core/xmltree.h"
 
 #include <gtest/gtest.h>
@@ -25,33 +26,6 @@ namespace {
 
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 const std::string adminPassword = "e2e-admin&pw";
-
-struct curlReply {
-    int status = 0; // 0: no HTTP reply
-    std::string head;
-    std::string body;
-};
-
-// curl with these arguments; the head and body of its reply.
-curlReply curl(const std::string& arguments)
-{
-    char headFile[] = "/tmp/cvmixd-curl-XXXXXX";
-    const int fd = ::mkstemp(headFile);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    ::close(fd);
-    const std::string cmd = "curl -sS --max-time 20 -D " + std::string(headFile) + " " + arguments + " 2>/dev/null";
-    curlReply r;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.body.append(buf, n);
-        ::pclose(p);
-    }
-    r.head = readFile(headFile);
-    ::unlink(headFile);
-    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
-    return r;
-}
 
 std::string textAt(const ovnxml::node* root, const std::string& path)
 {

@@ -6,6 +6,7 @@
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "core/tests/support/freeports.h"
+#include "daemon/tests/support/curl.h"
 #include "core/xmltree.h"
 
 #include <gtest/gtest.h>
@@ -24,28 +25,6 @@ namespace {
 
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 const std::string adminPassword = "e2e-endpoint-admin";
-
-struct curlReply {
-    int status = 0; // 0: no HTTP reply
-    std::string body;
-};
-
-curlReply curl(const std::string& arguments)
-{
-    const std::string cmd = "curl -sS --max-time 20 -w '\\n%{http_code}' " + arguments + " 2>/dev/null";
-    curlReply r;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.body.append(buf, n);
-        ::pclose(p);
-    }
-    const size_t last = r.body.rfind('\n');
-    if (last == std::string::npos) return r;
-    r.status = std::atoi(r.body.c_str() + last + 1);
-    r.body.erase(last);
-    return r;
-}
 
 std::string textAt(const std::string& xml, const std::string& path)
 {
