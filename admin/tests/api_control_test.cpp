@@ -5,19 +5,13 @@
 #include "engine/run.h"
 #include "engine/decodethread.h"
 #include "engine/sources.h"
+#include "engine/tests/support/titlerecorder.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
-
-struct fixedSource : currentSourceProvider {
-    source_t which() override { return current; }
-    void distributeMetadata(const metadataSink::metaEntry&, const source_t&, bool) override {}
-    void restoreLastMetadata(const source_t&, bool, bool) override {}
-    source_t current = source_t::S_DISK();
-};
 
 // The server's operations post into the queue the test reads and ask the run's registrations.
 apiServices postingInto(msgQueue& queue, serviceRun& run)
@@ -99,17 +93,17 @@ TEST_F(apiControlTest, captureWithoutAQueueChangesNothing)
 
 TEST_F(apiControlTest, nexttrackCutsOnlyAPlayingPlaylistSong)
 {
-    fixedSource source;
+    fakes::titleRecorder source;
     run.registrations().source = &source;
     EXPECT_EQ(post({{"op", "nexttrack"}, {"seq", "1"}}), declaration + "<response seq=\"1\">\n</response>\n");
     EXPECT_EQ(nextTrackFlag.load(), 1);
     nextTrackFlag = 0;
     // A request while a DJ is on the air must not cut the song the playlist
     // plays when it comes back.
-    source.current = source_t::S_DJ("dj");
+    source.set(source_t::S_DJ("dj"));
     EXPECT_EQ(post({{"op", "nexttrack"}, {"seq", "2"}}),
               declaration + "<response seq=\"2\">\n<warning>no playlist song is playing</warning></response>\n");
-    source.current = source_t::S_DISK();
+    source.set(source_t::S_DISK());
     EXPECT_EQ(nextTrackFlag.load(), 0);
     run.registrations().source = nullptr;
 }

@@ -3,6 +3,7 @@
 // is down at start is reached once it comes up.
 
 #include "broadcast/tests/support/corvaneserver.h"
+#include "audio/tests/support/tonesongs.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "daemon/tests/support/mp3stream.h"
 
@@ -45,15 +46,10 @@ protected:
 
     void SetUp() override
     {
-        std::string list;
-        for (size_t i = 0; i < songs.size(); ++i) {
-            const std::string wav = dir.file(songs[i] + ".wav");
-            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine " +
-                                    std::to_string(330 + 110 * i) + " vol 0.3";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
-            list += wav + "\n";
-        }
-        dir.write("songs.lst", list);
+        std::vector<tonesongs::song> tones;
+        for (size_t i = 0; i < songs.size(); ++i)
+            tones.push_back({dir.file(songs[i] + ".wav"), 330.0 + 110.0 * double(i), 0.3});
+        dir.write("songs.lst", tonesongs::makePlaylist(tones, 1));
     }
 
     // One Corvane 1 MP3 endpoint at 128 kbit/s on the server's ports.

@@ -6,6 +6,7 @@
 #include "broadcast/plrncipher.h"
 #include "broadcast/plrnframe.h"
 #include "broadcast/tests/support/corvaneserver.h"
+#include "audio/tests/support/tonesongs.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "core/tests/support/freeports.h"
 #include "daemon/tests/support/mp3stream.h"
@@ -98,15 +99,10 @@ protected:
 
     void SetUp() override
     {
-        std::string list;
-        for (int i = 0; i < 3; ++i) {
-            const std::string wav = dir.file("song" + std::to_string(i) + ".wav");
-            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine " +
-                                    std::to_string(330 + 110 * i) + " vol 0.3";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
-            list += wav + "\n";
-        }
-        dir.write("songs.lst", list);
+        std::vector<tonesongs::song> songs;
+        for (int i = 0; i < 3; ++i)
+            songs.push_back({dir.file("song" + std::to_string(i) + ".wav"), 330.0 + 110 * i, 0.3});
+        dir.write("songs.lst", tonesongs::makePlaylist(songs, 1));
         const std::string cmd = "sox -n -r 44100 -c 2 " + dir.file("dj.mp3") + " synth 2 sine 3000 vol 0.3";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         djAudio = readFile(dir.file("dj.mp3"));

@@ -7,6 +7,7 @@
 
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/runflag.h"
+#include "audio/tests/support/tonesongs.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "inputs/tests/support/relayserver.h"
 
@@ -202,15 +203,10 @@ protected:
 
     void SetUp() override
     {
-        std::string list;
-        for (size_t i = 0; i < songs.size(); ++i) {
-            const std::string wav = dir.file(songs[i] + ".wav");
-            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine " +
-                                    std::to_string(330 + 110 * i) + " vol 0.3";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
-            list += wav + "\n";
-        }
-        dir.write("songs.lst", list);
+        std::vector<tonesongs::song> tones;
+        for (size_t i = 0; i < songs.size(); ++i)
+            tones.push_back({dir.file(songs[i] + ".wav"), 330.0 + 110.0 * double(i), 0.3});
+        dir.write("songs.lst", tonesongs::makePlaylist(tones, 1));
         const std::string wav = dir.file("relay.wav"), mp3 = dir.file("relay.mp3");
         const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 60 sine 880 vol 0.3 && lame --quiet -b 128 " +
                                 wav + " " + mp3;

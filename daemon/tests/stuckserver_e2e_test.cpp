@@ -4,6 +4,7 @@
 // gives it up; meanwhile its encoder must not fill and hold the link.
 
 #include "broadcast/tests/support/corvaneservercore.h"
+#include "audio/tests/support/tonesongs.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "daemon/tests/support/arrivals.h"
 
@@ -28,15 +29,10 @@ protected:
 
     void SetUp() override
     {
-        std::string list;
-        for (int i = 0; i < 3; ++i) {
-            const std::string wav = dir.file("song" + std::to_string(i) + ".wav");
-            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth 2 sine " +
-                                    std::to_string(330 + 110 * i) + " vol 0.3";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox is needed: " << cmd;
-            list += wav + "\n";
-        }
-        dir.write("songs.lst", list);
+        std::vector<tonesongs::song> songs;
+        for (int i = 0; i < 3; ++i)
+            songs.push_back({dir.file("song" + std::to_string(i) + ".wav"), 330.0 + 110 * i, 0.3});
+        dir.write("songs.lst", tonesongs::makePlaylist(songs, 2));
     }
 
     static std::string corvaneEndpoint(int n, int port)

@@ -9,6 +9,7 @@
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/tests/support/fakecomponents.h"
+#include "engine/tests/support/titlerecorder.h"
 #include "audio/tests/support/testcodecs.h"
 #include "playlists/playlistmgr.h"
 
@@ -41,74 +42,32 @@ constexpr int rate = 8000;
 
 // ---- fakes of the neighbouring components
 
-struct titleRecord {
-    std::string what; // "post", "restore" or "timed"
-    std::string title;
-    int source;
-    bool crossfade;
-};
-
-class fakeSources : public currentSourceProvider, public timedContentSink {
+// The titles, and whether the content is timed, in the order they come.
+class fakeSources : public fakes::titleRecorder, public timedContentSink {
 public:
-    source_t which() override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_source;
-    }
-    void set(const source_t& s)
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_source = s;
-    }
-    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_records.push_back({"post", entry.title.hideAsString(), source.which(), crossfade});
-            if (m_extensions.empty()) m_extensions = entry.extensionXML.hideAsString();
-            hook = m_onPost;
-        }
-        if (hook) hook();
-    }
-    void restoreLastMetadata(const source_t& source, bool crossfade, bool force) override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_records.push_back({"restore", source.djName().hideAsString(), source.which(), crossfade && !force});
-    }
     void setTimedContent(bool timed) override
     {
         std::lock_guard<std::mutex> l(m_lock);
-        m_records.push_back({"timed", "", -1, timed});
+        m_timed.push_back(timed);
     }
-    // Called on the decode thread after each post.
-    void onPost(std::function<void()> hook)
+    std::vector<bool> timed() const
     {
         std::lock_guard<std::mutex> l(m_lock);
-        m_onPost = std::move(hook);
-    }
-    std::vector<titleRecord> records(const std::string& what = "") const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        std::vector<titleRecord> r;
-        for (const auto& t : m_records)
-            if (what.empty() || t.what == what) r.push_back(t);
-        return r;
-    }
-    size_t posts() const { return records("post").size(); }
-    std::string firstExtension() const
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_extensions;
+        return m_timed;
     }
 
 private:
     mutable std::mutex m_lock;
-    source_t m_source = source_t::S_DISK();
-    std::vector<titleRecord> m_records;
-    std::string m_extensions;
-    std::function<void()> m_onPost;
+    std::vector<bool> m_timed;
 };
+
+// The first playlist extension a post carried.
+std::string firstExtension(const fakes::titleRecorder& titles)
+{
+    for (const auto& p : titles.posts())
+        if (!p.entry.extensionXML.empty()) return p.entry.extensionXML.hideAsString();
+    return "";
+}
 
 class fakeHeadStart : public replayGainHeadStart {
 public:
@@ -333,7 +292,7 @@ protected:
     }
     bool waitPosts(size_t n, int ms = 5000)
     {
-        return waitUntil([&] { return sources.posts() >= n; }, ms);
+        return waitUntil([&] { return sources.postCount() >= n; }, ms);
     }
     // Log texts of the decode thread only.
     strings decodeLog()
@@ -358,7 +317,7 @@ protected:
     std::vector<std::string> postedTitles()
     {
         std::vector<std::string> r;
-        for (const auto& t : sources.records("post")) r.push_back(t.title);
+        for (const auto& t : sources.posts()) r.push_back(t.title);
         return r;
     }
 
@@ -392,10 +351,10 @@ TEST_F(DecodeThread, PlaysThePlaylistInOrderThroughGainAndLink)
     ASSERT_GE(titles.size(), 4u);
     EXPECT_EQ(strings(titles.begin(), titles.begin() + 4),
               (strings{folder.path("a.wav"), folder.path("b.wav"), folder.path("c.wav"), folder.path("a.wav")}));
-    for (const auto& r : sources.records("post")) EXPECT_EQ(r.source, int(source_t::DISK));
-    EXPECT_NE(sources.firstExtension().find(">b<"), std::string::npos) << sources.firstExtension();
-    EXPECT_FALSE(sources.records("timed").at(0).crossfade); // playlist content is not timed
-    EXPECT_TRUE(sources.records("restore").empty());
+    for (const auto& r : sources.posts()) EXPECT_EQ(r.source.which(), int(source_t::DISK));
+    EXPECT_NE(firstExtension(sources).find(">b<"), std::string::npos) << firstExtension(sources);
+    EXPECT_FALSE(sources.timed().at(0)); // playlist content is not timed
+    EXPECT_TRUE(sources.restores().empty());
 
     const strings texts = decodeLog();
     ASSERT_GE(texts.size(), 3u);
@@ -506,7 +465,7 @@ TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
         entries.push_back("good.wav");
         playlist(entries);
         encoder().stall(true); // holds the good song, so no second round follows
-        fakeSources fresh;
+        fakes::titleRecorder fresh;
         handed.sources.source = &fresh;
         start();
         if (c.stops) {
@@ -514,10 +473,10 @@ TEST_F(DecodeThread, TheHundredthFailedOpenStopsTheServiceAsAFailure)
             thread->join();
             EXPECT_TRUE(handed.failure.failed());
             EXPECT_EQ(handed.failure.reason(), uniString::utf8("[DECODE] Too many consecutive file errors, bailing out."));
-            EXPECT_EQ(fresh.posts(), 0u);
+            EXPECT_EQ(fresh.postCount(), 0u);
         } else {
-            ASSERT_TRUE(waitUntil([&] { return fresh.posts() >= 1; }));
-            EXPECT_EQ(fresh.records("post").at(0).title, folder.path("good.wav"));
+            ASSERT_TRUE(waitUntil([&] { return fresh.postCount() >= 1; }));
+            EXPECT_EQ(fresh.posts().at(0).title, folder.path("good.wav"));
             EXPECT_FALSE(handed.failure.failed());
         }
         stop();
@@ -594,25 +553,25 @@ TEST_P(DecodeThreadLive, GivesWayToTheLiveSourceAndResumesTheSong)
     EXPECT_TRUE(startsWith(r, expected));
     stop();
 
-    const auto restores = sources.records("restore");
-    const auto posts = sources.records("post");
+    const auto restores = sources.restores();
+    const auto posts = sources.posts();
     if (GetParam().source.which() == source_t::LIVE) {
         ASSERT_GE(posts.size(), 2u);
         EXPECT_EQ(posts[1].title, "Live");
-        EXPECT_EQ(posts[1].source, int(source_t::LIVE));
+        EXPECT_EQ(posts[1].source.which(), int(source_t::LIVE));
         EXPECT_TRUE(posts[1].crossfade);
         ASSERT_EQ(restores.size(), 1u);
     } else {
         ASSERT_EQ(restores.size(), 2u);
-        EXPECT_EQ(restores[0].source, GetParam().source.which());
-        EXPECT_EQ(restores[0].title, GetParam().source.djName().hideAsString());
-        EXPECT_TRUE(restores[0].crossfade);
+        EXPECT_EQ(restores[0].source.which(), GetParam().source.which());
+        EXPECT_EQ(restores[0].source.djName().hideAsString(), GetParam().source.djName().hideAsString());
+        EXPECT_TRUE(restores[0].crossfade && !restores[0].force);
     }
-    EXPECT_EQ(restores.back().source, int(source_t::DISK)); // the song's title again, with a fade
-    EXPECT_TRUE(restores.back().crossfade);
-    const auto timed = sources.records("timed");
+    EXPECT_EQ(restores.back().source.which(), int(source_t::DISK)); // the song's title again, with a fade
+    EXPECT_TRUE(restores.back().crossfade && !restores.back().force);
+    const auto timed = sources.timed();
     ASSERT_GE(timed.size(), 3u);
-    EXPECT_EQ((strings{timed[0].crossfade ? "1" : "0", timed[1].crossfade ? "1" : "0", timed[2].crossfade ? "1" : "0"}),
+    EXPECT_EQ((strings{timed[0] ? "1" : "0", timed[1] ? "1" : "0", timed[2] ? "1" : "0"}),
               (strings{"0", "1", "0"}));
     if (live()) {
         EXPECT_TRUE(live()->allowed.load());
@@ -817,13 +776,13 @@ TEST_F(DecodeThreadCrossfade, FadesOnlyWhenBothSongsLastTheThreshold)
         SCOPED_TRACE(c.threshold + std::string(c.crossfader ? " on" : " off"));
         handed.link.setUseCrossfade(c.crossfader);
         setOption("xfadethreshold", c.threshold);
-        fakeSources fresh;
+        fakes::titleRecorder fresh;
         handed.sources.source = &fresh;
         start();
-        ASSERT_TRUE(waitUntil([&] { return fresh.posts() >= 5; }));
+        ASSERT_TRUE(waitUntil([&] { return fresh.postCount() >= 5; }));
         stop();
         std::vector<bool> fades;
-        for (const auto& r : fresh.records("post")) fades.push_back(r.crossfade);
+        for (const auto& r : fresh.posts()) fades.push_back(r.crossfade);
         fades.resize(5);
         EXPECT_EQ(fades, c.fades);
         handed.sources.source = &sources;

@@ -9,6 +9,7 @@
 #include "engine/decodethread.h"
 #include "audio/decoders/factory.h"
 #include "engine/replaygaincalc.h"
+#include "engine/tests/support/titlerecorder.h"
 #include "audio/tests/support/testcodecs.h"
 #include "metadata/tests/support/writerfixtures.h"
 #include "playlists/playlistmgr.h"
@@ -113,22 +114,21 @@ using threadedEncoder = specific_encoder<pacedEncoder>;
 
 // Records, for every song the decode thread starts, the disk gain stage as
 // the song's tags set it.
-class songRecorder : public currentSourceProvider {
+class songRecorder : public fakes::titleRecorder {
 public:
-    explicit songRecorder(const dspMgr& gains) : m_gains(gains) {}
     struct start {
         std::string file;
         bool gainOn;
         double gainDb;
     };
-    source_t which() override { return source_t::S_DISK(); }
-    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t&, bool) override
+    explicit songRecorder(const dspMgr& gains)
     {
-        const auto [on, db] = m_gains.diskGain();
-        std::lock_guard<std::mutex> l(m_lock);
-        m_starts.push_back({entry.title.hideAsString(), on, db});
+        onPost([this, &gains](const post& p) {
+            const auto [on, db] = gains.diskGain();
+            std::lock_guard<std::mutex> l(m_lock);
+            m_starts.push_back({p.title, on, db});
+        });
     }
-    void restoreLastMetadata(const source_t&, bool, bool) override {}
     std::vector<start> starts() const
     {
         std::lock_guard<std::mutex> l(m_lock);
@@ -136,7 +136,6 @@ public:
     }
 
 private:
-    const dspMgr& m_gains;
     mutable std::mutex m_lock;
     std::vector<start> m_starts;
 };

@@ -2,6 +2,7 @@
 
 #include "audio/decoders/decoder.h"
 #include "core/tests/support/logcapture.h"
+#include "engine/tests/support/titlerecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,6 @@ public:
 
     int runAnswer = RUN_GRANTED;
     std::vector<std::string> calls;
-};
-
-// Writes down which sources' last titles were forgotten.
-class forgettingTitles : public currentSourceProvider {
-public:
-    source_t which() override { return source_t::S_DISK(); }
-    void distributeMetadata(const metadataSink::metaEntry&, const source_t&, bool) override {}
-    void restoreLastMetadata(const source_t&, bool, bool) override {}
-    void clearLastMetadata(const source_t& source) override { forgotten.push_back(source); }
-
-    std::vector<source_t> forgotten;
 };
 
 class connection : public djProtocol {
@@ -94,7 +84,7 @@ TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
 {
     inputBuffer_t ring(1 << 16);
     scriptedAuthority manager;
-    forgettingTitles titles;
+    fakes::titleRecorder titles;
     connection c(ring, manager, &titles);
     bool archive = false;
     ring.write("on the air", 10);
@@ -103,16 +93,16 @@ TEST(DJConnectionBase, AGrantStartsTheSetOnAnEmptyRing)
         c.requestRunPermission("ann", "pw", "p", 1, archive);
         EXPECT_EQ(ring.readAvail(), 10u) << answer;
     }
-    EXPECT_TRUE(titles.forgotten.empty());
+    EXPECT_TRUE(titles.forgotten().empty());
     manager.runAnswer = djAuthority::RUN_GRANTED;
     c.requestRunPermission("ann", "pw", "p", 1, archive);
     EXPECT_EQ(ring.readAvail(), 0u);
-    ASSERT_EQ(titles.forgotten.size(), 1u);
-    EXPECT_TRUE(titles.forgotten[0] == source_t::S_DJ("ann"));
+    ASSERT_EQ(titles.forgotten().size(), 1u);
+    EXPECT_TRUE(titles.forgotten()[0] == source_t::S_DJ("ann"));
     EXPECT_EQ(c.feedDJInput("abc", 3), 3u);
     c.requestRunPermission("ann", "pw", "p", 1, archive);
     EXPECT_EQ(ring.readAvail(), 3u) << "asking again while granted keeps the set going";
-    EXPECT_EQ(titles.forgotten.size(), 1u) << "and its title";
+    EXPECT_EQ(titles.forgotten().size(), 1u) << "and its title";
     c.done();
     EXPECT_EQ(ring.readAvail(), 3u) << "what the DJ sent last still plays";
 }

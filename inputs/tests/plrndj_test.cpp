@@ -9,6 +9,7 @@
 #include "broadcast/plrnframe.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/sources.h"
+#include "engine/tests/support/titlerecorder.h"
 #include "inputs/tests/support/djclient.h"
 #include "inputs/tests/support/taggedlog.h"
 
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,43 +86,6 @@ public:
         if (r.type != type) return "<type " + std::to_string(r.type) + ">";
         return r.text;
     }
-};
-
-// Keeps every title the DJ hands on; the current source is the DJ.
-class titleSink : public currentSourceProvider {
-public:
-    struct title {
-        metadataSink::metaEntry entry;
-        source_t source;
-        bool crossfade;
-    };
-    source_t which() override { return source_t::S_DJ("ann"); }
-    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool crossfade) override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_titles.push_back({entry, source, crossfade});
-    }
-    void restoreLastMetadata(const source_t&, bool, bool) override {}
-    void clearLastMetadata(const source_t& source) override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_cleared.push_back(source);
-    }
-    std::vector<source_t> cleared()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_cleared;
-    }
-    std::vector<title> titles()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_titles;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<title> m_titles;
-    std::vector<source_t> m_cleared;
 };
 
 class PlrnDJ : public ::testing::Test {
@@ -208,7 +171,7 @@ protected:
     tempFolder folder{"plrndj"};
     inputBuffer_t ring{1 << 20};
     inputBuffer_t* listenerRing = &ring; // what the next listener feeds
-    titleSink titles;
+    fakes::titleRecorder titles{source_t::S_DJ("ann")}; // the current source is the DJ
     djMgr mgr;
     std::unique_ptr<djConnection<djProtocolPlrn>> server;
     std::thread thread;
@@ -304,7 +267,7 @@ TEST_F(PlrnDJ, ASetStartsOnAnEmptyRingAndWithoutTheLastSetsTitle)
     ring.write("earlier DJ", 10);
     plrnClient c(port());
     goOnAir(c, "ann", "a-secret");
-    const std::vector<source_t> cleared = titles.cleared();
+    const std::vector<source_t> cleared = titles.forgotten();
     ASSERT_EQ(cleared.size(), 1u);
     EXPECT_TRUE(cleared[0] == source_t::S_DJ("ann"));
     ASSERT_TRUE(c.frame(plrnMsg::AUDIO_MPEG, "this DJ"));
@@ -381,7 +344,7 @@ TEST_F(PlrnDJ, StreamMessagesBeforeALoginEndTheConnectionWithoutAReply)
         EXPECT_EQ(before, "");
     }
     EXPECT_EQ(ring.readAvail(), 0u);
-    EXPECT_TRUE(titles.titles().empty());
+    EXPECT_TRUE(titles.posts().empty());
 }
 
 TEST_F(PlrnDJ, ASecondLoginOnAGrantedConnectionIsRefused)
@@ -447,8 +410,8 @@ TEST_F(PlrnDJ, TitlesReachTheManagerAsTheDJs)
     ASSERT_TRUE(c.frame(plrnMsg::METADATAXML, chunk(3, 2, 1, song.substr(0, 20) + std::string("\0", 1))));
     const std::string frames = "<metadata><TIT2>Day &amp; Night</TIT2></metadata>";
     ASSERT_TRUE(c.frame(plrnMsg::METADATAXMLNEW, chunk(4, 1, 1, frames)));
-    ASSERT_TRUE(waitUntil([&] { return titles.titles().size() >= 2; }));
-    const auto got = titles.titles();
+    ASSERT_TRUE(waitUntil([&] { return titles.posts().size() >= 2; }));
+    const auto got = titles.posts();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].entry.rawMetadata, utf8(song));
     EXPECT_TRUE(got[0].entry.fromPlrnDJ1());

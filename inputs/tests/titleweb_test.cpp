@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/tests/support/logcapture.h"
+#include "engine/tests/support/titlerecorder.h"
 #include "inputs/tests/support/loopclient.h"
 #include "inputs/djmanager.h"
 #include "inputs/titleupdate.h"
@@ -69,34 +70,6 @@ private:
     djMapInfo m_dj;
 };
 
-struct sentTitle {
-    std::string title;
-    std::string dj;
-    int kind;
-    bool fromCorvaneDJ;
-};
-
-class fakeTitles : public currentSourceProvider {
-public:
-    source_t which() override { return source_t::S_DJ("dj"); }
-    void distributeMetadata(const metadataSink::metaEntry& entry, const source_t& source, bool) override
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_sent.push_back(
-            {entry.title.hideAsString(), source.djName().hideAsString(), source.which(), entry.fromCorvaneDJ()});
-    }
-    void restoreLastMetadata(const source_t&, bool, bool) override {}
-    std::vector<sentTitle> take()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        return std::exchange(m_sent, {});
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<sentTitle> m_sent;
-};
-
 using client = loopClient;
 
 std::string exchange(uint16_t port, const std::string& request) { return loopExchange(port, request); }
@@ -122,7 +95,7 @@ protected:
 
     logCapture log;
     fakeDJs djs;
-    fakeTitles titles;
+    fakes::titleRecorder titles{source_t::S_DJ("dj")};
     std::unique_ptr<djTitleWebServer> server;
 };
 
@@ -208,9 +181,9 @@ TEST_F(TitleWebTest, RepliesByteForByte)
         const auto sent = titles.take();
         ASSERT_EQ(sent.size(), c.titleSent ? 1u : 0u);
         if (c.titleSent) {
-            EXPECT_EQ(sent[0].dj, "dj");
-            EXPECT_EQ(sent[0].kind, source_t::DJ);
-            EXPECT_TRUE(sent[0].fromCorvaneDJ);
+            EXPECT_EQ(sent[0].source.djName().hideAsString(), "dj");
+            EXPECT_EQ(sent[0].source.which(), source_t::DJ);
+            EXPECT_TRUE(sent[0].entry.fromCorvaneDJ());
             EXPECT_TRUE(anyContains(texts, "[TITLEUPDATE] Relaying DJ metadata"));
         }
     }
@@ -341,7 +314,7 @@ TEST(TitleWebLockout, GuessesLockOutThatLoginFromThatAddress)
     mgr.enableDJ("dj", false);
     bool archive = false;
     ASSERT_EQ(mgr.requestRunPermission("dj", "secret", "10.0.0.1", 1, archive), djAuthority::RUN_GRANTED);
-    fakeTitles titles;
+    fakes::titleRecorder titles{source_t::S_DJ("dj")};
     djTitleWebServer server(0, 16, "", "", 128000, djTitleUpdate(&mgr, &titles, &mgr));
     ASSERT_EQ(server.addTitleUpdateHandler("/admin.cgi", "text/html"), 1);
     const std::string right = updateRequest("pass=dj:secret&mode=updinfo&song=x");

@@ -5,16 +5,15 @@
 // its tone rises (a fade's start by the line through its rise). Used by the
 // daemon tests and the broadcast benchmark.
 
+#include "audio/tests/support/tonesongs.h"
 #include "daemon/tests/support/onair.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,15 +29,10 @@ inline double amplitude(size_t i) { return std::vector<double>{0.1, 0.3, 0.7}[i 
 // playlist text. Throws when sox fails.
 inline std::string makeSongs(const std::string& dir, size_t count, double seconds)
 {
-    std::string list;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string wav = dir + "/song" + std::to_string(i) + ".wav";
-        const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth " + std::to_string(seconds) + " sine " +
-                                std::to_string(frequency(i)) + " vol " + std::to_string(amplitude(i));
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("makeSongs: " + cmd);
-        list += wav + "\n";
-    }
-    return list;
+    std::vector<tonesongs::song> songs;
+    for (size_t i = 0; i < count; ++i)
+        songs.push_back({dir + "/song" + std::to_string(i) + ".wav", frequency(i), amplitude(i)});
+    return tonesongs::makePlaylist(songs, seconds);
 }
 
 // What the receiver saw, and the lag of each title behind its song's audio.

@@ -4,6 +4,7 @@
 // stream, a calendar that lets a DJ in now, and the DJ port pair. Used by
 // the daemon's DJ test and the DJ benchmark.
 
+#include "audio/tests/support/tonesongs.h"
 #include "core/tests/support/freeports.h"
 #include "daemon/tests/support/mp3stream.h"
 #include "daemon/tests/support/onair.h"
@@ -68,15 +69,10 @@ inline std::string makeToneMp3(const std::string& path, double seconds, double h
 // WAV songs of a tone each, and their playlist text.
 inline std::string makeSongs(const std::string& dir, const std::vector<double>& hz, double seconds, double amplitude)
 {
-    std::string list;
-    for (size_t i = 0; i < hz.size(); ++i) {
-        const std::string wav = dir + "/song" + std::to_string(i) + ".wav";
-        const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav + " synth " + std::to_string(seconds) +
-                                " sine " + std::to_string(hz[i]) + " vol " + std::to_string(amplitude);
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("makeSongs: " + cmd);
-        list += wav + "\n";
-    }
-    return list;
+    std::vector<tonesongs::song> songs;
+    for (size_t i = 0; i < hz.size(); ++i)
+        songs.push_back({dir + "/song" + std::to_string(i) + ".wav", hz[i], amplitude});
+    return tonesongs::makePlaylist(songs, seconds);
 }
 
 // A calendar whose DJ event for login runs from a minute ago for two hours.
