@@ -125,7 +125,7 @@ protected:
     // audio arrives and when the manager's state changes. The sender stays
     // stalled until it delivers again (delivering()).
     void stallSleep(int seconds, encoderBuffer& buf);
-    // The last part of a failure's wait: at most `seconds` (scaled) in which
+    // The last stretch of a failure's wait: at most `seconds` (scaled) in which
     // buf is no longer emptied, so that it refills before the sender connects
     // again; ends as soon as half of buf holds audio, or the sender is stopped.
     void waitForBufferReload(int seconds, encoderBuffer& buf);

@@ -533,8 +533,10 @@ void decode::endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(),
                       inputBuffer_t& ring)
 {
     if (ring.inputEnded() && !m_air.key.empty()) {
-        // Nothing more comes, so this ends: each pass takes input or hands on audio.
-        while (!iskilled() && ring.readAvail() > 0) {
+        // Nothing more comes, so this ends: each pass takes input or hands on
+        // audio. A write by the next source clears the mark: its audio is not
+        // this decoder's to take.
+        while (!iskilled() && ring.inputEnded() && ring.readAvail() > 0) {
             const unsigned int readBefore = ring.readCount();
             const unsigned long pieces = m_air.pieces;
             (decoder.*step)();

@@ -155,11 +155,11 @@ TEST(CorvaneStream, RefusedLoginIsLoggedOnceEscapedAndRetriedUntilAccepted)
     ASSERT_TRUE(eventually([&] { return sender->getStatus() == "OK"; }));
 }
 
-// The announced wait is the most it waits: its stall part lasts, and the
-// reload part ends once the encoder's buffer is half full (here at once).
-TEST(CorvaneStream, TheNextLoginWaitsOutTheStallPartOfTheAnnouncedWait)
+// The announced wait is the most it waits: its stall share lasts, and the
+// reload share ends once the encoder's buffer is half full (here at once).
+TEST(CorvaneStream, TheNextLoginWaitsOutTheStallShareOfTheAnnouncedWait)
 {
-    broadcastRun run(10); // the announced 10 s are 1 s, its stall part 0.5 s
+    broadcastRun run(10); // the announced 10 s are 1 s, its stall share 0.5 s
     std::mutex lock;
     std::vector<clk::time_point> logins;
     corvaneServerHooks h;
@@ -170,7 +170,7 @@ TEST(CorvaneStream, TheNextLoginWaitsOutTheStallPartOfTheAnnouncedWait)
     };
     corvaneServerCore srv(0, h);
     fakeEncoder enc(32000);
-    // A full buffer does not cut the stall part short.
+    // A full buffer does not cut the stall share short.
     enc.fill(enc.getBufferReference().bufSize());
     runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
     ASSERT_TRUE(eventually([&] {
