@@ -81,6 +81,8 @@ private:
     bool activationCheck(const tm& now, time_t nowTime, bool debug);
     bool onceCheck(const tm& now, time_t nowTime, bool debug);
     bool weekdayCheck(const tm& now, time_t nowTime, bool debug);
+    int windowDaysBack() const;
+    bool withinDates(const tm& day) const;
     void periodicCheck(const tm& now, time_t nowTime, bool debug);
     std::optional<time_t> nextBoundary(const tm& now);
     bool removalCheck(const tm& now, bool keep, bool debug) const;
@@ -99,7 +101,7 @@ private:
     int m_id;
     int m_activationCount = 0;
     time_t m_lastActivationTime = 0;
-    tm m_lastActivation{};
+    tm m_lastActivation{}; // weekday events: the day of the window that ran last
     time_t m_activationStart = 0;
     // A period boundary at which switching on was refused: the next try waits
     // for the boundary after it, so a missing DJ or playlist is reported once per

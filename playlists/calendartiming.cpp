@@ -42,9 +42,26 @@ time_t timeOfDayOn(const tm& now, int hour, int minute, int second)
     return mktime(&t);
 }
 
+constexpr long secondsPerDay = 86400;
+
 long secondsOf(const tm& t)
 {
     return static_cast<long>(t.tm_hour) * 3600 + static_cast<long>(t.tm_min) * 60 + t.tm_sec;
+}
+
+// The date `days` days before `now`, with its weekday; noon keeps mktime away
+// from a DST change.
+tm dayBefore(const tm& now, int days)
+{
+    if (days == 0) return now;
+    tm day = now;
+    day.tm_mday -= days;
+    day.tm_hour = 12;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    mktime(&day);
+    return day;
 }
 
 } // namespace
@@ -92,7 +109,8 @@ bool calendarEntry::activationCheck(const tm& now, time_t nowTime, bool debug)
     debugLog(debug, " is not active. running activation check.");
     if (m_hasStartDate && tmDateGreater(m_startDate, now)) return true;
     debugLog(debug, " start date range is ok");
-    if (m_hasEndDate && tmDateGreater(now, m_endDate)) return true;
+    // A window of the last day may still be open after midnight.
+    if (m_hasEndDate && tmDateGreater(dayBefore(now, windowDaysBack()), m_endDate)) return true;
     debugLog(debug, " end date range is ok");
     if (m_repeat & timePeriodic) {
         periodicCheck(now, nowTime, debug);
@@ -104,7 +122,9 @@ bool calendarEntry::activationCheck(const tm& now, time_t nowTime, bool debug)
 bool calendarEntry::onceCheck(const tm& now, time_t nowTime, bool debug)
 {
     debugLog(debug, " is a non-repeating event");
-    if (m_hasStartDate && tmDateNotEqual(m_startDate, now)) return true;
+    // With a duration the window from the start date decides: it may run past midnight.
+    if (m_hasStartDate && tmDateNotEqual(m_startDate, now) && !m_hasDuration) return true;
+    if (m_hasStartDate && !withinDates(m_startDate)) return true;
     debugLog(debug, " start date is today");
     if (m_activationCount > 0) return true;
     debugLog(debug, " has not yet run");
@@ -122,18 +142,45 @@ bool calendarEntry::onceCheck(const tm& now, time_t nowTime, bool debug)
     return activate(now, nowTime, start);
 }
 
+// The newest window that has opened on a day of the mask decides. With a
+// duration it may have opened on an earlier day (a night slot after midnight);
+// a run is recorded for the window's day, so tonight's window still runs.
 bool calendarEntry::weekdayCheck(const tm& now, time_t nowTime, bool debug)
 {
     debugLog(debug, " is a repeating event");
-    if (!(m_repeat & dayBit(now))) return true;
-    debugLog(debug, " repeating event day of week matches");
-    if (tmDateEqual(m_lastActivation, now)) return true;
-    debugLog(debug, " repeating event not yet run today");
-    const time_t start = timeOfDayOn(now, m_startDate.tm_hour, m_startDate.tm_min, m_startDate.tm_sec);
-    if (start < 0) throw std::runtime_error("Fatal date/time conversion error. id=" + stringUtil::tos(m_id));
-    if (start > nowTime || (m_hasDuration && nowTime >= start + m_duration)) return true;
-    debugLog(debug, " repeating event activating.");
-    return activate(now, nowTime, start);
+    const int daysBack = windowDaysBack();
+    for (int back = 0; back <= daysBack; ++back) {
+        const tm day = dayBefore(now, back);
+        if (!(m_repeat & dayBit(day)) || !withinDates(day)) continue;
+        debugLog(debug, " repeating event day of week matches");
+        const time_t start = timeOfDayOn(day, m_startDate.tm_hour, m_startDate.tm_min, m_startDate.tm_sec);
+        if (start < 0) throw std::runtime_error("Fatal date/time conversion error. id=" + stringUtil::tos(m_id));
+        if (start > nowTime) continue; // opens later
+        if (tmDateEqual(m_lastActivation, day)) return true;
+        debugLog(debug, " repeating event not yet run today");
+        if (m_hasDuration && nowTime >= start + m_duration) return true;
+        debugLog(debug, " repeating event activating.");
+        if (!activate(now, nowTime, start)) return false;
+        m_lastActivation = day;
+        return true;
+    }
+    return true;
+}
+
+// How many days before today a window that is open now can have opened. A
+// week is enough: a window open for longer has a newer one of the same weekday.
+int calendarEntry::windowDaysBack() const
+{
+    const bool weekday = m_repeat != 0 && !(m_repeat & timePeriodic);
+    const bool datedOnce = m_repeat == 0 && m_hasStartDate;
+    if (!m_hasDuration || !(weekday || datedOnce)) return 0;
+    const long reach = (secondsOf(m_startDate) + m_duration) / secondsPerDay + 1;
+    return static_cast<int>(std::clamp(reach, 0L, 7L));
+}
+
+bool calendarEntry::withinDates(const tm& day) const
+{
+    return !(m_hasStartDate && tmDateGreater(m_startDate, day)) && !(m_hasEndDate && tmDateGreater(day, m_endDate));
 }
 
 void calendarEntry::periodicCheck(const tm& now, time_t nowTime, bool debug)

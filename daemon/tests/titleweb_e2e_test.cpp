@@ -6,6 +6,7 @@
 #include "core/tests/fixtures/subprocess.h"
 #include "core/tests/support/freeports.h"
 #include "inputs/tests/support/djclient.h"
+#include "inputs/tests/support/djonair.h"
 #include "inputs/tests/support/loopclient.h"
 
 #include <netinet/in.h>
@@ -68,15 +69,6 @@ std::string songOf(const std::string& request)
     return request.substr(from + 6, end - from - 6);
 }
 
-std::string hhmmss(time_t t)
-{
-    struct tm local {};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
 class TitleWebOnTheAir : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
@@ -92,10 +84,7 @@ protected:
               "lame --quiet -b 128 " + djWav + " " + mp3})
             ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox and lame are needed: " << cmd;
         dir.write("songs.lst", song + "\n");
-        // The DJ's slot began a minute ago and lasts two hours, every day.
-        dir.write("calendar.xml", "<eventlist><event type=\"dj\"><dj archive=\"0\">ann</dj><calendar starttime=\"" +
-                                      hhmmss(std::time(nullptr) - 60) +
-                                      "\" duration=\"02:00:00\" repeat=\"127\" /></event></eventlist>\n");
+        dir.write("calendar.xml", djonair::calendarLettingIn("ann"));
     }
     std::string config(int serverPort)
     {

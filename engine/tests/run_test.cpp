@@ -272,7 +272,8 @@ TEST_F(RunRows, TheHeadStartWaitsForTheCalculatorItsRowMakes)
 
 TEST_F(RunRows, CalendarEventsReachThePlaylistManager)
 {
-    // A once-only event of today that lasts all day, playing a one-song list.
+    // A once-only event of today that lasts all day (25 hours on an autumn DST
+    // change, so no second of the day falls outside it), playing a one-song list.
     const std::string song = folder.file("a.wav", "");
     playlistMgr& playlists = run.freshPlaylists();
     playlists.registerPlaylistLocked("cal", folder.write("cal.lst", song + "\n"), false);
@@ -280,7 +281,7 @@ TEST_F(RunRows, CalendarEventsReachThePlaylistManager)
     wireCalendarDeactivation(playlists, calendar);
     ASSERT_TRUE(calendar.loadCalendarText(
         "<eventlist><event type=\"playlist\"><playlist loopatend=\"0\" priority=\"5\">cal</playlist>"
-        "<calendar starttime=\"00:00:00\" duration=\"23:59:59\" /></event></eventlist>",
+        "<calendar starttime=\"00:00:00\" duration=\"25:00:00\" /></event></eventlist>",
         "calendar.xml"));
     calendar.timeSlice();
     const auto queued = playlists.queuedPlaylists();

@@ -581,9 +581,10 @@ TEST_F(ServiceRun, CalendarPassSwitchesPlaylistsAndIsWrittenBack)
     makeTone(calendarSong);
     folder.write("main.lst", mainSong + "\n");
     folder.write("cal.lst", calendarSong + "\n");
+    // Every day from 00:00 for 25 hours: on at any second of any day.
     folder.write("calendar.xml", "<eventlist><event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" "
                                  "priority=\"5\">cal</playlist><calendar starttime=\"00:00:00\" "
-                                 "duration=\"23:59:59\" repeat=\"127\" /></event></eventlist>");
+                                 "duration=\"25:00:00\" repeat=\"127\" /></event></eventlist>");
     const std::string conf =
         writeConf("playlistfile=@/main.lst\nplaylistfilename_1=cal\nplaylistfilepath_1=@/cal.lst\n");
     gServiceComponents.add(endpointsRow<encodingEndpoints>());

@@ -12,6 +12,7 @@
 #include "inputs/register.h"
 #include "inputs/tests/support/djclient.h"
 #include "inputs/tests/support/djonair.h"
+#include "playlists/tests/calendarfakes.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,34 @@ protected:
     const int djPort = djonair::freeDJPortPair();
     runFixture run;
 };
+
+// The daemon tests' DJ slot lets the DJ in at the first pass whatever the hour,
+// also when that pass comes after midnight, and keeps it in for a while.
+TEST(DJOnAirCalendar, LetsTheDJInAtAnyTimeOfDay)
+{
+    berlinTimeZone zone;
+    const struct {
+        const char* written;
+        long firstPass; // seconds after writing
+    } cases[] = {
+        {"2026-03-02 12:00:00", 1},  {"2026-03-02 23:58:30", 30}, {"2026-03-02 23:59:30", 40},
+        {"2026-03-02 23:59:59", 2},  {"2026-03-03 00:00:20", 5},  {"2026-03-28 23:59:50", 15},
+        {"2026-03-29 01:59:50", 15}, {"2026-10-24 23:59:50", 15},
+    };
+    for (const auto& c : cases) {
+        fakeSwitch target;
+        testClock clock;
+        clock.set(c.written);
+        calendarMgr mgr(target, clock.function());
+        ASSERT_TRUE(mgr.loadCalendarText(djonair::calendarLettingIn("owl", clock.now()), "calendar.xml"));
+        clock.advance(c.firstPass);
+        mgr.timeSlice();
+        EXPECT_EQ(target.take(), "+D:owl") << "written at " << c.written;
+        clock.advance(3600);
+        mgr.timeSlice();
+        EXPECT_EQ(target.take(), "") << "an hour later, written at " << c.written;
+    }
+}
 
 TEST_F(DJWiring, TheCalendarLetsTheDJInAndOut)
 {

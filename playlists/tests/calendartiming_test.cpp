@@ -110,6 +110,64 @@ const timingCase timingCases[] = {
      "", "", "09:00:00", "00:00:00", "", "0", "2026-03-02 08:00:00",
      {{"2026-03-02 09:00:00", ""}, {"2026-03-03 09:00:00", ""}},
      1},
+    // Windows that run past midnight, met by a first pass after it (a start or restart).
+    {"every day 23:00 for 3 h, loaded in yesterday's window",
+     "", "", "23:00:00", "03:00:00", "", "127", "2026-03-03 00:04:00",
+     {{"2026-03-03 00:05:00", switchedOn}, {"2026-03-03 02:00:00", ""}, {"2026-03-03 02:00:01", switchedOff},
+      {"2026-03-03 22:59:59", ""}, {"2026-03-03 23:00:00", switchedOn}},
+     1},
+    {"every day 23:00 for 3 h, loaded after yesterday's window closed",
+     "", "", "23:00:00", "03:00:00", "", "127", "2026-03-03 02:29:00",
+     {{"2026-03-03 02:30:00", ""}, {"2026-03-03 22:59:59", ""}, {"2026-03-03 23:00:00", switchedOn}},
+     1},
+    {"Mondays 23:00, loaded on Tuesday in Monday's window",
+     "", "", "23:00:00", "03:00:00", "", "2", "2026-03-03 00:04:00",
+     {{"2026-03-03 00:05:00", switchedOn}, {"2026-03-03 02:00:01", switchedOff}, {"2026-03-03 23:00:00", ""}},
+     1},
+    {"Tuesdays 23:00, loaded on Tuesday after midnight: yesterday is not in the mask",
+     "", "", "23:00:00", "03:00:00", "", "4", "2026-03-03 00:04:00",
+     {{"2026-03-03 00:05:00", ""}, {"2026-03-03 23:00:00", switchedOn}, {"2026-03-04 00:30:00", ""},
+      {"2026-03-04 02:00:01", switchedOff}},
+     1},
+    {"yesterday's window lies before the start date",
+     "2026/03/03", "", "23:00:00", "03:00:00", "", "127", "2026-03-03 00:04:00",
+     {{"2026-03-03 00:05:00", ""}, {"2026-03-03 23:00:00", switchedOn}},
+     1},
+    {"the end date's window still runs after midnight",
+     "", "2026/03/02", "23:00:00", "03:00:00", "", "127", "2026-03-03 00:04:00",
+     {{"2026-03-03 00:05:00", switchedOn}, {"2026-03-03 02:00:01", switchedOff}},
+     0},
+    {"a window of more than a day: the newest open one runs, then the next at once",
+     "", "", "23:00:00", "26:00:00", "", "127", "2026-03-04 00:29:00",
+     {{"2026-03-04 00:30:00", switchedOn}, {"2026-03-04 01:00:01", ""}, {"2026-03-04 23:00:00", ""},
+      {"2026-03-05 01:00:01", "-P:1 +P:pl"}},
+     1},
+    {"Mondays 20:00 for 30 h, loaded on Tuesday night",
+     "", "", "20:00:00", "30:00:00", "", "2", "2026-03-03 22:59:00",
+     {{"2026-03-03 23:00:00", switchedOn}, {"2026-03-04 02:00:00", ""}, {"2026-03-04 02:00:01", switchedOff},
+      {"2026-03-04 20:00:00", ""}},
+     1},
+    {"once across midnight, loaded after midnight on its end date's next day",
+     "2026/03/02", "2026/03/02", "23:00:00", "02:00:00", "", "0", "2026-03-03 00:29:00",
+     {{"2026-03-03 00:30:00", switchedOn}, {"2026-03-03 01:00:01", switchedOff}},
+     0},
+    {"once, loaded after its window of yesterday closed",
+     "2026/03/02", "", "23:00:00", "02:00:00", "", "0", "2026-03-03 01:29:00",
+     {{"2026-03-03 01:30:00", ""}, {"2026-03-03 23:30:00", ""}},
+     1},
+    {"once with a duration, end date before start date",
+     "2026/03/05", "2026/03/04", "09:00:00", "01:00:00", "", "0", "2026-03-02 08:00:00",
+     {{"2026-03-04 09:30:00", ""}, {"2026-03-05 09:30:00", ""}},
+     0},
+    // Yesterday's window opens at 23:00 of yesterday's date: today's 23:00 less 24 h is an hour off on a change day.
+    {"yesterday's window counts real hours across the spring change",
+     "", "", "23:00:00", "04:00:00", "", "127", "2026-03-29 03:29:00",
+     {{"2026-03-29 03:30:00", switchedOn}, {"2026-03-29 04:00:00", ""}, {"2026-03-29 04:00:01", switchedOff}},
+     1},
+    {"yesterday's window counts real hours across the autumn change",
+     "", "", "23:00:00", "05:00:00", "", "127", "2026-10-25 00:29:00",
+     {{"2026-10-25 00:30:00", switchedOn}, {"2026-10-25 03:00:00", ""}, {"2026-10-25 03:00:01", switchedOff}},
+     1},
     // Daylight saving: 2026-03-29 02:00 CET becomes 03:00 CEST, 2026-10-25 03:00 CEST becomes 02:00 CET.
     {"weekdays keep 09:00 across the spring change",
      "", "", "09:00:00", "01:00:00", "", "127", "2026-03-28 08:00:00",
@@ -160,6 +218,36 @@ TEST_F(calendarTiming, eventCases)
         mgr.abortAllEvents();
         target.take();
     }
+}
+
+// A window that was switched off early, by an abort or by the end of its
+// playlist, does not come back after midnight; the next day's window runs.
+TEST_F(calendarTiming, aWindowSwitchedOffEarlyStaysOffPastMidnight)
+{
+    clock.set("2026-03-02 22:00:00");
+    calendarMgr mgr(target, clock.function());
+    mgr.addPlaylistEventLocked("", "", "23:00:00", "03:00:00", "", "127", "", "", "", "pl");
+    clock.set("2026-03-02 23:00:00");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), switchedOn);
+    mgr.abortEvent(1);
+    EXPECT_EQ(target.take(), switchedOff);
+    for (const char* at : {"2026-03-02 23:30:00", "2026-03-03 00:00:00", "2026-03-03 01:00:00"}) {
+        clock.set(at);
+        mgr.timeSlice();
+        EXPECT_EQ(target.take(), "") << at;
+    }
+    clock.set("2026-03-03 23:00:00");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), switchedOn);
+    mgr.deactivateByID(1);
+    clock.set("2026-03-04 00:10:00");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), switchedOff);
+    clock.set("2026-03-04 00:20:00");
+    mgr.timeSlice();
+    EXPECT_EQ(target.take(), "");
+    EXPECT_EQ(mgr.eventCount(), 1u);
 }
 
 TEST_F(calendarTiming, refusedOnceOrWeekdayEventIsRemoved)

@@ -75,16 +75,15 @@ inline std::string makeSongs(const std::string& dir, const std::vector<double>& 
     return tonesongs::makePlaylist(songs, seconds);
 }
 
-// A calendar whose DJ event for login runs from a minute ago for two hours.
-inline std::string calendarLettingIn(const std::string& login)
+// A calendar whose DJ event for login runs every day from a minute before
+// `now` for two hours; a minute after midnight it opened yesterday.
+inline std::string calendarLettingIn(const std::string& login, time_t now = ::time(nullptr))
 {
-    const time_t now = ::time(nullptr);
+    const time_t from = now - 60;
     tm local{};
-    ::localtime_r(&now, &local);
-    int seconds = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - 60;
-    seconds = std::max(seconds, 0);
+    ::localtime_r(&from, &local);
     char start[16];
-    std::snprintf(start, sizeof(start), "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    std::strftime(start, sizeof start, "%H:%M:%S", &local);
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
                        "<dj archive=\"0\">") +
            login + "</dj>\n<calendar starttime=\"" + start +
