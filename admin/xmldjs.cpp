@@ -49,10 +49,10 @@ account accountFromForm(const apiParams& params)
     if (name.empty()) throw std::runtime_error("Name is missing");
     if (password.empty()) throw std::runtime_error("Password is missing");
     if (priority.empty()) throw std::runtime_error("Priority is missing");
-    // The configuration file holds one account a line: a line break would
-    // lose the account at the next start.
-    config::requireStorable("name", name);
-    config::requireStorable("password", password);
+    // The configuration file holds the accounts, numbered when it is written:
+    // what it would not give back is lost or changed at the next start.
+    config::requireStorable("name", config::widestListKey("djlogin"), name);
+    config::requireStorable("password", config::widestListKey("djpassword"), password);
     return {name, password, xmlNumber(priority)};
 }
 

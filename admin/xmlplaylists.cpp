@@ -110,11 +110,14 @@ void addPlaylist(const apiServices& services, const apiParams& params)
 {
     const uniString::utf8 name = apiParam(params, "name");
     if (name.empty()) throw std::runtime_error("Name is missing");
+    // The registry is written into the configuration file, numbered there.
+    config::requireStorable("name", config::widestListKey("playlistfilename"), name);
     const uniString::utf8 format = apiParam(params, "format");
     const uniString::utf8 fileName = apiParam(params, "filename");
     const bool replayGain = xmlFlag(apiParam(params, "calcrg"));
     if (format == uniString::utf8("file")) {
         if (fileName.empty()) throw std::runtime_error("Missing filename");
+        config::requireStorable("filename", config::widestListKey("playlistfilepath"), fileName);
         if (xmlPathInside(fileName.hideAsString(), playlistFolders(services)).empty())
             throw std::runtime_error("Playlist file " + fileName.hideAsString() + " is not in the playlist folders");
         playlists(services).registerPlaylistLocked(name, fileName, replayGain);

@@ -1,6 +1,7 @@
 // Run-time option changes, the option listing and the change callbacks.
 
 #include "config/config.h"
+#include "config/reader_internal.h"
 
 #include "core/stringutil.h"
 #include "core/msgqueue.h"
@@ -65,10 +66,15 @@ void config::postFlashPolicyAndAdminRestart() const
     post(m_msgQueue, msg_t::MSG_ADMIN_RESTART());
 }
 
-void config::requireStorable(const uniString::utf8& what, const uniString::utf8& text)
+void config::requireStorable(const uniString::utf8& key, const uniString::utf8& text)
 {
-    if (!storableText(text))
-        throw std::runtime_error(("The value of " + what + " holds a line break or NUL character").hideAsString());
+    requireStorable(key, key, text);
+}
+
+void config::requireStorable(const uniString::utf8& what, const uniString::utf8& key, const uniString::utf8& text)
+{
+    const uniString::utf8 why = fileRefusal(what, key, text);
+    if (!why.empty()) throw std::runtime_error(why.hideAsString());
 }
 
 void config::requirePort(const uniString::utf8& what, long port, bool zeroAllowed)
@@ -89,12 +95,24 @@ void config::checkChange(const uniString::utf8& key, const uniString::utf8& valu
     requireStorable(key, value);
     const uniString::utf8 why = refusal(it->second.check, key, value);
     if (!why.empty()) throw std::runtime_error(why.hideAsString());
+    // A start reads "abc" as 0, which switches the listener off.
+    const valueCheck_t c = it->second.check;
+    const bool port = c == valueCheck_t::PORT || c == valueCheck_t::PORT1 || c == valueCheck_t::LISTEN_PORT ||
+                      c == valueCheck_t::LISTEN_PORT_PAIR;
+    if (port && !value.empty() && !configReader::readsAsNumber(valueKind_t::INTEGER, value))
+        throw std::runtime_error(("Port " + configReader::shown(value) + " of " + key + " is not a number").hideAsString());
 }
 
 void config::setOptions(optionChanges_t::const_iterator first, optionChanges_t::const_iterator last)
 {
     stackLock l(m_lock);
     for (auto it = first; it != last; ++it) checkChange(it->first, it->second);
+    // Two listeners on one port: the next start could not bind the second.
+    const listenPorts_t ports = listenPortsLocked(optionChanges_t(first, last));
+    for (auto it = first; it != last; ++it) {
+        const uniString::utf8 why = sharedPortRefusal(ports, it->first);
+        if (!why.empty()) throw std::runtime_error(why.hideAsString());
+    }
 
     std::set<size_t> callbacks;
     bool dropped = false;

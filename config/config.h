@@ -46,8 +46,10 @@ public:
 
     // Which values a run-time change or a file line may store: any, a port
     // (0-65535, 0 = off), a port 1-65535, a number not below 0, or not below 1,
-    // or a strftime pattern of a file name that stays in its folder.
-    enum class valueCheck_t { ANY, PORT, PORT1, NOT_NEGATIVE, POSITIVE, FILE_PATTERN };
+    // or a strftime pattern of a file name that stays in its folder. A
+    // LISTEN_PORT is a port (0 = off) the daemon listens on; a LISTEN_PORT_PAIR
+    // also has a listener on its port + 1, so it stops at 65534.
+    enum class valueCheck_t { ANY, PORT, PORT1, NOT_NEGATIVE, POSITIVE, FILE_PATTERN, LISTEN_PORT, LISTEN_PORT_PAIR };
     // How the text of a value is read: as it is, like atoi, or like atof.
     enum class valueKind_t { TEXT, INTEGER, REAL };
 
@@ -161,9 +163,19 @@ public:
     // ---- value checks shared by run-time changes and the endpoint edits ----
     // false when the text holds CR, LF or NUL: the file writer could not write it back.
     static bool storableText(const uniString::utf8& text);
-    // Throw std::runtime_error naming `what` when the text is not storable, or the
-    // port lies outside 1-65535 (0-65535 when zeroAllowed).
-    static void requireStorable(const uniString::utf8& what, const uniString::utf8& text);
+    // Why the configuration file would not give the text back as it was taken
+    // when it is written under `key` (as the writer writes it, "_N" included):
+    // a line break or NUL, a line longer than the reader takes, white space at
+    // its ends that the reader drops. Names `what`; empty when it comes back.
+    static uniString::utf8 fileRefusal(const uniString::utf8& what, const uniString::utf8& key,
+                                       const uniString::utf8& text);
+    // The longest key under which the writer may write an entry of a list that
+    // it numbers from 1 (djpassword_N): the reader's highest index.
+    static uniString::utf8 widestListKey(const char* key);
+    // Throw std::runtime_error with the fileRefusal (`what` is the key in the
+    // first form), or when the port lies outside 1-65535 (0-65535 when zeroAllowed).
+    static void requireStorable(const uniString::utf8& key, const uniString::utf8& text);
+    static void requireStorable(const uniString::utf8& what, const uniString::utf8& key, const uniString::utf8& text);
     static void requirePort(const uniString::utf8& what, long port, bool zeroAllowed);
     // Why the text may not be stored under the check, or empty when it may.
     static uniString::utf8 refusal(valueCheck_t check, const uniString::utf8& what, const uniString::utf8& text);
@@ -217,11 +229,28 @@ public:
     // nothing. Takes m_lock.
     void setMessageQueue(msgQueue* queue);
 
+    // ---- the daemon's listening ports (options marked LISTEN_PORT*) ----
+    struct listenPort_t {
+        uniString::utf8 key; // the option that sets the port
+        int offset = 0;      // the listener takes the option's port + offset
+        int port = 0;
+        uniString::utf8 name() const; // "djport", "djport + 1"
+    };
+    using listenPorts_t = std::vector<listenPort_t>;
+    // The listeners of the next start (a change waiting for it counts), in key
+    // order; those switched off (0) are left out. Takes m_lock.
+    listenPorts_t listenPorts() const;
+    // Why a listener of the option `key` (of any option when key is empty)
+    // cannot take its port: another listener of the list takes it too. Empty
+    // when each has a port of its own.
+    static uniString::utf8 sharedPortRefusal(const listenPorts_t& ports, const uniString::utf8& key);
+
     // ---- run-time changes and option listing (take m_lock) ----
     using optionChanges_t = std::map<uniString::utf8, uniString::utf8>;
     // Keys match exactly (no case folding, no index). Every entry is checked first:
-    // an unknown key, a key of class 1 or 2, a value holding CR/LF/NUL or a port out
-    // of range throws std::runtime_error and changes nothing. Then restart-required
+    // an unknown key, a key of class 1 or 2, a value that the file would not give
+    // back (fileRefusal), a port out of range or not a number, or a listening port
+    // that another listener takes too throws std::runtime_error and changes nothing. Then restart-required
     // options wait in pendingChanges (setting restartPending), the others are assigned
     // and each distinct change callback runs once, in callback order. A value equal to
     // the live one drops a waiting change of that key, and restartPending is cleared
@@ -291,8 +320,9 @@ public:
     template <typename C> void getEndpointList(C& container) const;
     unsigned long numOutConnections() const; // takes m_lock
     // Replaces the endpoint whose listed name equals the record's name, else appends
-    // it. Throws std::runtime_error, changing nothing, when a text field holds
-    // CR/LF/NUL or the port is outside 1-65535. Takes m_lock.
+    // it. Throws std::runtime_error, changing nothing, when the file would not
+    // give a text field back in that slot (fileRefusal) or the port is outside
+    // 1-65535. Takes m_lock.
     void setEndpoint(const endpointInfo_t& endpoint);
     // By listed name ("endpoint" + N for an unnamed one). Takes m_lock.
     bool deleteEndpoint(const uniString::utf8& name, endpointInfo_t& out);
@@ -339,6 +369,8 @@ private:
     // Appends a deferred message and answers false when a text may not be stored.
     bool admit(const char* key, unsigned long index, bool multi, valueCheck_t check, const uniString::utf8& text);
     void checkChange(const uniString::utf8& key, const uniString::utf8& value) const;
+    // listenPorts with the values of `request` in place of those of its keys.
+    listenPorts_t listenPortsLocked(const optionChanges_t& request) const;
 
     mutable OVN_namespace::mutex m_lock;
     optionMap_t optionMap;

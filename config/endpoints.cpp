@@ -96,11 +96,6 @@ unsigned long config::numOutConnections() const
 void config::setEndpoint(const endpointInfo_t& endpoint)
 {
     const networkInfo_t& w = endpoint.networkInfo;
-    const std::pair<const char*, const uniString::utf8*> texts[] = {
-        {"endpointname", &endpoint.endpointName}, {"encoder", &endpoint.encoderInfo.encoder},
-        {"serverip", &w.server},                  {"password", &w.password},
-        {"plrnuserid", &w.plrnUserID},            {"plrnauth", &w.plrnAuth}};
-    for (const auto& [what, text] : texts) requireStorable(what, *text);
     requirePort("serverport", w.port, false);
 
     stackLock l(m_lock);
@@ -109,6 +104,12 @@ void config::setEndpoint(const endpointInfo_t& endpoint)
     unsigned long target = end;
     for (unsigned long n = 1; n < end && target == end; ++n)
         if (reportedEndpointName(n) == endpoint.endpointName) target = n;
+    // Checked in the slot they go to: its number is part of the line.
+    const std::pair<const char*, const uniString::utf8*> texts[] = {
+        {"endpointname", &endpoint.endpointName}, {"encoder", &endpoint.encoderInfo.encoder},
+        {"serverip", &w.server},                  {"password", &w.password},
+        {"plrnuserid", &w.plrnUserID},            {"plrnauth", &w.plrnAuth}};
+    for (const auto& [key, text] : texts) requireStorable(key + ("_" + stringUtil::tos(target)), *text);
     assignEndpoint(endpoint, target);
     m_endpointsEdited = true;
     restartPending = true;

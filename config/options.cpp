@@ -154,8 +154,11 @@ uniString::utf8 config::refusal(valueCheck_t check, const uniString::utf8& what,
         return "Value " + configReader::shown(text) + " of " + what + " is out of range (" +
                stringUtil::tos(lowest) + " or more)";
     }
-    const int lowest = check == valueCheck_t::PORT ? 0 : 1;
-    if (value >= lowest && value <= 65535) return {};
+    const int lowest = check == valueCheck_t::PORT1 ? 1 : 0;
+    // The listener on port + 1 needs a port too: 65535 would leave it to the kernel.
+    const int highest = check == valueCheck_t::LISTEN_PORT_PAIR ? 65534 : 65535;
+    if (value >= lowest && value <= highest) return {};
+    const uniString::utf8 why = highest < 65535 ? ": " + what + " + 1 is a port too" : uniString::utf8();
     return "Port " + configReader::shown(text) + " of " + what + " is out of range (" + stringUtil::tos(lowest) +
-           " to 65535)";
+           " to " + stringUtil::tos(highest) + why + ")";
 }

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 namespace configReader {
@@ -114,6 +116,28 @@ uniString::utf8 openFailureText(const uniString::utf8& path, int error, const ch
     return "[CONFIG] Could not find `" + shown(path) + "'" + consequence;
 }
 
+std::string writtenLine(const uniString::utf8& key, const uniString::utf8& value)
+{
+    return key.hideAsString() + "=" + value.hideAsString() + stringUtil::eol();
+}
+
+// The reader's own steps run over the writer's line, so that what the writer
+// may write and what a change may store follow the reader wherever it goes.
+std::optional<uniString::utf8> readBack(const uniString::utf8& key, const uniString::utf8& value)
+{
+    std::string bytes = writtenLine(key, value);
+    const std::unique_ptr<FILE, int (*)(FILE*)> f(::fmemopen(bytes.data(), bytes.size(), "r"), &std::fclose);
+    if (!f) throw std::system_error(errno, std::generic_category(), "readBack: fmemopen");
+    lineReader reader(f.get());
+    std::string line, rest;
+    if (reader.next(line) != lineReader::LINE || reader.next(rest) != lineReader::END) return std::nullopt;
+    const statement s = splitLine(line);
+    if (s.kind != statement::STATEMENT) return std::nullopt;
+    uniString::utf8 back = s.value;
+    if (isFileKey(splitKey(s.keyText).key)) fileUtil::convertPathSeparators(back);
+    return back;
+}
+
 bool readsAsNumber(config::valueKind_t kind, const uniString::utf8& text)
 {
     const std::string s = text.hideAsString();
@@ -130,6 +154,25 @@ bool readsAsNumber(config::valueKind_t kind, const uniString::utf8& text)
 } // namespace configReader
 
 using namespace configReader;
+
+uniString::utf8 config::fileRefusal(const uniString::utf8& what, const uniString::utf8& key,
+                                    const uniString::utf8& text)
+{
+    const uniString::utf8 head = "The value of " + what;
+    if (!storableText(text)) return head + " holds a line break or NUL character";
+    const std::optional<uniString::utf8> back = readBack(key, text);
+    if (!back)
+        return head + " is too long for a line of the configuration file (" + num(long(maxLineBytes)) +
+               " bytes, key and \"=\" included)";
+    if (*back == text) return {};
+    if (stringUtil::stripWhitespace(text) != text)
+        return head + " begins or ends with white space, which the configuration file drops";
+    if (text.find('\\') != uniString::utf8::npos)
+        return head + " holds a \"\\\", which the configuration file reads as \"/\"";
+    return head + " would not read back from the configuration file as it was given";
+}
+
+uniString::utf8 config::widestListKey(const char* key) { return key + ("_" + num(maxIndex)); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "core/unistring.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace configReader {
@@ -62,6 +63,13 @@ uniString::utf8 shown(const uniString::utf8& text);
 // "[CONFIG] Could not find `path'" (or "Could not read `path': is not a
 // regular file" for a FIFO, device or folder) + consequence.
 uniString::utf8 openFailureText(const uniString::utf8& path, int error, const char* consequence);
+
+// The line the writer writes for the key (as written, "_N" included) and the
+// value, line end included.
+std::string writtenLine(const uniString::utf8& key, const uniString::utf8& value);
+// The value the reader takes from that line, or nullopt when it takes none
+// (the line is too long, or it is broken into more than one).
+std::optional<uniString::utf8> readBack(const uniString::utf8& key, const uniString::utf8& value);
 
 // Whether the whole text is a number of that kind (anything is TEXT).
 bool readsAsNumber(config::valueKind_t kind, const uniString::utf8& text);

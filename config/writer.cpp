@@ -57,12 +57,11 @@ void writeReplacing(const uniString::utf8& fileName, const std::vector<line_t>& 
     }
 }
 
-// A value the reader would not give back as written must not reach the file: a
-// line break in it would turn the rest into statements of their own.
+// A line the reader would not take whole must not reach the file: a line
+// break in it would turn the rest into statements of their own.
 bool writable(const line_t& line)
 {
-    return config::storableText(line.second) &&
-           line.first.size() + 1 + line.second.size() <= configReader::maxLineBytes;
+    return config::storableText(line.second) && configReader::readBack(line.first, line.second).has_value();
 }
 
 void warnNotWritten(const uniString::utf8& what)
@@ -117,15 +116,10 @@ void appendDjs(std::vector<line_t>& lines, const std::map<uniString::utf8, djMap
 void config::writeConfigLine(const uniString::utf8& key, const uniString::utf8& value, FILE* f,
                              const uniString::utf8& fileName)
 {
-    const std::string eol = stringUtil::eol();
-    const auto put = [&](const void* bytes, size_t size) {
-        if (std::fwrite(bytes, 1, size, f) != size) fail("I/O error writing to file " + fileName, errno ? errno : EIO);
-    };
+    const std::string line = configReader::writtenLine(key, value);
     errno = 0;
-    put(key.data(), key.size());
-    put("=", 1);
-    put(value.data(), value.size());
-    put(eol.data(), eol.size());
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size())
+        fail("I/O error writing to file " + fileName, errno ? errno : EIO);
 }
 
 void config::collectConfigLines(std::vector<std::pair<uniString::utf8, uniString::utf8>>& lines) const

@@ -90,15 +90,20 @@ void checkConfiguration(stdServiceBase& service)
 }
 
 // The Corvane 1 DJ listener takes djport + 1 and the title web server djport;
-// 0 switches either side off, so only two ports in use can overlap.
+// 0 switches a listener off, so only ports in use can overlap. Two listeners
+// on one port would leave the second without its socket.
 void checkDJPorts(const config& options)
 {
     const int djport2 = options.plrnSourceListenPort();
     const int djport = options.corvaneSourceListenPort();
-    if (djport2 <= 0 || djport <= 0 || (djport2 != djport && djport2 != djport + 1)) return;
-    throw std::runtime_error("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
-                             stringUtil::tos(djport - 1) + " or djport2=" + stringUtil::tos(djport + 2) +
-                             " as its currently set to overlap `djport' which is not allowed.");
+    if (djport2 > 0 && djport > 0 && (djport2 == djport || djport2 == djport + 1))
+        throw std::runtime_error(
+            "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+            stringUtil::tos(djport - 1) + " or djport2=" + stringUtil::tos(djport + 2) +
+            " as its currently set to overlap `djport' which is not allowed.");
+    const uniString::utf8 shared = config::sharedPortRefusal(options.listenPorts(), {});
+    if (!shared.empty())
+        throw std::runtime_error(("[MAIN] " + shared + ": each listener needs a port of its own").hideAsString());
 }
 
 void loadContent(runParts& run)

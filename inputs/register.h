@@ -1,6 +1,8 @@
 #pragma once
 // The live inputs join the service as rows of its component kinds.
 
+#include <memory>
+
 struct componentKinds;
 class djAuthority;
 class djLoginGuard;

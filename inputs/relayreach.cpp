@@ -68,10 +68,8 @@ bool ofThisMachine(const rawAddress& a, const std::vector<std::string>& machine)
 
 std::set<int> daemonListenPorts(const config& options)
 {
-    const int djport = options.corvaneSourceListenPort();
-    std::set<int> ports{options.adminPort(), djport, options.plrnSourceListenPort(), options.flashPolicyServerPort()};
-    if (djport != 0 && djport < 65535) ports.insert(djport + 1);
-    ports.erase(0);
+    std::set<int> ports;
+    for (const config::listenPort_t& p : options.listenPorts()) ports.insert(p.port);
     return ports;
 }
 

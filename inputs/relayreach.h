@@ -17,9 +17,9 @@
 
 class config;
 
-// The ports the daemon listens on with these options: the admin port, djport
-// (DJ titles), djport + 1 (Corvane 1 DJs), djport2 (Pelorin DJs) and the Flash
-// policy port; a port of 0 listens nowhere and is left out.
+// The ports the daemon listens on with these options (config::listenPorts:
+// the admin port, djport and djport + 1, djport2, the Flash policy port); a
+// port of 0 listens nowhere and is left out.
 std::set<int> daemonListenPorts(const config& options);
 
 // What the relay reads, at every connection, to learn the daemon's ports.

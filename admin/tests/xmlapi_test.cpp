@@ -2,6 +2,7 @@
 // server over loopback, on the parts of a run handed to the server.
 #include "admin/tests/support/accountsrow.h"
 #include "admin/tests/support/apiclient.h"
+#include "admin/tests/support/configoverride.h"
 #include "core/tests/support/logcapture.h"
 #include "core/tests/support/tempfolder.h"
 #include "engine/tests/support/runfixture.h"
@@ -47,6 +48,18 @@ protected:
         server = std::make_unique<apiTestServer>(services);
         client = std::make_unique<apiClient>(server->port);
         client->anonymous();
+    }
+
+    // After refusals: no option change waits, no endpoint was added and the
+    // registry holds the main playlist alone.
+    void expectNoOptionEndpointOrPlaylistStored()
+    {
+        EXPECT_TRUE(gConfig.pendingOptionChanges().empty());
+        EXPECT_FALSE(restartPending);
+        EXPECT_EQ(texts(client->api({{"op", "getendpoints"}, {"seq", "e"}}).get(), "data/endpointlist", "endpoint"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(texts(client->api({{"op", "listplaylists"}, {"seq", "p"}}).get(), "data/playlists", "playlist"),
+                  (std::vector<std::string>{"main"}));
     }
 
     logCapture log;
@@ -179,14 +192,63 @@ TEST_F(xmlApi, AFieldHoldingANulChangesNothingInAnyOperation)
     EXPECT_EQ(run.parts().djs->listDJs(), djs);
     EXPECT_EQ(gConfig.adminPassword(), adminPassword);
     EXPECT_EQ(gConfig.icyGenre(), genre);
-    EXPECT_TRUE(gConfig.pendingOptionChanges().empty());
-    EXPECT_FALSE(restartPending);
-    EXPECT_EQ(texts(client->api({{"op", "getendpoints"}, {"seq", "e"}}).get(), "data/endpointlist", "endpoint"),
-              std::vector<std::string>{});
-    EXPECT_EQ(texts(client->api({{"op", "listplaylists"}, {"seq", "p"}}).get(), "data/playlists", "playlist"),
-              (std::vector<std::string>{"main"}));
+    expectNoOptionEndpointOrPlaylistStored();
     EXPECT_EQ(ovnxml::findNode(client->api({{"op", "listevents"}, {"seq", "c"}}).get(), "data/eventlist/event"),
               nullptr);
+}
+
+// A value that the configuration file gives back trimmed, or leaves out as a
+// line too long, would be another value after the next start: a padded admin
+// password that then gets 401, an endpoint that cannot log in.
+TEST_F(xmlApi, AValueTheFileWouldNotGiveBackChangesNothingInAnyOperation)
+{
+    ASSERT_EQ(xmlText(client->api({{"op", "adddj"}, {"seq", "d"}, {"name", "anna"}, {"password", "anna-pw-123456"},
+                                   {"priority", "2"}}).get(),
+                      "error"),
+              "(none)");
+    configOverride ports{{"adminport", "18080"}, {"djport", "18000"}, {"djport2", "18005"}};
+    const auto djs = run.parts().djs->listDJs();
+    const uniString::utf8 adminPassword = gConfig.adminPassword();
+    const std::string huge(70000, 'p');
+    const std::string endpoint = "op=setendpoint&name=main&encoder=mp3&bitrate=128000&samplerate=44100&channels=2"
+                                 "&protocol=1&ip=127.0.0.1&port=8000";
+    const std::string padded = "begins or ends with white space, which the configuration file drops";
+    const std::string tooLong =
+        "is too long for a line of the configuration file (65536 bytes, key and \"=\" included)";
+    const struct {
+        std::string form;
+        std::string error;
+    } cases[] = {
+        {"op=setoptions&adminpassword=%20Pass%20", "The value of adminpassword " + padded},
+        {"op=setoptions&genre=Jazz&adminpassword=" + huge, "The value of adminpassword " + tooLong},
+        {"op=setoptions&djport2=18080", "Port 18080 of djport2 is also the port of adminport"},
+        {"op=setoptions&djport=18080", "Port 18080 of djport is also the port of adminport"},
+        {"op=setoptions&djport=18004", "Port 18005 of djport + 1 is also the port of djport2"},
+        {"op=setoptions&djport=65535", "Port 65535 of djport is out of range (0 to 65534: djport + 1 is a port too)"},
+        {"op=setoptions&adminport=abc", "Port abc of adminport is not a number"},
+        {endpoint + "&password=" + huge, "The value of password_1 " + tooLong},
+        {endpoint + "&password=pw&auth=%09secret", "The value of plrnauth_1 " + padded},
+        {"op=setendpoint&name=main%20&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1"
+         "&ip=127.0.0.1&port=8000",
+         "The value of endpointname_1 " + padded},
+        {"op=adddj&name=ivan&password=%20Ivanpass&priority=1", "The value of password " + padded},
+        {"op=adddj&name=ivan%20&password=Ivanpass&priority=1", "The value of name " + padded},
+        {"op=modifydj&name=anna&priority=1&password=" + huge, "The value of password " + tooLong},
+        {"op=addplaylist&name=up%20&format=list&entry0=" + dir.path("a.mp3"), "The value of name " + padded},
+        {"op=addplaylist&name=up&format=file&filename=" + dir.path("main.lst") + "%20",
+         "The value of filename " + padded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form.substr(0, 120));
+        const apiHttpReply r = client->postRaw(c.form + "&seq=n");
+        EXPECT_EQ(xmlText(parseApiXml(r.body).get(), "error"), c.error);
+    }
+    EXPECT_EQ(run.parts().djs->listDJs(), djs);
+    EXPECT_EQ(gConfig.adminPassword(), adminPassword);
+    EXPECT_EQ(gConfig.adminPort(), 18080);
+    EXPECT_EQ(gConfig.corvaneSourceListenPort(), 18000);
+    EXPECT_EQ(gConfig.plrnSourceListenPort(), 18005);
+    expectNoOptionEndpointOrPlaylistStored();
 }
 
 TEST_F(xmlApi, AMissingSubsystemOrSeqStillGetsAWellFormedAnswer)

@@ -160,6 +160,115 @@ TEST_F(Changes, ValuesThatCannotBeWrittenBackAreRefused)
     EXPECT_TRUE(posted().empty());
 }
 
+// The file gives a value back trimmed, and skips a line longer than the reader
+// takes: such a value would be another one, or gone, after the next start.
+TEST_F(Changes, ValuesTheFileWouldNotGiveBackAreRefused)
+{
+    const std::string line = "streamtitle="; // the key and "=" count
+    const struct {
+        const char* key;
+        std::string value;
+        std::string error; // empty: taken
+    } cases[] = {
+        {"adminpassword", " Pass ", "The value of adminpassword begins or ends with white space, which the "
+                                    "configuration file drops"},
+        {"adminpassword", "Pass\t", "The value of adminpassword begins or ends with white space, which the "
+                                     "configuration file drops"},
+        {"adminuser", " admin", "The value of adminuser begins or ends with white space, which the configuration "
+                                "file drops"},
+        {"streamtitle", std::string(65536 - line.size() + 1, 't'),
+         "The value of streamtitle is too long for a line of the configuration file (65536 bytes, key and \"=\" "
+         "included)"},
+        {"adminpassword", std::string(70000, 'p'),
+         "The value of adminpassword is too long for a line of the configuration file (65536 bytes, key and \"=\" "
+         "included)"},
+        {"streamtitle", std::string(65536 - line.size(), 't'), ""},
+        {"adminpassword", "Pass word", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value.substr(0, 20));
+        config fresh;
+        const config::optionChanges_t change{{c.key, c.value}, {"genre", "Jazz"}};
+        std::string error;
+        try {
+            fresh.setOptions(change.begin(), change.end());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(fresh.pendingOptionChanges().count("genre"), c.error.empty() ? 1u : 0u);
+        if (!c.error.empty()) {
+            EXPECT_EQ(fresh.adminPassword(), uniString::utf8(config::builtInAdminPassword()));
+            EXPECT_EQ(fresh.adminUser().hideAsString(), "admin");
+        }
+    }
+    EXPECT_EQ(config::fileRefusal("name", config::widestListKey("djlogin"), "dj "),
+              "The value of name begins or ends with white space, which the configuration file drops");
+    EXPECT_EQ(config::fileRefusal("filename", "playlistfilepath_1", "lists\\a.lst"),
+              "The value of filename holds a \"\\\", which the configuration file reads as \"/\"");
+    EXPECT_EQ(config::fileRefusal("title", "streamtitle", "lists\\a"), "") << "not a file key";
+}
+
+// Every listener of the daemon needs its own port: djport takes djport + 1 too.
+TEST_F(Changes, AListeningPortThatAnotherListenerTakesIsRefused)
+{
+    set({{"adminport", "8080"}, {"djport", "8000"}, {"djport2", "8005"}, {"flashpolicyserverport", "843"}});
+    posted();
+    const struct {
+        changes change;
+        std::string error; // empty: taken
+    } cases[] = {
+        {{{"djport2", "8080"}}, "Port 8080 of djport2 is also the port of adminport"},
+        {{{"djport", "8080"}}, "Port 8080 of djport is also the port of adminport"},
+        {{{"djport", "8079"}}, "Port 8080 of djport + 1 is also the port of adminport"},
+        {{{"djport", "8004"}}, "Port 8005 of djport + 1 is also the port of djport2"},
+        {{{"djport2", "8001"}}, "Port 8001 of djport2 is also the port of djport + 1"},
+        {{{"adminport", "843"}}, "Port 843 of adminport is also the port of flashpolicyserverport"},
+        {{{"flashpolicyserverport", "8000"}}, "Port 8000 of flashpolicyserverport is also the port of djport"},
+        {{{"genre", "Jazz"}, {"djport2", "8080"}}, "Port 8080 of djport2 is also the port of adminport"},
+        {{{"djport", "65535"}}, "Port 65535 of djport is out of range (0 to 65534: djport + 1 is a port too)"},
+        {{{"adminport", "abc"}}, "Port abc of adminport is not a number"},
+        {{{"djport2", "8005x"}}, "Port 8005x of djport2 is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change.begin()->first.hideAsString() + "=" + c.change.rbegin()->second.hideAsString());
+        EXPECT_EQ(failure(c.change), c.error);
+        EXPECT_EQ(cfg.adminPort(), 8080);
+        EXPECT_EQ(cfg.corvaneSourceListenPort(), 8000);
+        EXPECT_EQ(cfg.plrnSourceListenPort(), 8005);
+        EXPECT_EQ(cfg.flashPolicyServerPort(), 843);
+        EXPECT_TRUE(cfg.pendingOptionChanges().empty());
+        EXPECT_TRUE(posted().empty());
+    }
+    // Moved in one request, the admin port frees 8080 for djport2; 0 is no port.
+    set({{"adminport", "9000"}, {"djport2", "8080"}});
+    set({{"flashpolicyserverport", "0"}, {"adminport", "0"}});
+    set({{"djport", "65534"}, {"djport2", "0"}});
+    EXPECT_EQ(cfg.plrnSourceListenPort(), 0);
+    EXPECT_EQ(cfg.corvaneSourceListenPort(), 65534);
+}
+
+// What the relay's guard and the start-up check read: the marked options.
+TEST_F(Changes, TheListeningPortsAreTheMarkedOptions)
+{
+    const auto listed = [&] {
+        std::vector<std::string> all;
+        for (const config::listenPort_t& p : cfg.listenPorts())
+            all.push_back(p.name().hideAsString() + "=" + std::to_string(p.port));
+        return all;
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{}) << "0 listens nowhere";
+    set({{"adminport", "8080"}, {"djport", "8000"}, {"djport2", "8005"}, {"flashpolicyserverport", "843"}});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"adminport=8080", "djport=8000", "djport + 1=8001", "djport2=8005",
+                                                  "flashpolicyserverport=843"}));
+    std::vector<std::string> marked;
+    for (const auto& [key, a] : cfg.optionRegistry())
+        if (a.check == config::valueCheck_t::LISTEN_PORT || a.check == config::valueCheck_t::LISTEN_PORT_PAIR)
+            marked.push_back(key.hideAsString());
+    EXPECT_EQ(marked, (std::vector<std::string>{"adminport", "djport", "djport2", "flashpolicyserverport"}));
+    EXPECT_EQ(config::sharedPortRefusal(cfg.listenPorts(), {}), "");
+}
+
 TEST_F(Changes, PortsOutsideTheirRangeAreRefused)
 {
     for (const char* bad : {"65536", "-1", "99999999999"}) {
@@ -179,7 +288,7 @@ TEST_F(Changes, PortsOutsideTheirRangeAreRefused)
     EXPECT_THROW(config::requirePort("serverport", 65536, false), std::runtime_error);
     EXPECT_NO_THROW(config::requirePort("serverport", 65535, false));
     EXPECT_NO_THROW(config::requirePort("djport", 0, true));
-    EXPECT_THROW(config::requireStorable("endpointname", "a\nb"), std::runtime_error);
+    EXPECT_THROW(config::requireStorable("endpointname_1", "a\nb"), std::runtime_error);
 }
 
 TEST_F(Changes, NumbersThatCannotBeRightAreRefused)

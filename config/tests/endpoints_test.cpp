@@ -154,6 +154,43 @@ TEST_F(endpoints, setRefusesWhatCouldNotBeWrittenBack)
     bad.networkInfo.plrnAuth = std::string("a\0b", 3);
     EXPECT_THROW(c.setEndpoint(bad), std::runtime_error);
     EXPECT_EQ(names(c), (std::vector<std::string>{"endpoint1"}));
+
+    // The line holds its slot's key: "password_2=" and the value.
+    const std::string head = "password_2=";
+    const struct {
+        void (*edit)(config::endpointInfo_t&, const std::string&);
+        std::string value;
+        std::string error; // empty: taken
+    } cases[] = {
+        {[](auto& e, const std::string& v) { e.networkInfo.password = v; }, std::string(70000, 'p'),
+         "The value of password_2 is too long for a line of the configuration file (65536 bytes, key and \"=\" "
+         "included)"},
+        {[](auto& e, const std::string& v) { e.networkInfo.password = v; }, std::string(65536 - head.size() + 1, 'p'),
+         "The value of password_2 is too long for a line of the configuration file (65536 bytes, key and \"=\" "
+         "included)"},
+        {[](auto& e, const std::string& v) { e.networkInfo.plrnAuth = v; }, "secret ",
+         "The value of plrnauth_2 begins or ends with white space, which the configuration file drops"},
+        {[](auto& e, const std::string& v) { e.endpointName = v; }, " main",
+         "The value of endpointname_2 begins or ends with white space, which the configuration file drops"},
+        {[](auto& e, const std::string& v) { e.networkInfo.server = v; }, "example.org\t",
+         "The value of serverip_2 begins or ends with white space, which the configuration file drops"},
+        {[](auto& e, const std::string& v) { e.networkInfo.password = v; }, std::string(65536 - head.size(), 'p'), ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.error);
+        config::endpointInfo_t e = record("main", 1);
+        k.edit(e, k.value);
+        std::string error;
+        try {
+            c.setEndpoint(e);
+        } catch (const std::runtime_error& x) {
+            error = x.what();
+        }
+        EXPECT_EQ(error, k.error);
+        EXPECT_EQ(names(c).size(), k.error.empty() ? 2u : 1u);
+        config::endpointInfo_t gone;
+        c.deleteEndpoint("main", gone);
+    }
 }
 
 TEST_F(endpoints, djAccounts)

@@ -229,6 +229,7 @@ TEST(OptionStore, PortsKeepTheirRangeAndRefuseOthers)
         {"serverport", "abc", false},   {"serverport", "1", true},      {"adminport", "0", true},
         {"adminport", "65535", true},   {"adminport", "65536", false},  {"djport", "-5", false},
         {"djport2", "99999999999", false}, {"flashpolicyserverport", "843", true},
+        {"djport", "65535", false},     {"djport", "65534", true},       {"djport2", "65535", true},
     };
     for (const Row& r : rows) {
         config fresh;

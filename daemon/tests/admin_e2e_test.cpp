@@ -146,6 +146,45 @@ TEST_F(AdminOnTheAir, TheXmlApiReportsThePlayingPlaylistAndChangesOptions)
     EXPECT_EQ(api("op=test&seq=1&a=b=c").status, 400);
 }
 
+// A port that another listener holds, and a value the file could not give
+// back, are refused: the file written after them is the one written before,
+// and the restart with it goes on the air again.
+TEST_F(AdminOnTheAir, RefusedPortsAndValuesLeaveAFileThatStartsAgain)
+{
+    const std::string conf = dir.file("d.conf");
+    ASSERT_EQ(get("/writeconfig").status, 200);
+    const std::string before = readFile(conf);
+
+    const std::string admin = std::to_string(adminPort);
+    EXPECT_EQ(textAt(xml("op=setoptions&seq=1&djport2=" + admin).get(), "error"),
+              "Port " + admin + " of djport2 is also the port of adminport");
+    EXPECT_EQ(textAt(xml("op=setoptions&seq=2&djport=" + admin).get(), "error"),
+              "Port " + admin + " of djport is also the port of adminport");
+    const std::string huge(70000, 'p');
+    EXPECT_EQ(textAt(xml("op=setendpoint&seq=3&name=main+%3Cone%3E&encoder=mp3&bitrate=128000&samplerate=44100"
+                         "&channels=2&protocol=1&ip=127.0.0.1&port=" + std::to_string(server.port()) +
+                         "&password=" + huge)
+                         .get(),
+                     "error"),
+              "The value of password_1 is too long for a line of the configuration file (65536 bytes, key and \"=\" "
+              "included)");
+    EXPECT_EQ(textAt(xml("op=setoptions&seq=4&adminpassword=%20Pass%20").get(), "error"),
+              "The value of adminpassword begins or ends with white space, which the configuration file drops");
+
+    ASSERT_EQ(get("/writeconfig").status, 200);
+    EXPECT_EQ(readFile(conf), before);
+    ASSERT_EQ(get("/restart").status, 200);
+    ASSERT_TRUE(server.waitFor(
+        [&] {
+            const auto sessions = server.sessionsLocked();
+            return sessions.size() >= 2 && sessions.back().audio.size() > 8192;
+        },
+        30s))
+        << readFile(log);
+    EXPECT_EQ(api("op=test&seq=5").status, 200);
+    EXPECT_EQ(child->wait(0ms), -1) << "the daemon ended\n" << readFile(log);
+}
+
 TEST_F(AdminOnTheAir, ControlUrlsActAndAskForCredentials)
 {
     const std::string ok = "<html><body>OK</body></html>";

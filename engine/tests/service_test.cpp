@@ -407,6 +407,32 @@ TEST_F(ServiceRun, DJPortOverlapIsRefused)
     }
 }
 
+// A listener whose port another one took would fail to bind after the start.
+TEST_F(ServiceRun, ListenersSharingAPortAreRefused)
+{
+    const struct {
+        std::string options;
+        std::string error; // empty: the run starts
+    } cases[] = {
+        {"adminport=8080\ndjport2=8080\n", "Port 8080 of adminport is also the port of djport2"},
+        {"adminport=8001\ndjport=8000\n", "Port 8001 of adminport is also the port of djport + 1"},
+        {"flashpolicyserverport=8005\ndjport2=8005\n", "Port 8005 of djport2 is also the port of flashpolicyserverport"},
+        {"adminport=8080\ndjport=8000\ndjport2=8005\nflashpolicyserverport=843\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const int result = run(writeConf(c.options), [] {}, true);
+        if (c.error.empty()) {
+            EXPECT_EQ(result, 0);
+        } else {
+            EXPECT_TRUE(log.has("E [MAIN] " + c.error + ": each listener needs a port of its own"));
+            EXPECT_EQ(result, -2);
+        }
+        EXPECT_EQ(log.has("I [MAIN] Exiting loop"), c.error.empty());
+        log.clear();
+    }
+}
+
 TEST_F(ServiceRun, AdminRequestsAreServedFromTheirPlaceInTheWaitArray)
 {
     installFakes(source_t::S_DISK());

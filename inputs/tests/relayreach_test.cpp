@@ -25,8 +25,12 @@ TEST(relayReach, theDaemonsListeningPortsComeFromItsOptions)
     c.assign_corvaneSourceListenPort(0, "0");
     c.assign_flashPolicyServerPort(0, "0");
     EXPECT_EQ(daemonListenPorts(c), (std::set<int>{8005, 8080}));
-    c.assign_corvaneSourceListenPort(0, "65535");
-    EXPECT_EQ(daemonListenPorts(c), (std::set<int>{8005, 8080, 65535}));
+    c.assign_corvaneSourceListenPort(0, "65534");
+    EXPECT_EQ(daemonListenPorts(c), (std::set<int>{8005, 8080, 65534, 65535}));
+    // The guard knows every listener the options declare.
+    std::set<int> declared;
+    for (const config::listenPort_t& p : c.listenPorts()) declared.insert(p.port);
+    EXPECT_EQ(daemonListenPorts(c), declared);
 }
 
 TEST(relayReach, addressScopes)
