@@ -5,10 +5,10 @@
 // asked for. It records each source session (the password line, the header
 // block and the audio) and each title request, and can refuse or ignore a
 // login, stop reading, close a stream after some bytes, answer titles badly,
-// hang up or reset a source connection as soon as it is taken, hold a login
-// reply back, take titles only while a source streams, and go down and come
-// back on the same ports. Hooks, set at construction,
-// see the passwords, titles and audio as they arrive.
+// hang up a source connection as soon as it is taken or reset it at its
+// password line, hold a login reply back, take titles only while a source
+// streams, and go down and come back on the same ports. Hooks, set at
+// construction, see the passwords, titles and audio as they arrive.
 
 #include "core/tests/support/serverloop.h"
 
@@ -49,7 +49,8 @@ struct corvaneServerHooks {
 class corvaneServerCore {
 public:
     // held: no reply until the login is set to accept, which answers it then.
-    // hangUp and reset: the connection closes (reset: with an RST) once taken.
+    // hangUp: the connection closes once taken; reset: it is reset once the
+    // password line came.
     enum class login { accept, refuse, silent, held, hangUp, reset };
     // sourceOnly: 200 while a source streams (its header came), else 400.
     enum class titleReply { ok, empty, forbidden, sourceOnly };
@@ -317,8 +318,7 @@ private:
             ++m_sourceAccepts;
             c.session = m_sessions.size();
             m_sessions.emplace_back();
-            if (m_login == login::hangUp || m_login == login::reset)
-                return closeConnection(fd, m_login == login::reset);
+            if (m_login == login::hangUp) return closeConnection(fd, false);
         }
         m_connections[fd] = c;
     }
@@ -330,9 +330,9 @@ private:
         }
         ::close(fd);
     }
-    void drop(int fd)
+    void drop(int fd, bool reset = false)
     {
-        ::close(fd);
+        closeConnection(fd, reset);
         m_connections.erase(fd);
     }
     static void sendText(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
@@ -398,6 +398,7 @@ private:
             s.passwordLine = c.in.substr(0, end + 2);
             c.in.erase(0, end + 2);
             c.stage = 1;
+            if (m_login == login::reset) return drop(fd, true);
             const bool refused = m_hooks.acceptsPassword && !m_hooks.acceptsPassword(s.passwordLine.substr(0, end));
             if (m_login == login::refuse || refused) {
                 sendText(fd, m_refusal + "\r\n");
