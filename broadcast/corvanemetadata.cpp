@@ -39,6 +39,7 @@ corvaneMetadata::corvaneMetadata(const uniString::utf8& host, int port, const un
 void corvaneMetadata::postTitle(timedEntry title)
 {
     m_titleQueue.push(title);
+    ++m_posted;
     m_wake.notify();
 }
 
@@ -67,7 +68,7 @@ int corvaneMetadata::operator()()
             timedEntry title;
             while (!m_wake.stopped() && m_titleQueue.tryGet(title))
                 for (bool retry = false; !waitToSend(title, retry); retry = true)
-                    if (m_wake.sleepScaled(m_retryMs)) break;
+                    if (pauseBeforeRetry()) break;
         }
     } catch (const std::exception& e) {
         logError(std::string("[CORVANEMETADATA] ") + "operator()" + " - Fatal error " + e.what());
@@ -101,6 +102,11 @@ bool corvaneMetadata::waitToSend(const timedEntry& title, bool retry)
                 if (!retry) logInfo("[CORVANEMETADATA] Dropped metadata that the next title overtook");
                 return true;
             }
+            if (m_link == corvaneStream::link::expected) {
+                if (awaitStream(due, now)) return true;
+                continue;
+            }
+            m_upsAtTry = m_ups;
             const std::string text = request(*title, retry);
             if (!retry) logInfo("[CORVANEMETADATA] Sending metadata");
             sendTitle(text);
@@ -121,6 +127,35 @@ bool corvaneMetadata::overtaken(int64_t dueMs, int64_t nowMs) const
     bool found = false;
     m_titleQueue.has_front(next, found);
     return found && next.dueMs() >= dueMs && next.dueMs() <= nowMs + overtakeGraceMs;
+}
+
+void corvaneMetadata::setStreamLink(corvaneStream::link l) noexcept
+{
+    if (l == corvaneStream::link::up) ++m_ups;
+    m_link = l;
+    m_wake.notify();
+}
+
+bool corvaneMetadata::awaitStream(int64_t dueMs, int64_t nowMs)
+{
+    const uint64_t posted = m_posted;
+    const auto ready = [&] { return m_link != corvaneStream::link::expected || m_posted != posted; };
+    timedEntry next;
+    bool found = false;
+    m_titleQueue.has_front(next, found);
+    // A later title that falls due overtakes this one: its time ends the wait.
+    if (found && next.dueMs() >= dueMs)
+        m_wake.waitFor(std::chrono::milliseconds(next.dueMs() - overtakeGraceMs - nowMs), ready);
+    else
+        m_wake.waitUntilReady(ready);
+    return m_wake.stopped();
+}
+
+bool corvaneMetadata::pauseBeforeRetry()
+{
+    const uint64_t ups = m_upsAtTry;
+    m_wake.waitFor(scaledToReal(m_retryMs), [&] { return m_ups != ups; });
+    return m_wake.stopped();
 }
 
 void corvaneMetadata::failed(const std::string& cause)

@@ -7,14 +7,20 @@
 // before it went out is dropped. A spell of failures is logged once, and once
 // when it ends.
 //
+// A server takes a title only for a source it has, so while the endpoint's
+// stream is expected to come up (at the start, and after it dropped) a title
+// waits for it; a failed title is tried again at once when a stream comes up.
+//
 // Runs as Tthread<corvaneMetadata>. postMetadata and getLastLocal are
 // thread-safe and never wait on the network.
 
+#include "broadcast/corvanestream.h"
 #include "broadcast/waits.h"
 #include "core/mtqueue.h"
 #include "core/sync.h"
 #include "engine/sources.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +47,10 @@ public:
     // socket for the server (they lie ahead of a title). Called under the
     // manager's lock: thread-safe and quick.
     void setQueuedBytes(std::function<unsigned long()> queued) { m_queued = std::move(queued); }
+    // The endpoint's stream changed (its sender's thread calls it; set the
+    // first state before start()). Without a stream, titles go as they are due.
+    // Thread-safe.
+    void setStreamLink(corvaneStream::link l) noexcept;
 
     // Waits for the entry's time and sends it: true when it is done with
     // (sent, stale, overtaken by the next title, or stopping), false when
@@ -70,6 +80,12 @@ private:
     // The next queued title, no earlier than this one, is due as well (or
     // within a quarter of a second): this one would only flash past.
     bool overtaken(int64_t dueMs, int64_t nowMs) const;
+    // While the stream is expected: waits until it is up or down, a title is
+    // posted, or the next queued one falls due. Returns stopped().
+    bool awaitStream(int64_t dueMs, int64_t nowMs);
+    // The pause before a failed title is tried again; a stream that came up
+    // since the try ends it. Returns stopped().
+    bool pauseBeforeRetry();
 
     timedEntry m_lastLocal;
     OVN_namespace::mutex m_lastLocalLock; // guards m_lastLocal (a leaf lock)
@@ -80,6 +96,11 @@ private:
     wakeSignal m_wake; // its lock before the queue's
     clock_t m_clock = epochMs;
     std::function<unsigned long()> m_queued;
+    // Read in the predicates of m_wake's waits: changed, then notified.
+    std::atomic<corvaneStream::link> m_link{corvaneStream::link::down};
+    std::atomic<uint64_t> m_ups{0};    // streams come up so far
+    std::atomic<uint64_t> m_posted{0}; // titles posted so far
+    uint64_t m_upsAtTry = 0;           // the thread's own: m_ups when the last title went out
     int64_t m_exchangeMs = 15000;
     int64_t m_retryMs = 5000;
     // The thread's own: a spell of failed titles, and of replies that never came.

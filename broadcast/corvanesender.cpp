@@ -22,9 +22,15 @@ public:
         m_stream->setName("stream" + number);
         m_stream->onStreamFailure(p.onStreamFailure);
         m_titles->setQueuedBytes([stream = m_stream.get()] { return stream->queuedBytes(); });
+        // The first title waits for the stream, which starts later and logs in first.
+        m_titles->setStreamLink(corvaneStream::link::expected);
+        m_stream->onLinkChange([titles = m_titles.get()](corvaneStream::link l) { titles->setStreamLink(l); });
     }
     ~corvane1Sender() override
     {
+        // Each thread calls into the other's object: both end before either goes.
+        stop();
+        join();
         // The title updater asks the stream for its queued bytes: it goes first.
         m_titles.reset();
         m_stream.reset();

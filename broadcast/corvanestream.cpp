@@ -96,7 +96,7 @@ int corvaneStream::operator()()
 
 bool corvaneStream::connect()
 {
-    const bool quiet = !m_lastFailure.empty();
+    const bool quiet = !m_spell.empty();
     setStatus("Connecting");
     if (!quiet) logInfo(m_logPrefix + " Creating stream socket");
     try {
@@ -123,7 +123,7 @@ bool corvaneStream::connect()
         return false;
     }
     setState(SENDPASS);
-    logInfo(m_logPrefix + " Connected to host server");
+    if (!quiet) logInfo(m_logPrefix + " Connected to host server");
     return true;
 }
 
@@ -146,6 +146,7 @@ void corvaneStream::connectFailed(const char* status, const char* warning)
     if (newFailure(warning)) logWarning(m_logPrefix + warning);
     setStatus(status);
     closeSocket();
+    setLink(link::down);
     stallSleep(25, m_encoderOutput);
     waitForBufferReload(5, m_encoderOutput);
 }
@@ -156,7 +157,17 @@ void corvaneStream::session()
         if (!negotiate() || !sendInfo()) return;
         while (!stopped()) sendStream();
     } catch (const netError& e) {
-        if (m_state == SENDSTREAM && m_onStreamFailure) m_onStreamFailure();
+        if (m_state != SENDSTREAM) {
+            // A try that fails in the login is a failure of its own, not the
+            // lost stream (of the same cause) once more; a spell of them is
+            // one, whichever way the socket tells of it.
+            const std::string failure = " Error logging in to stream host";
+            kill(failure + ": " + e.what(), failure);
+            return;
+        }
+        // Before the title is scheduled again: it is for the next stream.
+        setLink(link::expected);
+        if (m_onStreamFailure) m_onStreamFailure();
         kill(std::string(" ") + e.what());
     }
 }
@@ -237,7 +248,9 @@ bool corvaneStream::sendInfo()
     setStatus("OK");
     if (!sendMessage(header, SENDSTREAM)) return false;
     delivering();
-    m_lastFailure.clear();
+    m_spell.clear();
+    m_established = true;
+    setLink(link::up);
     return true;
 }
 
@@ -283,15 +296,18 @@ void corvaneStream::idleWait(int64_t scaledMs)
         throw netError("Receive failed (" + socketOps::errString(errno) + ")");
 }
 
-void corvaneStream::kill(const std::string& cause)
+void corvaneStream::kill(const std::string& cause, const std::string& spell)
 {
     setState(KILL);
     setStatus("Disconnected");
-    if (newFailure(cause.empty() ? std::string(" Disconnecting") : cause)) {
+    if (newFailure(!spell.empty() ? spell : cause.empty() ? std::string(" Disconnecting") : cause)) {
         if (!cause.empty()) logWarning(m_logPrefix + cause);
         logWarning(m_logPrefix + " Disconnecting from stream host [waiting 10s]");
     }
     closeSocket();
+    // A stream that was up is expected back; a try that failed waits its turn.
+    setLink(m_established ? link::expected : link::down);
+    m_established = false;
     m_pacer.reset();
     setState(EMPTY);
     m_replyLines = 0;
@@ -301,9 +317,19 @@ void corvaneStream::kill(const std::string& cause)
 
 bool corvaneStream::newFailure(const std::string& text)
 {
-    if (text == m_lastFailure) return false;
-    m_lastFailure = text;
-    return true;
+    // A server on its way back fails one try this way and the next that way:
+    // each kind is told once a spell, and a server that makes up new ones
+    // (its reply line) fills the log no further than this.
+    constexpr size_t kindsPerSpell = 8;
+    if (m_spell.size() >= kindsPerSpell) return false;
+    return m_spell.insert(text).second;
+}
+
+void corvaneStream::setLink(link l)
+{
+    if (l == m_link) return;
+    m_link = l;
+    if (m_onLinkChange) m_onLinkChange(l);
 }
 
 void corvaneStream::setState(state_t s)

@@ -19,12 +19,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 class corvaneStream : public baseBroadcaster {
 public:
     enum state_t { EMPTY = 0, SENDPASS = 1, KILL = 2, SENDMSG = 3, SENDSTREAM = 4, GETREPLY = 5, SENDINFO = 6 };
+    // What the title updater hears of the stream: it is expected to come up
+    // (at the start, and after an established stream dropped), it is up (the
+    // header block went out), or a try failed and the next one waits.
+    enum class link { expected, up, down };
 
     // Scaled milliseconds.
     struct timeouts {
@@ -47,6 +52,8 @@ public:
     // Set before start(): run on the sender's thread when the audio stream
     // failed, to schedule the current title again. setTimeouts too.
     void onStreamFailure(std::function<void()> hook) { m_onStreamFailure = std::move(hook); }
+    // Set before start(): run on the sender's thread at every change of link.
+    void onLinkChange(std::function<void(link)> hook) { m_onLinkChange = std::move(hook); }
     void setTimeouts(const timeouts& t) { m_timeouts = t; }
 
     // Stream bytes in the socket's send queue that the server has not taken
@@ -68,11 +75,14 @@ private:
     void idleWait(int64_t scaledMs);
     bool sendMessage(const std::string& message, state_t next);
     void connectFailed(const char* status, const char* warning);
-    void kill(const std::string& cause);
+    // Logs cause and the wait, once per spell for each kind of failure: the
+    // kind is spell when given, else cause.
+    void kill(const std::string& cause, const std::string& spell = {});
     void closeSocket();
     void setSocket(socketOps::uniqueSocket s);
     void setState(state_t s);
-    // A warning once per spell of equal failures.
+    void setLink(link l);
+    // A warning once per kind of failure in a spell of failures.
     bool newFailure(const std::string& text);
     bool debug() const;
 
@@ -95,5 +105,8 @@ private:
     std::vector<char> m_take; // one take of audio
     timeouts m_timeouts;
     std::function<void()> m_onStreamFailure;
-    std::string m_lastFailure; // empty while no failure spell runs
+    std::function<void(link)> m_onLinkChange;
+    bool m_established = false; // the header block went out on this connection
+    link m_link = link::expected;
+    std::set<std::string> m_spell; // the failures of the spell that runs; empty while none
 };

@@ -2,6 +2,7 @@
 // entry, and the exchange with a test server (escaping, replies, retries,
 // stale titles, send times).
 #include "broadcast/corvanemetadata.h"
+#include "broadcast/sender.h"
 #include "broadcast/titletext.h"
 #include "broadcast/tests/support/broadcasttest.h"
 #include "broadcast/tests/support/corvaneserver.h"
@@ -414,6 +415,102 @@ TEST(TitleUpdate, DueToTheMillisecondAndOnlyIfTheNextTitleIsNotDueToo)
     EXPECT_GE(got[0].when - begin, milliseconds(710));
     EXPECT_GE(got[1].when - begin, milliseconds(1390));
     EXPECT_GE(got[1].when - got[0].when, milliseconds(600)) << "not rounded to whole seconds";
+}
+
+// A Corvane 1 endpoint as the endpoint manager makes it, its stream client
+// and title updater, whose lost stream schedules the last title again.
+class corvaneEndpointRun {
+public:
+    corvaneEndpointRun(broadcastRun& run, const server& srv)
+        : m_endpoint(corvaneEndpoint("one", srv.port(), 32000)), m_rate(32000), m_encoder(32000)
+    {
+        m_encoder.fill(m_encoder.getBufferReference().bufSize()); // a minute of audio
+        const senderParts parts{m_endpoint, 1, m_rate, m_encoder.getBufferReference(), run.stalls, nullptr,
+                                [this] { post(m_last); }};
+        m_sender = makeCorvane1Sender(parts);
+    }
+    ~corvaneEndpointRun()
+    {
+        m_sender->stop();
+        m_sender->join();
+    }
+    void start() { m_sender->start(); }
+    // A title due now. Before start() or on the sender's thread only.
+    void post(const std::string& text)
+    {
+        m_last = text;
+        entry_t e = djTitle(text);
+        e.sendTimeMs = epochMs();
+        e.sendTime = static_cast<long>(e.sendTimeMs / 1000);
+        m_sender->titleSink().postMetadata(e);
+    }
+    corvaneMetadata& titles() { return dynamic_cast<corvaneMetadata&>(m_sender->titleSink()); }
+
+private:
+    const config::endpointInfo_t m_endpoint;
+    const streamRate m_rate;
+    fakeEncoder m_encoder;
+    std::string m_last;
+    std::unique_ptr<endpointSender> m_sender;
+};
+
+// The first title the server takes after session n came up, from title
+// index `from` on, comes within a second of the stream, and none before it.
+void expectTitleOnStream(const server& srv, size_t n, size_t from)
+{
+    const auto t = srv.titleAfterStream(n, from);
+    ASSERT_TRUE(t) << "session " << n;
+    EXPECT_EQ(t->early, 0u) << "titles before the stream was up";
+    EXPECT_LT(t->lag, milliseconds(1000)) << "a listener would see the title late";
+}
+
+// The server answers the login only after a while, and a title for a source
+// it does not have yet with 400.
+TEST(TitleUpdate, TheFirstTitleOfAConnectionWaitsForTheStream)
+{
+    broadcastRun run(20); // the waits before a reconnect are 0.5 s
+    server srv;
+    srv.setTitleReply(server::titleReply::sourceOnly);
+    corvaneEndpointRun endpoint(run, srv);
+    const auto slowLogin = [&](size_t n) {
+        srv.setLogin(server::login::held);
+        if (n > 0) srv.dropSources();
+        ASSERT_TRUE(srv.waitFor(
+            [&] { return srv.sessionsLocked().size() > n && !srv.sessionsLocked()[n].passwordLine.empty(); }));
+        std::this_thread::sleep_for(milliseconds(500)); // the server's own pace
+        srv.setLogin(server::login::accept);
+    };
+    endpoint.post("first");
+    endpoint.start();
+    slowLogin(0);
+    expectTitleOnStream(srv, 0, 0);
+    const size_t before = srv.titles().size();
+    const size_t next = srv.sessions().size();
+    slowLogin(next); // the lost stream schedules the title again
+    expectTitleOnStream(srv, next, before);
+    EXPECT_EQ(run.countLog("[CORVANEMETADATA] waitToSend"), 0u) << "no title failed";
+}
+
+// A try that fails lets the titles go as they are due; one the server turns
+// down for want of a stream goes again as soon as the stream is up.
+TEST(TitleUpdate, ATitleRefusedForWantOfTheStreamGoesOnceTheStreamIsUp)
+{
+    broadcastRun run(20);
+    server srv;
+    srv.setTitleReply(server::titleReply::sourceOnly);
+    srv.setLogin(server::login::refuse);
+    corvaneEndpointRun endpoint(run, srv);
+    endpoint.titles().setTimeouts(15000, 60000); // the pause before a retry: 3 s
+    endpoint.post("song");
+    endpoint.start();
+    ASSERT_TRUE(srv.waitFor([&] { return !srv.titlesLocked().empty(); }));
+    EXPECT_EQ(srv.titles()[0].status, 400);
+    srv.setLogin(server::login::accept);
+    ASSERT_TRUE(srv.waitFor([&] { return srv.streamingLocked(); }));
+    expectTitleOnStream(srv, srv.sessions().size() - 1, 1);
+    // Logged once the reply is read, after the server has counted the title.
+    const std::string recovered = "[CORVANEMETADATA] Title updates reach the server again";
+    EXPECT_TRUE(eventually([&] { return run.countLog(recovered) == 1; }));
 }
 
 } // namespace

@@ -47,11 +47,7 @@ private:
     std::unique_ptr<senderThread<corvaneStream>> m_thread;
 };
 
-bool streaming(const server& s)
-{
-    const auto& all = s.sessionsLocked();
-    return !all.empty() && !all.back().header.empty();
-}
+bool streaming(const server& s) { return s.streamingLocked(); }
 
 TEST(CorvaneStream, LogsInAndSendsTheHeaderByteForByte)
 {
@@ -284,6 +280,32 @@ private:
     std::atomic<bool> m_on{true};
     std::thread m_thread;
 };
+
+// A server restarting takes a connection and drops it at once: that try is
+// a failure of its own, not the lost stream again, and is logged with its
+// wait. Its repeats stay quiet, down to the connect.
+TEST(CorvaneStream, ATryThatFailsAfterTheConnectIsLoggedWithItsWait)
+{
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "hang-up");
+        broadcastRun run(100);
+        server srv;
+        fakeEncoder enc(32000);
+        feeder feed(enc);
+        runningSender sender(run.stalls, srv.port(), 32000, enc.getBufferReference());
+        ASSERT_TRUE(srv.waitFor([&] { return streaming(srv) && !srv.sessionsLocked().back().audio.empty(); }));
+        srv.setLogin(reset ? server::login::reset : server::login::hangUp);
+        srv.dropSources(reset);
+        ASSERT_TRUE(srv.waitFor([&] { return srv.sourceConnectionsLocked() >= 5; }));
+        EXPECT_EQ(run.countLog(" Disconnecting from stream host [waiting 10s]"), 2u)
+            << "the lost stream, then the failed try";
+        EXPECT_EQ(run.countLog(" Error logging in to stream host: "), 1u) << "once per spell";
+        EXPECT_EQ(run.countLog(" Connected to host server"), 1u) << "no attempt chatter during the spell";
+        EXPECT_GE(sender.failures, 1);
+        srv.setLogin(server::login::accept);
+        ASSERT_TRUE(srv.waitFor([&] { return streaming(srv) && !srv.sessionsLocked().back().audio.empty(); }));
+    }
+}
 
 // True once the sender's byte count stops moving: it is blocked in its send.
 bool sendBlocks(runningSender& sender, uint64_t& count)

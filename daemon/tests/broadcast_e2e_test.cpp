@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testproc;
@@ -144,6 +145,49 @@ TEST_F(OnTheAir, ServerDownAtStartIsReachedOnceItComesUp)
     // Within one reconnect wait (3 s here) and the time to log in and send a little.
     EXPECT_LT(server.sessions().front().firstAudio - upAt, 4500ms);
     EXPECT_EQ(linesContaining(log, failure), 1u);
+    stop(child);
+}
+
+// A server that answers the login only after a while and turns down a title
+// for a source it does not have: the first title comes with the stream, not
+// seconds after it.
+TEST_F(OnTheAir, TheFirstTitleComesWithTheStream)
+{
+    fakeCorvaneServer server;
+    server.setTitleReply(fakeCorvaneServer::titleReply::sourceOnly);
+    server.setLogin(fakeCorvaneServer::login::held);
+    childProcess child({daemonPath, config(server.port())});
+    const auto loggingIn = [&] {
+        return !server.sessionsLocked().empty() && !server.sessionsLocked()[0].passwordLine.empty();
+    };
+    ASSERT_TRUE(server.waitFor(loggingIn, 15s)) << readFile(log);
+    std::this_thread::sleep_for(500ms); // the server's own pace
+    server.setLogin(fakeCorvaneServer::login::accept);
+    const auto t = server.titleAfterStream(0, 0);
+    ASSERT_TRUE(t) << readFile(log);
+    EXPECT_EQ(t->early, 0u) << "titles before the stream was up";
+    EXPECT_LT(t->lag, 1s) << "a listener would see the title late";
+    EXPECT_EQ(linesContaining(log, "[CORVANEMETADATA] waitToSend"), 0u) << readFile(log);
+    stop(child);
+}
+
+// A server on its way back takes the connection and drops it at once: that
+// try is logged with its reason and its wait, once for the spell.
+TEST_F(OnTheAir, ATryDroppedAfterTheConnectIsLoggedWithItsWait)
+{
+    fakeCorvaneServer server;
+    childProcess child({daemonPath, config(server.port(), "timemultiplier=10\n")});
+    ASSERT_TRUE(server.waitFor([&] { return audioBytes(server) >= 16000; }, 15s)) << readFile(log);
+    server.setLogin(fakeCorvaneServer::login::hangUp);
+    server.dropSources();
+    ASSERT_TRUE(server.waitFor([&] { return server.sourceConnectionsLocked() >= 4; }, 15s)) << readFile(log);
+    const std::string wait = " Disconnecting from stream host [waiting 10s]";
+    ASSERT_TRUE(waitUntil([&] { return linesContaining(log, wait) == 2; })) << readFile(log);
+    EXPECT_EQ(linesContaining(log, " Error logging in to stream host: "), 1u) << readFile(log);
+    EXPECT_EQ(linesContaining(log, " Connected to host server"), 1u) << "a try without its failure: " << readFile(log);
+    server.setLogin(fakeCorvaneServer::login::accept);
+    ASSERT_TRUE(server.waitFor([&] { return server.streamingLocked(); }, 15s)) << readFile(log);
+    EXPECT_EQ(linesContaining(log, wait), 2u) << readFile(log);
     stop(child);
 }
 

@@ -5,8 +5,10 @@
 // asked for. It records each source session (the password line, the header
 // block and the audio) and each title request, and can refuse or ignore a
 // login, stop reading, close a stream after some bytes, answer titles badly,
-// and go down and come back on the same ports. Hooks, set at construction,
-// see the passwords, titles and audio as they arrive.
+// hang up a source connection as soon as it is taken or reset it at its
+// password line, hold a login reply back, take titles only while a source
+// streams, and go down and come back on the same ports. Hooks, set at
+// construction, see the passwords, titles and audio as they arrive.
 
 #include "core/tests/support/serverloop.h"
 
@@ -16,12 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,18 +48,24 @@ struct corvaneServerHooks {
 
 class corvaneServerCore {
 public:
-    enum class login { accept, refuse, silent };
-    enum class titleReply { ok, empty, forbidden };
+    // held: no reply until the login is set to accept, which answers it then.
+    // hangUp: the connection closes once taken; reset: it is reset once the
+    // password line came.
+    enum class login { accept, refuse, silent, held, hangUp, reset };
+    // sourceOnly: 200 while a source streams (its header came), else 400.
+    enum class titleReply { ok, empty, forbidden, sourceOnly };
 
     struct session {
         std::string passwordLine; // with its CR LF
         std::string header;       // up to and with the empty line
         std::string audio;
+        std::chrono::steady_clock::time_point streamStart{}; // when the header came
         std::chrono::steady_clock::time_point firstAudio{};
     };
     struct titleRequest {
         std::string text;
         std::chrono::steady_clock::time_point when;
+        int status = 0; // the reply's status code; 0 for none
     };
     using hooks = corvaneServerHooks;
 
@@ -104,6 +114,19 @@ public:
     {
         change([&] { m_reading = on; });
     }
+    // Closes every source connection now; reset: with an RST.
+    void dropSources(bool reset = false)
+    {
+        change([&] {
+            for (auto it = m_connections.begin(); it != m_connections.end();)
+                if (it->second.k == kind::source) {
+                    closeConnection(it->first, reset);
+                    it = m_connections.erase(it);
+                } else {
+                    ++it;
+                }
+        });
+    }
     // The next source session is closed once it has received that much audio.
     void closeStreamAfter(size_t bytes)
     {
@@ -141,10 +164,38 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         return f();
     }
+    // Of the titles from index `from` on, once session n has streamed and one
+    // of them was taken (200): how long after the stream came up the first
+    // taken one came, and how many came before the stream was up. Nothing
+    // when it does not happen within the timeout.
+    struct titleTiming {
+        std::chrono::milliseconds lag;
+        size_t early;
+    };
+    std::optional<titleTiming> titleAfterStream(size_t n, size_t from,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        const auto taken = [&] {
+            return std::find_if(m_titles.begin() + static_cast<long>(std::min(from, m_titles.size())),
+                                m_titles.end(), [](const titleRequest& r) { return r.status == 200; });
+        };
+        const auto ready = [&] {
+            return m_sessions.size() > n && !m_sessions[n].header.empty() && taken() != m_titles.end();
+        };
+        if (!waitFor(ready, timeout)) return std::nullopt;
+        std::lock_guard<std::mutex> l(m_lock);
+        const auto up = m_sessions[n].streamStart;
+        titleTiming t{std::chrono::duration_cast<std::chrono::milliseconds>(taken()->when - up), 0};
+        for (size_t i = from; i < m_titles.size(); ++i) t.early += m_titles[i].when < up ? 1 : 0;
+        return t;
+    }
+
     // For waitFor predicates and underLock: the recordings without taking the lock again.
     const std::vector<session>& sessionsLocked() const { return m_sessions; }
     const std::vector<titleRequest>& titlesLocked() const { return m_titles; }
     size_t sourceConnectionsLocked() const { return m_sourceAccepts; }
+    // The last source session has sent its header.
+    bool streamingLocked() const { return !m_sessions.empty() && !m_sessions.back().header.empty(); }
 
 private:
     enum class kind { source, title };
@@ -153,6 +204,7 @@ private:
         std::string in;
         size_t session = 0; // index into m_sessions for a source
         int stage = 0;      // source: 0 password, 1 header, 2 audio
+        bool held = false;  // source: its login reply is held back
         size_t audio = 0;   // source: audio bytes received
     };
 
@@ -220,6 +272,7 @@ private:
     void watch(std::vector<pollfd>& fds)
     {
         applyUpDown();
+        releaseHeld();
         if (m_up) {
             fds.push_back({m_titleListener, POLLIN, 0});
             fds.push_back({m_sourceListener, POLLIN, 0});
@@ -260,17 +313,26 @@ private:
     {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        connection c{k, {}, 0, 0, 0};
+        connection c{k, {}, 0, 0, 0, false};
         if (k == kind::source) {
             ++m_sourceAccepts;
             c.session = m_sessions.size();
             m_sessions.emplace_back();
+            if (m_login == login::hangUp) return closeConnection(fd, false);
         }
         m_connections[fd] = c;
     }
-    void drop(int fd)
+    static void closeConnection(int fd, bool reset)
     {
+        if (reset) {
+            const linger now{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
         ::close(fd);
+    }
+    void drop(int fd, bool reset = false)
+    {
+        closeConnection(fd, reset);
         m_connections.erase(fd);
     }
     static void sendText(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
@@ -295,12 +357,37 @@ private:
         const size_t end = in.find("\r\n\r\n");
         if (end == std::string::npos) return;
         const std::string request = in.substr(0, end + 4);
-        m_titles.push_back({request, std::chrono::steady_clock::now()});
+        int status = 0;
         if (m_hooks.acceptsTitle && !m_hooks.acceptsTitle(request))
-            sendText(fd, "HTTP/1.0 403 Forbidden\r\n\r\n");
-        else if (m_titleReply == titleReply::ok) sendText(fd, "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n");
-        if (m_titleReply == titleReply::forbidden) sendText(fd, "HTTP/1.0 403 Forbidden\r\n\r\n");
+            status = 403;
+        else if (m_titleReply == titleReply::ok || (m_titleReply == titleReply::sourceOnly && sourceStreams()))
+            status = 200;
+        else if (m_titleReply == titleReply::sourceOnly)
+            status = 400;
+        if (m_titleReply == titleReply::forbidden) status = 403;
+        static const std::map<int, std::string> replies = {
+            {200, "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n"},
+            {400, "HTTP/1.0 400 Bad Request\r\n\r\n"},
+            {403, "HTTP/1.0 403 Forbidden\r\n\r\n"}};
+        if (status != 0) sendText(fd, replies.at(status));
+        m_titles.push_back({request, std::chrono::steady_clock::now(), status});
         drop(fd);
+    }
+    bool sourceStreams() const
+    {
+        for (const auto& [fd, c] : m_connections)
+            if (c.k == kind::source && c.stage == 2) return true;
+        return false;
+    }
+    // Answers the logins held back, once logins are accepted.
+    void releaseHeld()
+    {
+        if (m_login != login::accept) return;
+        for (auto& [fd, c] : m_connections)
+            if (c.held) {
+                c.held = false;
+                sendText(fd, "OK2\r\nicy-caps:11\r\n\r\n");
+            }
     }
     void serveSource(int fd, connection& c)
     {
@@ -311,17 +398,20 @@ private:
             s.passwordLine = c.in.substr(0, end + 2);
             c.in.erase(0, end + 2);
             c.stage = 1;
+            if (m_login == login::reset) return drop(fd, true);
             const bool refused = m_hooks.acceptsPassword && !m_hooks.acceptsPassword(s.passwordLine.substr(0, end));
             if (m_login == login::refuse || refused) {
                 sendText(fd, m_refusal + "\r\n");
                 return drop(fd);
             }
             if (m_login == login::accept) sendText(fd, "OK2\r\nicy-caps:11\r\n\r\n");
+            c.held = m_login == login::held;
         }
         if (c.stage == 1) {
             const size_t end = c.in.find("\r\n\r\n");
             if (end == std::string::npos) return;
             s.header = c.in.substr(0, end + 4);
+            s.streamStart = std::chrono::steady_clock::now();
             c.in.erase(0, end + 4);
             c.stage = 2;
             if (m_hooks.streamStarts) m_hooks.streamStarts(c.session, s.header);
