@@ -64,15 +64,20 @@ void encodeArbitrary(const uint8_t* data, size_t size)
 
 bool actedOn(unsigned int c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
-// Well-formed text within the cap without a backslash or anything acted on
-// comes out as it went in.
+// Beyond Unicode: the decoder here takes longer forms and surrogates.
+bool scalar(unsigned int c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+// Well-formed text (Unicode scalars in their shortest form) within the cap,
+// without a backslash or anything acted on, comes out as it went in.
 void logForm(const uniString::utf8& in, const std::optional<uniString::utf32>& strict, size_t cap)
 {
     const uniString::utf8 out = OVN_logger::logSafeText(in, cap);
     check(validateError(out, false).empty());
     for (const unsigned int c : uniString::utf8ToUtf32(out, false)) check(!actedOn(c));
     if (!strict || in.size() > cap || in.find('\\') != uniString::utf8::npos) return;
-    if (std::none_of(strict->begin(), strict->end(), actedOn)) check(out == in);
+    if (uniString::utf32ToUtf8(*strict, false) != in) return;
+    if (std::all_of(strict->begin(), strict->end(), [](unsigned int c) { return scalar(c) && !actedOn(c); }))
+        check(out == in);
 }
 
 } // namespace
