@@ -7,6 +7,7 @@
 #include "core/xmlescape.h"
 #include "engine/control.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -57,6 +58,15 @@ int apiControlRequest::tag() const { return userDataAsTag(m_entry->userData()); 
 uniString::utf8 apiControlRequest::queryValue(const std::string& key, const uniString::utf8& defaultValue) const
 {
     return m_entry->requestQuery().keyValue<uniString::utf8>(uniString::utf8(key), defaultValue);
+}
+
+bool apiControlRequest::queryHoldsNul() const
+{
+    const auto holdsNul = [](const uniString::utf8& text) { return text.find('\0') != uniString::utf8::npos; };
+    const urlUtils::urlQuery& query = m_entry->requestQuery();
+    return std::any_of(query.begin(), query.end(), [&](const urlUtils::urlQueryEntry& e) {
+        return holdsNul(e.getKey()) || holdsNul(e.getValue());
+    });
 }
 
 void apiControlRequest::respond(const uniString::utf8& body, const std::string& contentType)

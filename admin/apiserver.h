@@ -22,6 +22,7 @@ public:
     explicit apiControlRequest(apiRequestPtr entry) : m_entry(std::move(entry)) {}
     int tag() const override;
     uniString::utf8 queryValue(const std::string& key, const uniString::utf8& defaultValue) const override;
+    bool queryHoldsNul() const override;
     void respond(const uniString::utf8& body, const std::string& contentType) override;
     void respondError(const uniString::utf8& text) override;
     bool answered() const override { return m_entry->answered(); }

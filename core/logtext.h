@@ -7,10 +7,14 @@
 
 namespace OVN_logger {
 
-// Control bytes and DEL as "\xNN", backslash as "\\", and at most maxBytes
-// bytes of the text kept (never cutting a UTF-8 sequence), with "..." when it
-// was cut: a tag, a peer's reply or a line of a file cannot break the log line
-// or send terminal escapes.
+// Well-formed UTF-8 stays as it is. Escaped as "\xNN", byte by byte: control
+// bytes and DEL, C1 controls (raw 0x80 to 0x9F and U+0080 to U+009F), the
+// line and paragraph separators U+2028 and U+2029, and every byte that is not
+// part of a well-formed sequence (stray continuation bytes, overlongs,
+// surrogates, sequences cut short, 0xF5 to 0xFF). A backslash becomes "\\".
+// At most maxBytes bytes of the text are kept, never a sequence cut in two,
+// with "..." when it was cut. So a tag, a peer's reply or a line of a file
+// can neither break the log line nor send a terminal an escape.
 uniString::utf8 logSafeText(const uniString::utf8& text, size_t maxBytes = 256);
 
 } // namespace OVN_logger

@@ -125,6 +125,8 @@ public:
     virtual int tag() const = 0;
     // The percent-decoded query value, or the default when absent.
     virtual uniString::utf8 queryValue(const std::string& key, const uniString::utf8& defaultValue) const = 0;
+    // Whether a decoded key or value of the query holds a NUL byte.
+    virtual bool queryHoldsNul() const = 0;
     // 200 with the body.
     virtual void respond(const uniString::utf8& body, const std::string& contentType) = 0;
     // An error status (500) with the text as body.

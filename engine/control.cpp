@@ -12,13 +12,14 @@
 #include "playlists/playlistmgr.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 const char* const okPage = "<html><body>OK</body></html>";
 
@@ -27,32 +28,54 @@ namespace {
 void answer(controlRequest& request, const uniString::utf8& body) { request.respond(body, "text/html"); }
 void answerOK(controlRequest& request) { answer(request, okPage); }
 
-// strtol's reading of a leading integer (blanks, a sign, digits), 0 when
-// there is none, saturated beyond long.
-long leadingInteger(const char* text, const char** end)
+// strtol's reading of a leading integer (blanks, a sign, digits) over the
+// whole text, saturated beyond long; end is where the digits stop, 0 when
+// there are none (the value is then 0).
+long leadingInteger(std::string_view text, size_t& end)
 {
-    char* stop = nullptr;
-    const long value = std::strtol(text, &stop, 10);
-    if (end) *end = stop;
-    return value;
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const size_t first = i;
+    long value = 0;
+    bool saturated = false;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const long digit = text[i] - '0';
+        saturated = saturated || value > (LONG_MAX - digit) / 10;
+        if (!saturated) value = value * 10 + digit;
+    }
+    end = i == first ? 0 : i;
+    if (end == 0) return 0;
+    if (saturated) return negative ? LONG_MIN : LONG_MAX;
+    return negative ? -value : value;
+}
+
+// A query value that a number is read from. A C parser would stop at a NUL
+// and act on what came before it: such a value is no number at all.
+std::string numberText(const controlRequest& request, const char* key, const char* defaultValue)
+{
+    std::string text = request.queryValue(key, defaultValue).hideAsString();
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string("Bad ") + key + ": it holds a NUL");
+    return text;
 }
 
 // "H:M:S" as sscanf("%d:%d:%d") reads it: parsing stops at the first part
 // that is not a number; the missing parts count 0.
-long banSeconds(const std::string& duration)
+long banSeconds(std::string_view duration)
 {
     static const long factors[3] = {3600, 60, 1};
-    const char* p = duration.c_str();
     long total = 0;
     for (int part = 0; part < 3; ++part) {
-        const char* end = nullptr;
-        const long value = leadingInteger(p, &end);
-        if (end == p) break;
+        size_t end = 0;
+        const long value = leadingInteger(duration, end);
+        if (end == 0) break;
         // Parts beyond int are refused by sscanf's range; saturate instead of wrapping.
         const long bounded = std::max<long>(INT_MIN, std::min<long>(INT_MAX, value));
         total += bounded * factors[part];
-        if (*end != ':') break;
-        p = end + 1;
+        if (end == duration.size() || duration[end] != ':') break;
+        duration.remove_prefix(end + 1);
     }
     return total;
 }
@@ -103,7 +126,7 @@ void toggleShuffleAction()
 
 void kickDJAction(const runParts& run, controlRequest& request)
 {
-    const long seconds = banSeconds(request.queryValue("duration", "00:15:00").hideAsString());
+    const long seconds = banSeconds(numberText(request, "duration", "00:15:00"));
     djManager* djs = run.djs;
     if (!djs) {
         logWarning("[MAIN] DJ Kick: there is no DJ manager");
@@ -115,8 +138,8 @@ void kickDJAction(const runParts& run, controlRequest& request)
 
 bool timeShiftAction(controlRequest& request)
 {
-    const std::string t = request.queryValue("t", "0").hideAsString();
-    const long seconds = leadingInteger(t.c_str(), nullptr);
+    size_t end = 0;
+    const long seconds = leadingInteger(numberText(request, "t", "0"), end);
     if (seconds > static_cast<long>(maxTimeShiftSeconds) || seconds < -static_cast<long>(maxTimeShiftSeconds)) {
         logWarning("[MAIN] Time shift of " + stringUtil::tos(seconds) + " seconds refused");
         answer(request, "<html><body>Time shift refused: t must lie between -" +
@@ -246,6 +269,12 @@ bool serveControlRequest(const runParts& run, controlRequest& request)
     if (!run.admin) throw std::logic_error("serveControlRequest no admin server");
     const controlUrl* row = rowOf(request.tag());
     if ((!row || row->credentials) && !run.admin->authorized(request)) return false;
+    // A NUL would end the value early for whatever reads it as a C string:
+    // such a request does nothing.
+    if (request.queryHoldsNul()) {
+        request.respondError("Bad request: the query holds a NUL");
+        return false;
+    }
     if (row) return row->serve(run, request);
     // No URL carries another tag; a client must not wait forever all the same.
     request.respondError("Unknown control request");

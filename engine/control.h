@@ -25,10 +25,12 @@ void toggleShuffleAction();
 // ---- admin control actions ----
 
 // The ban is "duration" (H:M:S, default 00:15:00); missing parts count 0.
+// Throws std::invalid_argument, banning nobody, when the value holds a NUL.
 void kickDJAction(const runParts& run, controlRequest& request);
 // Stores "t" (its leading integer, 0 when none) as the time shift; a shift of
 // more than one hour either way is refused with a reply and changes nothing.
 // true when stored (the caller answers), false when refused (answered here).
+// Throws std::invalid_argument, storing nothing, when the value holds a NUL.
 bool timeShiftAction(controlRequest& request);
 
 // The configuration file, then the calendar file: an empty text when both were
@@ -56,7 +58,8 @@ std::span<const controlUrl> controlUrls();
 // The tag of the row for path (its index in controlUrls() + 1); -1 when no row has it.
 int controlUrlTag(std::string_view path);
 
-// Serves one request by its tag's row (credentials first). true when it asked
+// Serves one request by its tag's row (credentials first; a query that holds
+// a NUL is then answered with an error and does nothing). true when it asked
 // for a restart. Throws what the action throws; the request may then be
 // unanswered.
 bool serveControlRequest(const runParts& run, controlRequest& request);

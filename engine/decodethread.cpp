@@ -387,10 +387,12 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
     if (key != m_djSpellKey) {
         m_djSpellKey = key;
         m_djLog.reset();
-        if (gConfig.djDebug()) logDebug("[DECODE] Decoding DJ stream. Type is [" + type + "]");
+        if (gConfig.djDebug())
+            logDebug("[DECODE] Decoding DJ stream. Type is [" + OVN_logger::logSafeText(type, 64) + "]");
     }
     djDecoder = makeDecoder(uniString::utf8(type));
-    if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
+    // The type is what the DJ's header said.
+    if (!djDecoder) throw std::runtime_error("No DJ decoder for type " + OVN_logger::logSafeText(type, 64).hideAsString());
     const liveSource input = liveInput(sourceKind::dj);
     djDecoder->setLiveSource(sourceKind::dj, watched(input, source_t::S_DJ(login)));
     bool first = true;

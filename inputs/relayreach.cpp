@@ -57,11 +57,27 @@ bool hostScoped(const rawAddress& a)
     return allZeroFrom(a, 0, 16) || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
 }
 
+// 10/8, 172.16/12, 192.168/16, the carriers' shared 100.64/10, and fc00::/7.
+bool privateSpace(const rawAddress& a)
+{
+    if (mappedV4(a))
+        return a[12] == 10 || (a[12] == 172 && (a[13] & 0xF0) == 16) || (a[12] == 192 && a[13] == 168) ||
+               (a[12] == 100 && (a[13] & 0xC0) == 64);
+    return (a[0] & 0xFE) == 0xFC;
+}
+
 bool ofThisMachine(const rawAddress& a, const std::vector<std::string>& machine)
 {
     // Loopback and "this host" reach the machine whatever its interfaces say.
     if (loopback(a) || (mappedV4(a) && a[12] == 0) || allZeroFrom(a, 0, 16)) return true;
     return std::any_of(machine.begin(), machine.end(), [&](const std::string& m) { return parsed(m) == a; });
+}
+
+// This host, its own addresses and private space: where the station's
+// services are. An address that is none (nullopt) lies outside.
+bool stationSide(const std::optional<rawAddress>& a, const std::vector<std::string>& machine)
+{
+    return a && (hostScoped(*a) || privateSpace(*a) || ofThisMachine(*a, machine));
 }
 
 } // namespace
@@ -91,7 +107,11 @@ relayHop relayHopCheck(const std::string& from, const std::string& to, int port,
     const auto target = parsed(to);
     if (!target) return relayHop::notAnAddress;
     if (daemonPorts.count(port) != 0 && ofThisMachine(*target, machine)) return relayHop::daemonPort;
-    if (!from.empty() && !loopbackAddress(from) && hostScoped(*target)) return relayHop::intoLocal;
+    if (from.empty()) return relayHop::allowed;
+    if (!loopbackAddress(from) && hostScoped(*target)) return relayHop::intoLocal;
+    // A server out on the internet must not make this host send a GET to the
+    // services beside it; one in the station's own network may.
+    if (!stationSide(parsed(from), machine) && stationSide(target, machine)) return relayHop::intoStation;
     return relayHop::allowed;
 }
 
@@ -117,5 +137,9 @@ void relayRequireReach(const relaySrc& target, const std::string& from, const st
     case relayHop::intoLocal:
         throw relayBlocked("Bad redirect to " + target.toString() + ": from " + from + " into a loopback or link-local address",
                            "Bad redirect: into loopback");
+    case relayHop::intoStation:
+        throw relayBlocked("Bad redirect to " + target.toString() + ": from " + from +
+                               " into this machine or a private network",
+                           "Bad redirect: into the local network");
     }
 }

@@ -4,8 +4,10 @@
 // GET from this host: pointed at one of the daemon's own listeners (the admin
 // URLs act on a GET from loopback), it would drive the daemon. So the relay
 // never connects to a port the daemon listens on at an address of this
-// machine, and a server that is not on loopback cannot send it into loopback
-// or link-local space. Stateless; thread-safe.
+// machine, a server that is not on loopback cannot send it into loopback or
+// link-local space, and a server outside the station's network (this
+// machine's addresses and private space) cannot send it into that network.
+// Stateless; thread-safe.
 
 #include "inputs/relayhttp.h"
 
@@ -33,8 +35,9 @@ bool hostScopedAddress(const std::string& address);
 
 enum class relayHop {
     allowed,
-    daemonPort, // a port of the daemon at an address of this machine
-    intoLocal,  // from a server not on loopback into loopback or link-local space
+    daemonPort,  // a port of the daemon at an address of this machine
+    intoLocal,   // from a server not on loopback into loopback or link-local space
+    intoStation, // from a server outside into this machine's addresses or private space
     notAnAddress,
 };
 // to: the resolved address the relay would connect to; from: the address of

@@ -282,7 +282,8 @@ socketOps::uniqueSocket sourceRelay::openSocketAndSendGreeting(const src_t& targ
                                                               const std::string& from, std::string& address)
 {
     const bool debug = relayDebug();
-    if (debug) logDebug("[SOURCERELAY] Will attempt to connect to " + target.toString());
+    // A redirect's target is outside text.
+    if (debug) logDebug("[SOURCERELAY] Will attempt to connect to " + OVN_logger::logSafeText(target.toString(), 1024));
     // The address checked is the address connected to: no second look-up
     // that a name server could answer otherwise.
     address = socketOps::hostToAddressTHROW(target.host, target.port);
@@ -299,7 +300,7 @@ socketOps::uniqueSocket sourceRelay::openSocketAndSendGreeting(const src_t& targ
         if (state == 0) throw std::runtime_error(error);
         waitSocket(fd, POLLOUT, src, target, "Timeout while connecting");
     }
-    if (debug) logDebug("[SOURCERELAY] Connected to " + target.toString());
+    if (debug) logDebug("[SOURCERELAY] Connected to " + OVN_logger::logSafeText(target.toString(), 1024));
     const std::string userAgent = "Pelorin/2.1 cvmixd/" + versionString().hideAsString();
     socketOps::sendBuf greeting(relayGreeting(target, userAgent));
     if (debug) {

@@ -7,7 +7,8 @@
 // the relay active and runs the reader, which fills the relay ring and posts
 // the stream's titles. It never connects to a port of the daemon itself, and
 // a server not on loopback cannot redirect it into loopback or link-local
-// space (inputs/relayreach.h). Losing first place, any failure or the stop ends the
+// space, nor one outside the station's network into that network
+// (inputs/relayreach.h). Losing first place, any failure or the stop ends the
 // connection: the relay goes inactive, the reader goes (emptying the ring and
 // forgetting the last title), and after a pause the thread starts over.
 //

@@ -213,6 +213,24 @@ TEST_F(AdminOnTheAir, ControlUrlsActAndAskForCredentials)
     EXPECT_EQ(child->wait(0ms), -1) << "the daemon ended";
 }
 
+// A NUL ends a C string: a control URL must not act on the part before it.
+TEST_F(AdminOnTheAir, AControlQueryHoldingANulIsRefusedAndDoesNothing)
+{
+    const std::string refused = "<html><body>Bad request: the query holds a NUL</body></html>";
+    for (const char* path : {"/timeshift?t=3%00600", "/kickdj?duration=0:0:5%00junk", "/nextsong?x=%00"}) {
+        SCOPED_TRACE(path);
+        const curlReply r = get(path);
+        EXPECT_EQ(r.status, 500) << r.head;
+        EXPECT_EQ(r.body, refused);
+    }
+    // Records are written in order: once this one is there, the ones before it are too.
+    EXPECT_EQ(get("/timeshift?t=0").body, "<html><body>OK</body></html>");
+    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[MAIN] Time shift 0"); })) << readFile(log);
+    EXPECT_FALSE(fileContains(log, "[MAIN] Time shift 3")) << readFile(log);
+    EXPECT_FALSE(fileContains(log, "[MAIN] DJ Kick")) << readFile(log);
+    EXPECT_FALSE(fileContains(log, "Next Song")) << readFile(log);
+}
+
 TEST_F(AdminOnTheAir, PolicyFileAndVuStreamsNeedNoCredentials)
 {
     const curlReply r = curl(url("/crossdomain.xml"));

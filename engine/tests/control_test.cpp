@@ -234,7 +234,8 @@ TEST_F(Control, KickDJBansForTheGivenDuration)
         long seconds;
     };
     const std::vector<testCase> cases{{nullptr, 900},   {"01:00:30", 3630}, {"90", 324000}, {"abc", 0},
-                                      {"1:2", 3720},   {"0:0:-5", -5},     {"2:x:9", 7200}, {"99999999999:0:0", 2147483647L * 3600}};
+                                      {"1:2", 3720},   {"0:0:-5", -5},     {"2:x:9", 7200}, {"99999999999:0:0", 2147483647L * 3600},
+                                      {" +1:-2: 3", 3483}, {"1:", 3600},  {"0:0:5junk", 5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration ? c.duration : "none");
         std::map<std::string, std::string> query;
@@ -264,6 +265,9 @@ TEST_F(Control, TimeShiftIsBoundedAndNotStackedOnAPendingOne)
         {0.5, "3", ok, 3}, // less than a second is left: a new shift is taken
         {0, "abc", ok, 0},
         {0, "12abc", ok, 12},
+        {0, " +7", ok, 7},
+        {0, "-", ok, 0},
+        {0, "", ok, 0},
         {0, "3600", ok, 3600},
         {0, "-3600", ok, -3600},
         {0, "3601", refused, 0},
@@ -283,6 +287,56 @@ TEST_F(Control, TimeShiftIsBoundedAndNotStackedOnAPendingOne)
     const requestPtr bare = makeRequest("/timeshift");
     serve({bare});
     EXPECT_EQ(bare->reply(), ok);
+}
+
+// A NUL ends a C string: whatever read the value so would act on its front.
+// A query holding one, anywhere, is answered with an error and does nothing.
+TEST_F(Control, AQueryHoldingANulDoesNothing)
+{
+    withDJManager();
+    using query = std::map<std::string, std::string>;
+    const std::string nul(1, '\0');
+    const struct {
+        const char* path;
+        query q;
+    } cases[] = {
+        {"/timeshift", {{"t", "3" + nul + "600"}}},
+        {"/timeshift", {{"t", nul + "5"}}},
+        {"/timeshift", {{"t", "5"}, {"x", nul}}},
+        {"/kickdj", {{"duration", "0:0:5" + nul + "junk"}}},
+        {"/kickdj", {{"duration", "0:0:5"}, {"why" + nul, "1"}}},
+        {"/nextsong", {{"x", "1" + nul}}},
+        {"/restart", {{nul, ""}}},
+        {"/api", {{"seq", "1" + nul + "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const requestPtr r = makeRequest(c.path, c.q);
+        EXPECT_FALSE(serve({r}));
+        EXPECT_EQ(r->reply(), "error: Bad request: the query holds a NUL");
+        EXPECT_EQ(timeShift, 0.0);
+        EXPECT_EQ(nextTrackFlag, 0);
+        EXPECT_EQ(calls().take(), strings{});
+        EXPECT_EQ(log.records(), strings{});
+    }
+    // The credentials come first: a stranger learns nothing of the query.
+    const requestPtr stranger = makeRequest("/timeshift", query{{"t", "3" + nul}});
+    stranger->allowed = false;
+    serve({stranger});
+    EXPECT_EQ(stranger->reply(), "401");
+}
+
+// The actions read the whole value: one that a NUL would cut is no number.
+TEST_F(Control, TheActionsRefuseAValueThatANulWouldCut)
+{
+    withDJManager();
+    const std::string nul(1, '\0');
+    fakes::request kick(controlUrlTag("/kickdj"), {{"duration", "0:0:5" + nul + "junk"}});
+    EXPECT_THROW(kickDJAction(run.parts(), kick), std::invalid_argument);
+    fakes::request shift(controlUrlTag("/timeshift"), {{"t", "3" + nul + "600"}});
+    EXPECT_THROW(timeShiftAction(shift), std::invalid_argument);
+    EXPECT_EQ(timeShift, 0.0);
+    EXPECT_EQ(calls().take(), strings{});
 }
 
 TEST_F(Control, WriteConfigReportsWhatCouldNotBeWritten)

@@ -593,6 +593,8 @@ TEST_F(DecodeThread, AStreamNobodyCanDecodeIsLoggedOncePerSpellWithoutSpinning)
         const char* error; // empty: none expected
     } cases[] = {
         {source_t::S_DJ("dj1"), "bogus", "[DECODE] No DJ decoder for type bogus"},
+        // The type is the DJ's own header text.
+        {source_t::S_DJ("dj1"), "x\x1b[2J\xc2\x9b", "[DECODE] No DJ decoder for type x\\x1b[2J\\xc2\\x9b"},
         {source_t::S_RELAY(), "bogus", "[DECODE] No relay decoder for type bogus"},
         {source_t::S_DJ("dj1"), "stuck", ""},   // input that never makes a whole frame
         {source_t::S_RELAY(), "stuck", ""},

@@ -1,5 +1,6 @@
 // Where the relay may connect: the daemon's own ports on this machine never,
-// and from a server off loopback never into loopback or link-local space.
+// from a server off loopback never into loopback or link-local space, and
+// from a server out on the internet never into the station's own network.
 
 #include "inputs/relayreach.h"
 
@@ -94,7 +95,7 @@ TEST(relayReach, hopsTheRelayMayMake)
         {"198.51.100.7", "::ffff:127.0.0.1", 9000, intoLocal},
         {"198.51.100.7", "fe80::abcd", 9000, intoLocal},
         {"192.0.2.10", "127.0.0.1", 9000, intoLocal},
-        {"198.51.100.7", "10.0.0.1", 80, allowed},
+        {"198.51.100.7", "10.0.0.1", 80, intoStation},
         {"198.51.100.7", "198.51.100.8", 8000, allowed},
         {"198.51.100.7", "fec0::1", 80, allowed},
         {"", "localhost", 9000, notAnAddress},
@@ -102,6 +103,69 @@ TEST(relayReach, hopsTheRelayMayMake)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ":" + std::to_string(c.port));
         EXPECT_EQ(relayHopCheck(c.from, c.to, c.port, daemon, machine), c.hop);
+    }
+}
+
+// A hostile upstream must not turn the relay into a GET against the services
+// beside the station: its own addresses and private space.
+TEST(relayReach, aServerOutsideCannotSendTheRelayIntoTheStationsNetwork)
+{
+    const std::set<int> daemon{8080};
+    const std::vector<std::string> machine{"127.0.0.1", "203.0.113.5", "2001:db8::10", "10.1.2.3"};
+    using enum relayHop;
+    const struct {
+        const char* from; // the server that sent the redirect; "": the event's URL
+        const char* to;
+        relayHop hop;
+    } cases[] = {
+        // From out on the internet into private space...
+        {"198.51.100.7", "10.0.0.1", intoStation},
+        {"198.51.100.7", "10.255.255.255", intoStation},
+        {"198.51.100.7", "172.16.0.1", intoStation},
+        {"198.51.100.7", "172.31.255.254", intoStation},
+        {"198.51.100.7", "192.168.1.1", intoStation},
+        {"198.51.100.7", "100.64.0.1", intoStation},
+        {"198.51.100.7", "100.127.255.254", intoStation},
+        {"198.51.100.7", "::ffff:192.168.0.1", intoStation},
+        {"198.51.100.7", "fc00::1", intoStation},
+        {"198.51.100.7", "fdff:ffff::1", intoStation},
+        {"2001:db8:ffff::1", "10.0.0.1", intoStation},
+        // ... or to this machine at a port that is not the daemon's.
+        {"198.51.100.7", "203.0.113.5", intoStation},
+        {"198.51.100.7", "::ffff:203.0.113.5", intoStation},
+        {"198.51.100.7", "2001:db8::10", intoStation},
+        // Just outside the ranges.
+        {"198.51.100.7", "9.255.255.255", allowed},
+        {"198.51.100.7", "11.0.0.0", allowed},
+        {"198.51.100.7", "172.15.255.255", allowed},
+        {"198.51.100.7", "172.32.0.0", allowed},
+        {"198.51.100.7", "192.169.0.1", allowed},
+        {"198.51.100.7", "100.63.255.255", allowed},
+        {"198.51.100.7", "100.128.0.0", allowed},
+        {"198.51.100.7", "fe00::1", allowed},
+        {"198.51.100.7", "fbff::1", allowed},
+        {"198.51.100.7", "203.0.113.6", allowed},
+        {"198.51.100.7", "2001:db8::11", allowed},
+        // A server inside the station's network may send it on inside.
+        {"10.0.0.5", "10.0.0.6", allowed},
+        {"192.168.1.2", "172.16.0.9", allowed},
+        {"100.64.1.1", "203.0.113.5", allowed},
+        {"fd00::2", "10.0.0.1", allowed},
+        {"203.0.113.5", "192.168.1.1", allowed},
+        {"::ffff:10.1.2.3", "192.168.1.1", allowed},
+        {"127.0.0.1", "192.168.1.1", allowed},
+        {"169.254.1.1", "10.0.0.1", allowed},
+        // Loopback stays for loopback alone.
+        {"10.0.0.5", "127.0.0.1", intoLocal},
+        {"203.0.113.5", "::1", intoLocal},
+        // The event's own URL may name any address.
+        {"", "10.0.0.1", allowed},
+        {"", "203.0.113.5", allowed},
+        {"", "fd00::1", allowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(relayHopCheck(c.from, c.to, 9000, daemon, machine), c.hop);
     }
 }
 
@@ -134,6 +198,9 @@ TEST(relayReach, refusalsNameTheTargetAndTheirSpellNamesTheKind)
         {"http://x.example:9/a", "198.51.100.7", "127.0.0.1",
          "Bad redirect to http://x.example:9/a (1): from 198.51.100.7 into a loopback or link-local address",
          "Bad redirect: into loopback"},
+        {"http://x.example:9/a", "198.51.100.7", "192.168.0.1",
+         "Bad redirect to http://x.example:9/a (1): from 198.51.100.7 into this machine or a private network",
+         "Bad redirect: into the local network"},
         {"http://x.example:9/a", "198.51.100.7", "198.51.100.9", nullptr, nullptr},
     };
     for (const auto& c : cases) {

@@ -452,12 +452,12 @@ TEST_F(relayThread, badHeadersAreRefusedAndLoggedOncePerSpell)
 
     // A response with terminal escapes reaches the log escaped.
     relay.disableRelay(server.url("/neg"), 1);
-    server.setRoute("/esc", {"HTTP/1.0 404 \x1b]0;pwned\x07\r\n\r\n", "", true});
+    server.setRoute("/esc", {"HTTP/1.0 404 \x1b]0;pwned\x07 \x9b" "31m \xc2\x9b" "31m\r\n\r\n", "", true});
     const size_t before = server.requests().size();
     relay.enableRelay(server.url("/esc"), 1);
     ASSERT_TRUE(server.waitFor([&](relayStreamServer& s) { return s.requestCountLocked() >= before + 2; }, deadline));
-    for (const auto& l : lines()) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
-    EXPECT_GE(linesWith("HTTP/1.0 404 \\x1b]0;pwned\\x07\\x0d\\x0a\\x0d\\x0a"), 1u);
+    for (const auto& l : lines()) EXPECT_EQ(l.find_first_of("\x1b\x9b"), std::string::npos) << l;
+    EXPECT_GE(linesWith("HTTP/1.0 404 \\x1b]0;pwned\\x07 \\x9b31m \\xc2\\x9b31m\\x0d\\x0a\\x0d\\x0a"), 1u);
 
     // A header that never ends is refused at 10 kB.
     relay.disableRelay(server.url("/esc"), 1);

@@ -253,6 +253,29 @@ TEST_F(TitleWebTest, TitlesAreDecodedOnce)
     EXPECT_TRUE(anyContains(log.texts(), "[TITLEUPDATE] Receiving DJ metadata \"a\\x09b\""));
 }
 
+// A terminal acts on C1 controls as on ESC: the title record shows them as bytes.
+TEST_F(TitleWebTest, TitlesReachTheLogWithoutWhatATerminalActsOn)
+{
+    djs.onAir("dj", "pw");
+    const struct {
+        std::string song;
+        std::string logged;
+    } cases[] = {
+        {"%c2%9b31m", "\\xc2\\x9b31m"},
+        {"a%e2%80%a8b", "a\\xe2\\x80\\xa8b"},
+        {"%C3%A9t%C3%A9%20%E6%9D%B1", "\xC3\xA9t\xC3\xA9 \xE6\x9D\xB1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.song);
+        ASSERT_EQ(exchange(server->port(), updateRequest("mode=updinfo&pass=dj%3Apw&song=" + c.song)), accepted);
+        EXPECT_EQ(titles.take().size(), 1u);
+        const auto texts = log.texts();
+        EXPECT_TRUE(anyContains(texts, "[TITLEUPDATE] Receiving DJ metadata \"" + c.logged + "\""))
+            << ::testing::PrintToString(texts);
+        for (const auto& t : texts) EXPECT_EQ(t.find("\xC2\x9B"), std::string::npos) << t;
+    }
+}
+
 TEST_F(TitleWebTest, AskedCredentialsAreChecked)
 {
     server = std::make_unique<djTitleWebServer>(0, 16, "admin", "pw", 128000, djTitleUpdate(&djs, &titles));

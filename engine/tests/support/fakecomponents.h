@@ -11,6 +11,7 @@
 #include "engine/replaygaincalc.h"
 #include "engine/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -271,6 +272,12 @@ public:
     {
         const auto it = m_query.find(key);
         return it == m_query.end() ? defaultValue : uniString::utf8(it->second);
+    }
+    bool queryHoldsNul() const override
+    {
+        return std::any_of(m_query.begin(), m_query.end(), [](const auto& kv) {
+            return kv.first.find('\0') != std::string::npos || kv.second.find('\0') != std::string::npos;
+        });
     }
     void respond(const uniString::utf8& body, const std::string& type) override { finish(body.hideAsString(), type); }
     void respondError(const uniString::utf8& text) override { finish("error: " + text.hideAsString(), ""); }
