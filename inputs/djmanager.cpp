@@ -155,7 +155,10 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
         }
         if (!m_transitionAllowed) {
             debug(tagged("No DJ currently active, but transitioning not yet allowed for `") + safe(login) + "'");
-            if (login == m_successor) m_successorAskedAt = now;
+            // The air is this DJ's from now: the end of the set before it,
+            // still being played, gives way.
+            m_successor = login;
+            m_successorAskedAt = now;
             return RUN_WAIT;
         }
         logInfo(tagged("No DJ currently active. Run permission granted for `") + safe(login) + "'");

@@ -75,8 +75,8 @@ inline std::string makeSongs(const std::string& dir, const std::vector<double>& 
     return tonesongs::makePlaylist(songs, seconds);
 }
 
-// A calendar whose DJ event for login runs from a minute ago for two hours.
-inline std::string calendarLettingIn(const std::string& login)
+// A calendar whose DJ event for each login runs from a minute ago for two hours.
+inline std::string calendarLettingIn(const std::vector<std::string>& logins)
 {
     const time_t now = ::time(nullptr);
     tm local{};
@@ -85,10 +85,16 @@ inline std::string calendarLettingIn(const std::string& login)
     seconds = std::max(seconds, 0);
     char start[16];
     std::snprintf(start, sizeof(start), "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
-                       "<dj archive=\"0\">") +
-           login + "</dj>\n<calendar starttime=\"" + start +
-           "\" duration=\"02:00:00\" repeat=\"127\" />\n</event>\n</eventlist>\n";
+    std::string events;
+    for (const std::string& login : logins)
+        events += "<event type=\"dj\">\n<dj archive=\"0\">" + login + "</dj>\n<calendar starttime=\"" + start +
+                  "\" duration=\"02:00:00\" repeat=\"127\" />\n</event>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n" + events + "</eventlist>\n";
+}
+
+inline std::string calendarLettingIn(const std::string& login)
+{
+    return calendarLettingIn(std::vector<std::string>{login});
 }
 
 // A port P with P and P + 1 free now (the DJ title server and the Corvane 1
