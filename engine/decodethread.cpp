@@ -410,7 +410,14 @@ void decode::djSpell(const uniString::utf8& login, const std::string& type)
         streamPiece(&abstractDecoder::djDecode, *djDecoder, *input.ring);
         bridgeStall();
     }
-    endSpell(*djDecoder, &abstractDecoder::djDecode, &abstractDecoder::djFinalize, *input.ring);
+    // A DJ who logs in is not held behind the end of a set sent at once: its
+    // login waits for this step, and the ring holds up to a minute.
+    endSpell(*djDecoder, &abstractDecoder::djDecode, &abstractDecoder::djFinalize, *input.ring, [this] {
+        djMapInfo next;
+        std::string nextType, peer;
+        int port = 0;
+        return activeDJInfo(m_parts.sources, next, nextType, peer, port);
+    });
     if (!first) m_djSpellKey.clear(); // the spell ran: the next one logs afresh
 }
 
@@ -532,20 +539,22 @@ void decode::streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decod
 }
 
 void decode::endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(), bool (abstractDecoder::*finalize)(),
-                      inputBuffer_t& ring)
+                      inputBuffer_t& ring, std::function<bool()> givesWay)
 {
     if (ring.inputEnded() && !m_air.key.empty()) {
+        m_endGivesWay = std::move(givesWay);
         // Nothing more comes, so this ends: each pass takes input or hands on
         // audio. A write by the next source clears the mark: its audio is not
         // this decoder's to take.
-        while (!iskilled() && ring.inputEnded() && ring.readAvail() > 0) {
+        while (!iskilled() && ring.inputEnded() && ring.readAvail() > 0 && !endGivesWay()) {
             const unsigned int readBefore = ring.readCount();
             const unsigned long pieces = m_air.pieces;
             (decoder.*step)();
             if (ring.readCount() == readBefore && m_air.pieces == pieces) break;
         }
-        while (!iskilled() && (decoder.*finalize)()) {
+        while (!iskilled() && !endGivesWay() && (decoder.*finalize)()) {
         }
+        m_endGivesWay = {};
     }
     dropHeld();
 }
@@ -607,7 +616,7 @@ bool decode::handOnPiece(const pcmOutput_t& stage, const inputBuffer_t& ring, co
     noteCaughtUp();
     m_parts.link.waitForEncoders();
     // A source whose input ended on its own is heard to the end of what it sent.
-    if (!(currentSource(m_parts.sources) == onAir) && !ring.inputEnded()) return false;
+    if (!(currentSource(m_parts.sources) == onAir) && (!ring.inputEnded() || endGivesWay())) return false;
     const auto now = std::chrono::steady_clock::now();
     m_air.fedUntil = std::max(m_air.fedUntil, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(seconds));

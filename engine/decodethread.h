@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -154,9 +155,11 @@ private:
     void liveSpell();
     void streamPiece(void (abstractDecoder::*step)(), abstractDecoder& decoder, inputBuffer_t& ring);
     // The source lost the air: when its input ended on its own (a DJ who hung
-    // up), what it sent is decoded and handed on first; then dropHeld.
+    // up), what it sent is decoded and handed on first, until givesWay says
+    // the next source waits for the air; then dropHeld.
     void endSpell(abstractDecoder& decoder, void (abstractDecoder::*step)(), bool (abstractDecoder::*finalize)(),
-                  inputBuffer_t& ring);
+                  inputBuffer_t& ring, std::function<bool()> givesWay = {});
+    bool endGivesWay() const { return m_endGivesWay && m_endGivesWay(); }
     void dropHeld();
     // A live source comes on the air (or stays on it under the same key).
     void watchAir(const std::string& key, const std::string& name);
@@ -186,6 +189,7 @@ private:
     decoderMaker_t m_maker;
     std::chrono::milliseconds m_stallAfter;
     airWatch m_air;
+    std::function<bool()> m_endGivesWay; // set while endSpell drains
     bool m_progress = false; // a step decoded something in this cycle
     bool m_noEncoderLogged = false;
     spellLog m_djLog;

@@ -162,10 +162,8 @@ microProtocol::timeSliceResult djProtocolCorvane::stateCHECKPASS(int)
         r.timeoutMicroseconds = 500000;
         return r;
     }
-    if (permission != djAuthority::RUN_GRANTED) {
-        logWarning(tagged("Login denied from ") + OVN_logger::logSafeText(m_djLogin, 128), OVN_logger::fromDJPort(m_peerAddress));
-        return sendReply(refusedReply, KILL);
-    }
+    // The manager has logged why.
+    if (permission != djAuthority::RUN_GRANTED) return sendReply(refusedReply, KILL);
     logInfo(tagged("Connected"), OVN_logger::fromDJPort(m_peerAddress));
     m_icyLineCount = 0;
     return sendReply(acceptedReply, GETICY);

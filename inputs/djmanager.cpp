@@ -47,6 +47,28 @@ utf8 describe(const std::pair<std::string, std::string>& key)
     return utf8(key.first) + " for DJ `" + safe(utf8(key.second)) + "'";
 }
 
+const std::string& addressOf(const std::string& peerAddress) { return peerAddress; }
+const std::string& addressOf(const std::pair<std::string, std::string>& key) { return key.first; }
+
+// The entries of the key's address: a table by address alone has none to
+// make room among.
+template <typename T> std::pair<typename T::iterator, typename T::iterator> sameAddress(T& table, const std::string&)
+{
+    return {table.end(), table.end()};
+}
+
+template <typename T>
+std::pair<typename T::iterator, typename T::iterator> sameAddress(T& table, const std::pair<std::string, std::string>& key)
+{
+    const auto first = table.lower_bound({key.first, std::string()});
+    auto last = first;
+    while (last != table.end() && last->first.first == key.first) ++last;
+    return {first, last};
+}
+
+// A record at most this often: two per address in this time, whatever the logins.
+constexpr long recordWindowSeconds = 60;
+
 } // namespace
 
 bool djPasswordsEqual(const uniString::utf8& a, const uniString::utf8& b)
@@ -77,6 +99,7 @@ int djMgr::requestRunPermission(const uniString::utf8& login, const uniString::u
 {
     const time_t now = m_now();
     stackLock l(m_lock);
+    summariseLocked(now);
     debug(djQuoted(login) + " requesting run permission");
     if (peerLockedOut(peerAddress, login, now)) {
         debug(djQuoted(login) + " from " + peerAddress + " refused after repeated failed logins.");
@@ -132,12 +155,18 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
         }
         if (!m_transitionAllowed) {
             debug(tagged("No DJ currently active, but transitioning not yet allowed for `") + safe(login) + "'");
-            if (login == m_successor) m_successorAskedAt = now;
+            // The air is this DJ's from now: the end of the set before it,
+            // still being played, gives way.
+            m_successor = login;
+            m_successorAskedAt = now;
             return RUN_WAIT;
         }
         logInfo(tagged("No DJ currently active. Run permission granted for `") + safe(login) + "'");
         m_successor.clear();
-        m_refusals.erase(failureKeyOf(peerAddress, login));
+        if (auto a = m_addressLogs.find(peerAddress); a != m_addressLogs.end()) {
+            const std::string key = failureKeyOf(peerAddress, login).second;
+            std::erase_if(a->second.logins, [&](const loginRefusal& r) { return r.login == key; });
+        }
         m_activeDJ = account;
         m_activePeerAddress = peerAddress;
         m_activePeerPort = peerPort;
@@ -164,26 +193,85 @@ int djMgr::runPermissionLocked(const uniString::utf8& login, const uniString::ut
 int djMgr::deny(const std::string& peerAddress, const uniString::utf8& login, refusal why, const utf8& detail,
                time_t now)
 {
-    const failureKey key = failureKeyOf(peerAddress, login);
-    auto it = m_refusals.find(key);
-    if (it == m_refusals.end()) {
-        if (m_refusals.size() >= m_throttle.maxPeers) {
-            const auto oldest = std::min_element(m_refusals.begin(), m_refusals.end(), [](const auto& a, const auto& b) {
-                return a.second.last < b.second.last;
-            });
-            m_refusals.erase(oldest);
-        }
-        it = m_refusals.emplace(key, refusalSpell{why, 0}).first;
-    }
-    refusalSpell& spell = it->second;
-    const bool begins = spell.last == 0 || spell.why != why || now - spell.last > m_throttle.windowSeconds;
-    spell.why = why;
-    spell.last = now;
-    if (begins)
+    // A locked-out address is one spell whatever logins it tries.
+    const std::string key = why == refusal::lockedOut ? std::string() : failureKeyOf(peerAddress, login).second;
+    const bool begins = refusalBegins(addressLogOf(peerAddress), key, why, now);
+    if (refused(peerAddress, begins, now))
         logWarning(tagged("Login of DJ `") + safe(login) + "' from " + safePeer(peerAddress) + " refused: " +
                        refusalText(why) + detail,
                    OVN_logger::fromDJPort(peerAddress));
     return RUN_DENIED;
+}
+
+djMgr::addressLog& djMgr::addressLogOf(const std::string& peerAddress)
+{
+    auto it = m_addressLogs.find(peerAddress);
+    if (it != m_addressLogs.end()) return it->second;
+    if (m_addressLogs.size() >= m_throttle.maxPeers) {
+        const auto heard = [](const addressLog& a) { return std::max(a.lastRefusal, a.written[0]); };
+        const auto oldest = std::min_element(m_addressLogs.begin(), m_addressLogs.end(), [&](const auto& a, const auto& b) {
+            return heard(a.second) < heard(b.second);
+        });
+        m_otherHeld += oldest->second.held;
+        m_addressLogs.erase(oldest);
+    }
+    return m_addressLogs[peerAddress];
+}
+
+bool djMgr::refusalBegins(addressLog& a, const std::string& login, refusal why, time_t now)
+{
+    auto it = std::find_if(a.logins.begin(), a.logins.end(), [&](const loginRefusal& r) { return r.login == login; });
+    if (it == a.logins.end()) {
+        if (a.logins.size() >= m_throttle.maxLoginsPerAddress)
+            a.logins.erase(std::min_element(a.logins.begin(), a.logins.end(),
+                                            [](const auto& x, const auto& y) { return x.last < y.last; }));
+        a.logins.push_back({login, why, now});
+        return true;
+    }
+    const bool begins = it->why != why || now - it->last > m_throttle.windowSeconds;
+    it->why = why;
+    it->last = now;
+    return begins;
+}
+
+bool djMgr::admit(addressLog& a, recordKind kind, time_t now)
+{
+    const int recent = static_cast<int>(a.written[0] != 0 && now - a.written[0] < recordWindowSeconds) +
+                       static_cast<int>(a.written[1] != 0 && now - a.written[1] < recordWindowSeconds);
+    if (recent >= (kind == recordKind::lockout ? 2 : 1)) return false;
+    a.written[1] = a.written[0];
+    a.written[0] = now;
+    return true;
+}
+
+bool djMgr::refused(const std::string& peerAddress, bool wanted, time_t now)
+{
+    addressLog& a = addressLogOf(peerAddress);
+    a.lastRefusal = now;
+    if (wanted && admit(a, recordKind::refusal, now)) return true;
+    if (a.held++ == 0) a.heldSince = now;
+    return false;
+}
+
+void djMgr::summariseLocked(time_t now)
+{
+    if (now < m_nextSummary) return;
+    m_nextSummary = now + 1;
+    const long quiet = std::max(recordWindowSeconds, m_throttle.windowSeconds);
+    for (auto it = m_addressLogs.begin(); it != m_addressLogs.end();) {
+        addressLog& a = it->second;
+        const bool ended = now - a.lastRefusal > quiet;
+        if (a.held > 0 && (ended || now - a.heldSince >= 10 * recordWindowSeconds)) {
+            logWarning(tagged("") + std::to_string(a.held) + " more refused logins from " + safePeer(it->first));
+            a.held = 0;
+        }
+        const bool forgotten = a.held == 0 && ended && now - a.written[0] >= recordWindowSeconds;
+        it = forgotten ? m_addressLogs.erase(it) : std::next(it);
+    }
+    if (m_otherHeld > 0) {
+        logWarning(tagged("") + std::to_string(m_otherHeld) + " more refused logins from other addresses");
+        m_otherHeld = 0;
+    }
 }
 
 const char* djMgr::refusalText(refusal why)
@@ -278,14 +366,28 @@ bool djMgr::loginAllowed(const std::string& peerAddress, const uniString::utf8& 
 {
     const time_t now = m_now();
     stackLock l(m_lock);
-    return !peerLockedOut(peerAddress, login, now);
+    summariseLocked(now);
+    if (!peerLockedOut(peerAddress, login, now)) return true;
+    // The lockout's record told it; this one only counts.
+    refused(peerAddress, false, now);
+    return false;
 }
 
 bool djMgr::loginRefused(const std::string& peerAddress, const uniString::utf8& login)
 {
     const time_t now = m_now();
     stackLock l(m_lock);
-    return loginFailed(peerAddress, login, now);
+    summariseLocked(now);
+    const bool begins = loginFailed(peerAddress, login, now);
+    return refused(peerAddress, begins, now);
+}
+
+bool djMgr::requestRefused(const std::string& peerAddress)
+{
+    const time_t now = m_now();
+    stackLock l(m_lock);
+    summariseLocked(now);
+    return refused(peerAddress, true, now);
 }
 
 void djMgr::loginAccepted(const std::string& peerAddress, const uniString::utf8& login)
@@ -307,7 +409,8 @@ template <typename K> bool djMgr::lockedLocked(failureTable<K>& table, const K& 
     auto it = table.find(key);
     if (it == table.end() || it->second.lockedUntil == 0) return false;
     if (it->second.lockedUntil > now) return true;
-    logInfo(tagged("Logins from ") + describe(key) + " accepted again.");
+    if (admit(addressLogOf(addressOf(key)), recordKind::lockout, now))
+        logInfo(tagged("Logins from ") + describe(key) + " accepted again.");
     table.erase(it);
     return false;
 }
@@ -316,15 +419,19 @@ template <typename K>
 bool djMgr::countFailure(failureTable<K>& table, const K& key, int maxFailures, time_t now, bool& lockedNow)
 {
     const long window = m_throttle.windowSeconds;
-    if (table.size() >= m_throttle.maxPeers && table.find(key) == table.end()) {
+    if (table.find(key) == table.end()) {
         // Make room: the entry whose spell ends first goes, so a lockout under
         // way is not pushed out by new failures that will soon be forgotten.
-        const auto ends = [window](const peerFailures& f) {
+        const auto ends = [window](const auto& entry) {
+            const peerFailures& f = entry.second;
             return f.lockedUntil != 0 ? f.lockedUntil : f.firstFailure + window;
         };
-        auto first = std::min_element(table.begin(), table.end(),
-                                      [&](const auto& a, const auto& b) { return ends(a.second) < ends(b.second); });
-        if (first != table.end()) table.erase(first);
+        const auto sooner = [&](const auto& a, const auto& b) { return ends(a) < ends(b); };
+        const auto [first, last] = sameAddress(table, key);
+        if (first != last && static_cast<size_t>(std::distance(first, last)) >= m_throttle.maxLoginsPerAddress)
+            table.erase(std::min_element(first, last, sooner));
+        else if (table.size() >= m_throttle.maxPeers)
+            table.erase(std::min_element(table.begin(), table.end(), sooner));
     }
     peerFailures& f = table[key];
     const bool begins = f.count == 0 || now - f.firstFailure > window;
@@ -345,6 +452,9 @@ bool djMgr::loginFailed(const std::string& peerAddress, const uniString::utf8& l
                                      pairLocked);
     countFailure(m_addressFailures, peerAddress, m_throttle.maxFailuresPerAddress, now, addressLocked);
     const std::string seconds = std::to_string(m_throttle.lockoutSeconds);
+    addressLog& a = addressLogOf(peerAddress);
+    pairLocked = pairLocked && admit(a, recordKind::lockout, now);
+    addressLocked = addressLocked && admit(a, recordKind::lockout, now);
     if (pairLocked)
         logWarning(tagged("Too many failed DJ logins from ") + describe(failureKeyOf(peerAddress, login)) +
                    ". Logins refused for " + seconds + " seconds.");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 // What a DJ connection asks of the manager.
 class djAuthority {
@@ -46,13 +47,15 @@ public:
 // only that account: after maxFailures within windowSeconds the pair is
 // refused for lockoutSeconds without its password being looked at. Guesses
 // across accounts are counted per address too, against the higher
-// maxFailuresPerAddress. Each table keeps at most maxPeers entries.
+// maxFailuresPerAddress. Each table keeps at most maxPeers entries, and at
+// most maxLoginsPerAddress logins of one address.
 struct djLoginThrottle {
     int maxFailures = 5;
     long windowSeconds = 60;
     long lockoutSeconds = 300;
     size_t maxPeers = 4096;
     int maxFailuresPerAddress = 20;
+    size_t maxLoginsPerAddress = 16;
 };
 
 // The failed-login count of the DJ manager, for the DJ title update, whose
@@ -62,9 +65,13 @@ public:
     virtual ~djLoginGuard() = default;
     // false while the address, or the address with that login, is locked out.
     virtual bool loginAllowed(const std::string& peerAddress, const uniString::utf8& login) = 0;
-    // Counts a refusal; true when it begins a spell of failures, the one worth a record.
+    // Counts a refusal; true when its record is to be written: it begins a
+    // spell of failures and the address has not had its share of the log.
     virtual bool loginRefused(const std::string& peerAddress, const uniString::utf8& login) = 0;
     virtual void loginAccepted(const std::string& peerAddress, const uniString::utf8& login) = 0;
+    // A request refused before any credentials were looked at; true when its
+    // record fits the address's share of the log.
+    virtual bool requestRefused(const std::string& peerAddress) = 0;
 };
 
 class djMgr : public djManager, public djAuthority, public djLoginGuard {
@@ -76,7 +83,12 @@ public:
 
     // ---- djAuthority ----
     // A refusal is logged with its reason (never the password), once for a
-    // spell of the same refusal of one login from one address.
+    // spell of the same refusal of one login from one address, once for a
+    // spell of a locked-out address whatever the login. An address gets at
+    // most two records a minute of refusals, lockouts and their ends,
+    // whatever the logins and ports; the refusals held back are summed up in
+    // one record once the address has been quiet for a minute (every ten
+    // minutes while it is not), at the next call that looks at logins.
     int requestRunPermission(const uniString::utf8& login, const uniString::utf8& password,
                              const std::string& peerAddress, int peerPort, bool& archive) override;
     int requestContinuePermission(const uniString::utf8& login, const uniString::utf8& password,
@@ -89,6 +101,7 @@ public:
     bool loginAllowed(const std::string& peerAddress, const uniString::utf8& login) override;
     bool loginRefused(const std::string& peerAddress, const uniString::utf8& login) override;
     void loginAccepted(const std::string& peerAddress, const uniString::utf8& login) override;
+    bool requestRefused(const std::string& peerAddress) override;
 
     // ---- djSourceProvider ----
     // The out-values are always copied; they mean something only when true.
@@ -127,10 +140,20 @@ private:
     template <typename K> using failureTable = std::map<K, peerFailures>;
     // Why a login was refused; the log says it once per spell of one reason.
     enum class refusal { lockedOut, unknownLogin, notEnabled, banned, noOwnPassword, wrongPassword, lowerPriority };
-    struct refusalSpell {
+    struct loginRefusal {
+        std::string login; // cut like a failure key's; empty for a locked-out address
         refusal why = refusal::lockedOut;
         time_t last = 0;
     };
+    // What the log has said of one peer address lately.
+    struct addressLog {
+        std::vector<loginRefusal> logins; // at most maxLoginsPerAddress
+        time_t written[2] = {0, 0};       // the last two records, newest first
+        time_t lastRefusal = 0;
+        long held = 0; // refusals not written since heldSince
+        time_t heldSince = 0;
+    };
+    enum class recordKind { refusal, lockout };
 
     // All of these expect m_lock held.
     int runPermissionLocked(const uniString::utf8& login, const uniString::utf8& password,
@@ -146,6 +169,17 @@ private:
     int deny(const std::string& peerAddress, const uniString::utf8& login, refusal why, const uniString::utf8& detail,
              time_t now);
     static const char* refusalText(refusal why);
+    addressLog& addressLogOf(const std::string& peerAddress);
+    // true when the login's refusal for that reason begins a spell.
+    bool refusalBegins(addressLog& a, const std::string& login, refusal why, time_t now);
+    // Whether a record of that kind fits the address's two a minute; a
+    // refusal record takes only the first, so that a lockout and its end are
+    // still told.
+    static bool admit(addressLog& a, recordKind kind, time_t now);
+    // A refusal of the address; true when its record is to be written.
+    bool refused(const std::string& peerAddress, bool wanted, time_t now);
+    // Writes the sums of refusals held back for addresses whose spell ended.
+    void summariseLocked(time_t now);
     void banDJ(const uniString::utf8& login, long seconds);
     void stopIfActive(const uniString::utf8& login);
     // The DJ of higher priority that asked the one on the air to leave, while
@@ -175,7 +209,9 @@ private:
     bool m_transitionAllowed = true;
     failureTable<failureKey> m_failures;         // by peer address and login
     failureTable<std::string> m_addressFailures; // by peer address, all logins
-    std::map<failureKey, refusalSpell> m_refusals; // at most maxPeers
+    std::map<std::string, addressLog> m_addressLogs; // at most maxPeers
+    long m_otherHeld = 0;                            // of addresses that made room
+    time_t m_nextSummary = 0;
 
     // Never held together with m_lock.
     std::mutex m_wakeLock;

@@ -272,7 +272,7 @@ microProtocol::timeSliceResult djProtocolPlrn::stateAUTHENTICATIONREQUEST(int)
 {
     debugState("AUTHENTICATIONREQUEST");
     m_lastActivity = m_now();
-    const plrnAuthentication auth = plrnParseAuthentication(m_frame.payloadText(), m_cipherActive ? &m_cipherKey : nullptr);
+    const plrnAuthentication auth = plrnParseAuthentication(m_frame.payloadFields(), m_cipherActive ? &m_cipherKey : nullptr);
     if (!auth.parsed) {
         logWarning(tagged("Authentication string parse error"), OVN_logger::fromDJPort(m_peerAddress));
         return sendReply(plrnAuthParseErrorReply(auth.version), KILL);
@@ -284,10 +284,11 @@ microProtocol::timeSliceResult djProtocolPlrn::stateAUTHENTICATIONREQUEST(int)
         return sendReply(plrnAuthDenyReply(auth.version), GETMESSAGE);
     }
     m_djLogin = auth.login;
-    m_djPassword = auth.password;
-    const int permission = auth.readable ? requestRunPermission(m_djLogin, m_djPassword, m_peerAddress, m_peerPort,
-                                                                m_archive)
-                                         : djAuthority::RUN_DENIED;
+    // Credentials that cannot be read are a wrong password to the manager: it
+    // counts them against the peer and logs the refusal. No account that can
+    // log in has an empty password.
+    m_djPassword = auth.readable ? auth.password : uniString::utf8();
+    const int permission = requestRunPermission(m_djLogin, m_djPassword, m_peerAddress, m_peerPort, m_archive);
     if (permission == djAuthority::RUN_WAIT) {
         if (m_waitStarted == 0) m_waitStarted = m_now();
         if (m_now() - m_waitStarted <= m_inactivitySeconds) {
@@ -302,10 +303,8 @@ microProtocol::timeSliceResult djProtocolPlrn::stateAUTHENTICATIONREQUEST(int)
         return sendReply(plrnAuthDenyReply(auth.version), KILL);
     }
     m_waitStarted = 0;
-    if (permission != djAuthority::RUN_GRANTED) {
-        logWarning(tagged("Login denied from `") + safe(m_djLogin) + "'", OVN_logger::fromDJPort(m_peerAddress));
-        return sendReply(plrnAuthDenyReply(auth.version), KILL);
-    }
+    // The manager has logged why.
+    if (permission != djAuthority::RUN_GRANTED) return sendReply(plrnAuthDenyReply(auth.version), KILL);
     logInfo(tagged("DJ `") + safe(m_djLogin) + "' connected using version " +
             OVN_logger::logSafeText(auth.version, 32), OVN_logger::fromDJPort(m_peerAddress));
     return sendReply(plrnAuthAllowReply(auth.version), GETMESSAGE);

@@ -37,6 +37,13 @@ std::string plrnDJFrameReader::payloadText() const
     return std::string(text);
 }
 
+std::string plrnDJFrameReader::payloadFields() const
+{
+    std::string_view text = payload();
+    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return std::string(text);
+}
+
 size_t plrnDJFrameReader::takeSkipped()
 {
     const size_t n = m_skipped;

@@ -35,6 +35,9 @@ public:
     std::string_view payload() const;
     // The payload without the NUL bytes at its end.
     std::string payloadText() const;
+    // The payload without the one NUL that ends it: NULs before that one stay,
+    // for a caller that must not read a shorter text than was sent.
+    std::string payloadFields() const;
     // Payload length the last refused header announced.
     unsigned announcedLength() const { return m_frame.payloadLength(); }
     // The next read starts a new frame.

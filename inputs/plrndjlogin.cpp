@@ -4,6 +4,7 @@
 #include "core/logtext.h"
 #include "core/stringutil.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -68,12 +69,14 @@ plrnAuthentication plrnParseAuthentication(const std::string& payload, const uni
     auth.version = versionOf(f);
     if (f.size() != 4) return auth;
     auth.parsed = true;
+    // A NUL would end the text early for a DJ side written in C.
+    auth.readable = std::none_of(f.begin(), f.end(), [](const std::string& x) { return x.find('\0') != std::string::npos; });
     auth.login = uniString::utf8(f[2]);
     auth.password = uniString::utf8(f[3]);
     if (cipherKey) {
         const auto login = plrnDecipherField(f[2], *cipherKey);
         const auto password = plrnDecipherField(f[3], *cipherKey);
-        auth.readable = login && password;
+        auth.readable = auth.readable && login && password;
         auth.login = login.value_or(uniString::utf8());
         auth.password = password.value_or(uniString::utf8());
     }

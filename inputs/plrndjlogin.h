@@ -21,12 +21,13 @@ plrnCipherAnswer plrnCipherStep(const std::string& payload, const uniString::utf
 // An authentication request (0x1001): version, stream id, login, password.
 struct plrnAuthentication {
     bool parsed = false;     // exactly four fields
-    bool readable = true;    // enciphered fields were hexadecimal
+    bool readable = true;    // no field holds a NUL and enciphered fields were hexadecimal
     std::string version;     // the first field, "2" when there is none
     uniString::utf8 login;
     uniString::utf8 password;
 };
-// cipherKey null: the credentials came in clear text.
+// payload: without the NUL that ends it. cipherKey null: the credentials came
+// in clear text.
 plrnAuthentication plrnParseAuthentication(const std::string& payload, const uniString::utf8* cipherKey);
 
 std::string plrnAuthAllowReply(const std::string& version);

@@ -111,8 +111,8 @@ djTitleUpdate::djTitleUpdate(djSourceProvider* djs, currentSourceProvider* title
 {
 }
 
-// Always 0. A guessing peer would fill the log: only the failure that begins
-// a spell is written, and the guard logs the lockout.
+// Always 0. A guessing peer would fill the log: the guard says which failure
+// is worth a record, and logs the lockout.
 bool djTitleUpdate::credentialsRefused(const std::string& peerAddress, const uniString::utf8& login,
                                        const char* why) const
 {
@@ -128,7 +128,8 @@ int djTitleUpdate::operator()(const std::optional<std::string>& query, const std
     const titleQuery q = parseQuery(query);
     djMapInfo dj;
     if (!activeDJ(m_djs, dj)) {
-        logWarning("[TITLEUPDATE] No DJ connected", OVN_logger::fromTitlePort(peerAddress));
+        if (!m_guard || m_guard->requestRefused(peerAddress))
+            logWarning("[TITLEUPDATE] No DJ connected", OVN_logger::fromTitlePort(peerAddress));
         return 0;
     }
     const std::string credentials = urlUtils::unescapeString(q.pass).hideAsString();

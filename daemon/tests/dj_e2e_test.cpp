@@ -34,14 +34,8 @@ protected:
     std::string config(int serverPort, bool hawk = false)
     {
         dir.write("songs.lst", djonair::makeSongs(dir.file(""), songTones, 3.0, songLevel));
-        std::string calendar = djonair::calendarLettingIn("owl");
-        if (hawk) {
-            const std::string second = djonair::calendarLettingIn("hawk");
-            const std::string event = second.substr(second.find("<event "), second.find("</eventlist>") -
-                                                                                second.find("<event "));
-            calendar.insert(calendar.find("</eventlist>"), event);
-        }
-        dir.write("calendar.xml", calendar);
+        dir.write("calendar.xml", djonair::calendarLettingIn(hawk ? std::vector<std::string>{"owl", "hawk"}
+                                                                  : std::vector<std::string>{"owl"}));
         dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
                             "\nshuffle=0\nxfade=0\ndjdebug=1\ncorvanedebug=1\n"

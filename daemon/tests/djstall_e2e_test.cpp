@@ -5,6 +5,7 @@
 // once, every step of them is heard in full.
 
 #include "core/tests/fixtures/subprocess.h"
+#include "daemon/tests/support/djdaemon.h"
 #include "daemon/tests/support/liveair.h"
 #include "inputs/tests/support/djclient.h"
 #include "inputs/tests/support/djonair.h"
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testproc;
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
+using djdaemon::daemonPath;
 // 320 kbit/s: the encoder's buffer holds about 6.5 s, so the DJ's audio reaches
 // the listener that much later.
 constexpr double airBytesPerSecond = 40000.0;
@@ -63,20 +65,19 @@ std::string makeSteps(tempDir& dir)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class DJStall : public ::testing::Test {
+class DJStall : public djdaemon::test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
     void startDaemon()
     {
         server.emplace(0, air.hooks());
         dir.write("songs.lst", djonair::makeSongs(dir.file(""), {200, 260, 320}, 3.0, 0.3));
-        dir.write("calendar.xml", djonair::calendarLettingIn("owl"));
+        dir.write("calendar.xml", djonair::calendarLettingIn(std::vector<std::string>{"owl", "lark"}));
         dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
                             "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
                             "\nshuffle=0\nxfade=0\nautodumpsourcetime=30\n"
                             "djdebug=1\ndjport=" + std::to_string(djPort) +
                             "\ndjlogin_1=owl\ndjpassword_1=owl-secret\ndjpriority_1=1\n"
+                            "djlogin_2=lark\ndjpassword_2=lark-secret\ndjpriority_2=1\n"
                             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server->port()) +
                             "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=320000\nsamplerate_1=44100\nchannels_1=2\n");
         child.emplace(std::vector<std::string>{daemonPath, dir.file("d.conf")});
@@ -91,19 +92,8 @@ protected:
         const size_t until = air.audioBytes() + static_cast<size_t>(seconds * airBytesPerSecond);
         return server->waitFor([&] { return air.audioBytes() >= until; }, 60s);
     }
-    void TearDown() override
-    {
-        if (!child) return;
-        ::kill(child->pid(), SIGTERM);
-        EXPECT_EQ(child->wait(15s), 0) << readFile(log);
-    }
-
-    tempDir dir;
-    const std::string log = dir.file("d.log");
-    const int djPort = djonair::freeDJPortPair();
     djonair::air air;
     std::optional<corvaneServerCore> server;
-    std::optional<childProcess> child;
 };
 
 TEST_F(DJStall, AStallAndBurstKeepsTheDJsDelayAndTheLastStepIsHeard)
@@ -165,6 +155,51 @@ TEST_F(DJStall, AStallAndBurstKeepsTheDJsDelayAndTheLastStepIsHeard)
         if (onair::toneLevel(mono, at, stepHz(steps - 1)) < 0.5 * amplitude) break;
     EXPECT_GE(static_cast<double>(held) * 441 / djonair::sampleRate, 0.8) << "the end of the set";
     EXPECT_EQ(countOf(text, "[DECODE] The DJ source caught up after its stall"), 1u) << text;
+}
+
+// A DJ who hangs up as it sends its last seconds at once is heard until the
+// next DJ logs in: that login is answered within seconds, not once the end
+// has drained, the old end stops there and the new set airs from its start.
+TEST_F(DJStall, TheEndOfASetSentAtOnceGivesWayToTheNextDJ)
+{
+    constexpr double owlHz = 1000, larkFirstHz = 3000, larkHz = 2000;
+    constexpr double owlSeconds = 16, owlPaced = 4;
+    const std::string owlStream = djonair::makeToneMp3(dir.file("owl.mp3"), owlSeconds, owlHz, amplitude);
+    const std::string larkStream = djonair::makeToneMp3(dir.file("lark1.mp3"), 1, larkFirstHz, amplitude) +
+                                   djonair::makeToneMp3(dir.file("lark2.mp3"), 6, larkHz, amplitude);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    djtest::djClient owl(djPort + 1);
+    ASSERT_EQ(djtest::corvaneLogin(owl, "owl", "owl-secret"), djtest::corvaneAccepted) << readFile(log);
+    ASSERT_TRUE(owl.send("content-type:audio/mpeg\r\n\r\n"));
+    const size_t paced = static_cast<size_t>(owlPaced * djonair::streamBytesPerSecond);
+    {
+        liveair::pacedDJ sender(owl, owlStream.substr(0, paced), djonair::streamBytesPerSecond);
+        ASSERT_TRUE(waitUntil([&] { return sender.sentSeconds() >= owlPaced - 0.05; }, 60s)) << readFile(log);
+    }
+    ASSERT_TRUE(owl.send(owlStream.substr(paced))); // twelve seconds at once
+    owl.close();
+    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[DJMGR] DJ `owl' is done."); }, 20s)) << readFile(log);
+
+    std::this_thread::sleep_for(500ms); // the next DJ comes a moment later, the end still playing
+    djtest::djClient lark(djPort + 1);
+    const auto asked = liveair::clock_t::now();
+    ASSERT_EQ(djtest::corvaneLogin(lark, "lark", "lark-secret"), djtest::corvaneAccepted) << readFile(log);
+    const liveair::seconds_t answeredAfter = liveair::clock_t::now() - asked;
+    std::printf("  the next DJ's login answered after %.2f s\n", answeredAfter.count());
+    EXPECT_LT(answeredAfter.count(), 5.0) << readFile(log);
+    ASSERT_TRUE(lark.send("content-type:audio/mpeg\r\n\r\n" + larkStream));
+    // What the encoder's buffer holds, and the new set.
+    ASSERT_TRUE(streamFor(12.0)) << readFile(log);
+
+    const std::vector<float> mono = onair::decodeMono(air.audio());
+    const long owlStarts = djonair::toneStart(mono, 0, owlHz, amplitude);
+    ASSERT_GE(owlStarts, 0) << "the first DJ never reached the server";
+    const long larkStarts = djonair::toneStart(mono, static_cast<size_t>(owlStarts), larkFirstHz, amplitude);
+    ASSERT_GT(larkStarts, owlStarts) << "the next set's first second never reached the server\n" << readFile(log);
+    EXPECT_GE(djonair::toneStart(mono, static_cast<size_t>(larkStarts), larkHz, amplitude), larkStarts);
+    const double owlHeard = static_cast<double>(larkStarts - owlStarts) / djonair::sampleRate;
+    std::printf("  the first DJ heard for %.2f s of its %.0f s\n", owlHeard, owlSeconds);
+    EXPECT_LT(owlHeard, owlSeconds - 2) << "the old end did not stop";
 }
 
 } // namespace

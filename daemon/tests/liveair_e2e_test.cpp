@@ -4,6 +4,7 @@
 // connected.
 
 #include "core/tests/fixtures/subprocess.h"
+#include "daemon/tests/support/djdaemon.h"
 #include "daemon/tests/support/liveair.h"
 #include "inputs/tests/support/djclient.h"
 #include "inputs/tests/support/djonair.h"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
+using djdaemon::daemonPath;
 // 320 kbit/s: the encoder's buffer then holds about 6.5 s, which a playlist
 // keeps full; a gap in the audio path longer than that reaches the listener.
 constexpr double airBytesPerSecond = 40000.0;
@@ -35,10 +36,8 @@ size_t countOf(const std::string& text, const std::string& part)
     return n;
 }
 
-class LiveAir : public ::testing::Test {
+class LiveAir : public djdaemon::test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
     // The daemon on the air with a playlist, the DJ listener taking connections.
     void startDaemon(int xfade)
     {
@@ -65,19 +64,8 @@ protected:
         const size_t until = air.bytes() + static_cast<size_t>(seconds * airBytesPerSecond);
         return server->waitFor([&] { return air.bytes() >= until; }, 60s);
     }
-    void TearDown() override
-    {
-        if (!child) return;
-        ::kill(child->pid(), SIGTERM);
-        EXPECT_EQ(child->wait(15s), 0) << readFile(log);
-    }
-
-    tempDir dir;
-    const std::string log = dir.file("d.log");
-    const int djPort = djonair::freeDJPortPair();
     liveair::receiver air; // drops a source that is silent for 10 s
     std::optional<corvaneServerCore> server;
-    std::optional<childProcess> child;
 };
 
 TEST_F(LiveAir, ADJTakingOverThroughACrossfadeLeavesNoHole)

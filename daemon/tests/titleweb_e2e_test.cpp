@@ -100,6 +100,15 @@ protected:
     {
         return loopExchange(static_cast<uint16_t>(djport), "GET /admin.cgi?" + query + " HTTP/1.0\r\n\r\n");
     }
+    // From another address, whose refusals are not held back behind this one's.
+    std::string updateFrom(const std::string& from, const std::string& query)
+    {
+        djtest::djClient c(djport, from);
+        c.send("GET /admin.cgi?" + query + " HTTP/1.0\r\n\r\n");
+        std::string reply;
+        c.waitClosed(20s, &reply);
+        return reply;
+    }
 
     tempDir dir;
     const std::string log = dir.file("d.log");
@@ -127,8 +136,8 @@ TEST_F(TitleWebOnTheAir, OnlyTheDJOnTheAirSetsTitlesAndTheyArriveDecodedOnce)
     }, 30s)) << readFile(log);
     ASSERT_TRUE(dj->send("content-type:audio/mpeg\r\nicy-name:ann\r\n\r\n" + readFile(mp3)));
 
-    EXPECT_EQ(update("pass=ann:wrong&mode=updinfo&song=SECRETTITLE"), notFound);
-    EXPECT_EQ(update("pass=bob:pw:1&mode=updinfo&song=SECRETTITLE"), notFound);
+    EXPECT_EQ(updateFrom("127.0.0.2", "pass=ann:wrong&mode=updinfo&song=SECRETTITLE"), notFound);
+    EXPECT_EQ(updateFrom("127.0.0.2", "pass=bob:pw:1&mode=updinfo&song=SECRETTITLE"), notFound);
     EXPECT_EQ(update("pass=ann%3Apw%3A1&mode=updinfo&song=%2541%20caf%E9"), accepted);
 
     // The sender escapes the plain title once: decoded once there, it is what the DJ meant.

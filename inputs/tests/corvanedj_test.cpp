@@ -142,7 +142,10 @@ TEST_F(CorvaneDJ, EveryRefusalIsTheSameReplyAndCloses)
     mgr.unbanDJ("bob");
     djClient again(port());
     EXPECT_EQ(corvaneLogin(again, "bob", "b-secret"), corvaneRefused) << "equal priority";
-    EXPECT_TRUE(logged("W [DJPROTOCOLCORVANE] Login denied from bob"));
+    // One record per refusal, the manager's with its reason; the address's
+    // later refusals of the minute are summed up by it.
+    EXPECT_TRUE(logged("W [DJMGR] Login of DJ `nobody' from 127.0.0.1 refused: no DJ account has this login"));
+    for (const auto& r : seen) EXPECT_EQ(r.find("[DJPROTOCOLCORVANE] Login denied"), std::string::npos) << r;
     EXPECT_TRUE(onAir("ann", "mpeg"));
 }
 

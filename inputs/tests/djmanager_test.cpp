@@ -1,4 +1,5 @@
 #include "inputs/djmanager.h"
+#include "inputs/titleupdate.h"
 
 #include "core/tests/support/logcapture.h"
 
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -302,6 +305,81 @@ TEST_F(DJManager, TheFailureTableIsBoundedAndKeepsLockoutsUnderWay)
     EXPECT_EQ(attempt("2.2.2.2", "a-secret"), GRANTED);
 }
 
+// One address may fill a table with logins of its own: it keeps at most so
+// many, and its oldest goes, not another address's.
+TEST_F(DJManager, AnAddressKeepsAtMostSoManyLoginsInTheFailureTable)
+{
+    djMgr small([] { return gNow; }, djLoginThrottle{2, 60, 300, 4096, 100, 2});
+    std::map<utf8, djMapInfo> accounts{{"ann", djMapInfo(1, "ann", "a-secret")}};
+    accounts["ann"].enabled = true;
+    small.setDJMap(accounts);
+    bool archive = false;
+    const auto attempt = [&](const char* login, const char* peer, const char* password) {
+        return small.requestRunPermission(login, password, peer, 1, archive);
+    };
+    attempt("ann", "1.1.1.1", "x");
+    attempt("ann", "2.2.2.2", "x");
+    gNow += 1;
+    attempt("g1", "1.1.1.1", "x");
+    attempt("g2", "1.1.1.1", "x"); // ann's entry of 1.1.1.1 makes room
+    attempt("ann", "1.1.1.1", "x");
+    EXPECT_EQ(attempt("ann", "1.1.1.1", "a-secret"), GRANTED) << "its count began again";
+    small.djDone("ann");
+    attempt("ann", "2.2.2.2", "x");
+    EXPECT_EQ(attempt("ann", "2.2.2.2", "a-secret"), DENIED) << "another address kept its count";
+}
+
+// A guesser that changes the login every try, from many addresses, on both
+// DJ ports and the title port: each address gets at most two records a
+// minute, and every refusal is either written or summed up.
+TEST_F(DJManager, AGuessingFloodWritesAtMostTwoRecordsPerAddressAMinute)
+{
+    mgr.enableDJ("ann", false);
+    ASSERT_EQ(run("ann", "a-secret", "10.0.0.9"), GRANTED); // title updates are checked against her
+    djTitleUpdate titles(&mgr, nullptr, &mgr);
+    log.records();
+    constexpr int addresses = 40;
+    std::map<std::pair<std::string, time_t>, int> perMinute; // address and minute: records
+    std::set<std::string> lockedOut;
+    long refusals = 0;
+    long told = 0; // refusals written or summed up
+    const auto tally = [&] {
+        for (const std::string& r : log.records()) {
+            const std::regex summary(R"(\[DJMGR\] (\d+) more refused logins from )");
+            std::smatch m;
+            if (std::regex_search(r, m, summary)) {
+                told += std::stol(m[1]);
+                continue;
+            }
+            const std::regex address(R"(10\.1\.0\.\d+)");
+            if (!std::regex_search(r, m, address)) continue;
+            ++perMinute[{m[0], gNow / 60}];
+            if (r.find("Too many failed DJ logins from " + m[0].str() + " for several DJs") != std::string::npos)
+                lockedOut.insert(m[0]);
+            if (r.find(" refused: ") != std::string::npos || r.find("[TITLEUPDATE]") != std::string::npos) ++told;
+        }
+    };
+    for (int second = 0; second < 12 * 60; ++second, ++gNow) {
+        for (int a = 0; a < addresses; ++a) {
+            const std::string peer = "10.1.0." + std::to_string(a);
+            for (int port = 0; port < 3; ++port, ++refusals) {
+                const std::string login = "guess" + std::to_string(refusals);
+                std::string body;
+                if (port < 2) EXPECT_EQ(run(login.c_str(), "x", peer), DENIED);
+                else EXPECT_EQ(titles("pass=" + login + ":x&mode=updinfo&song=s", peer, body), 0);
+            }
+        }
+        tally();
+    }
+    gNow += 61; // the spells end: the next login looked at sums them up
+    EXPECT_EQ(run("ann", "a-secret", "10.0.0.9"), WAIT);
+    tally();
+    for (const auto& [key, records] : perMinute)
+        EXPECT_LE(records, 2) << key.first << " in minute " << key.second;
+    EXPECT_EQ(lockedOut.size(), static_cast<size_t>(addresses)) << "each lockout is told";
+    EXPECT_EQ(told, refusals);
+}
+
 TEST_F(DJManager, PasswordsNeverReachTheLog)
 {
     gConfig.assign_djDebug(0, "1");
@@ -344,6 +422,7 @@ TEST_F(DJManager, RefusalsSayWhyOncePerSpell)
     };
     const auto lockOut = [this] {
         for (int i = 0; i < 5; ++i) run("cat", "c-guess", "10.0.0.6");
+        gNow += 61; // the wrong password and the lockout were the address's two records of a minute
     };
     const auto annOnTheAir = [this] { ASSERT_EQ(run("ann", "a-secret", "10.0.0.9"), GRANTED); };
     const auto enableAnn = [this] { mgr.enableDJ("ann", false); };
@@ -369,24 +448,28 @@ TEST_F(DJManager, RefusalsSayWhyOncePerSpell)
         for (const auto& r : records) EXPECT_EQ(r.find("c-guess"), std::string::npos) << r;
     }
 
-    // Another reason, or a quiet minute, begins a new spell.
-    run("cat", "c-guess", "10.0.0.5");
-    EXPECT_TRUE(log.records().empty());
+    // A quiet minute begins a new spell.
+    run("cat", "c-guess", "10.0.0.8");
+    run("cat", "c-guess", "10.0.0.8");
+    EXPECT_EQ(log.records(), std::vector<std::string>{"W [DJMGR] Login of DJ `cat' from 10.0.0.8 refused: wrong password"});
     gNow += 61;
-    run("cat", "c-guess", "10.0.0.5");
-    EXPECT_EQ(log.records(), std::vector<std::string>{"W [DJMGR] Login of DJ `cat' from 10.0.0.5 refused: wrong password"});
+    run("cat", "c-guess", "10.0.0.8");
+    const std::vector<std::string> later = log.records();
+    EXPECT_EQ(std::count(later.begin(), later.end(), "W [DJMGR] Login of DJ `cat' from 10.0.0.8 refused: wrong password"),
+              1)
+        << testing::PrintToString(later);
 }
 
 TEST_F(DJManager, RefusedLoginsReachTheLogEscapedAndCut)
 {
     log.records();
     run("evil\r\nI forged", "x");
-    run(std::string(5000, 'L').c_str(), "x");
+    run(std::string(5000, 'L').c_str(), "x", "10.0.0.2");
     const std::vector<std::string> records = log.records();
     ASSERT_EQ(records.size(), 2u) << testing::PrintToString(records);
     EXPECT_NE(records[0].find("`evil\\x0d\\x0aI forged' from 10.0.0.1 refused"), std::string::npos) << records[0];
     EXPECT_LT(records[1].size(), 400u);
-    EXPECT_NE(records[1].find("...' from 10.0.0.1 refused: no DJ account has this login"), std::string::npos);
+    EXPECT_NE(records[1].find("...' from 10.0.0.2 refused: no DJ account has this login"), std::string::npos);
 }
 
 TEST_F(DJManager, DoneAndContinueFromAConnectionNotOnTheAir)

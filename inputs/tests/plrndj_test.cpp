@@ -325,11 +325,39 @@ TEST_F(PlrnDJ, RefusedRequestsAnswerAndClose)
         EXPECT_EQ(client.ask(c.type, c.payload), c.reply);
         EXPECT_TRUE(client.waitClosed());
     }
-    EXPECT_TRUE(logged("W [DJPROTOCOLPLRN] Login denied from `cat'"));
+    EXPECT_TRUE(logged("W [DJMGR] Login of DJ `nobody' from 127.0.0.1 refused: no DJ account has this login"));
+    for (const auto& r : seen) EXPECT_EQ(r.find("[DJPROTOCOLPLRN] Login denied"), std::string::npos) << r;
     EXPECT_TRUE(logged("W [DJPROTOCOLPLRN] Authentication string parse error"));
     EXPECT_TRUE(logged("W [DJPROTOCOLPLRN] Cipher request version error (2.0)"));
     for (const auto& r : seen) EXPECT_EQ(r.find("secret"), std::string::npos) << r;
     EXPECT_TRUE(nobodyOnAir());
+}
+
+// A DJ side written in C would read each field only up to a NUL: a login
+// whose fields hold one is refused as a wrong password is, and counts as one.
+TEST_F(PlrnDJ, ALoginWhoseFieldsHoldANulIsRefused)
+{
+    const std::string nul(1, '\0');
+    {
+        plrnClient c(port()); // the payload's own NUL ends it
+        login(c, "bob", "b-secret");
+    }
+    ASSERT_TRUE(waitUntil([&] { return nobodyOnAir(); }));
+    const std::vector<std::string> payloads{
+        "2.0" + nul + ":1:bob:b-secret", "2.0:1" + nul + ":bob:b-secret", "2.0:1:bob" + nul + ":b-secret",
+        "2.0:1:bob:b-secret" + nul,      "2.0:1:bob:b-" + nul + "secret", "2.0:1:bob:" + nul + "b-secret",
+    };
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(testing::PrintToString(payload));
+        plrnClient c(port());
+        const std::string reply = c.ask(plrnMsg::AUTHENTICATIONREQUEST, payload);
+        EXPECT_EQ(reply.substr(0, 4), "NAK:");
+        EXPECT_EQ(reply.substr(reply.size() - 5), ":Deny");
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_TRUE(nobodyOnAir());
+    }
+    // Each counted as a failed login: five of bob's lock the pair out.
+    EXPECT_FALSE(mgr.loginAllowed("127.0.0.1", "bob"));
 }
 
 TEST_F(PlrnDJ, StreamMessagesBeforeALoginEndTheConnectionWithoutAReply)

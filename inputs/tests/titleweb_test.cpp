@@ -359,7 +359,8 @@ TEST(TitleWebLockout, GuessesLockOutThatLoginFromThatAddress)
         return std::count_if(texts.begin(), texts.end(),
                              [&](const std::string& t) { return t.find(part) != std::string::npos; });
     };
-    EXPECT_EQ(count("[TITLEUPDATE] Invalid DJ login or password from 127.0.0.1"), 2) << "once per spell and login";
+    EXPECT_EQ(count("[TITLEUPDATE] Invalid DJ login or password from 127.0.0.1"), 1)
+        << "once a minute for the address, whatever the login";
     EXPECT_EQ(count("Too many failed DJ logins from 127.0.0.1 for DJ `dj'"), 1);
 
     now += 301;

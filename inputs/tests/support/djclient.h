@@ -32,10 +32,20 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 class djClient {
 public:
-    explicit djClient(int port)
+    // from: the loopback address to connect from, 127.0.0.1 when empty.
+    explicit djClient(int port, const std::string& from = {})
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0) throw std::runtime_error("djClient: socket");
+        if (!from.empty()) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 ||
+                ::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+                ::close(m_fd);
+                throw std::runtime_error("djClient: bind " + from);
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));

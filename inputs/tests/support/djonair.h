@@ -75,19 +75,25 @@ inline std::string makeSongs(const std::string& dir, const std::vector<double>& 
     return tonesongs::makePlaylist(songs, seconds);
 }
 
-// A calendar whose DJ event for login runs every day from a minute before
-// `now` for two hours; a minute after midnight it opened yesterday.
-inline std::string calendarLettingIn(const std::string& login, time_t now = ::time(nullptr))
+// A calendar whose DJ event for each login runs every day from a minute
+// before `now` for two hours; a minute after midnight it opened yesterday.
+inline std::string calendarLettingIn(const std::vector<std::string>& logins, time_t now = ::time(nullptr))
 {
     const time_t from = now - 60;
     tm local{};
     ::localtime_r(&from, &local);
     char start[16];
     std::strftime(start, sizeof start, "%H:%M:%S", &local);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
-                       "<dj archive=\"0\">") +
-           login + "</dj>\n<calendar starttime=\"" + start +
-           "\" duration=\"02:00:00\" repeat=\"127\" />\n</event>\n</eventlist>\n";
+    std::string events;
+    for (const std::string& login : logins)
+        events += "<event type=\"dj\">\n<dj archive=\"0\">" + login + "</dj>\n<calendar starttime=\"" + start +
+                  "\" duration=\"02:00:00\" repeat=\"127\" />\n</event>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n" + events + "</eventlist>\n";
+}
+
+inline std::string calendarLettingIn(const std::string& login, time_t now = ::time(nullptr))
+{
+    return calendarLettingIn(std::vector<std::string>{login}, now);
 }
 
 // A port P with P and P + 1 free now (the DJ title server and the Corvane 1
