@@ -82,6 +82,11 @@ public:
     // thread closes the socket it sends on.
     void setSocket(socketOps::tSOCKET socket)
     {
+        // Without pictures nothing would ever be sent: the viewer is told at once.
+        if (m_pictures.empty() && socket != socketOps::cINVALID_SOCKET) {
+            fdOwner nothingToShow(socket);
+            return;
+        }
         // A blocking send would hold the channel's thread behind a client that does not read.
         if (socket != socketOps::cINVALID_SOCKET) socketOps::setNonblock(socket, true);
         {

@@ -37,7 +37,8 @@ public:
 
     // Builds both channels afresh from the files; the current clients are closed.
     void reload(const uniString::utf8& directory, const uniString::utf8& suffix, const std::string& contentType);
-    // Takes the connected, non-blocking socket; it replaces (closes) the channel's client.
+    // Takes the connected, non-blocking socket; it replaces (closes) the
+    // channel's client. A channel without pictures closes it at once.
     void setLeftSocket(socketOps::tSOCKET socket);
     void setRightSocket(socketOps::tSOCKET socket);
     // Both channels drop their clients.

@@ -44,6 +44,9 @@ httpServer_Connection::httpServer_Connection(socketOps::tSOCKET socket, httpServ
         throw std::logic_error("httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, "
                                "httpServer_SocketListener&) - Attempt to set nonblocking on invalid socket");
     socketOps::setNonblockTHROW(m_socket, true);
+    // Left at the kernel's size when refused: the pause before a pipelined
+    // request still bounds what waits there, only less tightly.
+    limitSendBuffer(m_socket, limits().m_sendBufferBytes);
     // Asked once: the peer of a socket does not change between requests.
     socketOps::getPeerName(m_socket, m_peerAddress, m_peerPort);
     m_lastProgress = steadyMs();
@@ -366,6 +369,14 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m)
         }
         if (!m.isTimeSlice()) return trigger();
         checkTimeout();
+        // A peer that sends requests and does not read the replies would fill
+        // the send buffer and hold its slot as busy: the next request waits
+        // until there is room for its reply, reading nothing meanwhile.
+        if (m_answeredBefore && sendBufferFull(m_socket)) {
+            trigger t;
+            t.writeFds.push_back(m_socket);
+            return t;
+        }
         size_t lineEnd = 0;
         if (!readLine(lineEnd, lineKind::field)) return waitForRead();
         parseRequestLine(lineEnd);

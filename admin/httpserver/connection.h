@@ -56,6 +56,7 @@ public:
     // What the listener weighs when it must close one connection for another.
     bool heardFrom() const noexcept { return m_heardFrom; }
     bool answeredBefore() const noexcept { return m_answeredBefore; }
+    // The last byte received, or the last progress of a reply under way.
     int64_t lastProgress() const noexcept { return m_lastProgress; }
     // While a plain body is read: its declared length.
     size_t declaredLength() const noexcept { return m_contentLength; }
@@ -144,7 +145,8 @@ private:
     int64_t m_retryAt = 0;             // next call of a callback that was not ready
     bool m_heardFrom = false;          // a byte or the peer's close has been received
     bool m_answeredBefore = false;     // a reply has been sent in full
-    int64_t m_lastProgress = 0;        // admission, the last byte received or the last reply sent
+    int64_t m_lastProgress = 0;        // admission, the last byte received, the start of a reply or
+                                       // the last of its bytes taken by the kernel
 };
 
 template <typename F> inline trigger httpServer_Connection::guarded(F&& work) noexcept

@@ -12,7 +12,8 @@ bool fresh(const evictionView& v, int64_t nowMs, int graceMs)
 // Larger goes first.
 auto cost(const evictionView& v, int64_t nowMs)
 {
-    return std::make_tuple(v.what == evictionView::stage::draining, !v.answeredBefore, v.peerHolds,
+    const bool goesFirst = v.what == evictionView::stage::draining || v.what == evictionView::stage::stalled;
+    return std::make_tuple(goesFirst, !v.answeredBefore, v.peerHolds,
                            nowMs - v.lastProgressMs, -v.admittedMs);
 }
 

@@ -12,6 +12,14 @@ struct httpServer_Limits {
     int m_idleTimeoutMs = 30000;      // no byte of a next request (also before the first)
     int m_requestTimeoutMs = 30000;   // from the first byte of a request to its last
     int m_sendTimeoutMs = 60000;      // for sending one reply
+    // What a peer that does not read its replies leaves in the kernel: an
+    // accepted socket's send buffer is this small (the kernel doubles it), and
+    // a pipelined request is not read while that buffer has no room for its
+    // reply. Larger replies and the VU streams go out as the peer takes them.
+    int m_sendBufferBytes = 32 << 10;
+    // A reply that made no progress this long no longer holds its slot
+    // against a newcomer: it is the first to go.
+    int m_stalledReplyMs = 3000;
     int m_answerTimeoutMs = 60000;    // for a callback to be ready; then 503 (the main loop has none)
     int m_maxSlicesPerPass = 64;      // slices of one machine in a row before the others' turn
 
@@ -23,7 +31,8 @@ struct httpServer_Limits {
     // another connection can make room; the one closed is the one holding most
     // for the least progress (admin/httpserver/eviction.h), and never one that
     // has not had its first read while another could go. Only connections with
-    // a request in hand (answer or reply under way) never go.
+    // a request in hand (answer or reply under way) never go, until their reply
+    // stalls (m_stalledReplyMs).
     size_t m_maxConnections = 256;
     size_t m_maxConnectionsPerPeer = 32; // by peer address, loopback included
     int m_firstReadGraceMs = 2000;       // a new connection that sent nothing is protected this long

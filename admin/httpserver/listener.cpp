@@ -436,6 +436,7 @@ void httpServer_SocketListener::notePhase(connectionSlot& s)
                              &C::readBodyChunkedContentState, &C::readBodyChunkedTrailersState}))
         now = phase::body;
     else if (state == &C::drainBeforeCloseState) now = phase::draining;
+    else if (state == &C::sendResponseState) now = phase::sending;
     if (now == s.state) return;
     if (s.state == phase::body) {
         m_bodies.fetch_sub(1, std::memory_order_relaxed);
@@ -465,13 +466,20 @@ void httpServer_SocketListener::takeBodySlot(connectionSlot& s)
         if (connectionSlot* v = victim(nullptr, true, &s)) retire(*v);
 }
 
-evictionView httpServer_SocketListener::viewOf(const connectionSlot& s, bool asBody) const
+evictionView httpServer_SocketListener::viewOf(const connectionSlot& s, bool asBody, int64_t now) const
 {
     const httpServer_Connection& c = *s.c;
     evictionView v;
-    v.what = s.state == phase::draining ? evictionView::stage::draining
-             : s.state == phase::other  ? evictionView::stage::busy
-                                        : evictionView::stage::reading;
+    using stage = evictionView::stage;
+    switch (s.state) {
+    case phase::head:
+    case phase::body: v.what = stage::reading; break;
+    case phase::draining: v.what = stage::draining; break;
+    case phase::sending:
+        v.what = now - c.lastProgress() >= m_limits.m_stalledReplyMs ? stage::stalled : stage::busy;
+        break;
+    case phase::other: v.what = stage::busy; break;
+    }
     v.heardFrom = c.heardFrom();
     v.answeredBefore = c.answeredBefore();
     v.admittedMs = s.admitted;
@@ -488,12 +496,13 @@ httpServer_SocketListener::connectionSlot* httpServer_SocketListener::victim(con
 {
     m_views.clear();
     m_viewSlots.clear();
+    const int64_t now = steadyMs();
     for (auto& s : m_connections) {
         if (s.retired || &s == newcomer || (peer && s.peer != *peer) || (bodies && !s.bodySlot)) continue;
-        m_views.push_back(viewOf(s, bodies));
+        m_views.push_back(viewOf(s, bodies, now));
         m_viewSlots.push_back(&s);
     }
-    const size_t i = chooseEviction(m_views, steadyMs(), m_limits.m_firstReadGraceMs);
+    const size_t i = chooseEviction(m_views, now, m_limits.m_firstReadGraceMs);
     return i == noEviction ? nullptr : m_viewSlots[i];
 }
 

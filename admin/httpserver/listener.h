@@ -101,9 +101,10 @@ public:
     trigger finishUpState(const message_t& m);
 
 private:
-    // Idle or reading a head, reading a body, refused and draining, or with a
-    // request in hand (never closed for another).
-    enum class phase { head, body, draining, other };
+    // Idle or reading a head, reading a body, refused and draining, sending a
+    // reply (closed for another only once it stalls), or with a request in
+    // hand otherwise (never closed for another).
+    enum class phase { head, body, draining, sending, other };
     struct peerHold {
         size_t connections = 0;
         size_t bodies = 0; // that take a body slot
@@ -137,7 +138,7 @@ private:
     void setDeadline(connectionSlot& s, int64_t deadline);
     void notePhase(connectionSlot& s);
     void takeBodySlot(connectionSlot& s);
-    evictionView viewOf(const connectionSlot& s, bool asBody) const;
+    evictionView viewOf(const connectionSlot& s, bool asBody, int64_t now) const;
     connectionSlot* victim(const std::string* peer, bool bodies, const connectionSlot* newcomer);
     void retire(connectionSlot& s) noexcept;
     void sweep() noexcept;

@@ -110,6 +110,11 @@ bool socketWatch::takeReady(std::vector<uint64_t>& keys, int max)
 {
     m_events.resize(static_cast<size_t>(max));
     const int n = ::epoll_wait(m_epoll.get(), m_events.data(), max, 0);
-    for (int i = 0; i < n; ++i) keys.push_back(m_events[static_cast<size_t>(i)].data.u64);
+    for (int i = 0; i < n; ++i) {
+        // epoll_event is packed: its data is not aligned, so it is copied out
+        // before anything takes a reference to it.
+        const uint64_t key = m_events[static_cast<size_t>(i)].data.u64;
+        keys.push_back(key);
+    }
     return n == max;
 }

@@ -174,7 +174,8 @@ trigger httpServer_Connection::sendResponseState(const message_t& m)
         if (m.isEnter()) {
             m_sentBytes = 0;
             m_retryAt = 0;
-            m_deadline = steadyMs() + limits().m_sendTimeoutMs;
+            m_lastProgress = steadyMs();
+            m_deadline = m_lastProgress + limits().m_sendTimeoutMs;
             if (m_request->m_method == "HEAD") withoutBody(m_outgoing);
             if (m_request->m_version == "HTTP/1.0" && keepAlive() && !sayKeepAlive(m_outgoing))
                 m_closeAfterSend = true;
@@ -182,7 +183,9 @@ trigger httpServer_Connection::sendResponseState(const message_t& m)
         }
         if (!m.isTimeSlice()) return trigger();
         checkTimeout();
+        const size_t sentBefore = m_sentBytes;
         if (!sendRemainder(m_socket, m_outgoing, m_sentBytes)) {
+            if (m_sentBytes != sentBefore) m_lastProgress = steadyMs();
             trigger t;
             t.writeFds.push_back(m_socket);
             return t;

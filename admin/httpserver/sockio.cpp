@@ -24,6 +24,17 @@ int setCloseOnExec(int fd) noexcept
     return flags < 0 ? flags : ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+bool limitSendBuffer(int fd, int bytes) noexcept
+{
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool sendBufferFull(int fd) noexcept
+{
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 received recvInto(int fd, std::string& buffer)
 {
     received r;

@@ -13,6 +13,13 @@ bool socketWouldBlock(int code) noexcept;
 // applications) do not hold the daemon's sockets. Returns fcntl's result.
 int setCloseOnExec(int fd) noexcept;
 
+// Asks the kernel for a send buffer of about bytes (it doubles the value for
+// its own bookkeeping); false when it refuses.
+bool limitSendBuffer(int fd, int bytes) noexcept;
+// Whether the kernel's send buffer has no room now (asked without waiting);
+// false also for a socket that has failed or been shut, which a read tells.
+bool sendBufferFull(int fd) noexcept;
+
 // What one receive came to; nothing there yet is neither ended nor failed.
 struct received {
     size_t bytes = 0;

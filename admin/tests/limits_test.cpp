@@ -211,6 +211,56 @@ TEST(connectionSlots, atABoundTheOldestIdleGoesAndOnlyBusyOnesTurnANewcomerAway)
     }
 }
 
+// A reply that its peer stopped taking holds its slot only until it stalls;
+// one that its peer takes, however slowly, is never closed for a newcomer.
+TEST(connectionSlots, aStalledReplyGivesItsSlotToANewcomer)
+{
+    httpServer_Limits l = shortLimits();
+    l.m_maxConnections = 2;
+    l.m_stalledReplyMs = 1000;
+    testServer srv(l);
+    const std::string big(2 << 20, 'x');
+    srv.l().addLiteralUrl("/big", "text/plain", big);
+    srv.l().addLiteralUrl("/", "text/plain", "ok");
+    testPeer stuck(srv.port, "127.0.0.1", "127.0.0.2"), reader(srv.port, "127.0.0.1", "127.0.0.3", 16 << 10);
+    stuck.send("GET /big HTTP/1.1\r\n\r\n");
+    reader.send("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return serverSideQueues(srv.port).stuck == 2; }));
+    // The reader takes its reply in small pieces, for longer than the stall.
+    const std::string whole = okReply("text/plain", big);
+    std::string read;
+    std::atomic<size_t> readSoFar{0};
+    std::thread slowReader([&] {
+        char piece[8192];
+        pollfd p{reader.fd(), POLLIN, 0};
+        while (read.size() < whole.size() && ::poll(&p, 1, 5000) > 0) {
+            const ssize_t n = ::recv(reader.fd(), piece, sizeof piece, 0);
+            if (n <= 0) break;
+            read.append(piece, static_cast<size_t>(n));
+            readSoFar = read.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto start = clock_type::now();
+    bool served = false;
+    size_t readWhenServed = 0;
+    while (!served && msSince(start) < 10000) {
+        testPeer newcomer(srv.port, "127.0.0.1", "127.0.0.4");
+        newcomer.send(getRoot);
+        readWhenServed = readSoFar;
+        served = newcomer.readResponse(1000) == okReply("text/plain", "ok");
+    }
+    EXPECT_TRUE(served);
+    // Long before the reader's reply is all in the kernel and its slot idle.
+    EXPECT_LT(readWhenServed, whole.size() / 2);
+    slowReader.join();
+    EXPECT_TRUE(read == whole) << read.size() << " of " << whole.size() << " bytes";
+    while (!stuck.closedWithoutReply(200) && msSince(start) < 15000) {
+    }
+    EXPECT_TRUE(stuck.closed());
+    EXPECT_LT(stuck.pending().size(), big.size());
+}
+
 // Peers that connect and then send nothing or half a head, from several
 // addresses, and reconnect the moment the server closes them.
 class connectionFlood {

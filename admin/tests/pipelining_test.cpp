@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +74,22 @@ TEST_F(pipelined, longPipelineAndAnotherClientBothGetServed)
     other.send("GET /other HTTP/1.1\r\n\r\n");
     EXPECT_EQ(other.readResponse(), okReply("text/plain", "/other:"));
     for (int i = 0; i < count; ++i) ASSERT_EQ(busy.readResponse(), okReply("text/plain", "/" + std::to_string(i) + ":"));
+}
+
+// A client that sends a long pipeline and reads nothing until the server has
+// stopped answering it for want of room: the rest is answered as it reads.
+TEST_F(pipelined, repliesReadLateAllArriveInOrder)
+{
+    const int count = 20000;
+    std::string many;
+    for (int i = 0; i < count; ++i) many += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    testPeer late(srv.port);
+    std::thread sender([&] { late.send(many); });
+    // Replies wait in the server's send queue: the client's window is full.
+    ASSERT_TRUE(eventually([&] { return serverSideQueues(srv.port).largestTx > (16 << 10); }, 10000));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(late.readResponse(), okReply("text/plain", "/" + std::to_string(i) + ":")) << i;
+    sender.join();
 }
 
 } // namespace

@@ -136,3 +136,18 @@ TEST_F(vuAdminTest, TheMeterUrlsShowThePictureOfTheirChannel)
     EXPECT_TRUE(waitForEnd(closed.get(), &seen));
     EXPECT_EQ(seen, "");
 }
+
+TEST_F(vuAdminTest, AMeterWithoutPicturesClosesAtOnce)
+{
+    tempFolder none("vu-admin-none");
+    run.parts().vu->reload(none.path() + "/", "png", "image/png");
+    for (const char* url : {"/vumeterleft", "/vumeterright"}) {
+        SCOPED_TRACE(url);
+        const auto start = clock_t_::now();
+        fdOwner client = get(port, url);
+        std::string seen;
+        EXPECT_TRUE(waitForEnd(client.get(), &seen));
+        EXPECT_LT(clock_t_::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(seen, "");
+    }
+}

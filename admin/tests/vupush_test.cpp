@@ -197,18 +197,21 @@ TEST(VuPictures, ALongContentTypeDoesNotCutThePicture)
     EXPECT_EQ(p.body, picture(0));
 }
 
-TEST(VuPictures, WithoutPicturesAClientGetsNothing)
+TEST(VuPictures, WithoutPicturesAClientIsClosedAtOnceWithNothingSent)
 {
     tempFolder empty("vu");
     vuLevelBoard board;
     board.store(50, 50);
     VUPush push(board, empty.path() + "/", "png", "image/png");
-    auto viewer = socketPair();
-    push.setLeftSocket(viewer.server);
-    push.closeSockets();
-    std::string seen;
-    EXPECT_TRUE(waitForEnd(viewer.client.get(), &seen));
-    EXPECT_EQ(seen, "");
+    for (auto side : {&VUPush::setLeftSocket, &VUPush::setRightSocket}) {
+        auto viewer = socketPair();
+        const auto start = clock_t_::now();
+        (push.*side)(viewer.server);
+        std::string seen;
+        EXPECT_TRUE(waitForEnd(viewer.client.get(), &seen));
+        EXPECT_LT(clock_t_::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(seen, "");
+    }
 }
 
 TEST(VuPictures, AClientThatStopsReadingIsDroppedWhileTheOtherChannelGoesOn)

@@ -2,7 +2,8 @@
 // Test support: the two ends the HTTP tests talk to over loopback. testPeer is
 // a blocking client that writes raw request bytes and reads replies as the
 // byte format gives them; testServer runs a real runner with one listener on
-// a port the kernel picks; queueAnswerer plays the main loop.
+// a port the kernel picks; queueAnswerer plays the main loop; serverSideQueues
+// reads what the server's sockets hold in the kernel.
 
 #include "admin/httpserver/runner.h"
 #include "core/socketops.h"
@@ -11,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,10 +26,14 @@
 class testPeer {
 public:
     // from: the local address, so that tests can be several peers
-    // (127.0.0.2, 127.0.0.3 ... are all this host).
-    explicit testPeer(int port, const std::string& address = "127.0.0.1", const std::string& from = "")
+    // (127.0.0.2, 127.0.0.3 ... are all this host). receiveBuffer: a fixed
+    // receive buffer of about that many bytes (0: the kernel's, which grows
+    // as the peer reads), so that a slow reader stays slow for the server.
+    explicit testPeer(int port, const std::string& address = "127.0.0.1", const std::string& from = "",
+                      int receiveBuffer = 0)
     {
         m_fd.reset(socketOps::createTCPSocketTHROW());
+        if (receiveBuffer > 0) ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (!from.empty()) socketOps::bindTHROW(m_fd.get(), 0, from);
         socketOps::connectTHROW(m_fd.get(), address, port);
     }
@@ -93,6 +101,43 @@ private:
     std::string m_pending;
     bool m_closed = false;
 };
+
+// The server's side of its established connections on a port, from the
+// kernel's table: what each holds unsent or unacknowledged (tx_queue) and
+// unread (rx_queue).
+struct serverQueues {
+    size_t connections = 0;
+    size_t stuck = 0; // holding reply bytes that the peer has not taken
+    size_t largestTx = 0;
+    size_t largestRx = 0;
+    size_t totalTx = 0;
+    size_t totalRx = 0;
+};
+
+inline serverQueues serverSideQueues(int port)
+{
+    serverQueues q;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':'), split = queues.find(':');
+        if (colon == std::string::npos || split == std::string::npos || state != "01") continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != static_cast<unsigned long>(port)) continue;
+        const size_t tx = std::stoul(queues.substr(0, split), nullptr, 16);
+        const size_t rx = std::stoul(queues.substr(split + 1), nullptr, 16);
+        ++q.connections;
+        if (tx > 0) ++q.stuck;
+        q.largestTx = std::max(q.largestTx, tx);
+        q.largestRx = std::max(q.largestRx, rx);
+        q.totalTx += tx;
+        q.totalRx += rx;
+    }
+    return q;
+}
 
 inline httpServer_Limits shortLimits()
 {
