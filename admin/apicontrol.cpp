@@ -69,8 +69,12 @@ void API_quit(const apiServices& services, const apiParams&, std::string&)
         setkill(true);
 }
 
-// The dispatcher reports the restart to the main loop.
-void API_restart(const apiServices&, const apiParams&, std::string&) {}
+// The dispatcher reports the restart to the main loop unless this throws.
+void API_restart(const apiServices& services, const apiParams&, std::string&)
+{
+    const uniString::utf8 refusal = services.refusedRestart ? services.refusedRestart() : uniString::utf8();
+    if (!refusal.empty()) throw std::runtime_error(refusal.hideAsString());
+}
 
 constexpr apiOperationEntry operations[] = {
     {"nexttrack", API_nexttrack},

@@ -153,10 +153,26 @@ void finish(apiRequestPtr& request, std::string reply, bool logReply)
     answerXml(request, reply);
 }
 
+// false when the operation threw: its error element stands in its place.
+bool operationBody(const apiOperationEntry& entry, const apiServices& run, const apiParams& params, std::string& out)
+{
+    std::string body;
+    bool completed = true;
+    try {
+        entry.operation(run, params, body);
+    } catch (const std::exception& e) {
+        body = apiErrorElement(std::string(e.what()));
+        completed = false;
+    }
+    // Read after the operation: setendpoint and deleteendpoint set the flag.
+    out = (entry.frame & apiPlacesRestart) ? body : apiRestartElement() + body;
+    return completed;
+}
+
 // The frame around one operation: the called record and the seq check, the
 // reply head, the body and the answer; the request is always answered. A
 // refusal (of a field holding a NUL) takes the operation's place: nothing runs.
-// true when the operation ran.
+// true when the operation ran without an error.
 bool runOperation(const apiOperationEntry& entry, const apiServices& run, apiRequestPtr& request,
                   const apiParams& params, const std::string& refusal)
 {
@@ -166,10 +182,14 @@ bool runOperation(const apiOperationEntry& entry, const apiServices& run, apiReq
         logDebug(uniString::utf8("[API] API_") + entry.op + " called");
     uniString::utf8 seq;
     if (!getSeq(request, params, seq)) return false;
-    const std::string body =
-        refusal.empty() ? apiOperationBody(entry, run, params) : apiRestartElement() + apiErrorElement(refusal);
+    std::string body;
+    bool completed = false;
+    if (refusal.empty())
+        completed = operationBody(entry, run, params, body);
+    else
+        body = apiRestartElement() + apiErrorElement(refusal);
     finish(request, replyHead(seq) + body, !(entry.frame & apiReplyNotLogged));
-    return refusal.empty();
+    return completed;
 }
 
 } // namespace
@@ -219,13 +239,8 @@ bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const ap
 std::string apiOperationBody(const apiOperationEntry& entry, const apiServices& run, const apiParams& params)
 {
     std::string body;
-    try {
-        entry.operation(run, params, body);
-    } catch (const std::exception& e) {
-        body = apiErrorElement(std::string(e.what()));
-    }
-    // Read after the operation: setendpoint and deleteendpoint set the flag.
-    return (entry.frame & apiPlacesRestart) ? body : apiRestartElement() + body;
+    (void)operationBody(entry, run, params, body);
+    return body;
 }
 
 // ---- reply pieces ----

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <concepts>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -41,6 +42,8 @@ struct apiServices {
     endpointManager* endpoints = nullptr;          // the endpoints and their running senders
     const sourceRegistrations* sources = nullptr;  // which source is on the air, the DJ and relay on it
     serviceFailure* failure = nullptr;             // the run's stop request (quit)
+    // Why a restart now is refused, logged (engine/control.h: refusedRestart); unset: never.
+    std::function<uniString::utf8()> refusedRestart = nullptr;
     // Deletes a playlist file: unlink(2) rules (0, or -1 with errno); tests make it fail.
     int (*removeFile)(const char* path) = ::unlink;
 };
@@ -96,8 +99,8 @@ const apiOperationTable& standardApiOperations();
 // Checks the content type, decodes the form body and runs the operation of the
 // field "op" on the run's parts; the request is answered exactly once on every
 // path (415, 400, the bad-operation reply or the operation's reply). true when
-// the operation was "restart" with its seq present: a restart needs a
-// well-formed request.
+// the operation was "restart" with its seq present and ran without an error:
+// a restart needs a well-formed request.
 bool apiDispatch(apiRequestPtr request, const apiOperationTable& table, const apiServices& run);
 
 // What stands between the response line and "</response>\n": the restart

@@ -7,7 +7,9 @@
 #include "admin/xmlhandlers.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "engine/componentapi.h"
+#include "engine/control.h"
 #include "engine/run.h"
 
 #include <memory>
@@ -29,8 +31,9 @@ namespace {
 
 std::unique_ptr<runComponent> makeAdminServer(runParts& run, std::shared_ptr<const vuPictureHandOver> pictures)
 {
-    const apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
-                               run.endpoints, run.sources, run.failure};
+    apiServices services{run.options, run.playlists, run.calendar, run.djs, run.queue,
+                         run.endpoints, run.sources, run.failure};
+    services.refusedRestart = [&run] { return refusedRestart(run); };
     apiServer::settings settings;
     settings.vu = vuHandlers(std::move(pictures));
     return makePartComponent<adminServer>(
@@ -42,7 +45,12 @@ std::unique_ptr<runComponent> makeAdminServer(runParts& run, std::shared_ptr<con
 bool adminServerWanted(const config& options)
 {
     if (options.adminPort() != 0) return true;
-    logInfo("[MAIN] No admin server: adminport is not set");
+    const uniString::utf8 given = options.unreadValue("adminport");
+    if (given.empty())
+        logInfo("[MAIN] No admin server: adminport is not set");
+    else
+        logWarning("[MAIN] No admin server: adminport `" + OVN_logger::logSafeText(given, 64) +
+                   "' is not a valid port (1 to 65535)");
     return false;
 }
 

@@ -336,6 +336,10 @@ public:
         return _confFile();
     }
     uniString::utf8 _confFile() const { return confFiles.empty() ? uniString::utf8() : confFiles.front(); }
+    // The value of the file's last line for key ("adminport", "encoder_1")
+    // when that line was refused or its value is not a number; empty when the
+    // line was taken as it stands, or there is none. Takes m_lock.
+    uniString::utf8 unreadValue(const uniString::utf8& key) const;
     // A copy, taken under m_lock.
     std::vector<uniString::utf8> deferredLogMessages() const
     {
@@ -376,6 +380,7 @@ private:
     optionMap_t optionMap;
     optionMap_t serverOptionMap;
     std::vector<uniString::utf8> deferredMessages;
+    std::map<uniString::utf8, uniString::utf8> unreadValues; // unreadValue
     optionChanges_t pendingChanges;
     // An endpoint was set or deleted since the last clearAll: restartPending
     // stays set even when no option change waits any more.

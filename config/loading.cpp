@@ -36,11 +36,8 @@ bool config::load(const uniString::utf8& fileName)
 void config::settleLogSwitch(bool loaded)
 {
     if (m_log.empty()) assign_log(0, "1");
-    if (!loaded) return;
-    if (m_logFile.empty()) {
-        assign_log(0, "1");
-        return;
-    }
+    // Without a logfile line the built-in file is used, and log=0 still holds.
+    if (!loaded || m_logFile.empty()) return;
     const uniString::utf8 name = _logFile();
     if (name.empty() || stringUtil::compareStringsWithoutCase(name, uniString::utf8("none")) ||
         stringUtil::compareStringsWithoutCase(name, uniString::utf8("/dev/null")))
@@ -142,6 +139,7 @@ void config::clearAll()
     stackLock l(m_lock);
     for (const auto& [key, a] : optionMap) (this->*a.clear)();
     deferredMessages.clear();
+    unreadValues.clear();
     pendingChanges.clear();
     m_endpointsEdited = false;
     // The managers that registered them are gone by the end of a run.
@@ -164,4 +162,11 @@ bool config::screenLogEnabled() const
 {
     stackLock l(m_lock);
     return _screenLog() && _log();
+}
+
+uniString::utf8 config::unreadValue(const uniString::utf8& key) const
+{
+    stackLock l(m_lock);
+    const auto it = unreadValues.find(key);
+    return it == unreadValues.end() ? uniString::utf8() : it->second;
 }

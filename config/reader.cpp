@@ -299,13 +299,17 @@ void config::readStatement(const std::string& line, long lineNo, includeChain& c
     const uniString::utf8 why = refusal(a.check, what, value);
     if (!why.empty()) {
         deferredMessages.push_back("[CONFIG] " + why + " on line " + at + " - ignored");
+        unreadValues[what] = value;
         return;
     }
     const auto index = static_cast<unsigned long>(k.index);
     (this->*a.assign)(index, value);
-    if (!value.empty() && !readsAsNumber(a.kind, value))
+    unreadValues.erase(what);
+    if (!value.empty() && !readsAsNumber(a.kind, value)) {
         deferredMessages.push_back("[CONFIG] The value `" + shown(value) + "' of " + what + " on line " + at +
                                    " is not a number - read as " + (this->*a.fetch)(multi ? index : 0));
+        unreadValues[what] = value;
+    }
 }
 
 // Each level of nesting takes stack, and a chain of distinct files is no loop.

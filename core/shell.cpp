@@ -242,11 +242,27 @@ bool daemonWords(std::vector<uniString::utf8>& words, std::string& error)
     return true;
 }
 
-int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry)
+namespace {
+
+// Relative names in the file mean for the check what they mean for the
+// child; the parent ends either way, so its folder is no longer needed.
+bool daemonCheck(const std::vector<uniString::utf8>& words, serviceCheck_t serviceCheck, std::string& error)
+{
+    if (!serviceCheck) return true;
+    if (chdir("/") != 0) {
+        error = std::string("chdir(\"/\") failed in run_daemon(): ") + std::strerror(errno);
+        return false;
+    }
+    return serviceCheck(words, error);
+}
+
+} // namespace
+
+int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry, serviceCheck_t serviceCheck)
 {
     // The child can tell nobody: what would stop it is said here, before the fork.
     std::string error;
-    if (!daemonWords(words, error)) {
+    if (!daemonWords(words, error) || !daemonCheck(words, serviceCheck, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return -1;
     }
@@ -271,7 +287,7 @@ const char* usageText()
            "       cvmixd -h|--help            this text\n";
 }
 
-int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry)
+int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry, serviceCheck_t serviceCheck)
 {
     int result = 0;
     if (optionInstead(words, result)) return result;
@@ -288,6 +304,6 @@ int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceE
     if ((first == "run" || first == "daemon") && optionInstead(words, result)) return result;
     if (first == "install") return installService();
     if (first == "uninstall") return uninstallService();
-    if (first == "daemon") return run_daemon(words, serviceEntry);
+    if (first == "daemon") return run_daemon(words, serviceEntry, serviceCheck);
     return run_run(words, serviceEntry);
 }

@@ -32,6 +32,9 @@ extern bool daemonMode;
 // Runs the service for the remaining words and returns its result; provided by
 // the program (the shell knows nothing of the service it runs).
 using serviceEntry_t = int (*)(std::vector<uniString::utf8>& words);
+// What the service would refuse to start with these words (daemonWords'
+// form), checked before daemon mode forks: false with the cause in error.
+using serviceCheck_t = bool (*)(const std::vector<uniString::utf8>& words, std::string& error);
 
 // Chooses the mode by the first word (any case): "install", "uninstall",
 // "daemon", "run"; any other word stays and names the configuration file.
@@ -39,7 +42,8 @@ using serviceEntry_t = int (*)(std::vector<uniString::utf8>& words);
 // or a first word that is no command word and names no file while more words
 // follow, is refused on standard error with the usage (-1).
 // The result's low eight bits are the exit status.
-int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry);
+int dispatchCommand(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry,
+                    serviceCheck_t serviceCheck = nullptr);
 // The command line's usage, a few lines each ending in a line break.
 const char* usageText();
 // In the foreground. Ends the process with status 255 when the signals cannot
@@ -48,9 +52,11 @@ int run_run(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry);
 // Forks; the parent prints the child's PID and exits 0. The child leaves its
 // session, works in "/" with umask 027 and standard streams on /dev/null.
 // Before the fork the words must name one configuration file that can be
-// read (daemonWords); otherwise, or when fork fails, -1, with the cause on
+// read (daemonWords) and pass serviceCheck (when given), which runs in "/"
+// as the child would; otherwise, or when fork fails, -1, with the cause on
 // standard error.
-int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry);
+int run_daemon(std::vector<uniString::utf8>& words, serviceEntry_t serviceEntry,
+               serviceCheck_t serviceCheck = nullptr);
 // The words of a daemon's child, which works in "/" and has no terminal to
 // report on: exactly one word, a file this process can read, made absolute
 // against the working directory. false with the cause in error, and the

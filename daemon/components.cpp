@@ -1,4 +1,5 @@
 #include "daemon/components.h"
+#include "daemon/startchecks.h"
 
 #include "admin/register.h"
 #include "broadcast/register.h"
@@ -13,4 +14,5 @@ void registerServiceComponents(componentKinds& kinds)
     registerReplayGainCalculator(kinds);
     registerInputComponents(kinds);
     registerAdminComponents(kinds);
+    registerStartChecks(kinds);
 }

@@ -15,6 +15,18 @@ int serviceEntry(std::vector<uniString::utf8>& words)
     return service.run(words);
 }
 
+// What the start would refuse is said before the fork: the child has no
+// terminal, and its log may be what cannot open.
+bool serviceCheck(const std::vector<uniString::utf8>& words, std::string& error)
+{
+    config options;
+    (void)options.load(words.front());
+    const uniString::utf8 refusal = startRefusal(options, gServiceComponents);
+    if (refusal.empty()) return true;
+    error = untaggedRefusal(refusal).hideAsString();
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -26,5 +38,5 @@ int main(int argc, char* argv[])
     registerServiceComponents(gServiceComponents);
     std::vector<uniString::utf8> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    return dispatchCommand(words, serviceEntry);
+    return dispatchCommand(words, serviceEntry, serviceCheck);
 }

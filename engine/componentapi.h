@@ -208,6 +208,9 @@ struct runParts {
     serviceFailure* failure = nullptr;
     // The admin request event's place in the main loop's wait array; never null.
     adminEventPlace* adminEvent = nullptr;
+    // Why a restart now could not start the next run, checked while this one
+    // stays on the air; empty when it could. Unset: nothing is checked.
+    std::function<uniString::utf8()> restartRefusal;
     // The components.
     djManager* djs = nullptr;
     relaySource* relay = nullptr;
@@ -278,6 +281,13 @@ struct componentKinds {
     // Adds the admin interface's log element while the logger thread is
     // stopped; the framework calls it also between runs.
     std::function<void()> installLogElements;
+    // What a start refuses before anything of the run is made, beside the
+    // service's own checks (engine/service.h: startRefusal): why a run with
+    // these options could not go on the air, or an empty text. running: the
+    // options of the run on the air when a restart of it is checked, else
+    // null. Never throws; makes nothing that outlives the call.
+    using startCheck = std::function<std::string(const config& options, const config* running)>;
+    std::vector<startCheck> startChecks;
 
     // In the place of a row of the same name, or at the end.
     void add(componentKind row);

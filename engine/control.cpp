@@ -3,11 +3,13 @@
 #include "config/config.h"
 #include "core/fileutil.h"
 #include "core/log.h"
+#include "core/logtext.h"
 #include "core/runflag.h"
 #include "core/stringutil.h"
 #include "audio/gain.h"
 #include "audio/link.h"
 #include "engine/decodethread.h"
+#include "engine/service.h"
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
@@ -177,6 +179,17 @@ uniString::utf8 writeConfiguration(const runParts& run, bool alwaysCalendar)
     return failure;
 }
 
+uniString::utf8 refusedRestart(const runParts& run)
+{
+    const uniString::utf8 why = run.restartRefusal ? untaggedRefusal(run.restartRefusal()) : uniString::utf8();
+    if (why.empty()) return {};
+    // Values of the file are in it: the reply gets the escaped text too.
+    const uniString::utf8 text =
+        OVN_logger::logSafeText("Restart refused, the station stays on the air as it is: " + why, 1024);
+    logError("[MAIN] " + text);
+    return text;
+}
+
 // ---- the control URLs ----
 
 namespace {
@@ -207,8 +220,13 @@ bool serveQuit(const runParts& run, controlRequest& request)
     return false;
 }
 
-bool serveRestart(const runParts&, controlRequest& request)
+bool serveRestart(const runParts& run, controlRequest& request)
 {
+    const uniString::utf8 refusal = refusedRestart(run);
+    if (!refusal.empty()) {
+        request.respondError(refusal);
+        return false;
+    }
     answerOK(request);
     return true;
 }

@@ -40,6 +40,10 @@ bool timeShiftAction(controlRequest& request);
 uniString::utf8 writeConfiguration(const runParts& run, bool alwaysCalendar);
 uniString::utf8 writeCalendar(const runParts& run, bool always);
 
+// Why a restart asked for now is refused (runParts::restartRefusal), logged
+// here as an error; empty when it may go ahead. The caller answers with it.
+uniString::utf8 refusedRestart(const runParts& run);
+
 // ---- the control URLs ----
 
 // One control URL. The admin server queues its requests under the row's tag

@@ -1,6 +1,7 @@
 #include "engine/service.h"
 
 #include "config/config.h"
+#include "core/fdowner.h"
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/runflag.h"
@@ -18,9 +19,12 @@
 #include "playlists/calendarmgr.h"
 #include "playlists/playlistmgr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +42,10 @@ componentKinds serviceKinds();
 // Everything of one run: the run object with its parts and components, made
 // from the registered rows and the service's own.
 struct runOwners {
+    runOwners()
+    {
+        parts().restartRefusal = [this] { return restartRefusal(*parts().options, components.kinds()); };
+    }
     serviceRun components{serviceKinds()};
     runParts& parts() { return components.handed(); }
     serviceFailure& failure() { return *parts().failure; }
@@ -104,6 +112,25 @@ void checkDJPorts(const config& options)
     const uniString::utf8 shared = config::sharedPortRefusal(options.listenPorts(), {});
     if (!shared.empty())
         throw std::runtime_error(("[MAIN] " + shared + ": each listener needs a port of its own").hideAsString());
+}
+
+// A file that is there is opened as the logger opens it; a missing one is
+// not made here (the run makes it with its own file mode), only its folder
+// is checked.
+uniString::utf8 logFileRefusal(const config& options)
+{
+    const uniString::utf8 path = options.logFileIfEnabled();
+    if (path.empty()) return {};
+    struct stat st{};
+    bool usable = false;
+    if (::lstat(path.hideAsString().c_str(), &st) == 0) {
+        usable = fdOwner(fileUtil::openRegularFileForAppend(path, O_NOFOLLOW, 0660)).isOpen();
+    } else if (errno == ENOENT) {
+        const uniString::utf8 folder = fileUtil::onlyPath(path);
+        usable = ::access(folder.empty() ? "." : folder.hideAsString().c_str(), W_OK | X_OK) == 0;
+    }
+    if (usable) return {};
+    return "[MAIN] The log file " + path + " cannot be opened for appending: " + fileUtil::openErrorText(errno);
 }
 
 void loadContent(runParts& run)
@@ -178,7 +205,8 @@ void startUp(stdServiceBase& service, runOwners& run)
     cvmixd_service::logDeferredMessages();
     logBanner();
     checkConfiguration(service);
-    checkDJPorts(*run.parts().options);
+    const uniString::utf8 refusal = startRefusal(*run.parts().options, run.components.kinds());
+    if (!refusal.empty()) throw std::runtime_error(refusal.hideAsString());
     for (event* e : {&quitEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
         controlArray.push_back(*e);
     run.components.startUp();
@@ -267,6 +295,41 @@ int failedResult(int result, const serviceFailure& failure)
 }
 
 } // namespace
+
+uniString::utf8 startRefusal(const config& options, const componentKinds& kinds, const config* running)
+{
+    try {
+        const uniString::utf8 file = options.confFile();
+        if (file.empty()) return "[MAIN] No config file passed";
+        if (!config::fileExists(file))
+            return "[MAIN] The config file " + file + " cannot be read: " + fileUtil::openErrorText(errno);
+        const uniString::utf8 log = logFileRefusal(options);
+        if (!log.empty()) return log;
+        checkDJPorts(options);
+        for (const componentKinds::startCheck& check : kinds.startChecks) {
+            const std::string refusal = check ? check(options, running) : std::string();
+            if (!refusal.empty()) return refusal;
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+uniString::utf8 untaggedRefusal(const uniString::utf8& refusal)
+{
+    const std::string tag = "[MAIN] ";
+    return refusal.hideAsString().starts_with(tag) ? uniString::utf8(refusal.substr(tag.size())) : refusal;
+}
+
+uniString::utf8 restartRefusal(const config& running, const componentKinds& kinds)
+{
+    // The file is read only after the write-back: that is what the next run gets.
+    if (running.configRewrite()) return startRefusal(running, kinds, &running);
+    config next;
+    (void)next.load(running.confFile());
+    return startRefusal(next, kinds, &running);
+}
 
 int cvmixd_service::go(stdServiceBase& service)
 {

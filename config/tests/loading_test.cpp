@@ -46,7 +46,8 @@ struct logCase {
 TEST(loading, logSwitchFollowsTheLogFile)
 {
     const logCase cases[] = {
-        {"log=0\n", true},
+        {"log=0\n", false},
+        {"logfile=/var/log/cv.log\nlog=0\n", false},
         {"log=0\nlogfile=/var/log/cv.log\n", false},
         {"log=1\nlogfile=/var/log/cv.log\n", true},
         {"logfile=NONE\n", false},

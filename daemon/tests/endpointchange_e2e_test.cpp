@@ -6,6 +6,7 @@
 #include "broadcast/tests/support/corvaneserver.h"
 #include "core/tests/fixtures/subprocess.h"
 #include "core/tests/support/freeports.h"
+#include "daemon/tests/support/admindaemon.h"
 #include "daemon/tests/support/curl.h"
 #include "core/xmltree.h"
 
@@ -20,22 +21,12 @@
 
 using namespace testproc;
 using namespace std::chrono_literals;
+using admindaemon::textAt;
 
 namespace {
 
 const std::string daemonPath = std::string(CVMIXD_BINARY_DIR) + "/daemon/cvmixd";
 const std::string adminPassword = "e2e-endpoint-admin";
-
-std::string textAt(const std::string& xml, const std::string& path)
-{
-    try {
-        const auto root = ovnxml::parseXML(xml);
-        const ovnxml::node* n = ovnxml::findNode(root.get(), path);
-        return n ? n->pcdata() : "(none)";
-    } catch (const std::exception&) {
-        return "(not XML)";
-    }
-}
 
 // Whether a session logged in with this password and streamed AAC.
 bool streamsAac(const corvaneServerCore& server, const std::string& password)

@@ -2,6 +2,7 @@
 // foreground and daemon mode, signals.
 
 #include "core/tests/fixtures/subprocess.h"
+#include "daemon/tests/support/heldport.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -26,10 +27,11 @@ protected:
     // Orphaned daemons become children of this process, so they can be reaped.
     static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-    // A configuration for the daemon that logs to NAME.log in the folder.
-    std::string daemonConfig(const std::string& name)
+    // A configuration for the daemon that logs to NAME.log in the folder,
+    // with the lines of extra after it.
+    std::string daemonConfig(const std::string& name, const std::string& extra = "")
     {
-        dir.write(name + ".conf", "logfile=" + dir.file(name + ".log") + "\nscreenlog=0\n");
+        dir.write(name + ".conf", "logfile=" + dir.file(name + ".log") + "\nscreenlog=0\n" + extra);
         return dir.file(name + ".conf");
     }
     static bool loaded(const std::string& log, const std::string& conf)
@@ -218,6 +220,35 @@ TEST_F(Shell, DaemonPrintsItsPidAndRunsDetached)
     EXPECT_TRUE(fileContains(log, "\tI\tmsg:[MAIN] Exiting loop\n"));
 }
 
+// What the daemon's start would refuse is said on the terminal before the
+// fork, and no daemon is left: its child would have nobody to tell.
+TEST_F(Shell, DaemonSaysBeforeTheForkWhatItsStartWouldRefuse)
+{
+    const heldPort taken;
+    const std::string missing = dir.file("gone/d.log"), port = std::to_string(taken.port());
+    const struct {
+        std::string extra;
+        std::string err;
+    } cases[] = {
+        {"logfile=" + missing + "\n",
+         "The log file " + missing + " cannot be opened for appending: No such file or directory\n"},
+        {"adminport=" + port + "\n", "API server startup error. Could not bind to :" + port + " because Address already in use\n"},
+        {"outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=9\nencoder_1=ogg\nbitrate_1=128000\nsamplerate_1=44100\n"
+         "channels_1=2\n",
+         "Endpoint 1 (endpoint1): encoder refused: there is no encoder of type \"ogg\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        childProcess parent({daemonPath, "daemon", daemonConfig("refused", c.extra)});
+        ASSERT_EQ(parent.wait(), 255);
+        EXPECT_EQ(parent.out(), "");
+        EXPECT_NE(parent.err().find(c.err), std::string::npos);
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a daemon was left";
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
+}
+
 // A relative name is taken from where the command was given, not from the
 // daemon's "/".
 TEST_F(Shell, DaemonWithARelativePathRuns)
@@ -266,21 +297,40 @@ size_t listeningSockets(pid_t pid)
     return listening;
 }
 
-// Without adminport (nor a DJ or Flash policy port) the daemon listens nowhere.
+// Without a valid adminport (nor a DJ or Flash policy port) the daemon
+// listens nowhere, and says whether the port was left out or not valid.
 TEST_F(Shell, NoAdminPortNoAdminServer)
 {
-    const std::string conf = daemonConfig("noadmin"), log = dir.file("noadmin.log");
-    childProcess child({daemonPath, conf});
-    ASSERT_TRUE(loaded(log, conf)) << readFile(log);
-    // The main loop answers only once the start-up is over.
-    ::kill(child.pid(), SIGWINCH);
-    ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[MAIN] SIGWINCH; Next Song"); })) << readFile(log);
-    EXPECT_EQ(listeningSockets(child.pid()), 0u);
-    const auto lines = logLines(log);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "I\tmsg:[MAIN] No admin server: adminport is not set"), 1)
-        << readFile(log);
-    ::kill(child.pid(), SIGTERM);
-    EXPECT_EQ(child.wait(), 0);
+    const std::string invalid = "W\tmsg:[MAIN] No admin server: adminport `";
+    const struct {
+        std::string extra;
+        std::string record;
+    } cases[] = {
+        {"", "I\tmsg:[MAIN] No admin server: adminport is not set"},
+        {"adminport=99999\n", invalid + "99999' is not a valid port (1 to 65535)"},
+        {"adminport=-5\n", invalid + "-5' is not a valid port (1 to 65535)"},
+        {"adminport=abc\n", invalid + "abc' is not a valid port (1 to 65535)"},
+        {"adminport=\x1b[2J\n", invalid + "\\x1b[2J' is not a valid port (1 to 65535)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const std::string conf = daemonConfig("noadmin", c.extra), log = dir.file("noadmin.log");
+        std::filesystem::remove(log);
+        childProcess child({daemonPath, conf});
+        ASSERT_TRUE(loaded(log, conf)) << readFile(log);
+        // The main loop answers only once the start-up is over.
+        ::kill(child.pid(), SIGWINCH);
+        ASSERT_TRUE(waitUntil([&] { return fileContains(log, "[MAIN] SIGWINCH; Next Song"); })) << readFile(log);
+        EXPECT_EQ(listeningSockets(child.pid()), 0u);
+        const auto lines = logLines(log);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.record), 1) << readFile(log);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("No admin server") != std::string::npos; }),
+                  1)
+            << readFile(log);
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.wait(), 0);
+    }
 }
 
 } // namespace
