@@ -101,15 +101,10 @@ void keepStoredSecrets(const config& cfg, const apiParams& p, config::endpointIn
 // after the next restart, so it is not taken. The form key is named.
 void requireRunnable(const config::endpointInfo_t& e)
 {
-    const auto refuse = [&e](const std::string& key, const std::string& cause) {
-        throw std::runtime_error("Endpoint " + e.endpointName.hideAsString() + ": " + key + " refused: " + cause);
-    };
-    const encoderRefusal refusal = refusedStreamEncoderSettings(e.encoderInfo);
-    if (refusal.refused()) refuse(refusal.key, refusal.cause);
-    const int protocol = static_cast<int>(e.networkInfo.protocol);
-    if (!findSenderFactory(protocol))
-        refuse("protocol", "there is no sender for protocol " + std::to_string(protocol) +
-                               " (1 Corvane 1, 2 Pelorin 2.0, 3 Pelorin 2.1)");
+    const encoderRefusal refusal = refusedEndpointSettings(e);
+    if (refusal.refused())
+        throw std::runtime_error("Endpoint " + e.endpointName.hideAsString() + ": " + refusal.key +
+                                 " refused: " + refusal.cause);
 }
 
 } // namespace

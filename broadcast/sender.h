@@ -3,6 +3,7 @@
 // title sink it is, with the threads it runs. Made from the protocol table
 // (senders.cpp), one small factory per protocol in its sender's own file.
 
+#include "audio/encoders/encoder.h"
 #include "broadcast/broadcaster.h"
 #include "broadcast/streamrate.h"
 #include "config/config.h"
@@ -48,6 +49,11 @@ using senderFactory = std::unique_ptr<endpointSender> (*)(const senderParts& par
 
 // The factory of a protocol number; null for one without a sender.
 senderFactory findSenderFactory(int protocol);
+
+// Why an endpoint with these settings could not go on the air, the setting
+// named as the XML API names it; an empty key when it could. Asked before a
+// start and before a change is taken. Thread-safe.
+encoderRefusal refusedEndpointSettings(const config::endpointInfo_t& e);
 
 // The factories, in their senders' files.
 std::unique_ptr<endpointSender> makeCorvane1Sender(const senderParts& parts);

@@ -24,3 +24,16 @@ senderFactory findSenderFactory(int protocol)
         if (row.protocol == protocol) return row.make;
     return nullptr;
 }
+
+encoderRefusal refusedEndpointSettings(const config::endpointInfo_t& e)
+{
+    encoderRefusal refusal = refusedStreamEncoderSettings(e.encoderInfo);
+    if (refusal.refused()) return refusal;
+    // Titles are timed by bitrate / 8 bytes a second.
+    if (e.encoderInfo.bitrate < 8) return {"bitrate", std::to_string(e.encoderInfo.bitrate) + " bit/s is too low"};
+    const int protocol = static_cast<int>(e.networkInfo.protocol);
+    if (!findSenderFactory(protocol))
+        return {"protocol", "there is no sender for protocol " + std::to_string(protocol) +
+                                " (1 Corvane 1, 2 Pelorin 2.0, 3 Pelorin 2.1)"};
+    return {};
+}

@@ -15,13 +15,10 @@ namespace {
 // What the endpoint manager's start refuses, with the setting named.
 std::string endpointRefusal(const config::endpointInfo_t& e, unsigned long n)
 {
-    const std::string which = "Endpoint " + std::to_string(n) + " (" + e.endpointName.hideAsString() + "): ";
-    // Titles are timed by bitrate / 8 bytes a second.
-    if (e.encoderInfo.bitrate < 8) return which + "bitrate " + std::to_string(e.encoderInfo.bitrate) + " is too low";
-    if (!findSenderFactory(e.networkInfo.protocol))
-        return which + "there is no sender for protocol " + std::to_string(e.networkInfo.protocol);
-    const encoderRefusal refusal = refusedStreamEncoderSettings(e.encoderInfo);
-    return refusal.refused() ? which + refusal.key + " refused: " + refusal.cause : std::string();
+    const encoderRefusal refusal = refusedEndpointSettings(e);
+    if (!refusal.refused()) return {};
+    return "Endpoint " + std::to_string(n) + " (" + e.endpointName.hideAsString() + "): " + refusal.key +
+           " refused: " + refusal.cause;
 }
 
 std::string endpointsRefusal(const config& options, const config*)
