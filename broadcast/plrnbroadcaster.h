@@ -72,7 +72,10 @@ public:
     void setTimeouts(const timeouts& t) { m_timeouts = t; }
 
     // ---- metadataSink (thread-safe)
-    void postTitle(timedEntry title) override { m_titleQueue.push(title); }
+    // A title goes once the audio buffered ahead of it at its time is framed:
+    // a server that reads slowly, an upload and a catch-up shift its audio,
+    // and the title with it.
+    void postTitle(timedEntry title) override;
     timedEntry getLastLocal() override;
     std::pair<int, double> getTimingAdjustment() override;
     std::pair<int, double> getBufferedBytes() override;
@@ -141,6 +144,8 @@ private:
 
     // ---- streaming
     void startStreaming();
+    // The next frames of a streaming pass; false when there is nothing to send yet.
+    bool frameNext();
     bool queueAudio();
     void sendStreamBytes();
     void idleWait(bool fileWorkWaiting);
@@ -176,6 +181,13 @@ private:
     void state_SendStandby();
 
     // ---- titles (plrntitlestep.cpp)
+    // A title and the stream position of its audio: the encoder bytes
+    // framed or thrown away before it.
+    struct queuedTitle {
+        timedEntry title;
+        uint64_t position = 0;
+    };
+    uint64_t audioFramed() const { return m_audioTaken + droppedBacklog(); }
     bool metadataCheck();
     bool sendTitle(const timedEntry& title);
     void sendMetadataPackets(const uniString::utf8& document, uint16_t type);
@@ -215,6 +227,9 @@ private:
     plrnAudioAhead m_audioSent;
     std::atomic<unsigned long> m_unsent{0};
     std::atomic<unsigned long> m_audioUnsent{0};
+    uint64_t m_audioTaken = 0; // encoder bytes framed, in the broadcaster's life
+    // m_audioTaken less the audio of m_audioUnsent, published with it.
+    std::atomic<uint64_t> m_audioDelivered{0};
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out
@@ -234,13 +249,16 @@ private:
     // The others belong to the thread: the title whose frames are on their way,
     // the last one whose frames all went out, and the one to send again once
     // a new connection streams.
-    MT_queue<timedEntry> m_titleQueue;
+    MT_queue<queuedTitle> m_titleQueue;
     mutable OVN_namespace::mutex m_lastLocalLock;
     timedEntry m_lastLocal;
     std::optional<timedEntry> m_titleInFlight;
     std::optional<timedEntry> m_lastSentTitle;
     std::optional<timedEntry> m_resendTitle;
     bool m_resendDue = false;
+    bool m_titleHeadsAudio = false; // audio goes before file frames again
+    int64_t m_titleSentMs = 0;      // scaled
+    int64_t m_titleHeldSinceMs = -1; // scaled: since the due front title waits for its audio
 
     // Special files: the queue and the transferred files under
     // m_specialFileLock (the converter appends); the rest is the thread's. Only
