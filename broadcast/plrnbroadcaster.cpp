@@ -67,7 +67,9 @@ metadataSink::timedEntry plrn2Broadcaster::getLastLocal()
 std::pair<int, double> plrn2Broadcaster::getTimingAdjustment()
 {
     // Only audio plays before a title: the title and file frames queued with it do not.
-    return {static_cast<int>(m_audioUnsent.load()), gConfig.plrnMetadataFudgefactor()};
+    stackLock l(m_countsLock);
+    m_timedDelivered = m_counts.delivered;
+    return {static_cast<int>(m_counts.unsent), gConfig.plrnMetadataFudgefactor()};
 }
 
 void plrn2Broadcaster::postTitle(timedEntry title)
@@ -76,7 +78,13 @@ void plrn2Broadcaster::postTitle(timedEntry title)
     // rate: those bytes, counted on from what is delivered.
     const int64_t aheadMs = title.dueMs() - epochMs();
     const double bytes = static_cast<double>(aheadMs) * m_rate.bytesPerSecond() / 1000.0;
-    const auto delivered = static_cast<double>(m_audioDelivered.load() + droppedBacklog());
+    uint64_t before = 0;
+    {
+        stackLock l(m_countsLock);
+        before = m_timedDelivered.value_or(m_counts.delivered);
+        m_timedDelivered.reset();
+    }
+    const auto delivered = static_cast<double>(before + droppedBacklog());
     const double position = std::max(0.0, delivered + bytes);
     m_titleQueue.push({std::move(title), static_cast<uint64_t>(std::llround(position))});
 }
@@ -406,8 +414,9 @@ void plrn2Broadcaster::sendBufferChanged()
     m_unsent.store(unsentBytes() + queued);
     const uint64_t audio =
         overlap(m_sendAudioBegin, m_sendAudioEnd, m_sent, m_send.size()) + m_audioSent.queuedAudio(queued);
-    m_audioUnsent.store(static_cast<unsigned long>(audio));
-    m_audioDelivered.store(m_audioTaken - std::min(audio, m_audioTaken));
+    stackLock l(m_countsLock);
+    m_counts.unsent = static_cast<unsigned long>(audio);
+    m_counts.delivered = m_audioTaken - std::min(audio, m_audioTaken);
 }
 
 void plrn2Broadcaster::idleWait(bool fileWorkWaiting)

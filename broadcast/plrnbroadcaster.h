@@ -11,8 +11,8 @@
 // touches it, except for the thread-safe operations: the title sink
 // operations, the base's status, byte count and stop(), and
 // relaySpecialFile/clearSpecialFile. No lock is held across a network call,
-// a wait or file I/O; specialFileLock, the title queue's lock and
-// lastLocal's lock are each taken alone.
+// a wait or file I/O; specialFileLock, the title queue's lock, lastLocal's
+// lock and the audio counts' lock are each taken alone.
 
 #include "broadcast/broadcaster.h"
 #include "broadcast/pacing.h"
@@ -218,7 +218,7 @@ private:
 
     // Frames not yet sent: m_send from m_sent on, the payload of its audio
     // frame (if any) at [m_sendAudioBegin, m_sendAudioEnd). The title sink
-    // reads the counts through m_unsent and m_audioUnsent, so the buffer
+    // reads the counts through m_unsent and m_counts, so the buffer
     // itself needs no lock.
     std::string m_send;
     size_t m_sent = 0;
@@ -226,10 +226,18 @@ private:
     size_t m_sendAudioEnd = 0;
     plrnAudioAhead m_audioSent;
     std::atomic<unsigned long> m_unsent{0};
-    std::atomic<unsigned long> m_audioUnsent{0};
     uint64_t m_audioTaken = 0; // encoder bytes framed, in the broadcaster's life
-    // m_audioTaken less the audio of m_audioUnsent, published with it.
-    std::atomic<uint64_t> m_audioDelivered{0};
+    // The audio still on its way and what went before it (m_audioTaken less
+    // that), published together under a leaf lock: a title's time counts the
+    // one and its position goes on from the other. m_timedDelivered: what
+    // went before at the last getTimingAdjustment, for the title posted next.
+    struct audioCounts {
+        unsigned long unsent = 0;
+        uint64_t delivered = 0;
+    };
+    mutable OVN_namespace::mutex m_countsLock;
+    audioCounts m_counts;
+    std::optional<uint64_t> m_timedDelivered;
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out
