@@ -195,7 +195,7 @@ void baseBroadcaster::stallSleep(int seconds, encoderBuffer& buf)
     // Woken by new audio, by a change of the manager's state and by stop().
     while (!stopped()) {
         const uint64_t seen = m_stalls.changes();
-        if (m_stalls.clearWhileWaiting(this)) buf.reset();
+        if (m_stalls.clearWhileWaiting(this)) dropBacklog(buf);
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= decltype(left)::zero()) return;
         const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(left) + std::chrono::microseconds(1);
@@ -226,14 +226,29 @@ void baseBroadcaster::waitForBufferReload(int seconds, encoderBuffer& buf)
 void baseBroadcaster::delivering()
 {
     m_stalledWhileBlocked = false;
+    m_heldSinceMs = -1;
     m_stalls.setStall(this, false);
+}
+
+void baseBroadcaster::dropBacklog(encoderBuffer& buf)
+{
+    const unsigned int n = buf.readAvail();
+    buf.reset();
+    // Counted after the reset: a title timed meanwhile goes early rather than a buffer late.
+    m_dropped += n;
 }
 
 void baseBroadcaster::heldBacklog(encoderBuffer& buf)
 {
-    if (buf.writeSpace() > buf.bufSize() / 4) return;
+    if (buf.writeSpace() > buf.bufSize() / 4) {
+        m_heldSinceMs = -1;
+        return;
+    }
+    const int64_t now = scaledSteadyMs();
+    if (m_heldSinceMs < 0) m_heldSinceMs = now;
+    if (now - m_heldSinceMs < heldGraceMs) return;
     m_stalls.setStall(this, true);
-    if (m_stalls.clearWhileWaiting(this)) buf.reset();
+    if (m_stalls.clearWhileWaiting(this)) dropBacklog(buf);
 }
 
 void baseBroadcaster::sendBlocked(encoderBuffer& buf)
@@ -245,6 +260,7 @@ void baseBroadcaster::sendBlocked(encoderBuffer& buf)
 
 void baseBroadcaster::sendMoved()
 {
+    m_heldSinceMs = -1;
     if (m_stalledWhileBlocked) delivering();
 }
 

@@ -113,6 +113,12 @@ public:
     // Ends the sender's waits at once; its thread returns soon after. Thread-safe.
     virtual void stop() noexcept;
 
+    // Bytes the stall rule has thrown away from the encoder's buffer. Thread-safe.
+    uint64_t droppedBacklog() const { return m_dropped.load(); }
+    // How long a held sender's full buffer may hold its encoder (scaled ms):
+    // well below what the other endpoints' buffers last.
+    static constexpr int64_t heldGraceMs = 4000;
+
 protected:
     void setStatus(const uniString::utf8& status);
     void addBytesSent(uint64_t n);
@@ -133,9 +139,12 @@ protected:
     void delivering();
 
     // Connected, but the server holds the sender before it streams (a login
-    // reply that does not come): the sender counts as stalled, and the stall
-    // rule decides about buf once it is three-quarters full, as it would
-    // otherwise block the encoder. Called at least once a (scaled) second.
+    // reply that does not come): once buf has stayed three-quarters full for
+    // heldGraceMs, as it would otherwise block the encoder for longer than the
+    // other endpoints' buffers last, the sender counts as stalled and the
+    // stall rule decides about buf. A login or an upload that moves is not
+    // held: the encoder's run-ahead fills buf at once. Called at least once a
+    // (scaled) second.
     void heldBacklog(encoderBuffer& buf);
     // A stream send that the server does not take lets the encoder's buffer
     // fill, and a full one blocks the encoder, the link and with them every
@@ -162,5 +171,9 @@ private:
     // The buffer of the stall or reload wait in progress, for stop() to wake.
     std::atomic<encoderBuffer*> m_stallBuffer{nullptr};
     std::atomic<bool> m_stopRequested{false};
-    bool m_stalledWhileBlocked = false; // the sender's thread only
+    bool m_stalledWhileBlocked = false; // the sender's thread only, as is the one below
+    int64_t m_heldSinceMs = -1;          // scaled; -1 while buf has room or the sender moves
+    std::atomic<uint64_t> m_dropped{0};
+
+    void dropBacklog(encoderBuffer& buf);
 };

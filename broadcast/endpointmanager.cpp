@@ -7,7 +7,9 @@
 #include "core/runflag.h"
 #include "audio/link.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <stdexcept>
@@ -78,8 +80,13 @@ struct sourceAndEndpointManager::impl {
     // Changed by init() and clear() only, under lock.
     std::vector<endpoint> endpoints;
 
+    // Schedules entry on the endpoints from first on (all of them by default).
     void distributeLocked(const std::shared_ptr<const metadataSink::metaEntry>& entry, const source_t& source,
-                          source_t current);
+                          source_t current, size_t first = 0, size_t count = SIZE_MAX);
+    // The stream of endpoint i failed: its server may have lost the current
+    // title, the others' servers have it still.
+    void resendCurrentTitle(size_t i, const source_t& current);
+    void restoreLocked(const source_t& source, const source_t& current, size_t first, size_t count);
     int64_t sendTime(size_t i, int64_t now, double heldSeconds);
     void addEndpoint(const config::endpointInfo_t& e, unsigned long n, sourceAndEndpointManager& owner);
 };
@@ -125,8 +132,13 @@ void sourceAndEndpointManager::impl::addEndpoint(const config::endpointInfo_t& e
         throw std::runtime_error(std::string(tag) + "Unknown encoder type " + e.encoderInfo.encoder.hideAsString());
     ep.encoder->setThreadName("enc" + number);
     ep.rate = std::make_unique<streamRate>(bitrate);
+    size_t index = 0;
+    {
+        stackLock l(lock);
+        index = endpoints.size();
+    }
     ep.sender = makeSender({e, n, *ep.rate, ep.encoder->getBufferReference(), stalls, headStart,
-                            [&owner] { owner.restoreLastMetadata(owner.which(), false, true); }});
+                            [this, &owner, index] { resendCurrentTitle(index, owner.which()); }});
     endpoint* added = nullptr;
     {
         stackLock l(lock);
@@ -195,12 +207,24 @@ void sourceAndEndpointManager::restoreLastMetadata(const source_t& source, bool 
     stackLock l(m_impl->lock);
     impl& m = *m_impl;
     if (source == m.lastSource && !force && !m.lastForgotten) return;
-    const auto it = m.lastMetadata.find(source);
-    if (it != m.lastMetadata.end()) return m.distributeLocked(it->second, source, which());
+    m.restoreLocked(source, which(), 0, SIZE_MAX);
+}
+
+void sourceAndEndpointManager::impl::resendCurrentTitle(size_t i, const source_t& current)
+{
+    stackLock l(lock);
+    if (i < endpoints.size()) restoreLocked(current, current, i, 1);
+}
+
+void sourceAndEndpointManager::impl::restoreLocked(const source_t& source, const source_t& current, size_t first,
+                                                   size_t count)
+{
+    const auto it = lastMetadata.find(source);
+    if (it != lastMetadata.end()) return distributeLocked(it->second, source, current, first, count);
     // A DJ's title ends with its set: a source that has sent no title of its
     // own takes the air from a DJ with an empty one, not with the DJ's.
     static const auto none = std::make_shared<const metadataSink::metaEntry>();
-    if (m.lastSource.which() == source_t::DJ) m.distributeLocked(none, source, which());
+    if (lastSource.which() == source_t::DJ) distributeLocked(none, source, current, first, count);
 }
 
 void sourceAndEndpointManager::restoreLastMetadata(bool crossfade, bool force)
@@ -221,7 +245,8 @@ void sourceAndEndpointManager::clearLastMetadata(const source_t& source)
 }
 
 void sourceAndEndpointManager::impl::distributeLocked(const std::shared_ptr<const metadataSink::metaEntry>& entry,
-                                                      const source_t& source, source_t current)
+                                                      const source_t& source, source_t current, size_t first,
+                                                      size_t count)
 {
     // A source that is not on the air only keeps its title.
     if (!(current == source)) return;
@@ -231,7 +256,8 @@ void sourceAndEndpointManager::impl::distributeLocked(const std::shared_ptr<cons
     // What the cross-fader holds back of the audio decoded next.
     const double held = link ? link->crossfadeDelaySeconds() : 0.0;
     const bool debug = gConfig.sourceAndEndpointManagerDebug();
-    for (size_t i = 0; i < endpoints.size(); ++i) {
+    const size_t last = first + std::min(count, endpoints.size() - std::min(first, endpoints.size()));
+    for (size_t i = first; i < last; ++i) {
         const int64_t due = sendTime(i, now, held);
         if (debug)
             logDebug(std::string(tag) + "fn: " + OVN_logger::logSafeText(entry->title) +

@@ -67,7 +67,26 @@ metadataSink::timedEntry plrn2Broadcaster::getLastLocal()
 std::pair<int, double> plrn2Broadcaster::getTimingAdjustment()
 {
     // Only audio plays before a title: the title and file frames queued with it do not.
-    return {static_cast<int>(m_audioUnsent.load()), gConfig.plrnMetadataFudgefactor()};
+    stackLock l(m_countsLock);
+    m_timedDelivered = m_counts.delivered;
+    return {static_cast<int>(m_counts.unsent), gConfig.plrnMetadataFudgefactor()};
+}
+
+void plrn2Broadcaster::postTitle(timedEntry title)
+{
+    // The manager timed the title by the audio ahead of it at the stream's
+    // rate: those bytes, counted on from what is delivered.
+    const int64_t aheadMs = title.dueMs() - epochMs();
+    const double bytes = static_cast<double>(aheadMs) * m_rate.bytesPerSecond() / 1000.0;
+    uint64_t before = 0;
+    {
+        stackLock l(m_countsLock);
+        before = m_timedDelivered.value_or(m_counts.delivered);
+        m_timedDelivered.reset();
+    }
+    const auto delivered = static_cast<double>(before + droppedBacklog());
+    const double position = std::max(0.0, delivered + bytes);
+    m_titleQueue.push({std::move(title), static_cast<uint64_t>(std::llround(position))});
 }
 
 std::pair<int, double> plrn2Broadcaster::getBufferedBytes() { return {static_cast<int>(m_unsent.load()), 0.0}; }
@@ -294,6 +313,7 @@ void plrn2Broadcaster::writeAudioPacket(size_t length, uint16_t type)
         clearSendBuffer();
         throw std::runtime_error("Could not fully load data from circular buffer. Internal error.");
     }
+    m_audioTaken += length;
     m_sendAudioBegin = at;
     m_sendAudioEnd = at + length;
     m_send.push_back('\0');
@@ -310,6 +330,8 @@ void plrn2Broadcaster::startStreaming()
     m_awaiting = awaited_t::none;
     m_repliesOwed = 0;
     m_resendDue = true;
+    m_titleHeadsAudio = false;
+    m_titleHeldSinceMs = -1;
     m_blockedSinceMs = -1;
 }
 
@@ -321,9 +343,8 @@ void plrn2Broadcaster::state_Streaming()
     serviceFileReplies();
     if (unsentBytes() == 0) {
         sendBufferDrained();
-        // Titles before files, both before audio.
-        if (!metadataCheck() && !specialFileCheck() && !queueAudio()) {
-            idleWait(specialFileWorkWaiting());
+        if (!frameNext()) {
+            idleWait(!m_titleHeadsAudio && specialFileWorkWaiting());
             return;
         }
     }
@@ -391,8 +412,11 @@ void plrn2Broadcaster::sendBufferChanged()
 {
     const unsigned long queued = unsentSocketBytes(m_socket.get());
     m_unsent.store(unsentBytes() + queued);
-    m_audioUnsent.store(overlap(m_sendAudioBegin, m_sendAudioEnd, m_sent, m_send.size()) +
-                        m_audioSent.queuedAudio(queued));
+    const uint64_t audio =
+        overlap(m_sendAudioBegin, m_sendAudioEnd, m_sent, m_send.size()) + m_audioSent.queuedAudio(queued);
+    stackLock l(m_countsLock);
+    m_counts.unsent = static_cast<unsigned long>(audio);
+    m_counts.delivered = m_audioTaken - std::min(audio, m_audioTaken);
 }
 
 void plrn2Broadcaster::idleWait(bool fileWorkWaiting)

@@ -11,8 +11,8 @@
 // touches it, except for the thread-safe operations: the title sink
 // operations, the base's status, byte count and stop(), and
 // relaySpecialFile/clearSpecialFile. No lock is held across a network call,
-// a wait or file I/O; specialFileLock, the title queue's lock and
-// lastLocal's lock are each taken alone.
+// a wait or file I/O; specialFileLock, the title queue's lock, lastLocal's
+// lock and the audio counts' lock are each taken alone.
 
 #include "broadcast/broadcaster.h"
 #include "broadcast/pacing.h"
@@ -72,7 +72,10 @@ public:
     void setTimeouts(const timeouts& t) { m_timeouts = t; }
 
     // ---- metadataSink (thread-safe)
-    void postTitle(timedEntry title) override { m_titleQueue.push(title); }
+    // A title goes once the audio buffered ahead of it at its time is framed:
+    // a server that reads slowly, an upload and a catch-up shift its audio,
+    // and the title with it.
+    void postTitle(timedEntry title) override;
     timedEntry getLastLocal() override;
     std::pair<int, double> getTimingAdjustment() override;
     std::pair<int, double> getBufferedBytes() override;
@@ -141,6 +144,8 @@ private:
 
     // ---- streaming
     void startStreaming();
+    // The next frames of a streaming pass; false when there is nothing to send yet.
+    bool frameNext();
     bool queueAudio();
     void sendStreamBytes();
     void idleWait(bool fileWorkWaiting);
@@ -176,6 +181,13 @@ private:
     void state_SendStandby();
 
     // ---- titles (plrntitlestep.cpp)
+    // A title and the stream position of its audio: the encoder bytes
+    // framed or thrown away before it.
+    struct queuedTitle {
+        timedEntry title;
+        uint64_t position = 0;
+    };
+    uint64_t audioFramed() const { return m_audioTaken + droppedBacklog(); }
     bool metadataCheck();
     bool sendTitle(const timedEntry& title);
     void sendMetadataPackets(const uniString::utf8& document, uint16_t type);
@@ -206,7 +218,7 @@ private:
 
     // Frames not yet sent: m_send from m_sent on, the payload of its audio
     // frame (if any) at [m_sendAudioBegin, m_sendAudioEnd). The title sink
-    // reads the counts through m_unsent and m_audioUnsent, so the buffer
+    // reads the counts through m_unsent and m_counts, so the buffer
     // itself needs no lock.
     std::string m_send;
     size_t m_sent = 0;
@@ -214,7 +226,18 @@ private:
     size_t m_sendAudioEnd = 0;
     plrnAudioAhead m_audioSent;
     std::atomic<unsigned long> m_unsent{0};
-    std::atomic<unsigned long> m_audioUnsent{0};
+    uint64_t m_audioTaken = 0; // encoder bytes framed, in the broadcaster's life
+    // The audio still on its way and what went before it (m_audioTaken less
+    // that), published together under a leaf lock: a title's time counts the
+    // one and its position goes on from the other. m_timedDelivered: what
+    // went before at the last getTimingAdjustment, for the title posted next.
+    struct audioCounts {
+        unsigned long unsent = 0;
+        uint64_t delivered = 0;
+    };
+    mutable OVN_namespace::mutex m_countsLock;
+    audioCounts m_counts;
+    std::optional<uint64_t> m_timedDelivered;
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out
@@ -234,13 +257,16 @@ private:
     // The others belong to the thread: the title whose frames are on their way,
     // the last one whose frames all went out, and the one to send again once
     // a new connection streams.
-    MT_queue<timedEntry> m_titleQueue;
+    MT_queue<queuedTitle> m_titleQueue;
     mutable OVN_namespace::mutex m_lastLocalLock;
     timedEntry m_lastLocal;
     std::optional<timedEntry> m_titleInFlight;
     std::optional<timedEntry> m_lastSentTitle;
     std::optional<timedEntry> m_resendTitle;
     bool m_resendDue = false;
+    bool m_titleHeadsAudio = false; // audio goes before file frames again
+    int64_t m_titleSentMs = 0;      // scaled
+    int64_t m_titleHeldSinceMs = -1; // scaled: since the due front title waits for its audio
 
     // Special files: the queue and the transferred files under
     // m_specialFileLock (the converter appends); the rest is the thread's. Only

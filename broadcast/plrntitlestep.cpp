@@ -14,14 +14,35 @@ namespace {
 constexpr int64_t staleMs = 300 * 1000;
 // A title whose successor follows this soon would only flash past.
 constexpr int64_t overtakeGraceMs = 250;
+// The longest a due title waits for the audio it heads, and file frames for
+// that audio behind a title (scaled): an encoder starting on a loaded
+// machine may take a while.
+constexpr int64_t titleHoldMs = 3000;
 
 } // namespace
 
+bool plrn2Broadcaster::frameNext()
+{
+    // Titles before files, both before audio; but the audio a title heads
+    // follows it before any file frame.
+    if (metadataCheck()) return true;
+    if (m_titleHeadsAudio) {
+        if (queueAudio()) {
+            m_titleHeadsAudio = false;
+            return true;
+        }
+        if (scaledSteadyMs() - m_titleSentMs < titleHoldMs) return false;
+        m_titleHeadsAudio = false;
+    }
+    // A title waiting for the credit goes ahead of the audio it is due with.
+    return specialFileCheck() || (m_titleHeldSinceMs < 0 && queueAudio());
+}
+
 bool plrn2Broadcaster::metadataCheck()
 {
-    timedEntry title;
+    queuedTitle front;
     bool found = false;
-    m_titleQueue.has_front(title, found);
+    m_titleQueue.has_front(front, found);
     if (m_resendDue) {
         // The title of the last connection goes again only while no newer one waits.
         m_resendDue = false;
@@ -33,21 +54,36 @@ bool plrn2Broadcaster::metadataCheck()
             return sendTitle(*again);
         }
     }
+    if (!found) return false;
     const int64_t now = epochMs();
-    if (!found || now < title.dueMs()) return false;
+    const uint64_t framed = audioFramed();
+    // Audio that never comes holds a title only until it is stale.
+    const bool stale = now - front.title.dueMs() > staleMs;
+    if (framed < front.position && !stale) return false;
+    // The audio it heads goes right behind it, not after a file frame: a title
+    // waits a little for that audio to be encoded and for the credit to take it.
+    const bool audioNow =
+        m_encoderOutput.readAvail() > 0 && m_pacer.msUntilCredit(m_encoderOutput.measuredBitrate()) <= 1;
+    if (!stale && !audioNow) {
+        const int64_t t = scaledSteadyMs();
+        if (m_titleHeldSinceMs < 0) m_titleHeldSinceMs = t;
+        if (t - m_titleHeldSinceMs < titleHoldMs) return false;
+    }
+    m_titleHeldSinceMs = -1;
     m_titleQueue.pop();
-    // A title whose time the next one has reached too would only flash past.
-    for (timedEntry next;; title = next) {
+    // A title whose audio the next one's has reached too would only flash past.
+    const auto grace = static_cast<uint64_t>(m_rate.bytesPerSecond()) * overtakeGraceMs / 1000;
+    for (queuedTitle next;; front = next) {
         m_titleQueue.has_front(next, found);
-        if (!found || now + overtakeGraceMs < next.dueMs() || next.dueMs() < title.dueMs()) break;
+        if (!found || framed + grace < next.position || next.position < front.position) break;
         m_titleQueue.pop();
         logInfo(m_logPrefix + "dropped metadata that the next title overtook");
     }
-    if (now - title.dueMs() > staleMs) {
+    if (now - front.title.dueMs() > staleMs) {
         logWarning(m_logPrefix + "dropped stale metadata");
         return false;
     }
-    return sendTitle(title);
+    return sendTitle(front.title);
 }
 
 bool plrn2Broadcaster::sendTitle(const timedEntry& title)
@@ -70,6 +106,8 @@ bool plrn2Broadcaster::sendTitle(const timedEntry& title)
     if (m_endpoint.radioMetadata) sendMetadataPackets(p3901, plrnMsg::METADATAXML);
     if (m_endpoint.newMetadata) sendMetadataPackets(p3902, plrnMsg::METADATAXMLNEW);
     m_titleInFlight = title;
+    m_titleHeadsAudio = true;
+    m_titleSentMs = scaledSteadyMs();
     return true;
 }
 

@@ -43,6 +43,14 @@ public:
         captureRunningFlag = false;
     }
     void add(const config::endpointInfo_t& e) { gConfig.setEndpoint(e); }
+    // A Pelorin 2.0 endpoint that sends 0x3902 titles, then a Corvane 1 one.
+    void addPelorinAndCorvane(int plrnPort, int corvanePort, int corvaneBitrate = 128000)
+    {
+        config::endpointInfo_t p2 = corvaneEndpoint("p2", plrnPort, 128000, "pw", config::PROTO_PLRN2);
+        p2.networkInfo.plrnNewMetadata = true;
+        add(p2);
+        add(corvaneEndpoint("c1", corvanePort, corvaneBitrate));
+    }
     sourceAndEndpointManager& make(decoderEncoderLink* link = nullptr)
     {
         manager = std::make_unique<sourceAndEndpointManager>(
@@ -172,10 +180,7 @@ TEST(Manager, PelorinAndCorvaneEndpointsRunSideBySide)
     managerRun run;
     server corvane;
     fakePlrnServer plrn;
-    config::endpointInfo_t p2 = corvaneEndpoint("p2", plrn.port(), 128000, "pw", config::PROTO_PLRN2);
-    p2.networkInfo.plrnNewMetadata = true;
-    run.add(p2);
-    run.add(corvaneEndpoint("c1", corvane.port(), 128000));
+    run.addPelorinAndCorvane(plrn.port(), corvane.port());
     sourceAndEndpointManager& m = run.make();
     m.init();
     ASSERT_EQ(m.broadcasterCount(), 2u);
@@ -447,10 +452,7 @@ TEST(Manager, ATitleTheNextOneOvertookIsNotSent)
     managerRun run;
     server corvane;
     fakePlrnServer plrn;
-    config::endpointInfo_t p2 = corvaneEndpoint("p2", plrn.port(), 128000, "pw", config::PROTO_PLRN2);
-    p2.networkInfo.plrnNewMetadata = true;
-    run.add(p2);
-    run.add(corvaneEndpoint("c1", corvane.port(), 128000));
+    run.addPelorinAndCorvane(plrn.port(), corvane.port());
     sourceAndEndpointManager& m = run.make();
     m.init();
     // Both due half a second from now, with the audio buffered ahead of them.
@@ -581,6 +583,50 @@ TEST(Manager, ADroppedStreamSchedulesTheCurrentTitleAgain)
     run.encoders[0]->fill(100000);
     ASSERT_TRUE(srv.waitFor([&] { return srv.titlesLocked().size() == 2; }));
     EXPECT_NE(srv.titles()[1].text.find("song=current "), std::string::npos);
+}
+
+// The titles of the 0x3902 documents the Pelorin server received, in order.
+std::vector<std::string> plrnTitles(const std::vector<fakePlrnServer::session>& sessions)
+{
+    std::vector<std::string> out;
+    for (const auto& session : sessions)
+        for (const auto& f : session.frames)
+            if (f.type == 0x3902) {
+                const size_t from = f.payload.find("<TIT2>"), to = f.payload.find("</TIT2>");
+                out.push_back(from < to && to != std::string::npos ? f.payload.substr(from + 6, to - from - 6)
+                                                                   : "?" + f.payload);
+            }
+    return out;
+}
+
+TEST(Manager, ADroppedStreamSchedulesTheTitleAgainOnItsOwnEndpointOnly)
+{
+    managerRun run(20);
+    fakePlrnServer plrn;
+    server corvane;
+    corvane.closeStreamAfter(30000);
+    run.addPelorinAndCorvane(plrn.port(), corvane.port(), 448000);
+    sourceAndEndpointManager& m = run.make();
+    m.init();
+    m.distributeMetadata(titled("current"), source_t::S_DISK(), false);
+    ASSERT_TRUE(corvane.waitFor([&] { return corvane.titlesLocked().size() == 1; }));
+    ASSERT_TRUE(plrn.waitFor([&] { return plrnTitles(plrn.sessionsLocked()).size() == 1; }));
+
+    // The Corvane 1 server drops the stream: it gets the title again.
+    run.encoders[1]->fill(100000);
+    ASSERT_TRUE(corvane.waitFor([&] { return corvane.titlesLocked().size() == 2; }));
+    EXPECT_NE(corvane.titles()[1].text.find("song=current "), std::string::npos);
+
+    // A later title, a second of audio after a second copy would have gone,
+    // shows what the Pelorin server got meanwhile.
+    run.clock = epochMs();
+    run.encoders[0]->fill(16000);
+    m.distributeMetadata(titled("next"), source_t::S_DISK(), false);
+    ASSERT_TRUE(plrn.waitFor([&] {
+        const auto sent = plrnTitles(plrn.sessionsLocked());
+        return !sent.empty() && sent.back() == "next";
+    }));
+    EXPECT_EQ(plrnTitles(plrn.sessions()), (std::vector<std::string>{"current", "next"}));
 }
 
 TEST(Manager, ClearStopsEverythingPromptly)

@@ -628,7 +628,7 @@ TEST(PlrnBroadcaster, TitlesGoOutInChunksThatReassemble)
     // 1000 bytes of document per chunk.
     srv.setPolicy(answering(0x1008, "", {server::answer::reply, "ACK:1006"}));
     fakeEncoder enc(128000);
-    enc.fill(50000);
+    feeder feed(enc, 4000); // titles a second apart wait for their audio
     plrn2Broadcaster::settings s = endpointAt(srv.port(), false);
     s.radioMetadata = true;
     runningSender sender(run.stalls, s, enc.getBufferReference());
@@ -724,31 +724,42 @@ TEST(PlrnBroadcaster, TitlesKeepEveryCharacterInBothDocuments)
     }
 }
 
-TEST(PlrnBroadcaster, TitlesWaitForTheirTimeAndStaleOnesAreDropped)
+// A title is timed by the audio ahead of it: it goes once that audio is on
+// its way, however fast the stream moves (here a hundred times the rate).
+TEST(PlrnBroadcaster, TitlesWaitForTheirAudioAndStaleOnesAreDropped)
 {
     broadcastRun run(speed);
     server srv;
     fakeEncoder enc(128000);
     enc.fill(50000);
     runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
-    ASSERT_TRUE(srv.waitFor([&] { return streaming(srv.sessionsLocked(), 0); }));
+    ASSERT_TRUE(srv.waitFor([&] {
+        const auto& all = srv.sessionsLocked();
+        return !all.empty() && audioOf(all[0]).size() == 50000;
+    }));
+    ASSERT_TRUE(eventually([&] { return sender->getTimingAdjustment().first == 0; })) << "all audio delivered";
 
     metadataSink::metaEntry stale = plrnTitle(titleDoc("Stale"));
     stale.sendTime -= 301;
+    // Two seconds of audio ahead of it: 32000 bytes at 128 kbit/s.
     metadataSink::metaEntry later = plrnTitle(titleDoc("Later"));
-    later.sendTime += 2;
+    later.sendTimeMs = epochMs() + 2000;
     sender->postMetadata(stale);
     sender->postMetadata(later);
     sender->postMetadata(plrnTitle(titleDoc("Behind")));
     EXPECT_TRUE(eventually([&] { return run.countLog("dropped stale metadata") == 1; }));
+    enc.fill(50000);
     ASSERT_TRUE(srv.waitFor([&] { return documents(srv.sessionsLocked()[0], 0x3902).size() == 2; }));
     const server::session got = srv.sessions()[0];
     EXPECT_EQ(documents(got, 0x3902), (std::vector<std::string>{titleDoc("Later"), titleDoc("Behind")}));
+    size_t before = 0;
     for (const auto& f : got.frames) {
-        if (f.type == 0x3902) {
-            EXPECT_GE(f.at, std::chrono::system_clock::from_time_t(later.sendTime)) << "too early";
-        }
+        if (f.type == 0x3902) break;
+        if (isAudio(f.type)) before += f.payload.size();
     }
+    // Within one frame of its audio.
+    EXPECT_GE(before, 50000u + 32000u - 100u) << "too early";
+    EXPECT_LE(before, 50000u + 32000u + 16000u) << "too late";
 }
 
 TEST(PlrnBroadcaster, TheLastTitleSentGoesAgainAfterAReconnect)

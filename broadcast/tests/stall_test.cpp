@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <stdexcept>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -27,6 +29,7 @@ public:
     using baseBroadcaster::baseBroadcaster;
     uniString::utf8 name() const override { return "Test 1.0"; }
     using baseBroadcaster::delivering;
+    using baseBroadcaster::heldBacklog;
     using baseBroadcaster::sendBlocked;
     using baseBroadcaster::sendMoved;
     using baseBroadcaster::stallSleep;
@@ -491,9 +494,9 @@ private:
     std::unique_ptr<senderThread<corvaneStream>> m_c;
 };
 
-TEST(BlockedSend, CountsAsStalledFromThreeQuartersFullUntilItMovesAgain)
+TEST(BlockedSend, CountsAsStalledFromThreeQuartersFullForTheGraceUntilItMovesAgain)
 {
-    broadcastRun run;
+    broadcastRun run(100);
     encoderBuffer sizes;
     const unsigned threeQuarters = sizes.bufSize() - sizes.bufSize() / 4;
     for (const auto& [fill, stalled] : {std::pair{threeQuarters - 1, false}, std::pair{threeQuarters, true}}) {
@@ -505,7 +508,17 @@ TEST(BlockedSend, CountsAsStalledFromThreeQuartersFullUntilItMovesAgain)
         std::vector<char> audio(fill, 'a');
         buf.write(audio.data(), fill);
         sender.sendBlocked(buf);
-        EXPECT_EQ(run.stalls.clearWhileWaiting(&probe), !stalled);
+        EXPECT_TRUE(run.stalls.clearWhileWaiting(&probe)) << "a moment's block is no stall";
+        if (stalled) {
+            EXPECT_TRUE(eventually([&] {
+                sender.sendBlocked(buf);
+                return !run.stalls.clearWhileWaiting(&probe);
+            }));
+        } else {
+            std::this_thread::sleep_for(2 * scaledToReal(baseBroadcaster::heldGraceMs));
+            sender.sendBlocked(buf);
+            EXPECT_TRUE(run.stalls.clearWhileWaiting(&probe));
+        }
         EXPECT_EQ(buf.readAvail(), fill) << "nobody else delivers: the backlog stays";
         sender.sendMoved();
         EXPECT_TRUE(run.stalls.clearWhileWaiting(&probe));
@@ -517,6 +530,45 @@ TEST(BlockedSend, CountsAsStalledFromThreeQuartersFullUntilItMovesAgain)
     failed.stallSleep(0, buf);
     failed.sendMoved();
     EXPECT_FALSE(run.stalls.clearWhileWaiting(&probe));
+}
+
+// The encoder runs ahead of real time and fills a sender's buffer at once
+// while it logs in: only a hold that lasts lets the stall rule take it.
+TEST(HeldBacklog, GoesByTheStallRuleOnlyOnceTheHoldHasLastedTheGrace)
+{
+    broadcastRun run(100);
+    testSender other(run.stalls);
+    other.delivering(); // so a stalled sender's backlog goes
+    testSender sender(run.stalls);
+    encoderBuffer buf;
+    const auto fill = [&] {
+        std::vector<char> audio(buf.writeSpace(), 'a');
+        buf.write(audio.data(), static_cast<unsigned>(audio.size()));
+    };
+    fill();
+    const auto from = std::chrono::steady_clock::now();
+    sender.heldBacklog(buf);
+    EXPECT_EQ(buf.readAvail(), buf.bufSize()) << "a full buffer at the start of a hold stays";
+    ASSERT_TRUE(eventually([&] {
+        sender.heldBacklog(buf);
+        return buf.readAvail() == 0;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - from, scaledToReal(baseBroadcaster::heldGraceMs));
+    EXPECT_EQ(sender.droppedBacklog(), buf.bufSize());
+
+    // A hold that ends, and one whose buffer has room, start the grace again.
+    for (const auto& end : std::vector<std::function<void()>>{[&] { sender.sendMoved(); }, [&] {
+             buf.reset();
+             sender.heldBacklog(buf);
+         }}) {
+        fill();
+        sender.heldBacklog(buf);
+        std::this_thread::sleep_for(scaledToReal(baseBroadcaster::heldGraceMs));
+        end();
+        fill();
+        sender.heldBacklog(buf);
+        EXPECT_EQ(buf.readAvail(), buf.bufSize());
+    }
 }
 
 class BlockedSend : public ::testing::TestWithParam<bool> {};

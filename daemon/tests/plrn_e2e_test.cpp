@@ -1,11 +1,14 @@
 // The real daemon with Pelorin endpoints on loopback test servers: a 2.1
 // endpoint logs in with the cipher exchange, uploads the intro file and sends
-// the playlist's titles in order; and a Pelorin server that stops reading
-// holds back neither the Corvane 1 endpoint beside it nor its own reconnect.
+// the playlist's titles in order; it keeps every song and sends each title
+// with its audio when its server reads slowly while the intro goes up; and a
+// Pelorin server that stops reading holds back neither the Corvane 1
+// endpoint beside it nor its own reconnect.
 
 #include "broadcast/tests/support/corvaneservercore.h"
 #include "broadcast/tests/support/plrnserver.h"
 #include "core/tests/fixtures/subprocess.h"
+#include "daemon/tests/support/titlelag.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testproc;
@@ -41,19 +45,50 @@ bool streams(const fakePlrnServer::session& s)
     return std::any_of(s.frames.begin(), s.frames.end(), [](const auto& f) { return isAudio(f.type); });
 }
 
-// The TIT2 texts of the session's 0x3902 documents, one chunk each (short titles).
+// The TIT2 text of a 0x3902 document in one chunk (a short title).
+std::string titleOf(const fakePlrnServer::frame& f)
+{
+    const std::string doc = f.payload.substr(6);
+    const size_t from = doc.find("<TIT2>");
+    const size_t to = doc.find("</TIT2>");
+    return from == std::string::npos || to == std::string::npos ? "?" + doc : doc.substr(from + 6, to - from - 6);
+}
+
+bool isTitle(const fakePlrnServer::frame& f) { return f.type == 0x3902 && f.payload.size() >= 6; }
+
 std::vector<std::string> titlesOf(const fakePlrnServer::session& s)
 {
     std::vector<std::string> out;
-    for (const auto& f : s.frames) {
-        if (f.type != 0x3902 || f.payload.size() < 6) continue;
-        const std::string doc = f.payload.substr(6);
-        const size_t from = doc.find("<TIT2>");
-        const size_t to = doc.find("</TIT2>");
-        out.push_back(from == std::string::npos || to == std::string::npos ? "?" + doc
-                                                                           : doc.substr(from + 6, to - from - 6));
-    }
+    for (const auto& f : s.frames)
+        if (isTitle(f)) out.push_back(titleOf(f));
     return out;
+}
+
+std::string pelorinEndpoint(int n, int protocol, int port)
+{
+    const std::string i = std::to_string(n);
+    return "outprotocol_" + i + "=" + std::to_string(protocol) + "\nserverip_" + i + "=127.0.0.1\nserverport_" + i +
+           "=" + std::to_string(port) + "\nplrnstreamid_" + i + "=7\nplrnuserid_" + i + "=dj\nplrnauth_" + i +
+           "=secret-auth\nencoder_" + i + "=mp3\nbitrate_" + i + "=128000\nsamplerate_" + i + "=44100\nchannels_" +
+           i + "=2\n";
+}
+
+// The daemon's configuration in dir, playing songs.lst there; extra holds
+// the endpoints and any further options. Its path.
+std::string daemonConfig(tempDir& dir, const std::string& log, const std::string& extra)
+{
+    dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
+                        "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
+                        "\nshuffle=0\nxfade=0\n" + extra);
+    return dir.file("d.conf");
+}
+
+std::string corvaneEndpoint(int n, int port)
+{
+    const std::string i = std::to_string(n);
+    return "outprotocol_" + i + "=1\nserverip_" + i + "=127.0.0.1\nserverport_" + i + "=" + std::to_string(port) +
+           "\npassword_" + i + "=pw\nencoder_" + i + "=mp3\nbitrate_" + i + "=128000\nsamplerate_" + i +
+           "=44100\nchannels_" + i + "=2\n";
 }
 
 class PelorinOnTheAir : public ::testing::Test {
@@ -79,22 +114,7 @@ protected:
         return wav;
     }
 
-    // extra holds the endpoints and any further options.
-    std::string config(const std::string& extra)
-    {
-        dir.write("d.conf", "logfile=" + log + "\nscreenlog=0\nconfigrewrite=0\ncalendarrewrite=0\n"
-                            "calendarfile=" + dir.file("calendar.xml") + "\nplaylistfile=" + dir.file("songs.lst") +
-                            "\nshuffle=0\nxfade=0\n" + extra);
-        return dir.file("d.conf");
-    }
-    static std::string pelorinEndpoint(int n, int protocol, int port)
-    {
-        const std::string i = std::to_string(n);
-        return "outprotocol_" + i + "=" + std::to_string(protocol) + "\nserverip_" + i + "=127.0.0.1\nserverport_" +
-               i + "=" + std::to_string(port) + "\nplrnstreamid_" + i + "=7\nplrnuserid_" + i +
-               "=dj\nplrnauth_" + i + "=secret-auth\nencoder_" + i + "=mp3\nbitrate_" + i +
-               "=128000\nsamplerate_" + i + "=44100\nchannels_" + i + "=2\n";
-    }
+    std::string config(const std::string& extra) { return daemonConfig(dir, log, extra); }
     void stop(childProcess& child)
     {
         ::kill(child.pid(), SIGTERM);
@@ -188,6 +208,125 @@ TEST_F(PelorinOnTheAir, Protocol3LogsInAs21UploadsTheIntroAndSendsTheTitlesInOrd
     EXPECT_FALSE(fileContains(log, "secret-auth")) << "the password reached the log";
 }
 
+// One fresh start: a Pelorin 2.1 endpoint with a 6 s intro whose server
+// reads 20 KB/s for its first 6 s (less than the intro and the 128 kbit/s
+// stream together), a Corvane 1 endpoint beside it, and songs of 1.5 s, far
+// shorter than the encoder buffer. What went wrong; empty when every song
+// arrived whole and in order and each title came within a second of its audio.
+std::string introStart()
+{
+    constexpr size_t songCount = 6;
+    constexpr double songSeconds = 1.5;
+    tempDir dir;
+    const std::string log = dir.file("d.log");
+    dir.write("songs.lst", titlelag::makeSongs(dir.file(""), songCount, songSeconds));
+    tonesongs::makePlaylist({{dir.file("intro.wav"), 1000, 0.3}}, 6);
+    fakePlrnServer pelorin;
+    pelorin.readSlowlyFor(20000, 6s);
+    corvaneServerHooks hooks;
+    hooks.keepAudio = false;
+    corvaneServerCore corvane(0, hooks);
+    const std::string conf = daemonConfig(dir, log, "serverintrofile=" + dir.file("intro.wav") + "\n" +
+                                                        pelorinEndpoint(1, 3, pelorin.port()) +
+                                                        corvaneEndpoint(2, corvane.port()));
+    childProcess child({daemonPath, conf});
+
+    // Every song's title, and two seconds of audio after the last one.
+    const auto heard = [](const fakePlrnServer::session& s) { return titlesOf(s).size(); };
+    const auto audioOf = [](const fakePlrnServer::session& s) {
+        size_t n = 0;
+        for (const auto& f : s.frames)
+            if (isAudio(f.type)) n += f.payload.size();
+        return n;
+    };
+    size_t aired = 0;
+    const bool titled = pelorin.waitFor(
+        [&] {
+            const auto& all = pelorin.sessionsLocked();
+            if (all.empty() || heard(all[0]) < songCount) return false;
+            aired = audioOf(all[0]);
+            return true;
+        },
+        60s);
+    const bool played = titled && pelorin.waitFor([&] { return audioOf(pelorin.sessionsLocked()[0]) >= aired + 32000; },
+                                                  30s);
+    ::kill(child.pid(), SIGTERM);
+    if (child.wait(15s) != 0) return "the daemon did not stop cleanly\n" + readFile(log);
+    if (!played) return "not every title and song came\n" + readFile(log);
+
+    const auto all = pelorin.sessions();
+    if (all.size() != 1) return std::to_string(all.size()) + " connections\n" + readFile(log);
+    const fakePlrnServer::session& s = all[0];
+    std::string stream;
+    std::vector<std::pair<size_t, std::chrono::system_clock::time_point>> arrivals; // bytes by then, when
+    struct title {
+        std::string song;
+        std::chrono::system_clock::time_point at;
+    };
+    std::vector<title> titles;
+    for (const auto& f : s.frames) {
+        if (isAudio(f.type)) {
+            stream += f.payload;
+            arrivals.emplace_back(stream.size(), f.at);
+        } else if (isTitle(f)) {
+            titles.push_back({titleOf(f), f.at});
+        }
+    }
+    const auto arrivalOf = [&](size_t offset) {
+        const auto it = std::upper_bound(arrivals.begin(), arrivals.end(), offset,
+                                         [](size_t o, const auto& a) { return o < a.first; });
+        return it == arrivals.end() ? std::chrono::system_clock::time_point::max() : it->second;
+    };
+    const std::vector<float> mono = onair::decodeMono(stream);
+    std::ostringstream fault;
+    long previous = -1;
+    for (size_t i = 0; i < songCount; ++i) {
+        const std::string song = "song" + std::to_string(i);
+        if (titles[i].song != song) {
+            fault << "title " << i << " is " << titles[i].song << "; ";
+            break;
+        }
+        const long begins = titlelag::toneStart(mono, previous < 0 ? 0 : static_cast<size_t>(previous),
+                                                titlelag::frequency(i), titlelag::amplitude(i));
+        if (begins < 0) {
+            fault << song << " never arrived; ";
+            break;
+        }
+        const double at = static_cast<double>(begins) / 44100.0;
+        const double expected = previous < 0 ? 0.0 : static_cast<double>(previous) / 44100.0 + songSeconds;
+        if (std::abs(at - expected) > 0.3) fault << song << " begins at " << at << " s of the stream; ";
+        previous = begins;
+        // Constant bit rate: 128000 / 8 bytes of stream per 44100 frames.
+        const auto offset = static_cast<size_t>(static_cast<double>(begins) * 16000.0 / 44100.0);
+        const double lag = std::chrono::duration<double>(titles[i].at - arrivalOf(offset)).count();
+        if (std::abs(lag) > 1.0) fault << song << "'s title " << lag << " s after its audio; ";
+    }
+    if (!fault.str().empty()) {
+        fault << "\nframes (type/bytes@s): ";
+        const auto t0 = s.frames.empty() ? std::chrono::system_clock::time_point{} : s.frames[0].at;
+        for (size_t k = 0; k < s.frames.size() && k < 60; ++k)
+            fault << std::hex << s.frames[k].type << std::dec << "/" << s.frames[k].payload.size() << "@"
+                  << std::chrono::duration<double>(s.frames[k].at - t0).count() << " ";
+        fault << "\n" << readFile(log);
+    }
+    return fault.str();
+}
+
+TEST(PelorinIntro, EverySongAndEachTitleWithItsAudioWhileTheServerReadsSlowlyAtFirst)
+{
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Ten fresh starts, two at a time.
+    constexpr int starts = 10, together = 2;
+    std::vector<std::string> faults(starts);
+    for (int first = 0; first < starts; first += together) {
+        std::vector<std::thread> running;
+        for (int k = first; k < first + together; ++k)
+            running.emplace_back([&, k] { faults[k] = introStart(); });
+        for (auto& t : running) t.join();
+    }
+    for (int k = 0; k < starts; ++k) EXPECT_EQ(faults[k], "") << "start " << k;
+}
+
 // Audio arrivals at the Corvane 1 server: when, and how much in all by then.
 struct arrivals {
     std::mutex lock;
@@ -219,11 +358,8 @@ TEST_F(PelorinOnTheAir, AServerThatStopsReadingHoldsBackNeitherTheOtherEndpointN
     hooks.audio = [&](size_t, const char*, size_t n) { corvaneAudio.add(n); };
     corvaneServerCore corvane(0, hooks);
 
-    childProcess child({daemonPath, config(pelorinEndpoint(1, 2, pelorin.port()) +
-                                           "outprotocol_2=1\nserverip_2=127.0.0.1\nserverport_2=" +
-                                           std::to_string(corvane.port()) +
-                                           "\npassword_2=pw\nencoder_2=mp3\nbitrate_2=128000\nsamplerate_2=44100\n"
-                                           "channels_2=2\ntimemultiplier=" + std::to_string(multiplier) + "\n")});
+    childProcess child({daemonPath, config(pelorinEndpoint(1, 2, pelorin.port()) + corvaneEndpoint(2, corvane.port()) +
+                                           "timemultiplier=" + std::to_string(multiplier) + "\n")});
 
     // Both stream; then the Pelorin server stops reading for good.
     ASSERT_TRUE(pelorin.waitFor([&] { return !pelorin.sessionsLocked().empty() && streams(pelorin.sessionsLocked()[0]); },

@@ -5,7 +5,8 @@
 // reply names a smaller one), records them per connection, and answers
 // requests by a policy: a reply, silence, or a dropped connection. It can stop
 // reading (every connection, or one that has taken some audio), send a frame
-// of its own, and drop the current connection.
+// of its own, and drop the current connection. It can also read slowly for a
+// while from its first connection on, as a distant server does at first.
 
 #include "core/tests/support/serverloop.h"
 
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 class fakePlrnServer {
@@ -95,6 +98,12 @@ public:
     }
     ~fakePlrnServer()
     {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_slowQuit = true;
+        }
+        m_slowWake.notify_all();
+        if (m_slowTicks.joinable()) m_slowTicks.join();
         m_loop.stop();
         for (auto& [fd, c] : m_connections) ::close(fd);
         ::close(m_listener);
@@ -117,6 +126,16 @@ public:
     void holdAfterAudio(size_t bytes)
     {
         change([&] { m_holdAfter = bytes; });
+    }
+    // From the first connection on, every connection takes at most
+    // bytesPerSecond for `span`, then reads at once again. Before any connection.
+    void readSlowlyFor(size_t bytesPerSecond, std::chrono::milliseconds span)
+    {
+        change([&] {
+            m_slowRate = bytesPerSecond;
+            m_slowSpan = span;
+        });
+        m_slowTicks = std::thread([this] { grantSlowReads(); });
     }
     // Sends a frame on the newest connection.
     void sendFrame(uint16_t type, const std::string& payload)
@@ -153,7 +172,33 @@ private:
         std::string in;
         size_t audio = 0; // payload bytes of audio frames
         bool held = false;
+        size_t allowance = 0; // what a slow read may still take
     };
+
+    static constexpr std::chrono::milliseconds slowTick{50};
+    bool slowNow() const
+    {
+        return m_slowRate > 0 && (m_slowFrom == std::chrono::steady_clock::time_point{} ||
+                                  std::chrono::steady_clock::now() < m_slowFrom + m_slowSpan);
+    }
+    // Each tick grants every connection its share, until the slow span ends.
+    void grantSlowReads()
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        for (auto next = std::chrono::steady_clock::now() + slowTick;; next += slowTick) {
+            if (m_slowWake.wait_until(l, next, [&] { return m_slowQuit; })) return;
+            const bool slow = slowNow();
+            const size_t share = m_slowRate * slowTick.count() / 1000;
+            for (auto& [fd, c] : m_connections) c.allowance = std::min(c.allowance + share, 2 * share);
+            l.unlock();
+            change([] {}); // the loop watches the connections again
+            l.lock();
+            if (!slow) {
+                m_slowRate = 0;
+                return;
+            }
+        }
+    }
 
     template <typename F> void change(F f) { m_loop.change(f); }
 
@@ -162,7 +207,7 @@ private:
         fds.push_back({m_listener, POLLIN, 0});
         if (m_reading)
             for (auto& [fd, c] : m_connections)
-                if (!c.held) fds.push_back({fd, POLLIN, 0});
+                if (!c.held && (c.allowance > 0 || !slowNow())) fds.push_back({fd, POLLIN, 0});
     }
     void ready(const std::vector<pollfd>& fds)
     {
@@ -175,6 +220,8 @@ private:
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         m_connections[fd] = connection{m_sessions.size(), {}};
+        if (m_slowRate > 0 && m_slowFrom == std::chrono::steady_clock::time_point{})
+            m_slowFrom = std::chrono::steady_clock::now();
         m_sessions.emplace_back();
     }
     void closeSession(int fd, connection& c)
@@ -203,12 +250,14 @@ private:
     void serve(int fd)
     {
         char buf[65536];
-        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        connection& c = m_connections[fd];
+        const bool slow = slowNow();
+        const ssize_t got = ::recv(fd, buf, slow ? std::min(sizeof buf, c.allowance) : sizeof buf, 0);
         if (got <= 0) {
             if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop(fd);
             return;
         }
-        connection& c = m_connections[fd];
+        if (slow) c.allowance -= static_cast<size_t>(got);
         c.in.append(buf, static_cast<size_t>(got));
         while (c.in.size() >= 6) {
             const auto b = [&](size_t i) { return static_cast<unsigned char>(c.in[i]); };
@@ -250,10 +299,16 @@ private:
     policy_t m_policy;
     bool m_reading = true;
     size_t m_holdAfter = 0;
+    size_t m_slowRate = 0; // bytes a second; 0: reads at once
+    std::chrono::milliseconds m_slowSpan{0};
+    std::chrono::steady_clock::time_point m_slowFrom{}; // the first connection
+    bool m_slowQuit = false;
+    std::condition_variable m_slowWake;
     std::vector<session> m_sessions;
     std::map<int, connection> m_connections;
     // Fixed after construction:
     int m_listener = -1;
     int m_port = 0;
     loopbackServerLoop m_loop{m_lock, m_changed};
+    std::thread m_slowTicks;
 };

@@ -35,6 +35,26 @@ inline std::string makeSongs(const std::string& dir, size_t count, double second
     return tonesongs::makePlaylist(songs, seconds);
 }
 
+// The frame at which the tone starts rising, from `from` on; -1 when it
+// does not reach 60 % of its amplitude. A jump crosses 20 % and 60 % in
+// one step; a fade's linear rise is followed back to where it began.
+inline long toneStart(const std::vector<float>& mono, size_t from, double hz, double amp)
+{
+    constexpr size_t step = 441, half = 1102;
+    long at20 = -1;
+    for (size_t at = from; at + 2205 <= mono.size(); at += step) {
+        const double level = onair::toneLevel(mono, at, hz) / amp;
+        const long centre = static_cast<long>(at + half);
+        if (level < 0.2) {
+            at20 = -1;
+            continue;
+        }
+        if (at20 < 0) at20 = centre;
+        if (level >= 0.6) return std::max(static_cast<long>(from), at20 - (centre - at20) / 2);
+    }
+    return -1;
+}
+
 // What the receiver saw, and the lag of each title behind its song's audio.
 class air : public onair::receiver {
 public:
@@ -61,27 +81,6 @@ public:
             out.push_back(std::chrono::duration<double>(heard[t].when - arrivalOf(offset)).count());
         }
         return out;
-    }
-
-private:
-    // The frame at which the tone starts rising, from `from` on; -1 when it
-    // does not reach 60 % of its amplitude. A jump crosses 20 % and 60 % in
-    // one step; a fade's linear rise is followed back to where it began.
-    static long toneStart(const std::vector<float>& mono, size_t from, double hz, double amp)
-    {
-        constexpr size_t step = 441, half = 1102;
-        long at20 = -1;
-        for (size_t at = from; at + 2205 <= mono.size(); at += step) {
-            const double level = onair::toneLevel(mono, at, hz) / amp;
-            const long centre = static_cast<long>(at + half);
-            if (level < 0.2) {
-                at20 = -1;
-                continue;
-            }
-            if (at20 < 0) at20 = centre;
-            if (level >= 0.6) return std::max(static_cast<long>(from), at20 - (centre - at20) / 2);
-        }
-        return -1;
     }
 };
 
