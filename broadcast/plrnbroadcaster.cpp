@@ -78,15 +78,18 @@ void plrn2Broadcaster::postTitle(timedEntry title)
     // rate: those bytes, counted on from what is delivered.
     const int64_t aheadMs = title.dueMs() - epochMs();
     const double bytes = static_cast<double>(aheadMs) * m_rate.bytesPerSecond() / 1000.0;
-    uint64_t before = 0;
+    uint64_t position = 0;
     {
         stackLock l(m_countsLock);
-        before = m_timedDelivered.value_or(m_counts.delivered);
+        const uint64_t before = m_timedDelivered.value_or(m_counts.delivered);
         m_timedDelivered.reset();
+        const auto delivered = static_cast<double>(before + droppedBacklog());
+        position = static_cast<uint64_t>(std::llround(std::max(0.0, delivered + bytes)));
+        if (title.dueMs() >= m_lastPostedDueMs) position = std::max(position, m_lastPostedPosition);
+        m_lastPostedDueMs = title.dueMs();
+        m_lastPostedPosition = position;
     }
-    const auto delivered = static_cast<double>(before + droppedBacklog());
-    const double position = std::max(0.0, delivered + bytes);
-    m_titleQueue.push({std::move(title), static_cast<uint64_t>(std::llround(position))});
+    m_titleQueue.push({std::move(title), position});
 }
 
 std::pair<int, double> plrn2Broadcaster::getBufferedBytes() { return {static_cast<int>(m_unsent.load()), 0.0}; }

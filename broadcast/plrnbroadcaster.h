@@ -238,6 +238,10 @@ private:
     mutable OVN_namespace::mutex m_countsLock;
     audioCounts m_counts;
     std::optional<uint64_t> m_timedDelivered;
+    // The last title posted, under m_countsLock: a title due no sooner is
+    // placed no earlier, whatever the clock moved between the two posts.
+    int64_t m_lastPostedDueMs = INT64_MIN;
+    uint64_t m_lastPostedPosition = 0;
     plrnFrameReader m_reader;
     int64_t m_replyDeadline = 0; // scaled ms
     int64_t m_blockedSinceMs = -1; // scaled ms; -1 while the stream's sends go out

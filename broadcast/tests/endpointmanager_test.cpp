@@ -455,12 +455,13 @@ TEST(Manager, ATitleTheNextOneOvertookIsNotSent)
     run.addPelorinAndCorvane(plrn.port(), corvane.port());
     sourceAndEndpointManager& m = run.make();
     m.init();
-    // Both due half a second from now, with the audio buffered ahead of them.
-    for (fakeEncoder* e : run.encoders) e->fill(8000);
-    run.clock = epochMs();
+    // Both due a second from now, when audio that is not encoded yet has gone
+    // out: neither can fall due before both are queued.
+    run.clock = epochMs() + 1000;
     // A file that gave no audio: the next title follows at the same moment.
     m.distributeMetadata(titled("no audio"), source_t::S_DISK(), false);
     m.distributeMetadata(titled("next song"), source_t::S_DISK(), false);
+    for (fakeEncoder* e : run.encoders) e->fill(24000);
     const auto pelorinTitles = [&] {
         std::string seen;
         for (const auto& session : plrn.sessionsLocked())

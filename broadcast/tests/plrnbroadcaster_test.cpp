@@ -762,6 +762,36 @@ TEST(PlrnBroadcaster, TitlesWaitForTheirAudioAndStaleOnesAreDropped)
     EXPECT_LE(before, 50000u + 32000u + 16000u) << "too late";
 }
 
+// Two titles due at one moment but posted a while apart: the clock has moved
+// on for the second, which must not place it ahead of the first.
+TEST(PlrnBroadcaster, ATitleDueWithTheNextOneIsPassedOverHoweverLateTheNextIsPosted)
+{
+    broadcastRun run(speed);
+    server srv;
+    fakeEncoder enc(128000);
+    enc.fill(16000);
+    runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
+    ASSERT_TRUE(srv.waitFor([&] {
+        const auto& all = srv.sessionsLocked();
+        return !all.empty() && audioOf(all[0]).size() == 16000;
+    }));
+    ASSERT_TRUE(eventually([&] { return sender->getTimingAdjustment().first == 0; })) << "all audio delivered";
+
+    const int64_t due = epochMs() + 2000;
+    metadataSink::metaEntry first = plrnTitle(titleDoc("Passed over"));
+    first.sendTimeMs = due;
+    metadataSink::metaEntry second = plrnTitle(titleDoc("Next"));
+    second.sendTimeMs = due;
+    sender->postMetadata(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // 3200 bytes' worth of clock
+    sender->postMetadata(second);
+    enc.fill(50000);
+    ASSERT_TRUE(srv.waitFor([&] { return !documents(srv.sessionsLocked()[0], 0x3902).empty(); }));
+    ASSERT_TRUE(srv.waitFor([&] { return audioOf(srv.sessionsLocked()[0]).size() == 66000; }));
+    EXPECT_EQ(documents(srv.sessions()[0], 0x3902), std::vector<std::string>{titleDoc("Next")});
+    EXPECT_EQ(run.countLog("dropped metadata that the next title overtook"), 1);
+}
+
 TEST(PlrnBroadcaster, TheLastTitleSentGoesAgainAfterAReconnect)
 {
     broadcastRun run(speed);
