@@ -724,6 +724,20 @@ TEST(PlrnBroadcaster, TitlesKeepEveryCharacterInBothDocuments)
     }
 }
 
+namespace {
+
+// Whether the server has the first `bytes` of audio and the sender counts
+// none of it as still on its way.
+bool allAudioDelivered(const server& srv, runningSender& sender, size_t bytes)
+{
+    return srv.waitFor([&] {
+        const auto& all = srv.sessionsLocked();
+        return !all.empty() && audioOf(all[0]).size() == bytes;
+    }) && eventually([&] { return sender->getTimingAdjustment().first == 0; });
+}
+
+} // namespace
+
 // A title is timed by the audio ahead of it: it goes once that audio is on
 // its way, however fast the stream moves (here a hundred times the rate).
 TEST(PlrnBroadcaster, TitlesWaitForTheirAudioAndStaleOnesAreDropped)
@@ -733,11 +747,7 @@ TEST(PlrnBroadcaster, TitlesWaitForTheirAudioAndStaleOnesAreDropped)
     fakeEncoder enc(128000);
     enc.fill(50000);
     runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
-    ASSERT_TRUE(srv.waitFor([&] {
-        const auto& all = srv.sessionsLocked();
-        return !all.empty() && audioOf(all[0]).size() == 50000;
-    }));
-    ASSERT_TRUE(eventually([&] { return sender->getTimingAdjustment().first == 0; })) << "all audio delivered";
+    ASSERT_TRUE(allAudioDelivered(srv, sender, 50000));
 
     metadataSink::metaEntry stale = plrnTitle(titleDoc("Stale"));
     stale.sendTime -= 301;
@@ -771,11 +781,7 @@ TEST(PlrnBroadcaster, ATitleDueWithTheNextOneIsPassedOverHoweverLateTheNextIsPos
     fakeEncoder enc(128000);
     enc.fill(16000);
     runningSender sender(run.stalls, endpointAt(srv.port(), false), enc.getBufferReference());
-    ASSERT_TRUE(srv.waitFor([&] {
-        const auto& all = srv.sessionsLocked();
-        return !all.empty() && audioOf(all[0]).size() == 16000;
-    }));
-    ASSERT_TRUE(eventually([&] { return sender->getTimingAdjustment().first == 0; })) << "all audio delivered";
+    ASSERT_TRUE(allAudioDelivered(srv, sender, 16000));
 
     const int64_t due = epochMs() + 2000;
     metadataSink::metaEntry first = plrnTitle(titleDoc("Passed over"));
